@@ -1,0 +1,175 @@
+# Build conventions shared by every folder of the project.
+
+include(GNUInstallDirs)
+
+# The staged tree mirrors the application bundle: bin/, Frameworks/ (libraries), Resources/.
+set(QEL_STAGE_DIR ${CMAKE_BINARY_DIR}/stage)
+set(QEL_BIN_DIR ${QEL_STAGE_DIR}/bin)
+set(QEL_LIB_DIR ${QEL_STAGE_DIR}/Frameworks)
+set(QEL_RES_DIR ${QEL_STAGE_DIR}/Resources)
+set(QEL_FIXTURE_DIR ${CMAKE_BINARY_DIR}/fixtures)
+file(MAKE_DIRECTORY ${QEL_BIN_DIR} ${QEL_LIB_DIR} ${QEL_RES_DIR} ${QEL_FIXTURE_DIR})
+
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/out)
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY ${QEL_LIB_DIR})
+set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib)
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+set(CMAKE_CXX_VISIBILITY_PRESET hidden)
+set(CMAKE_C_VISIBILITY_PRESET hidden)
+set(CMAKE_VISIBILITY_INLINES_HIDDEN ON)
+# Libraries and programs find the platform libraries beside themselves or in ../Frameworks.
+set(CMAKE_BUILD_RPATH "\$ORIGIN;\$ORIGIN/../Frameworks;${QEL_LIB_DIR}")
+set(CMAKE_BUILD_WITH_INSTALL_RPATH OFF)
+
+if(NOT CMAKE_BUILD_TYPE)
+  set(CMAKE_BUILD_TYPE RelWithDebInfo CACHE STRING "" FORCE)
+endif()
+
+add_compile_options(-Wall -Wextra -Wno-unused-parameter -pthread)
+add_link_options(-pthread)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # Template and inline statics must stay private to each deliverable, and dlclose must unload.
+  add_compile_options(-fno-gnu-unique)
+endif()
+
+if(QEL_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(QEL_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(QEL_SANITIZE)
+  message(FATAL_ERROR "QEL_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+if(QEL_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QEL_FUZZ needs clang (use the 'fuzz' preset)")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+  set(QEL_WITH_GUI OFF)
+endif()
+
+set(QEL_CMAKE_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+# Adds every sub-folder of DIR that has a CMakeLists.txt; folders without one are searched further.
+function(qel_add_subdirs dir)
+  if(NOT IS_DIRECTORY ${dir})
+    return()
+  endif()
+  if(EXISTS ${dir}/CMakeLists.txt AND NOT dir STREQUAL CMAKE_CURRENT_SOURCE_DIR)
+    add_subdirectory(${dir})
+    return()
+  endif()
+  file(GLOB children LIST_DIRECTORIES true ${dir}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(IS_DIRECTORY ${child})
+      qel_add_subdirs(${child})
+    endif()
+  endforeach()
+endfunction()
+
+# Applies a linker version script: only the names in MAP are exported.
+function(qel_export_map target map)
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${map}" "-Wl,-z,defs")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+endfunction()
+
+# A deliverable plug-in: a loadable module in Frameworks/ with its own copy of the framework.
+# qel_add_plugin(NAME SOURCES ... [LIBS ...] [MAP file])
+function(qel_add_plugin name)
+  cmake_parse_arguments(P "" "MAP;OUTPUT_DIR" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE qelframework ${P_LIBS})
+  if(NOT P_MAP)
+    set(P_MAP ${QEL_CMAKE_DIR}/plugin.map)
+  endif()
+  qel_export_map(${name} ${P_MAP})
+  if(P_OUTPUT_DIR)
+    set_target_properties(${name} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${P_OUTPUT_DIR})
+  endif()
+endfunction()
+
+# A test plug-in, built into the fixtures directory, never into the staged tree.
+function(qel_add_fixture_plugin name)
+  cmake_parse_arguments(P "" "MAP" "SOURCES;LIBS" ${ARGN})
+  set(extra)
+  if(P_MAP)
+    set(extra MAP ${P_MAP})
+  endif()
+  qel_add_plugin(${name} SOURCES ${P_SOURCES} LIBS ${P_LIBS} OUTPUT_DIR ${QEL_FIXTURE_DIR} ${extra})
+endfunction()
+
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+# A GoogleTest program registered with CTest, one CTest entry per test case.
+# qel_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [ENV VAR=value ...] [TIMEOUT s] [SERIAL])
+function(qel_add_gtest name)
+  cmake_parse_arguments(T "SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV;DEPENDS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main GTest::gmock ${T_LIBS} ${CMAKE_DL_LIBS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests)
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  set(env
+    "QEL_LIBRARY_BIN=${QEL_LIB_DIR}"
+    "QEL_LIBRARY_RES=${QEL_RES_DIR}"
+    "QEL_TEST_FIXTURES=${QEL_FIXTURE_DIR}"
+    "QEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    "QEL_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    ${T_ENV})
+  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+  if(T_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES ${props})
+endfunction()
+
+# A libFuzzer target (fuzz build only), with a CTest entry that runs it a bounded number of times
+# over its seed corpus. qel_add_fuzzer(NAME SOURCES ... [LIBS ...] [CORPUS dir] [RUNS n])
+function(qel_add_fuzzer name)
+  cmake_parse_arguments(F "" "CORPUS;RUNS" "SOURCES;LIBS" ${ARGN})
+  if(NOT QEL_FUZZ)
+    return()
+  endif()
+  if(NOT F_RUNS)
+    set(F_RUNS 20000)
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS} ${CMAKE_DL_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  set(corpus_args)
+  if(F_CORPUS)
+    set(work ${CMAKE_BINARY_DIR}/fuzz/${name}-corpus)
+    file(MAKE_DIRECTORY ${work})
+    set(corpus_args ${work} ${F_CORPUS})
+  endif()
+  add_test(NAME fuzz.${name}
+    COMMAND ${name} -runs=${F_RUNS} -max_len=65536 -timeout=10 ${corpus_args})
+  set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600
+    ENVIRONMENT "QEL_LIBRARY_BIN=${QEL_LIB_DIR};QEL_TEST_FIXTURES=${QEL_FIXTURE_DIR}")
+endfunction()
+
+# A Google Benchmark program under bench/ (not a test).
+function(qel_add_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE benchmark::benchmark ${B_LIBS} ${CMAKE_DL_LIBS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
