@@ -129,12 +129,20 @@ function(qel_add_gtest name)
     "QEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     "QEL_BINARY_DIR=${CMAKE_BINARY_DIR}"
     ${T_ENV})
-  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+  # gtest_discover_tests flattens lists in PROPERTIES, so labels and environment are applied by
+  # a file of our own that ctest reads after the discovered test list.
+  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  set(extra)
   if(T_SERIAL)
-    list(APPEND props RUN_SERIAL TRUE)
+    set(extra "RUN_SERIAL TRUE")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props})
+  file(WRITE ${props_file}
+    "if(DEFINED ${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\" TIMEOUT ${T_TIMEOUT}\n"
+    "    ENVIRONMENT \"${env}\" ${extra})\n"
+    "endif()\n")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
 
 # A libFuzzer target (fuzz build only), with a CTest entry that runs it a bounded number of times
