@@ -73,7 +73,12 @@ endfunction()
 
 # Applies a linker version script: only the names in MAP are exported.
 function(qel_export_map target map)
-  target_link_options(${target} PRIVATE "-Wl,--version-script=${map}" "-Wl,-z,defs")
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${map}")
+  # clang links its sanitizer runtimes into programs only, so libraries of the fuzz build leave
+  # those symbols open.
+  if(NOT QEL_FUZZ)
+    target_link_options(${target} PRIVATE "-Wl,-z,defs")
+  endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
 endfunction()
 
