@@ -186,3 +186,11 @@ function(qel_add_bench name)
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
+
+# A test that the library built by TARGET exports exactly the given names.
+# qel_add_export_test(TARGET NAME...)
+function(qel_add_export_test target)
+  add_test(NAME exports.${target}
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/support/scripts/check_exports.sh $<TARGET_FILE:${target}> ${ARGN})
+  set_tests_properties(exports.${target} PROPERTIES LABELS unit TIMEOUT 30)
+endfunction()
