@@ -1,0 +1,81 @@
+#pragma once
+
+// Screens in the platform's coordinates and the Win32-style monitor and metric functions.
+
+#include <QRect>
+
+#include <string>
+#include <vector>
+
+#include "sys/winlayer/geometry.h"
+#include "sys/winlayer/win_types.h"
+
+class QScreen;
+
+// One screen of the platform. Screen objects live for the process, so a monitor handle never
+// dangles; one that names a screen that was unplugged is no longer valid (isValidScreen).
+class NSScreen {
+public:
+    // The current screens, the primary first; empty without a GUI application.
+    static std::vector<NSScreen*> screens();
+    static NSScreen* mainScreen();
+    static NSScreen* screenWithDisplayID(uint32_t displayID);
+    static bool isValidScreen(const NSScreen* screen);
+    static bool isValidDisplayID(uint32_t displayID);
+    static NSScreen* screenFromPoint(NSPoint point);
+    static NSScreen* screenFromRect(NSRect rect);
+    // The screen object of a Qt screen (null for null).
+    static NSScreen* fromQScreen(QScreen* screen);
+
+    NSRect frame() const;
+    NSRect visibleFrame() const;
+    uint32_t displayID() const { return m_displayID; }
+    // No port or display information dictionary on this platform.
+    uint32_t displayPort() const { return 0; }
+    // The display's model name, else its name; empty when it has neither.
+    std::string displayProductName() const;
+    bool isMainDisplay() const;
+    bool isSameDisplay(const NSScreen* other) const;
+    QScreen* qscreen() const { return m_screen; }
+
+private:
+    NSScreen(QScreen* screen, uint32_t id) : m_screen(screen), m_displayID(id) {}
+    QScreen* m_screen;
+    uint32_t m_displayID;
+};
+
+namespace winlayer {
+// Conversions between Qt's global coordinates (top left, y down) and the platform's (lower left
+// of the primary screen, y up). Every flip of the layer goes through these two.
+NSRect platformRectFromQt(const QRectF& r);
+QRectF qtRectFromPlatform(const NSRect& r);
+NSPoint platformPointFromQt(const QPointF& p);
+
+// The frame margins of a titled window (left, top = title bar, right, bottom), measured on the
+// windows shown so far; a window that is not yet shown uses the last measured ones.
+struct FrameMargins {
+    int left = 0, top = 0, right = 0, bottom = 0;
+};
+FrameMargins defaultFrameMargins();
+void noteFrameMargins(const FrameMargins& m);
+NSRect contentRectForFrameRect(const NSRect& frame, const FrameMargins& m);
+NSRect frameRectForContentRect(const NSRect& content, const FrameMargins& m);
+} // namespace winlayer
+
+int32_t GetSystemMetrics(int32_t index);
+BOOL GetMonitorInfo(HMONITOR monitor, MONITORINFO* info);
+HMONITOR MonitorFromPoint(POINT point, uint32_t flags);
+HMONITOR MonitorFromRect(const RECT* rect, uint32_t flags);
+HMONITOR MonitorFromWindow(HWND hwnd, uint32_t flags);
+
+enum : uint32_t { MONITOR_DEFAULTTONULL = 0, MONITOR_DEFAULTTOPRIMARY = 1, MONITOR_DEFAULTTONEAREST = 2 };
+enum : int32_t {
+    SM_CXVSCROLL = 2,
+    SM_CYCAPTION = 4,
+    SM_CXBORDER = 5,
+    SM_CYBORDER = 6,
+    SM_CXHSCROLL = 21,
+    SM_CXFRAME = 32,
+    SM_CYFRAME = 33,
+    SM_CMONITORS = 80,
+};
