@@ -117,13 +117,19 @@ bool FindPlaneInfo(const QELPlanarDesc* p, uint8_t id, Plane* out) {
     return found;
 }
 
-// Sample row `row` of a plane as bytes. Unpacked 8-bit planes are read in place; the others are
-// expanded into `scratch`, which has room for the plane's width.
-const uint8_t* PlaneRow(const Plane& pl, int32_t row, uint8_t* scratch) {
-    if (pl.constant()) {
+const uint8_t* UnpackRow(const uint8_t* src, int32_t width, uint8_t bits, uint8_t offset, uint8_t* scratch);
+
+void PrepareConstant(const Plane& pl, uint8_t* scratch) {
+    if (pl.constant())
         std::memset(scratch, pl.offset, size_t(pl.width));
+}
+
+// Sample row `row` of a plane as bytes. Unpacked 8-bit planes are read in place; the others are
+// expanded into `scratch`, which has room for the plane's width. A constant plane's scratch is
+// filled once by PrepareConstant.
+const uint8_t* PlaneRow(const Plane& pl, int32_t row, uint8_t* scratch) {
+    if (pl.constant())
         return scratch;
-    }
     const uint8_t* src = pl.rows + size_t(row) * pl.stride;
     if (pl.bits == 8) {
         if (pl.offset == 0)
@@ -132,19 +138,52 @@ const uint8_t* PlaneRow(const Plane& pl, int32_t row, uint8_t* scratch) {
             scratch[k] = uint8_t(src[k] + pl.offset);
         return scratch;
     }
-    // Fields of `bits` bits, least significant first, possibly crossing bytes. The accumulator
-    // reads only as many bytes as the fields need, which is within the row's stride.
-    const uint32_t mask = (1u << pl.bits) - 1;
+    return UnpackRow(src, pl.width, pl.bits, pl.offset, scratch);
+}
+
+// Fields of `bits` bits, least significant first, possibly crossing bytes. Eight fields take
+// exactly `bits` bytes, so whole groups are read as one word; the accumulator handles the rest.
+// Only the bytes the fields need are read, which lie within the row's stride.
+template <int kBits>
+void UnpackGroups(const uint8_t* src, int32_t groups, size_t row_bytes, uint8_t offset, uint8_t* out) {
+    constexpr uint64_t mask = (1u << kBits) - 1;
+    for (int32_t g = 0; g < groups; ++g) {
+        // A full 8-byte load where the row has the bytes, so that the load is one instruction.
+        uint64_t word = 0;
+        const size_t at = size_t(g) * kBits;
+        if (at + 8 <= row_bytes)
+            std::memcpy(&word, src + at, 8);
+        else
+            std::memcpy(&word, src + at, kBits);
+        for (int j = 0; j < 8; ++j)
+            out[size_t(g) * 8 + j] = uint8_t(((word >> (j * kBits)) & mask) + offset);
+    }
+}
+
+const uint8_t* UnpackRow(const uint8_t* src, int32_t width, uint8_t bits, uint8_t offset, uint8_t* scratch) {
+    const int32_t groups = width / 8;
+    const size_t row_bytes = PlaneStride(width, bits);
+    switch (bits) {
+    case 1: UnpackGroups<1>(src, groups, row_bytes, offset, scratch); break;
+    case 2: UnpackGroups<2>(src, groups, row_bytes, offset, scratch); break;
+    case 3: UnpackGroups<3>(src, groups, row_bytes, offset, scratch); break;
+    case 4: UnpackGroups<4>(src, groups, row_bytes, offset, scratch); break;
+    case 5: UnpackGroups<5>(src, groups, row_bytes, offset, scratch); break;
+    case 6: UnpackGroups<6>(src, groups, row_bytes, offset, scratch); break;
+    case 7: UnpackGroups<7>(src, groups, row_bytes, offset, scratch); break;
+    }
+    src += size_t(groups) * bits;
+    const uint32_t mask = (1u << bits) - 1;
     uint32_t acc = 0;
     int have = 0;
-    for (int32_t k = 0; k < pl.width; ++k) {
-        if (have < pl.bits) {
+    for (int32_t k = groups * 8; k < width; ++k) {
+        if (have < bits) {
             acc |= uint32_t(*src++) << have;
             have += 8;
         }
-        scratch[k] = uint8_t((acc & mask) + pl.offset);
-        acc >>= pl.bits;
-        have -= pl.bits;
+        scratch[k] = uint8_t((acc & mask) + offset);
+        acc >>= bits;
+        have -= bits;
     }
     return scratch;
 }
@@ -172,20 +211,33 @@ QEL_SIMD_CLONES void YuvaRowToPixels(const uint8_t* __restrict y, const uint8_t*
     }
 }
 
-// Chroma terms of one row of U and V samples, each sample used `repeat` times (2 in 4:2:0).
-void ChromaTerms(const uint8_t* u, const uint8_t* v, int32_t samples, int32_t width, int repeat, int32_t* cr,
-                 int32_t* cg, int32_t* cb) {
-    const ColourTables& t = g_tables;
-    int32_t x = 0;
-    for (int32_t k = 0; k < samples && x < width; ++k) {
-        const int32_t r = t.r_from_v[v[k]];
-        const int32_t g = -t.g_from_u[u[k]] - t.g_from_v[v[k]];
-        const int32_t b = t.b_from_u[u[k]];
-        for (int i = 0; i < repeat && x < width; ++i, ++x) {
-            cr[x] = r;
-            cg[x] = g;
-            cb[x] = b;
+// Chroma terms of one row of U and V samples, each sample used `repeat` times (2 in 4:2:0): the
+// products of the colour tables, formed directly so that the loops vectorise.
+QEL_SIMD_CLONES void ChromaTerms(const uint8_t* __restrict u, const uint8_t* __restrict v, int32_t samples,
+                                 int32_t width, int repeat, int32_t* __restrict cr, int32_t* __restrict cg,
+                                 int32_t* __restrict cb) {
+    if (repeat == 1) {
+        for (int32_t x = 0; x < width; ++x) {
+            const int32_t uu = int32_t(u[x]) - 128, vv = int32_t(v[x]) - 128;
+            cr[x] = vv * 104597;
+            cg[x] = -uu * 25675 - vv * 53279;
+            cb[x] = uu * 132201;
         }
+        return;
+    }
+    const int32_t pairs = width / 2;
+    for (int32_t k = 0; k < pairs; ++k) {
+        const int32_t uu = int32_t(u[k]) - 128, vv = int32_t(v[k]) - 128;
+        const int32_t r = vv * 104597, g = -uu * 25675 - vv * 53279, b = uu * 132201;
+        cr[2 * k] = r, cr[2 * k + 1] = r;
+        cg[2 * k] = g, cg[2 * k + 1] = g;
+        cb[2 * k] = b, cb[2 * k + 1] = b;
+    }
+    if (width & 1) {
+        // An odd right edge: the last chroma sample serves one column.
+        const int32_t k = samples - 1, x = width - 1;
+        const int32_t uu = int32_t(u[k]) - 128, vv = int32_t(v[k]) - 128;
+        cr[x] = vv * 104597, cg[x] = -uu * 25675 - vv * 53279, cb[x] = uu * 132201;
     }
 }
 
@@ -358,6 +410,10 @@ size_t PlanarToImage32(const QELPlanarDesc* planar, QELImageDesc* dst) {
     uint8_t* su = sy + w;
     uint8_t* sv = su + w;
     uint8_t* sa = sv + w;
+    PrepareConstant(py, sy);
+    PrepareConstant(pu, su);
+    PrepareConstant(pv, sv);
+    PrepareConstant(pa, sa);
     const int repeat = planar->layout == 0 ? 2 : 1;
     const bool bgra = IsBGRA(dst->layout);
     const size_t row_bytes = size_t(w) * 4;
