@@ -5,6 +5,9 @@
 
 #include <cstdint>
 
+// RECT and POINT are the utility library's.
+#include "sys/util/qel_geometry.h"
+
 struct HWND__;
 struct HCURSOR__;
 struct HMONITOR__;
@@ -30,13 +33,6 @@ typedef LRESULT (*WNDPROC)(HWND hwnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
 // A timer procedure: window, message (WM_TIMER), timer id, tick count. Its result is ignored.
 typedef void (*TIMERPROC)(HWND hwnd, UINT uMsg, UINT_PTR idEvent, uint32_t dwTime);
 
-struct RECT {
-    int32_t left, top, right, bottom;
-};
-
-struct POINT {
-    int32_t x, y;
-};
 
 struct WNDCLASS {
     UINT style;
