@@ -3,6 +3,7 @@
 #include <plist/plist.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -170,6 +171,99 @@ bool fromNode(plist_t node, size_t depth, Value& out) {
         // Keys outside a dictionary and archiver uids are not property-list values of ours.
         return false;
     }
+}
+
+uint64_t readBigEndian(const uint8_t* p, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) {
+        v = (v << 8) | p[i];
+    }
+    return v;
+}
+
+// The property-list library aborts the process on a dictionary key that holds a NUL character (it
+// asserts that the key's length is its C-string length), and a string with one cannot be written
+// back either. So every string of the input is checked for NUL first; lists that have one are
+// refused. For the binary format that means walking its object table, with every offset and
+// length checked against the input's size.
+bool binaryStringsHoldNoNul(const uint8_t* data, size_t size) {
+    constexpr size_t kHeader = 8, kTrailer = 32;
+    if (size < kHeader + kTrailer) {
+        return false;
+    }
+    const uint8_t* trailer = data + size - kTrailer;
+    const size_t offsetSize = trailer[6];
+    const uint64_t objects = readBigEndian(trailer + 8, 8);
+    const uint64_t tableOffset = readBigEndian(trailer + 24, 8);
+    const size_t end = size - kTrailer; // objects and the offset table lie before the trailer
+    if (offsetSize < 1 || offsetSize > 8 || tableOffset < kHeader || tableOffset > end ||
+        objects > (end - tableOffset) / offsetSize) {
+        return false;
+    }
+    for (uint64_t i = 0; i < objects; ++i) {
+        const uint64_t at = readBigEndian(data + tableOffset + i * offsetSize, offsetSize);
+        if (at < kHeader || at >= end) {
+            return false;
+        }
+        const uint8_t marker = data[at];
+        const unsigned type = marker >> 4;
+        if (type != 0x5 && type != 0x6) { // ASCII and UTF-16 strings; keys are strings too
+            continue;
+        }
+        uint64_t length = marker & 0x0F;
+        uint64_t start = at + 1;
+        if (length == 0x0F) {
+            // The length follows as an integer object: marker 0x1N, then 2^N big-endian bytes.
+            if (start >= end || (data[start] >> 4) != 0x1 || (data[start] & 0x0F) > 3) {
+                return false;
+            }
+            const size_t width = size_t{1} << (data[start] & 0x0F);
+            if (width > end - start - 1) {
+                return false;
+            }
+            length = readBigEndian(data + start + 1, width);
+            start += 1 + width;
+        }
+        const uint64_t unit = type == 0x6 ? 2 : 1;
+        if (start > end || length > (end - start) / unit) {
+            return false;
+        }
+        for (uint64_t k = 0; k < length; ++k) {
+            const uint8_t* c = data + start + k * unit;
+            if (c[0] == 0 && (unit == 1 || c[1] == 0)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+// The XML form: no NUL byte and no character reference to code point 0 ("&#0;", "&#x00;", ...).
+bool xmlTextHoldsNoNul(const char* text, size_t size) {
+    if (std::memchr(text, 0, size)) {
+        return false;
+    }
+    for (const char* p = text; (p = static_cast<const char*>(std::memchr(p, '&', size - (p - text)))) != nullptr; ++p) {
+        const char* q = p + 1;
+        const char* limit = text + size;
+        if (q >= limit || *q != '#') {
+            continue;
+        }
+        ++q;
+        const bool hex = q < limit && (*q == 'x' || *q == 'X');
+        q += hex ? 1 : 0;
+        bool digits = false, nonZero = false;
+        while (q < limit && (std::isdigit(static_cast<unsigned char>(*q)) ||
+                             (hex && std::isxdigit(static_cast<unsigned char>(*q))))) {
+            digits = true;
+            nonZero |= *q != '0';
+            ++q;
+        }
+        if (digits && !nonZero) {
+            return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -341,6 +435,11 @@ std::optional<Value> readPropertyList(const void* bytes, size_t size) {
     }
     // A private, NUL-terminated copy: the XML reader must never run past the caller's bytes.
     std::string copy(static_cast<const char*>(bytes), size);
+    const bool binary = plist_is_binary(copy.data(), static_cast<uint32_t>(copy.size())) != 0;
+    if (binary ? !binaryStringsHoldNoNul(reinterpret_cast<const uint8_t*>(copy.data()), copy.size())
+               : !xmlTextHoldsNoNul(copy.data(), copy.size())) {
+        return std::nullopt;
+    }
     plist_t raw = nullptr;
     plist_from_memory(copy.data(), static_cast<uint32_t>(copy.size()), &raw);
     Node root(raw);

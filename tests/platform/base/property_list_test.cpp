@@ -181,8 +181,20 @@ TEST(PropertyList, MalformedInputGivesNothing) {
         deep += "</array>";
     }
     deep = "<?xml version=\"1.0\"?><plist version=\"1.0\">" + deep + "</plist>";
+    // A dictionary key holding a NUL character would make the library abort the process.
+    const std::string binaryNulKey("bplist00\xd1\x01\x02\x53\x61\x00\x62\x10\x01\x08\x0b\x0f\x00\x00\x00\x00\x00"
+                                   "\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00"
+                                   "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x11",
+                                   52);
+    std::string badOffsetTable(bin->begin(), bin->end());
+    badOffsetTable[badOffsetTable.size() - 1] = '\x7f'; // offset table past the end
     const std::string cases[] = {
         "",
+        binaryNulKey,
+        badOffsetTable,
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a&#0;b</key><true/></dict></plist>",
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><string>a&#x000;</string></plist>",
+        std::string("<?xml version=\"1.0\"?><plist version=\"1.0\"><string>a\0b</string></plist>", 70),
         truncated,
         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>a</key><string>x",
         "bplist00",
@@ -193,6 +205,11 @@ TEST(PropertyList, MalformedInputGivesNothing) {
         EXPECT_FALSE(qelp::readPropertyList(input.data(), input.size()).has_value()) << input.substr(0, 40);
     }
     EXPECT_FALSE(qelp::readPropertyList(nullptr, 10).has_value());
+    // A character reference to anything but NUL is fine.
+    const std::string amp = "<?xml version=\"1.0\"?><plist version=\"1.0\"><string>&#65;&#x10;&amp;</string></plist>";
+    auto read = qelp::readPropertyList(amp.data(), amp.size());
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(read->text(), "A\x10&");
 }
 
 TEST(PropertyList, TypedReadsFallBackForOtherKinds) {
