@@ -38,6 +38,28 @@ void appendUtf16(std::string& out, const uint16_t* units) {
     }
 }
 
+// Reads one integer argument of the directive's length and signedness and writes it; false for a
+// length that integers do not take.
+bool appendInteger(std::string& out, const char* directive, const std::string& length, bool isSigned, va_list& ap) {
+    if (length.empty() || length == "h" || length == "hh") {
+        isSigned ? appendPrintf(out, directive, va_arg(ap, int)) : appendPrintf(out, directive, va_arg(ap, unsigned));
+    } else if (length == "l") {
+        isSigned ? appendPrintf(out, directive, va_arg(ap, long)) : appendPrintf(out, directive, va_arg(ap, unsigned long));
+    } else if (length == "ll") {
+        isSigned ? appendPrintf(out, directive, va_arg(ap, long long))
+                 : appendPrintf(out, directive, va_arg(ap, unsigned long long));
+    } else if (length == "j") {
+        isSigned ? appendPrintf(out, directive, va_arg(ap, intmax_t)) : appendPrintf(out, directive, va_arg(ap, uintmax_t));
+    } else if (length == "z") {
+        isSigned ? appendPrintf(out, directive, va_arg(ap, ssize_t)) : appendPrintf(out, directive, va_arg(ap, size_t));
+    } else if (length == "t") {
+        appendPrintf(out, directive, va_arg(ap, ptrdiff_t));
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // Pads a finished piece to the directive's width, on the left unless the '-' flag is given.
 void appendPadded(std::string& out, const std::string& piece, bool leftAlign, int width) {
     const size_t pad = width > 0 && static_cast<size_t>(width) > piece.size() ? static_cast<size_t>(width) - piece.size() : 0;
@@ -213,40 +235,11 @@ std::string formatStringV(const char* format, va_list args) {
         }
         case 'd':
         case 'i':
-            if (length == "l") {
-                appendPrintf(out, full.c_str(), va_arg(ap, long));
-            } else if (length == "ll") {
-                appendPrintf(out, full.c_str(), va_arg(ap, long long));
-            } else if (length == "j") {
-                appendPrintf(out, full.c_str(), va_arg(ap, intmax_t));
-            } else if (length == "z") {
-                appendPrintf(out, full.c_str(), va_arg(ap, ssize_t));
-            } else if (length == "t") {
-                appendPrintf(out, full.c_str(), va_arg(ap, ptrdiff_t));
-            } else if (length.empty() || length == "h" || length == "hh") {
-                appendPrintf(out, full.c_str(), va_arg(ap, int));
-            } else {
-                out.append(start);
-                p = "";
-            }
-            continue;
         case 'o':
         case 'u':
         case 'x':
         case 'X':
-            if (length == "l") {
-                appendPrintf(out, full.c_str(), va_arg(ap, unsigned long));
-            } else if (length == "ll") {
-                appendPrintf(out, full.c_str(), va_arg(ap, unsigned long long));
-            } else if (length == "j") {
-                appendPrintf(out, full.c_str(), va_arg(ap, uintmax_t));
-            } else if (length == "z") {
-                appendPrintf(out, full.c_str(), va_arg(ap, size_t));
-            } else if (length == "t") {
-                appendPrintf(out, full.c_str(), va_arg(ap, ptrdiff_t));
-            } else if (length.empty() || length == "h" || length == "hh") {
-                appendPrintf(out, full.c_str(), va_arg(ap, unsigned));
-            } else {
+            if (!appendInteger(out, full.c_str(), length, conversion == 'd' || conversion == 'i', ap)) {
                 out.append(start);
                 p = "";
             }
