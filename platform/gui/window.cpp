@@ -44,6 +44,9 @@ protected:
     void moveEvent(QMoveEvent*) override { m_owner->handleMoved(); }
     void resizeEvent(QResizeEvent*) override { m_owner->handleResized(); }
     void changeEvent(QEvent* event) override {
+        if (event->type() == QEvent::ActivationChange && isActiveWindow()) {
+            m_owner->handleActivated();
+        }
         if (event->type() == QEvent::WindowStateChange) {
             auto* change = static_cast<QWindowStateChangeEvent*>(event);
             m_owner->handleStateChange(static_cast<unsigned>(change->oldState().toInt()),
@@ -80,6 +83,22 @@ std::vector<Window*>& allWindows() {
 }
 
 int g_nextWindowNumber = 1;
+
+// The windows from front to back, as this application stacked them.
+std::vector<Window*>& stacking() {
+    static std::vector<Window*> order;
+    return order;
+}
+
+void moveInStacking(Window* w, bool toFront) {
+    auto& order = stacking();
+    order.erase(std::remove(order.begin(), order.end(), w), order.end());
+    if (toFront) {
+        order.insert(order.begin(), w);
+    } else {
+        order.push_back(w);
+    }
+}
 
 // The decorations of titled windows as the desktop last reported them.
 QMargins g_decorations;
@@ -301,11 +320,14 @@ Window::Window(const Rect& contentRect, unsigned styleMask, const Screen* screen
     m_widget->setGeometry(qtRectFromRect(content));
     setContentView(new View(Rect{0, 0, content.width, content.height}));
     allWindows().push_back(this);
+    stacking().push_back(this);
 }
 
 Window::~Window() {
     auto& list = allWindows();
     list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    auto& order = stacking();
+    order.erase(std::remove(order.begin(), order.end(), this), order.end());
     delete m_contentView;
     m_contentView = nullptr;
     delete m_widget;
@@ -363,6 +385,13 @@ Rect Window::convertRectToScreen(const Rect& r) const {
 void Window::orderFront() {
     m_widget->show();
     m_widget->raise();
+    moveInStacking(this, true);
+}
+
+void Window::orderBack() {
+    m_widget->show();
+    m_widget->lower();
+    moveInStacking(this, false);
 }
 
 void Window::orderOut() { m_widget->hide(); }
@@ -416,6 +445,13 @@ bool Window::makeFirstResponder(View* view) {
         target->setFocusPolicy(Qt::StrongFocus);
     }
     target->setFocus(Qt::OtherFocusReason);
+    return true;
+}
+
+bool Window::resignFirstResponder() {
+    if (QWidget* focused = m_widget->focusWidget()) {
+        focused->clearFocus();
+    }
     return true;
 }
 
@@ -497,6 +533,18 @@ Window* Window::withWindowNumber(int number) {
 Window* Window::keyWindow() { return fromWidget(QApplication::activeWindow()); }
 
 std::vector<Window*> Window::windows() { return allWindows(); }
+
+std::vector<int> Window::windowNumbersFrontToBack() {
+    std::vector<int> numbers;
+    for (Window* w : stacking()) {
+        if (w->isVisible()) {
+            numbers.push_back(w->m_windowNumber);
+        }
+    }
+    return numbers;
+}
+
+void Window::handleActivated() { moveInStacking(this, true); }
 
 Window* Window::fromWidget(const QWidget* widget) {
     auto* ww = dynamic_cast<const WindowWidget*>(widget ? widget->window() : nullptr);

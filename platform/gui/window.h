@@ -140,6 +140,8 @@ public:
     Rect convertRectToScreen(const Rect& rect) const;
 
     virtual void orderFront();
+    // Shows the window behind the application's other windows.
+    virtual void orderBack();
     virtual void orderOut();
     bool isVisible() const;
     virtual void display();
@@ -153,7 +155,11 @@ public:
     virtual void makeKeyAndOrderFront();
     virtual void resignKeyWindow();
     bool isKeyWindow() const;
+    // The view (null: the window itself) takes the keyboard focus; false for a view of another
+    // window.
     virtual bool makeFirstResponder(View* view);
+    // The window's focus goes; true.
+    virtual bool resignFirstResponder();
     View* firstResponder() const;
 
     virtual void zoom();
@@ -188,6 +194,10 @@ public:
     static Window* keyWindow();
     // Every window, in the order of creation.
     static std::vector<Window*> windows();
+    // The numbers of the visible windows, front to back. The desktop does not tell the stacking
+    // order, so this is the order that this application gave them: ordered to the front or
+    // activated last comes first, ordered to the back comes last.
+    static std::vector<int> windowNumbersFrontToBack();
     static Window* fromWidget(const QWidget* widget);
 
     QWidget* widget() const { return m_widget; }
@@ -197,6 +207,7 @@ public:
     void handleResized();
     void handleStateChange(unsigned oldState, unsigned newState);
     void handleScreenChanged();
+    void handleActivated();
     bool handleCloseRequest();
     void noteFrameMargins(const QMargins& margins);
 

@@ -185,7 +185,25 @@ TEST(Window, FirstResponderAndTitle) {
     EXPECT_EQ(w.firstResponder(), field);
     Window other(Rect{0, 0, 10, 10}, kStandardStyle);
     EXPECT_FALSE(w.makeFirstResponder(other.contentView())); // a view of another window
+    w.resignFirstResponder();
+    EXPECT_EQ(w.firstResponder(), nullptr);
     w.setTitle("T\xC3\xADtulo");
     EXPECT_EQ(w.title(), "T\xC3\xADtulo");
     w.orderOut();
+}
+
+TEST(Window, StackingFollowsOrderingAndActivation) {
+    Window a(Rect{0, 0, 100, 100}, kStandardStyle), b(Rect{0, 0, 100, 100}, kStandardStyle),
+        c(Rect{0, 0, 100, 100}, kStandardStyle);
+    a.orderFront();
+    b.orderFront();
+    EXPECT_EQ(Window::windowNumbersFrontToBack(), (std::vector<int>{b.windowNumber(), a.windowNumber()}));
+    c.orderBack();
+    EXPECT_EQ(Window::windowNumbersFrontToBack(),
+              (std::vector<int>{b.windowNumber(), a.windowNumber(), c.windowNumber()}));
+    c.makeKeyWindow();
+    ASSERT_TRUE(waitFor([&] { return c.isKeyWindow(); }));
+    EXPECT_EQ(Window::windowNumbersFrontToBack().front(), c.windowNumber());
+    b.orderOut();
+    EXPECT_EQ(Window::windowNumbersFrontToBack(), (std::vector<int>{c.windowNumber(), a.windowNumber()}));
 }
