@@ -95,7 +95,9 @@ Queue* currentQueue() {
 SerialQueue::SerialQueue(std::string label) : Queue(std::move(label), std::make_shared<RunLoop>()) {
     m_thread = std::thread([this] {
         t_currentQueue = this;
+        RunLoop::makeCurrent(m_loop);
         m_loop->run();
+        RunLoop::makeCurrent(nullptr);
         t_currentQueue = nullptr;
     });
 }

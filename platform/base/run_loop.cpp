@@ -50,15 +50,24 @@ bool Timer::isValid() const {
     return m_fire != nullptr;
 }
 
+namespace {
+thread_local std::shared_ptr<RunLoop> t_currentLoop;
+} // namespace
+
 std::shared_ptr<RunLoop> RunLoop::current() {
     if (isMainThread()) {
         return mainLoopPointer();
     }
-    thread_local std::shared_ptr<RunLoop> loop;
-    if (!loop) {
-        loop = std::make_shared<RunLoop>();
+    if (!t_currentLoop) {
+        t_currentLoop = std::make_shared<RunLoop>();
     }
-    return loop;
+    return t_currentLoop;
+}
+
+void RunLoop::makeCurrent(std::shared_ptr<RunLoop> loop) {
+    if (!isMainThread()) {
+        t_currentLoop = std::move(loop);
+    }
 }
 
 RunLoop& RunLoop::main() { return *mainLoopPointer(); }

@@ -58,6 +58,9 @@ public:
     static std::shared_ptr<RunLoop> current();
     // The main thread's loop.
     static RunLoop& main();
+    // Makes the loop the calling thread's current one; for a thread that runs a loop of its own
+    // (a serial queue's thread). Not for the main thread.
+    static void makeCurrent(std::shared_ptr<RunLoop> loop);
 
     RunLoop();
     ~RunLoop();

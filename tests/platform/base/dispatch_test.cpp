@@ -52,6 +52,12 @@ TEST(SerialQueue, CurrentQueueNamesTheQueueOrMainOrNothing) {
     qelp::Queue* seen = nullptr;
     queue.sync([&] { seen = qelp::currentQueue(); });
     EXPECT_EQ(seen, &queue);
+    // Work posted to the current run loop from a queue's task runs on that queue.
+    std::atomic<bool> laterOnQueue{false};
+    queue.sync([&] { qelp::RunLoop::current()->post([&] { laterOnQueue = queue.isCurrent(); }); });
+    queue.sync([] {});
+    EXPECT_TRUE(laterOnQueue.load());
+    EXPECT_EQ(qelp::RunLoop::current().get(), &qelp::RunLoop::main());
     EXPECT_EQ(qelp::currentQueue(), &qelp::mainQueue());
     EXPECT_TRUE(qelp::isMainThread());
     qelp::Queue* onPlainThread = &queue;
