@@ -51,7 +51,9 @@ Queue::Queue(std::string label, std::shared_ptr<RunLoop> loop)
 
 Queue::~Queue() = default;
 
-void Queue::async(Task task) { m_loop->post(std::move(task)); }
+void Queue::async(Task task) {
+    m_loop->post(std::move(task));
+}
 
 bool Queue::sync(Task task) {
     if (!task) {
@@ -75,7 +77,9 @@ bool Queue::sync(Task task) {
     return state->ran;
 }
 
-void Queue::after(double seconds, Task task) { m_loop->addTimer(Timer::create(seconds, false, std::move(task))); }
+void Queue::after(double seconds, Task task) {
+    m_loop->addTimer(Timer::create(seconds, false, std::move(task)));
+}
 
 Queue& mainQueue() {
     // Never destroyed, like the main loop it runs on.
@@ -83,7 +87,9 @@ Queue& mainQueue() {
     return *queue;
 }
 
-bool performOnMainAndWait(Task task) { return mainQueue().sync(std::move(task)); }
+bool performOnMainAndWait(Task task) {
+    return mainQueue().sync(std::move(task));
+}
 
 Queue* currentQueue() {
     if (t_currentQueue) {
@@ -119,6 +125,8 @@ SerialQueue::~SerialQueue() {
     m_loop->close();
 }
 
-bool SerialQueue::isCurrent() const { return t_currentQueue == this; }
+bool SerialQueue::isCurrent() const {
+    return t_currentQueue == this;
+}
 
 } // namespace qelp

@@ -40,18 +40,23 @@ void appendUtf16(std::string& out, const uint16_t* units) {
 
 // Reads one integer argument of the directive's length and signedness and writes it; false for a
 // length that integers do not take.
-bool appendInteger(std::string& out, const char* directive, const std::string& length, bool isSigned, va_list& ap) {
+bool appendInteger(std::string& out, const char* directive, const std::string& length, bool isSigned,
+                   va_list& ap) {
     if (length.empty() || length == "h" || length == "hh") {
-        isSigned ? appendPrintf(out, directive, va_arg(ap, int)) : appendPrintf(out, directive, va_arg(ap, unsigned));
+        isSigned ? appendPrintf(out, directive, va_arg(ap, int))
+                 : appendPrintf(out, directive, va_arg(ap, unsigned));
     } else if (length == "l") {
-        isSigned ? appendPrintf(out, directive, va_arg(ap, long)) : appendPrintf(out, directive, va_arg(ap, unsigned long));
+        isSigned ? appendPrintf(out, directive, va_arg(ap, long))
+                 : appendPrintf(out, directive, va_arg(ap, unsigned long));
     } else if (length == "ll") {
         isSigned ? appendPrintf(out, directive, va_arg(ap, long long))
                  : appendPrintf(out, directive, va_arg(ap, unsigned long long));
     } else if (length == "j") {
-        isSigned ? appendPrintf(out, directive, va_arg(ap, intmax_t)) : appendPrintf(out, directive, va_arg(ap, uintmax_t));
+        isSigned ? appendPrintf(out, directive, va_arg(ap, intmax_t))
+                 : appendPrintf(out, directive, va_arg(ap, uintmax_t));
     } else if (length == "z") {
-        isSigned ? appendPrintf(out, directive, va_arg(ap, ssize_t)) : appendPrintf(out, directive, va_arg(ap, size_t));
+        isSigned ? appendPrintf(out, directive, va_arg(ap, ssize_t))
+                 : appendPrintf(out, directive, va_arg(ap, size_t));
     } else if (length == "t") {
         appendPrintf(out, directive, va_arg(ap, ptrdiff_t));
     } else {
@@ -62,7 +67,9 @@ bool appendInteger(std::string& out, const char* directive, const std::string& l
 
 // Pads a finished piece to the directive's width, on the left unless the '-' flag is given.
 void appendPadded(std::string& out, const std::string& piece, bool leftAlign, int width) {
-    const size_t pad = width > 0 && static_cast<size_t>(width) > piece.size() ? static_cast<size_t>(width) - piece.size() : 0;
+    const size_t pad = width > 0 && static_cast<size_t>(width) > piece.size()
+                           ? static_cast<size_t>(width) - piece.size()
+                           : 0;
     if (!leftAlign) {
         out.append(pad, ' ');
     }

@@ -15,7 +15,9 @@ std::string number(float v) {
 
 } // namespace
 
-bool isEmptyRect(const Rect& r) { return !(r.width > 0) || !(r.height > 0); }
+bool isEmptyRect(const Rect& r) {
+    return !(r.width > 0) || !(r.height > 0);
+}
 
 bool pointInRect(const Point& p, const Rect& r) {
     return p.x >= r.x && p.x < r.maxX() && p.y >= r.y && p.y < r.maxY();
@@ -31,9 +33,12 @@ Rect intersectionRect(const Rect& a, const Rect& b) {
 }
 
 std::string stringFromRect(const Rect& r) {
-    return "{{" + number(r.x) + ", " + number(r.y) + "}, {" + number(r.width) + ", " + number(r.height) + "}}";
+    return "{{" + number(r.x) + ", " + number(r.y) + "}, {" + number(r.width) + ", " + number(r.height) +
+           "}}";
 }
 
-std::string stringFromPoint(const Point& p) { return "{" + number(p.x) + ", " + number(p.y) + "}"; }
+std::string stringFromPoint(const Point& p) {
+    return "{" + number(p.x) + ", " + number(p.y) + "}";
+}
 
 } // namespace qelp

@@ -21,7 +21,9 @@ struct Rect {
 
     float maxX() const { return x + width; }
     float maxY() const { return y + height; }
-    bool operator==(const Rect& o) const { return x == o.x && y == o.y && width == o.width && height == o.height; }
+    bool operator==(const Rect& o) const {
+        return x == o.x && y == o.y && width == o.width && height == o.height;
+    }
     bool operator!=(const Rect& o) const { return !(*this == o); }
 };
 

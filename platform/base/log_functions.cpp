@@ -17,7 +17,8 @@ std::string functionPrefix(const char* function) {
 
 // The one function that writes. The prefix (a function name in brackets, or nothing) is text;
 // only the caller's format is read for directives.
-void __NSDHLogCoreV(uint32_t level, uint32_t flags, const std::string& prefix, const char* format, va_list args) {
+void __NSDHLogCoreV(uint32_t level, uint32_t flags, const std::string& prefix, const char* format,
+                    va_list args) {
     // A stopped log or a missing core reads as -1, which passes: the core then drops the line.
     if (static_cast<uint32_t>(QELCoreLogLevel()) < level) {
         return;
@@ -85,7 +86,9 @@ bool isValidUtf8(const std::string& s) {
 
 } // namespace
 
-void NSDHLogv(const char* format, va_list args) { logWithFlags(kInfoFlags, std::string(), format, args); }
+void NSDHLogv(const char* format, va_list args) {
+    logWithFlags(kInfoFlags, std::string(), format, args);
+}
 
 void NSDHLog(const char* format, ...) {
     va_list args;
@@ -127,9 +130,13 @@ void __NSDHLogPefixFu(uint32_t flags, const char* function, const char* format, 
     va_end(args);
 }
 
-void NSDHLogUnimplemented(const char* function) { logMarker(function, "UNIMPLEMENTED"); }
+void NSDHLogUnimplemented(const char* function) {
+    logMarker(function, "UNIMPLEMENTED");
+}
 
-void NSDHLogUnderConstruction(const char* function) { logMarker(function, "UNDER CONSTRUCTION"); }
+void NSDHLogUnderConstruction(const char* function) {
+    logMarker(function, "UNDER CONSTRUCTION");
+}
 
 void NSDHLogPropertyList(const qelp::Value* plist) {
     if (!plist) {
@@ -161,7 +168,9 @@ void NSDHLogPropertyList(const qelp::Value* plist) {
 
 void __nsdhlogsutb() {}
 
-void CDHLogv(const char* format, va_list args) { NSDHLogv(format, args); }
+void CDHLogv(const char* format, va_list args) {
+    NSDHLogv(format, args);
+}
 
 void CDHLog(const char* format, ...) {
     va_list args;
@@ -170,7 +179,9 @@ void CDHLog(const char* format, ...) {
     va_end(args);
 }
 
-void __CDHLogVFu(const char* function, const char* format, va_list args) { __NSDHLogVFu(function, format, args); }
+void __CDHLogVFu(const char* function, const char* format, va_list args) {
+    __NSDHLogVFu(function, format, args);
+}
 
 void __CDHLogFu(const char* function, const char* format, ...) {
     va_list args;
@@ -180,7 +191,9 @@ void __CDHLogFu(const char* function, const char* format, ...) {
 }
 
 // These end in the debug twins and so log nothing.
-void __CDHLogPefixV(uint32_t flags, const char* format, va_list args) { __NSDHDbgLogPefixV(flags, format, args); }
+void __CDHLogPefixV(uint32_t flags, const char* format, va_list args) {
+    __NSDHDbgLogPefixV(flags, format, args);
+}
 void __CDHLogPefix(uint32_t, const char*, ...) {}
 void __CDHLogPefixVFu(uint32_t flags, const char* function, const char* format, va_list args) {
     if (function && *function) {
@@ -191,8 +204,12 @@ void __CDHLogPefixVFu(uint32_t flags, const char* function, const char* format, 
 }
 void __CDHLogPefixFu(uint32_t, const char*, const char*, ...) {}
 
-void CDHLogUnimplemented(const char* function) { NSDHLogUnimplemented(function); }
-void CDHLogUnderConstruction(const char* function) { NSDHLogUnderConstruction(function); }
+void CDHLogUnimplemented(const char* function) {
+    NSDHLogUnimplemented(function);
+}
+void CDHLogUnderConstruction(const char* function) {
+    NSDHLogUnderConstruction(function);
+}
 
 void NSDHDbgLogv(const char*, va_list) {}
 void __NSDHDbgLogFu(const char*, const char*, ...) {}

@@ -36,7 +36,8 @@ public:
 
     // observer is the key by which removeObserver() finds the registration; it is not dereferenced.
     // Returns a token that names this one registration.
-    std::uint64_t addObserver(const void* observer, std::string name, const void* sender, NotificationHandler handler);
+    std::uint64_t addObserver(const void* observer, std::string name, const void* sender,
+                              NotificationHandler handler);
 
     // Once one of these returns, the removed handlers are not called again, and a call that was
     // running on another thread has finished (one running on the calling thread, which is removing

@@ -117,7 +117,8 @@ bool fromNode(plist_t node, size_t depth, Value& out) {
         // date before the epoch has its fraction taken off (one within a second before it cannot
         // be told from one after it).
         const double fraction = static_cast<double>(usec < 0 ? -usec : usec) / 1e6;
-        out = Value::date(sec < 0 ? static_cast<double>(sec) - fraction : static_cast<double>(sec) + fraction);
+        out =
+            Value::date(sec < 0 ? static_cast<double>(sec) - fraction : static_cast<double>(sec) + fraction);
         return true;
     }
     case PLIST_ARRAY: {
@@ -243,7 +244,8 @@ bool xmlTextHoldsNoNul(const char* text, size_t size) {
     if (std::memchr(text, 0, size)) {
         return false;
     }
-    for (const char* p = text; (p = static_cast<const char*>(std::memchr(p, '&', size - (p - text)))) != nullptr; ++p) {
+    for (const char* p = text;
+         (p = static_cast<const char*>(std::memchr(p, '&', size - (p - text)))) != nullptr; ++p) {
         const char* q = p + 1;
         const char* limit = text + size;
         if (q >= limit || *q != '#') {
@@ -277,7 +279,9 @@ Value Value::data(const void* bytes, size_t size) {
     return v;
 }
 
-Value Value::data(Bytes bytes) { return data(bytes.data(), bytes.size()); }
+Value Value::data(Bytes bytes) {
+    return data(bytes.data(), bytes.size());
+}
 
 Value Value::date(double secondsSince2001) {
     Value v;
@@ -333,7 +337,9 @@ Value::Bytes Value::bytes() const {
     return Bytes(m_text.begin(), m_text.end());
 }
 
-const Value::Array& Value::items() const { return m_kind == Kind::Array ? m_array : kNoItems; }
+const Value::Array& Value::items() const {
+    return m_kind == Kind::Array ? m_array : kNoItems;
+}
 
 Value::Array& Value::items() {
     if (m_kind != Kind::Array) {
@@ -342,7 +348,9 @@ Value::Array& Value::items() {
     return m_array;
 }
 
-const Value::Dictionary& Value::entries() const { return m_kind == Kind::Dictionary ? m_dict : kNoEntries; }
+const Value::Dictionary& Value::entries() const {
+    return m_kind == Kind::Dictionary ? m_dict : kNoEntries;
+}
 
 Value::Dictionary& Value::entries() {
     if (m_kind != Kind::Dictionary) {
@@ -359,7 +367,9 @@ const Value* Value::find(const std::string& key) const {
     return it == m_dict.end() ? nullptr : &it->second;
 }
 
-bool Value::erase(const std::string& key) { return m_kind == Kind::Dictionary && m_dict.erase(key) > 0; }
+bool Value::erase(const std::string& key) {
+    return m_kind == Kind::Dictionary && m_dict.erase(key) > 0;
+}
 
 size_t Value::size() const {
     switch (m_kind) {

@@ -79,7 +79,7 @@ public:
 private:
     Kind m_kind = Kind::None;
     std::int64_t m_int = 0;
-    double m_real = 0; // reals and dates
+    double m_real = 0;  // reals and dates
     std::string m_text; // strings and data
     Array m_array;
     Dictionary m_dict;

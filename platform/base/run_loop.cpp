@@ -70,7 +70,9 @@ void RunLoop::makeCurrent(std::shared_ptr<RunLoop> loop) {
     }
 }
 
-RunLoop& RunLoop::main() { return *mainLoopPointer(); }
+RunLoop& RunLoop::main() {
+    return *mainLoopPointer();
+}
 
 RunLoop::RunLoop() = default;
 

@@ -43,9 +43,13 @@ std::string libraryDirectory() {
     return dir.empty() ? homeDirectory() + "/.local/share" : dir;
 }
 
-std::string applicationSupportDirectory() { return libraryDirectory(); }
+std::string applicationSupportDirectory() {
+    return libraryDirectory();
+}
 
-std::string logsDirectory() { return libraryDirectory() + "/Logs"; }
+std::string logsDirectory() {
+    return libraryDirectory() + "/Logs";
+}
 
 std::string configDirectory() {
     std::string dir = absoluteVariable("XDG_CONFIG_HOME");

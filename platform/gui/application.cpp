@@ -58,7 +58,8 @@ public:
     // Any thread.
     void schedule() {
         if (!m_scheduled.exchange(true)) {
-            QMetaObject::invokeMethod(this, [this] { pump(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this] { pump(); }, Qt::QueuedConnection);
         }
     }
 
@@ -105,7 +106,8 @@ private:
     void update(const QKeyEvent& key) {
         if (QGuiApplication::platformName() == QLatin1String("xcb")) {
             const quint32 native = key.nativeModifiers();
-            m_flags = ((native & 0x2) ? kModifierCapsLock : 0u) | ((native & 0x10) ? kModifierNumericPad : 0u);
+            m_flags =
+                ((native & 0x2) ? kModifierCapsLock : 0u) | ((native & 0x10) ? kModifierNumericPad : 0u);
         }
         if (key.type() == QEvent::KeyPress && !key.isAutoRepeat()) {
             if (key.key() == Qt::Key_CapsLock) {
@@ -145,11 +147,17 @@ Application::~Application() {
     m_ownedApp.reset();
 }
 
-Application* Application::instance() { return g_instance; }
+Application* Application::instance() {
+    return g_instance;
+}
 
-int Application::exec() { return QApplication::exec(); }
+int Application::exec() {
+    return QApplication::exec();
+}
 
-void Application::quit(int code) { QApplication::exit(code); }
+void Application::quit(int code) {
+    QApplication::exit(code);
+}
 
 bool Application::runUntil(const std::function<bool()>& done, int timeoutMs) {
     if (done && done()) {
@@ -169,6 +177,8 @@ bool Application::runUntil(const std::function<bool()>& done, int timeoutMs) {
     return done && done();
 }
 
-unsigned Application::lockFlags() const { return m_locks ? m_locks->flags() : 0; }
+unsigned Application::lockFlags() const {
+    return m_locks ? m_locks->flags() : 0;
+}
 
 } // namespace qelp

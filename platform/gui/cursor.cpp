@@ -111,7 +111,9 @@ void Cursor::unhide() {
     }
 }
 
-bool Cursor::isHidden() { return state().hidden > 0; }
+bool Cursor::isHidden() {
+    return state().hidden > 0;
+}
 
 QCursor Cursor::qcursor() const {
     if (m_shape) {

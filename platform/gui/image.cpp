@@ -45,7 +45,8 @@ std::shared_ptr<Bitmap> Bitmap::fromPixels(const void* pixels, int width, int he
     }
     const auto* src = static_cast<const std::uint8_t*>(pixels);
     for (int y = 0; y < height; ++y) {
-        std::memcpy(bitmap->m_image.scanLine(y), src + static_cast<size_t>(y) * bytesPerRow, static_cast<size_t>(width) * 4);
+        std::memcpy(bitmap->m_image.scanLine(y), src + static_cast<size_t>(y) * bytesPerRow,
+                    static_cast<size_t>(width) * 4);
     }
     return bitmap;
 }

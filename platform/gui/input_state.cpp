@@ -51,8 +51,12 @@ unsigned pressedMouseButtons() {
     return bits;
 }
 
-Point mouseLocation() { return pointFromQt(QCursor::pos()); }
+Point mouseLocation() {
+    return pointFromQt(QCursor::pos());
+}
 
-double doubleClickInterval() { return QGuiApplication::styleHints()->mouseDoubleClickInterval() / 1000.0; }
+double doubleClickInterval() {
+    return QGuiApplication::styleHints()->mouseDoubleClickInterval() / 1000.0;
+}
 
 } // namespace qelp

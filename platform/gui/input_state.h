@@ -10,8 +10,8 @@ enum ModifierFlag : unsigned {
     kModifierCapsLock = 0x10000, // Caps Lock is on
     kModifierShift = 0x20000,
     kModifierControl = 0x40000,
-    kModifierOption = 0x80000,    // Alt
-    kModifierCommand = 0x100000,  // the Windows (Super) key
+    kModifierOption = 0x80000,      // Alt
+    kModifierCommand = 0x100000,    // the Windows (Super) key
     kModifierNumericPad = 0x200000, // Num Lock is on
 };
 

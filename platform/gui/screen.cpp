@@ -51,7 +51,8 @@ void refresh() {
 
 Rect rectFromQt(const QRect& r) {
     const QRect p = primaryGeometry();
-    return Rect{static_cast<float>(r.x() - p.x()), static_cast<float>((p.y() + p.height()) - (r.y() + r.height())),
+    return Rect{static_cast<float>(r.x() - p.x()),
+                static_cast<float>((p.y() + p.height()) - (r.y() + r.height())),
                 static_cast<float>(r.width()), static_cast<float>(r.height())};
 }
 
@@ -83,7 +84,8 @@ std::vector<std::shared_ptr<Screen>> Screen::screens() {
     for (QScreen* s : QGuiApplication::screens()) {
         list.push_back(registry().byScreen[s]);
     }
-    std::stable_partition(list.begin(), list.end(), [&](const auto& s) { return s->qscreen() == primaryScreen; });
+    std::stable_partition(list.begin(), list.end(),
+                          [&](const auto& s) { return s->qscreen() == primaryScreen; });
     return list;
 }
 
@@ -131,11 +133,17 @@ bool Screen::isValid(const Screen* screen) {
     return false;
 }
 
-Rect Screen::frame() const { return m_screen ? rectFromQt(m_screen->geometry()) : Rect{}; }
+Rect Screen::frame() const {
+    return m_screen ? rectFromQt(m_screen->geometry()) : Rect{};
+}
 
-Rect Screen::visibleFrame() const { return m_screen ? rectFromQt(m_screen->availableGeometry()) : Rect{}; }
+Rect Screen::visibleFrame() const {
+    return m_screen ? rectFromQt(m_screen->availableGeometry()) : Rect{};
+}
 
-std::string Screen::name() const { return m_screen ? m_screen->name().toStdString() : std::string(); }
+std::string Screen::name() const {
+    return m_screen ? m_screen->name().toStdString() : std::string();
+}
 
 std::optional<std::string> Screen::productName() const {
     if (!m_screen || m_screen->model().isEmpty()) {
@@ -144,6 +152,8 @@ std::optional<std::string> Screen::productName() const {
     return m_screen->model().toStdString();
 }
 
-bool Screen::isPrimary() const { return m_screen && m_screen == QGuiApplication::primaryScreen(); }
+bool Screen::isPrimary() const {
+    return m_screen && m_screen == QGuiApplication::primaryScreen();
+}
 
 } // namespace qelp

@@ -14,7 +14,6 @@
 #include "platform/base/api.h"
 #include "platform/base/geometry.h"
 
-
 namespace qelp {
 
 // Conversions between Qt's global coordinates (origin at the top left of the virtual desktop, y

@@ -28,6 +28,7 @@ protected:
         m_owner->m_needsDisplay = false;
         m_owner->draw(painter, event->rect());
     }
+
 private:
     View* m_owner;
 };
@@ -65,7 +66,8 @@ protected:
         if (QWindow* handle = windowHandle()) {
             if (!m_screenConnected) {
                 m_screenConnected = true;
-                QObject::connect(handle, &QWindow::screenChanged, this, [this](QScreen*) { m_owner->handleScreenChanged(); });
+                QObject::connect(handle, &QWindow::screenChanged, this,
+                                 [this](QScreen*) { m_owner->handleScreenChanged(); });
             }
             m_owner->noteFrameMargins(handle->frameMargins());
         }
@@ -187,7 +189,9 @@ void View::setFrame(const Rect& frame) {
     }
 }
 
-Rect View::bounds() const { return Rect{0, 0, float(m_widget->width()), float(m_widget->height())}; }
+Rect View::bounds() const {
+    return Rect{0, 0, float(m_widget->width()), float(m_widget->height())};
+}
 
 void View::addSubview(View* view) {
     if (!view || view == this) {
@@ -338,7 +342,8 @@ Rect Window::frameRectForContentRect(const Rect& c, unsigned styleMask) {
         return c;
     }
     const QMargins m = g_decorations;
-    return Rect{c.x - m.left(), c.y - m.bottom(), c.width + m.left() + m.right(), c.height + m.top() + m.bottom()};
+    return Rect{c.x - m.left(), c.y - m.bottom(), c.width + m.left() + m.right(),
+                c.height + m.top() + m.bottom()};
 }
 
 Rect Window::contentRectForFrameRect(const Rect& f, unsigned styleMask) {
@@ -346,12 +351,17 @@ Rect Window::contentRectForFrameRect(const Rect& f, unsigned styleMask) {
         return f;
     }
     const QMargins m = g_decorations;
-    return Rect{f.x + m.left(), f.y + m.bottom(), f.width - m.left() - m.right(), f.height - m.top() - m.bottom()};
+    return Rect{f.x + m.left(), f.y + m.bottom(), f.width - m.left() - m.right(),
+                f.height - m.top() - m.bottom()};
 }
 
-Rect Window::contentRect() const { return rectFromQt(m_widget->geometry()); }
+Rect Window::contentRect() const {
+    return rectFromQt(m_widget->geometry());
+}
 
-Rect Window::frame() const { return frameRectForContentRect(contentRect(), styleMask()); }
+Rect Window::frame() const {
+    return frameRectForContentRect(contentRect(), styleMask());
+}
 
 void Window::setFrame(const Rect& frame, bool display) {
     m_widget->setGeometry(qtRectFromRect(contentRectForFrameRect(frame, styleMask())));
@@ -394,9 +404,13 @@ void Window::orderBack() {
     moveInStacking(this, false);
 }
 
-void Window::orderOut() { m_widget->hide(); }
+void Window::orderOut() {
+    m_widget->hide();
+}
 
-bool Window::isVisible() const { return m_widget->isVisible(); }
+bool Window::isVisible() const {
+    return m_widget->isVisible();
+}
 
 void Window::display() {
     if (m_contentView) {
@@ -413,13 +427,21 @@ void Window::displayIfNeeded() {
     }
 }
 
-bool Window::viewsNeedDisplay() const { return anyNeedsDisplay(m_contentView); }
+bool Window::viewsNeedDisplay() const {
+    return anyNeedsDisplay(m_contentView);
+}
 
-void Window::setTitle(const std::string& title) { m_widget->setWindowTitle(QString::fromStdString(title)); }
+void Window::setTitle(const std::string& title) {
+    m_widget->setWindowTitle(QString::fromStdString(title));
+}
 
-std::string Window::title() const { return m_widget->windowTitle().toStdString(); }
+std::string Window::title() const {
+    return m_widget->windowTitle().toStdString();
+}
 
-void Window::makeKeyWindow() { m_widget->activateWindow(); }
+void Window::makeKeyWindow() {
+    m_widget->activateWindow();
+}
 
 void Window::makeKeyAndOrderFront() {
     Window::orderFront();
@@ -434,7 +456,9 @@ void Window::resignKeyWindow() {
     }
 }
 
-bool Window::isKeyWindow() const { return QApplication::activeWindow() == m_widget; }
+bool Window::isKeyWindow() const {
+    return QApplication::activeWindow() == m_widget;
+}
 
 bool Window::makeFirstResponder(View* view) {
     QWidget* target = view ? view->widget() : m_widget;
@@ -455,7 +479,9 @@ bool Window::resignFirstResponder() {
     return true;
 }
 
-View* Window::firstResponder() const { return View::fromWidget(m_widget->focusWidget()); }
+View* Window::firstResponder() const {
+    return View::fromWidget(m_widget->focusWidget());
+}
 
 void Window::zoom() {
     if (m_widget->isMaximized()) {
@@ -465,9 +491,13 @@ void Window::zoom() {
     }
 }
 
-bool Window::isZoomed() const { return m_widget->isMaximized(); }
+bool Window::isZoomed() const {
+    return m_widget->isMaximized();
+}
 
-void Window::miniaturize() { m_widget->showMinimized(); }
+void Window::miniaturize() {
+    m_widget->showMinimized();
+}
 
 void Window::deminiaturize() {
     if (m_widget->isMinimized()) {
@@ -476,7 +506,9 @@ void Window::deminiaturize() {
     }
 }
 
-bool Window::isMiniaturized() const { return m_widget->isMinimized(); }
+bool Window::isMiniaturized() const {
+    return m_widget->isMinimized();
+}
 
 void Window::toggleFullScreen() {
     if (m_widget->isFullScreen()) {
@@ -486,7 +518,9 @@ void Window::toggleFullScreen() {
     }
 }
 
-unsigned Window::styleMask() const { return m_styleMask | (m_widget->isFullScreen() ? unsigned(kStyleFullScreen) : 0u); }
+unsigned Window::styleMask() const {
+    return m_styleMask | (m_widget->isFullScreen() ? unsigned(kStyleFullScreen) : 0u);
+}
 
 void Window::setLevel(int level) {
     m_level = level;
@@ -519,7 +553,9 @@ void Window::layoutIfNeeded() {
     }
 }
 
-void Window::performClose() { m_widget->close(); }
+void Window::performClose() {
+    m_widget->close();
+}
 
 Window* Window::withWindowNumber(int number) {
     for (Window* w : allWindows()) {
@@ -530,9 +566,13 @@ Window* Window::withWindowNumber(int number) {
     return nullptr;
 }
 
-Window* Window::keyWindow() { return fromWidget(QApplication::activeWindow()); }
+Window* Window::keyWindow() {
+    return fromWidget(QApplication::activeWindow());
+}
 
-std::vector<Window*> Window::windows() { return allWindows(); }
+std::vector<Window*> Window::windows() {
+    return allWindows();
+}
 
 std::vector<int> Window::windowNumbersFrontToBack() {
     std::vector<int> numbers;
@@ -544,7 +584,9 @@ std::vector<int> Window::windowNumbersFrontToBack() {
     return numbers;
 }
 
-void Window::handleActivated() { moveInStacking(this, true); }
+void Window::handleActivated() {
+    moveInStacking(this, true);
+}
 
 Window* Window::fromWidget(const QWidget* widget) {
     auto* ww = dynamic_cast<const WindowWidget*>(widget ? widget->window() : nullptr);
@@ -594,7 +636,9 @@ void Window::handleScreenChanged() {
     }
 }
 
-bool Window::handleCloseRequest() { return !m_delegate || m_delegate->windowShouldClose(*this); }
+bool Window::handleCloseRequest() {
+    return !m_delegate || m_delegate->windowShouldClose(*this);
+}
 
 void Window::noteFrameMargins(const QMargins& margins) {
     if (hasDecorations(m_styleMask) && !margins.isNull()) {

@@ -128,8 +128,12 @@ public:
     // windows have none.
     static Rect frameRectForContentRect(const Rect& content, unsigned styleMask);
     static Rect contentRectForFrameRect(const Rect& frame, unsigned styleMask);
-    Rect frameRectForContentRect(const Rect& content) const { return frameRectForContentRect(content, m_styleMask); }
-    Rect contentRectForFrameRect(const Rect& frame) const { return contentRectForFrameRect(frame, m_styleMask); }
+    Rect frameRectForContentRect(const Rect& content) const {
+        return frameRectForContentRect(content, m_styleMask);
+    }
+    Rect contentRectForFrameRect(const Rect& frame) const {
+        return contentRectForFrameRect(frame, m_styleMask);
+    }
 
     Rect frame() const;
     virtual void setFrame(const Rect& frame, bool display);

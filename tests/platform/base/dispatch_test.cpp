@@ -13,7 +13,9 @@ using qelp::SerialQueue;
 namespace {
 
 // Runs the main loop on this (the main) thread until done() holds; bounded.
-bool pumpMainUntil(const std::function<bool()>& done) { return qelp::RunLoop::main().runUntil(done, 5000ms); }
+bool pumpMainUntil(const std::function<bool()>& done) {
+    return qelp::RunLoop::main().runUntil(done, 5000ms);
+}
 
 } // namespace
 

@@ -20,7 +20,8 @@ struct Line {
 };
 
 std::ostream& operator<<(std::ostream& os, const Line& l) {
-    return os << "{" << l.level << ", " << l.flags << ", " << l.code << ", " << l.letter << ", \"" << l.text << "\"}";
+    return os << "{" << l.level << ", " << l.flags << ", " << l.code << ", " << l.letter << ", \"" << l.text
+              << "\"}";
 }
 
 std::mutex g_mutex;
@@ -37,7 +38,9 @@ std::vector<Line> take() {
     return std::exchange(g_lines, {});
 }
 
-Line info(const std::string& text) { return Line{34, 8, 0, "I", text}; }
+Line info(const std::string& text) {
+    return Line{34, 8, 0, "I", text};
+}
 
 // The real core's log, with a callback and no file.
 class LogFunctions : public ::testing::Test {
@@ -72,24 +75,41 @@ TEST_F(LogFunctions, EachFunctionHandsTheCoreItsExactLine) {
         {"empty function", [] { __NSDHLogFu("", "done"); }, {info("QELCln: done")}},
         {"null function", [] { __NSDHLogFu(nullptr, "n=%u", 3u); }, {info("QELCln: n=3")}},
         // A function name is text, never part of the format.
-        {"function with directives", [] { __NSDHLogFu("operator%s%n", "x=%d", 7); },
+        {"function with directives",
+         [] { __NSDHLogFu("operator%s%n", "x=%d", 7); },
          {info("QELCln: [operator%s%n]: x=7")}},
-        {"pefix error", [] { __NSDHLogPefix(2, "bad %s", "thing"); }, {Line{34, 2, 0, "E", "QELCln: bad thing"}}},
+        {"pefix error",
+         [] { __NSDHLogPefix(2, "bad %s", "thing"); },
+         {Line{34, 2, 0, "E", "QELCln: bad thing"}}},
         {"pefix zero", [] { __NSDHLogPefix(0, "ok"); }, {info("QELCln: ok")}},
         {"pefix warning with function",
          [] { __NSDHLogPefixFu(4, "validScreen", "Try use main screen: %@", nullptr); },
          {Line{34, 4, 0, "W", "QELCln: [validScreen]: Try use main screen: (null)"}}},
-        {"pefix error with function", [] { __NSDHLogPefixFu(2, "SetCursor", "NEGATIVE cursor-hide counter: %d", -1); },
+        {"pefix error with function",
+         [] { __NSDHLogPefixFu(2, "SetCursor", "NEGATIVE cursor-hide counter: %d", -1); },
          {Line{34, 2, 0, "E", "QELCln: [SetCursor]: NEGATIVE cursor-hide counter: -1"}}},
-        {"unimplemented", [] { NSDHLogUnimplemented("GetCursorPos"); }, {info("QELCln: UNIMPLEMENTED: GetCursorPos")}},
-        {"unimplemented without name", [] { NSDHLogUnimplemented(nullptr); }, {info("QELCln: Functional is UNIMPLEMENTED")}},
-        {"under construction", [] { NSDHLogUnderConstruction("zoom"); }, {info("QELCln: UNDER CONSTRUCTION: zoom")}},
-        {"under construction without name", [] { CDHLogUnderConstruction(""); },
+        {"unimplemented",
+         [] { NSDHLogUnimplemented("GetCursorPos"); },
+         {info("QELCln: UNIMPLEMENTED: GetCursorPos")}},
+        {"unimplemented without name",
+         [] { NSDHLogUnimplemented(nullptr); },
+         {info("QELCln: Functional is UNIMPLEMENTED")}},
+        {"under construction",
+         [] { NSDHLogUnderConstruction("zoom"); },
+         {info("QELCln: UNDER CONSTRUCTION: zoom")}},
+        {"under construction without name",
+         [] { CDHLogUnderConstruction(""); },
          {info("QELCln: Functional is UNDER CONSTRUCTION")}},
         {"C unimplemented", [] { CDHLogUnimplemented("f"); }, {info("QELCln: UNIMPLEMENTED: f")}},
         {"C format", [] { CDHLog("a %s %d%%", "b", 50); }, {info("QELCln: a b 50%")}},
         {"C function", [] { __CDHLogFu("fn", "z"); }, {info("QELCln: [fn]: z")}},
-        {"C pefix logs nothing", [] { __CDHLogPefix(2, "x"); __CDHLogPefixFu(2, "f", "x"); __CDHLogPefixFu(2, "", "x"); }, {}},
+        {"C pefix logs nothing",
+         [] {
+             __CDHLogPefix(2, "x");
+             __CDHLogPefixFu(2, "f", "x");
+             __CDHLogPefixFu(2, "", "x");
+         },
+         {}},
         {"debug twins log nothing",
          [] {
              __NSDHDbgLogFu("f", "x");
@@ -127,7 +147,8 @@ TEST_F(LogFunctions, PropertyListsAreLoggedAsTextOrXml) {
         }
     }
     EXPECT_EQ(lines[0], info("QELCln: " + xml));
-    EXPECT_NE(lines[0].text.find("<key>uMsg</key> \t<integer>15</integer>"), std::string::npos) << lines[0].text;
+    EXPECT_NE(lines[0].text.find("<key>uMsg</key> \t<integer>15</integer>"), std::string::npos)
+        << lines[0].text;
     EXPECT_NE(lines[0].text.find("<string>a&lt;b</string>"), std::string::npos);
 
     const qelp::Value text("as %s it is");

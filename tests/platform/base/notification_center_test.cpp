@@ -49,14 +49,17 @@ TEST_P(FilterTest, ObserversSeeOnlyTheirNameAndSender) {
 
 INSTANTIATE_TEST_SUITE_P(Table, FilterTest,
                          ::testing::Values(FilterCase{"A", 1, {1, 1, 1, 0}}, FilterCase{"A", 2, {1, 1, 0, 1}},
-                                           FilterCase{"B", 1, {1, 0, 0, 0}}, FilterCase{"B", 2, {1, 0, 0, 1}}));
+                                           FilterCase{"B", 1, {1, 0, 0, 0}},
+                                           FilterCase{"B", 2, {1, 0, 0, 1}}));
 
 TEST(NotificationCenter, DeliversInRegistrationOrderWithTheUserInfo) {
     NotificationCenter center;
     std::vector<std::string> order;
     int a, b;
-    center.addObserver(&a, "n", nullptr, [&](const Notification& n) { order.push_back("a" + n.userInfo.find("k")->text()); });
-    center.addObserver(&b, "n", nullptr, [&](const Notification& n) { order.push_back("b" + n.userInfo.find("k")->text()); });
+    center.addObserver(&a, "n", nullptr,
+                       [&](const Notification& n) { order.push_back("a" + n.userInfo.find("k")->text()); });
+    center.addObserver(&b, "n", nullptr,
+                       [&](const Notification& n) { order.push_back("b" + n.userInfo.find("k")->text()); });
     qelp::Value info = qelp::Value::dictionary();
     info.set("k", "1");
     center.post("n", nullptr, info);
@@ -68,7 +71,8 @@ TEST(NotificationCenter, RemovalByObserverByNameAndByTokenAndDuringDelivery) {
     int first, second;
     std::vector<std::string> seen;
     center.addObserver(&first, "x", nullptr, [&](const Notification&) { seen.push_back("first-x"); });
-    const auto token = center.addObserver(&first, "y", nullptr, [&](const Notification&) { seen.push_back("first-y"); });
+    const auto token =
+        center.addObserver(&first, "y", nullptr, [&](const Notification&) { seen.push_back("first-y"); });
     center.addObserver(&second, "", nullptr, [&](const Notification& n) {
         seen.push_back("second-" + n.name);
         // Removing itself from inside its own handler must not deadlock.
@@ -152,7 +156,8 @@ TEST(NotificationCenter, TwoLoadedModulesShareTheProcessCentre) {
     // The test program itself sees the module's post too.
     int seen = 0;
     int me;
-    NotificationCenter::defaultCenter().addObserver(&me, "qelp.test.cross", nullptr, [&](const Notification&) { ++seen; });
+    NotificationCenter::defaultCenter().addObserver(&me, "qelp.test.cross", nullptr,
+                                                    [&](const Notification&) { ++seen; });
     postA("qelp.test.cross");
     EXPECT_EQ(seen, 1);
     EXPECT_EQ(countB(), 2);

@@ -22,13 +22,14 @@ extern "C" __attribute__((visibility("default"))) const void* module_center() {
 }
 
 extern "C" __attribute__((visibility("default"))) void module_observe(const char* name) {
-    qelp::NotificationCenter::defaultCenter().addObserver(&g_tag, name, nullptr, [](const qelp::Notification& n) {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        ++g_count;
-        if (const qelp::Value* from = n.userInfo.find("from")) {
-            g_lastFrom = from->text();
-        }
-    });
+    qelp::NotificationCenter::defaultCenter().addObserver(
+        &g_tag, name, nullptr, [](const qelp::Notification& n) {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            ++g_count;
+            if (const qelp::Value* from = n.userInfo.find("from")) {
+                g_lastFrom = from->text();
+            }
+        });
 }
 
 extern "C" __attribute__((visibility("default"))) void module_post(const char* name) {

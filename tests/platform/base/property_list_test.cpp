@@ -15,7 +15,9 @@ using qelp::Value;
 
 namespace qelp {
 // Test failures show a value as its text.
-void PrintTo(const Value& value, std::ostream* os) { *os << describe(value); }
+void PrintTo(const Value& value, std::ostream* os) {
+    *os << describe(value);
+}
 } // namespace qelp
 
 namespace {
@@ -94,7 +96,8 @@ with open(d + "/theirs.bin", "wb") as f:
 class RoundTrip : public ::testing::TestWithParam<Value> {};
 
 std::string valueName(const ::testing::TestParamInfo<Value>& info) {
-    static const char* const names[] = {"Dictionary", "String", "Integer", "Real", "EmptyData", "Date", "EmptyArray"};
+    static const char* const names[] = {"Dictionary", "String", "Integer",   "Real",
+                                        "EmptyData",  "Date",   "EmptyArray"};
     return names[info.index];
 }
 
@@ -182,10 +185,11 @@ TEST(PropertyList, MalformedInputGivesNothing) {
     }
     deep = "<?xml version=\"1.0\"?><plist version=\"1.0\">" + deep + "</plist>";
     // A dictionary key holding a NUL character would make the library abort the process.
-    const std::string binaryNulKey("bplist00\xd1\x01\x02\x53\x61\x00\x62\x10\x01\x08\x0b\x0f\x00\x00\x00\x00\x00"
-                                   "\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00"
-                                   "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x11",
-                                   52);
+    const std::string binaryNulKey(
+        "bplist00\xd1\x01\x02\x53\x61\x00\x62\x10\x01\x08\x0b\x0f\x00\x00\x00\x00\x00"
+        "\x00\x01\x01\x00\x00\x00\x00\x00\x00\x00\x03\x00\x00\x00\x00\x00\x00"
+        "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x11",
+        52);
     std::string badOffsetTable(bin->begin(), bin->end());
     badOffsetTable[badOffsetTable.size() - 1] = '\x7f'; // offset table past the end
     const std::string cases[] = {
@@ -206,7 +210,8 @@ TEST(PropertyList, MalformedInputGivesNothing) {
     }
     EXPECT_FALSE(qelp::readPropertyList(nullptr, 10).has_value());
     // A character reference to anything but NUL is fine.
-    const std::string amp = "<?xml version=\"1.0\"?><plist version=\"1.0\"><string>&#65;&#x10;&amp;</string></plist>";
+    const std::string amp =
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><string>&#65;&#x10;&amp;</string></plist>";
     auto read = qelp::readPropertyList(amp.data(), amp.size());
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(read->text(), "A\x10&");

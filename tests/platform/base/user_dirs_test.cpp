@@ -70,7 +70,9 @@ TEST_F(UserDirs, PrivateTemporaryDirectoryIsOursAloneOrRefused) {
     chmod(open.c_str(), 0755);
     EXPECT_EQ(qelp::privateTemporaryDirectory("opened"), "");
     mkdir((m_root + "/elsewhere").c_str(), 0700);
-    ASSERT_EQ(symlink((m_root + "/elsewhere").c_str(), (m_root + "/tmp/linked-" + std::to_string(getuid())).c_str()), 0);
+    ASSERT_EQ(symlink((m_root + "/elsewhere").c_str(),
+                      (m_root + "/tmp/linked-" + std::to_string(getuid())).c_str()),
+              0);
     EXPECT_EQ(qelp::privateTemporaryDirectory("linked"), "");
 
     for (const char* bad : {"", ".", "..", "a/b"}) {

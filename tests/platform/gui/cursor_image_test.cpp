@@ -87,7 +87,7 @@ TEST(Cursor, StandardCursorsAreSharedAndPicturesKeepTheirHotSpot) {
 
 TEST(Bitmap, PixelsAreCopiedRowByRowAndSizesAreChecked) {
     // 2 x 2 pixels in rows of 12 bytes (4 bytes of padding each).
-    const uint8_t pixels[] = {1, 2, 3, 255, 4, 5, 6, 255, 0xEE, 0xEE, 0xEE, 0xEE,
+    const uint8_t pixels[] = {1, 2, 3, 255, 4,  5,  6,  255, 0xEE, 0xEE, 0xEE, 0xEE,
                               7, 8, 9, 255, 10, 11, 12, 255, 0xEE, 0xEE, 0xEE, 0xEE};
     auto b = Bitmap::fromPixels(pixels, 2, 2, 12);
     ASSERT_NE(b, nullptr);
@@ -105,7 +105,8 @@ TEST(Bitmap, PixelsAreCopiedRowByRowAndSizesAreChecked) {
 }
 
 TEST(Bitmap, BmpFileIsWrittenAtomicallyAndReadsBack) {
-    const uint8_t pixels[] = {255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 10, 20, 30, 255, 40, 50, 60, 255, 70, 80, 90, 255};
+    const uint8_t pixels[] = {255, 0,  0,  255, 0,  255, 0,  255, 0,  0,  255, 255,
+                              10,  20, 30, 255, 40, 50,  60, 255, 70, 80, 90,  255};
     auto b = Bitmap::fromPixels(pixels, 3, 2, 12);
     ASSERT_NE(b, nullptr);
     char dir[] = "/tmp/qelp-bmp-XXXXXX";

@@ -18,7 +18,9 @@ using qelp::Window;
 
 namespace {
 
-bool waitFor(const std::function<bool()>& done) { return qelp::Application::instance()->runUntil(done, 5000); }
+bool waitFor(const std::function<bool()>& done) {
+    return qelp::Application::instance()->runUntil(done, 5000);
+}
 
 class RecordingDelegate : public qelp::WindowDelegate {
 public:
@@ -32,7 +34,9 @@ public:
         events.push_back("should-close");
         return allowClose;
     }
-    bool seen(const std::string& e) const { return std::find(events.begin(), events.end(), e) != events.end(); }
+    bool seen(const std::string& e) const {
+        return std::find(events.begin(), events.end(), e) != events.end();
+    }
 
     std::vector<std::string> events;
     bool allowClose = false;
@@ -51,8 +55,8 @@ private:
     bool m_flipped;
 };
 
-constexpr unsigned kStandardStyle = qelp::kStyleTitled | qelp::kStyleClosable | qelp::kStyleMiniaturizable |
-                                    qelp::kStyleResizable;
+constexpr unsigned kStandardStyle =
+    qelp::kStyleTitled | qelp::kStyleClosable | qelp::kStyleMiniaturizable | qelp::kStyleResizable;
 
 } // namespace
 
@@ -158,7 +162,8 @@ TEST(Window, ViewFramesHitTestsAndDisplay) {
     EXPECT_EQ(bottomLeft->widget()->geometry(), QRect(10, 400 - 20 - 50, 100, 50));
 
     w.orderFront();
-    ASSERT_TRUE(waitFor([&] { return w.widget()->windowHandle() && w.widget()->windowHandle()->isExposed(); }));
+    ASSERT_TRUE(
+        waitFor([&] { return w.widget()->windowHandle() && w.widget()->windowHandle()->isExposed(); }));
     w.display();
     const int before = inner->draws;
     EXPECT_FALSE(w.viewsNeedDisplay());
