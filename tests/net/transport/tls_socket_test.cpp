@@ -302,6 +302,36 @@ public:
     TlsSocket client, server;
 };
 
+// The switch in the middle of a plain exchange: the connecting side's last plain bytes and its
+// first handshake record arrive back to back, and the accepting side, which reads exactly the
+// plain bytes, must find the handshake intact behind them.
+TEST(TlsSocket, SwitchRightAfterPlainBytes) {
+    Credentials& c = credentials();
+    Context server_ctx, client_ctx;
+    ASSERT_TRUE(server_ctx.init(xtl::ssl_role_server, c.cert, c.key, true, 0));
+    ASSERT_TRUE(client_ctx.init(xtl::ssl_role_client, c.cert, c.key, true, 0));
+    loopback::Listener listener;
+    TlsSocket client, server;
+    ASSERT_TRUE(client.create(xtl::socket_family_ipv4, 0));
+    ASSERT_TRUE(client.connect("127.0.0.1", listener.port()));
+    ASSERT_TRUE(server.attach(listener.accept(), xtl::socket_family_ipv4, 0, true));
+    ASSERT_TRUE(server.set_connected(true));
+
+    auto accepting = std::async(std::launch::async, [&] {
+        std::string plain(7, '\0');
+        if (!server.read_all(plain.data(), plain.size()) || plain != "answer!")
+            return std::string("plain part lost");
+        if (!server.start_tls(&server_ctx, true))
+            return std::string("handshake failed");
+        return read_text(server, 6);
+    });
+    ASSERT_TRUE(client.write_all("answer!", 7));
+    ASSERT_TRUE(client.start_tls(&client_ctx, true));
+    ASSERT_TRUE(write_text(client, "secret"));
+    ASSERT_EQ(accepting.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(accepting.get(), "secret");
+}
+
 // One reader and one writer on each end at the same time: the session is shared by two threads.
 TEST(TlsSocket, FullDuplexTransfersOnOneSession) {
     TlsPair p;
