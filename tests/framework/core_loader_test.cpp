@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "framework/qel_core.h"
+#include "framework/qel_var_impl.h"
 
 #define SCENARIO_REAL 1
 #define SCENARIO_EMPTY 2
@@ -156,6 +157,21 @@ TEST(NO_CORE_SUITE, EveryWrapperGivesItsSoftResult) {
     EXPECT_EQ(QELCoreLogRegCb(nullptr), -1);
     EXPECT_EQ(QELCoreLogUnregCb(nullptr), -1);
 }
+
+#if QEL_LOADER_SCENARIO == SCENARIO_EMPTY
+// Without a core a value gets no buffer: it stays empty instead of claiming a size.
+TEST(LoaderEmptyDir, ValuesStayEmptyAndReportTheFailure) {
+    QELVarImpl<> text("abc");
+    uint32_t size = 1;
+    EXPECT_EQ(text.GetSize(&size), 0);
+    EXPECT_EQ(size, 0u);
+    EXPECT_EQ(QELGetVarKind(&text), 0u);
+    EXPECT_EQ(text.SetData(3, 4, "abcd"), -1);
+    EXPECT_EQ(text.Resize(8), -1);
+    EXPECT_EQ(QELGetVarData(&text), nullptr);
+    EXPECT_EQ(text.SetData(66, 0, nullptr), 0); // nothing to allocate
+}
+#endif
 
 #if QEL_LOADER_SCENARIO == SCENARIO_LONG
 TEST(LoaderLongPath, CutPathWouldNameTheRealCore) {
