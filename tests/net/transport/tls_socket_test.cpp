@@ -139,7 +139,13 @@ struct ProtocolCase {
 
 void PrintTo(const ProtocolCase& c, std::ostream* os) { *os << c.name; }
 
-class TlsAgainstOpenssl : public ::testing::TestWithParam<ProtocolCase> {};
+class TlsAgainstOpenssl : public ::testing::TestWithParam<ProtocolCase> {
+protected:
+    void SetUp() override {
+        if (!OpensslProcess::available())
+            GTEST_SKIP() << "no openssl command on PATH: the real TLS peers cannot run";
+    }
+};
 
 // Connecting side: our socket against openssl s_server, which sends every line back reversed.
 TEST_P(TlsAgainstOpenssl, ConnectingSide) {
@@ -218,6 +224,8 @@ INSTANTIATE_TEST_SUITE_P(Protocols, TlsAgainstOpenssl,
 
 // The accepting side asks for a certificate and refuses a client that has none.
 TEST(TlsSocket, AcceptingSideRefusesClientWithoutCertificate) {
+    if (!OpensslProcess::available())
+        GTEST_SKIP() << "no openssl command on PATH: the real TLS peer cannot run";
     Credentials& c = credentials();
     loopback::Listener listener;
     OpensslProcess client({"s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port()), "-quiet"});
