@@ -231,6 +231,14 @@ uint32_t platformKeyCodeFromQtKey(int key) {
 std::set<uint32_t> g_heldModifiers;
 bool g_capsLock = false;
 
+// On X11 a key press carries the modifier state from before the press, Caps Lock's lock bit
+// included; a release may still show the lock that it is about to clear, so only presses are
+// read. Elsewhere the state starts off and follows the Caps Lock presses.
+void syncCapsLock(const QKeyEvent* e) {
+    static const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
+    if (x11 && e->type() == QEvent::KeyPress) g_capsLock = (e->nativeModifiers() & 0x2) != 0;
+}
+
 uint32_t trackedFlags() {
     uint32_t f = g_capsLock ? uint32_t(NSEventModifierCapsLock) : 0u;
     for (uint32_t k : g_heldModifiers) f |= modifierBitOfKey(foldRightModifier(k));
@@ -266,20 +274,8 @@ uint32_t platformKeyCodeFromQt(const QKeyEvent* e) {
     return platformKeyCodeFromQtKey(e->key());
 }
 
-uint32_t currentModifierFlags() {
-    return onMain([] {
-        uint32_t f = trackedFlags() & NSEventModifierCapsLock;
-        if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-            f |= flagsFromQt(QGuiApplication::queryKeyboardModifiers());
-        return f;
-    });
-}
-
-uint32_t pressedMouseButtons() {
-    return onMain([] {
-        if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return 0u;
-        return buttonsFromQt(QGuiApplication::mouseButtons());
-    });
+bool capsLockOn() {
+    return onMain([] { return g_capsLock; });
 }
 
 } // namespace winlayer
@@ -347,6 +343,7 @@ void NSView::keyPressEvent(QKeyEvent* e) {
     uint32_t code = winlayer::platformKeyCodeFromQt(e);
     PlatformEvent ev;
     ev.keyCode = code;
+    winlayer::syncCapsLock(e);
     if (isModifierKey(code)) {
         if (e->isAutoRepeat()) return;
         if (code == 57) winlayer::g_capsLock = !winlayer::g_capsLock;

@@ -3,7 +3,8 @@
 
 #include <atomic>
 
-#include "sys/winlayer/cursor.h"
+#include "platform/gui/cursor.h"
+#include "platform/gui/input_state.h"
 #include "sys/winlayer/input.h"
 #include "sys/winlayer/ns_win_window.h"
 #include "sys/winlayer/threads.h"
@@ -104,28 +105,35 @@ HWND SetFocus(HWND hwnd) {
     return previous;
 }
 
-HCURSOR GetCursor() { return reinterpret_cast<HCURSOR>(NSCursor::currentCursor()); }
+// A cursor handle is the address of a platform cursor, which the cursor's owner keeps alive.
+HCURSOR GetCursor() {
+    return onMain([] { return reinterpret_cast<HCURSOR>(qelp::Cursor::current().get()); });
+}
 
 HCURSOR SetCursor(HCURSOR cursor) {
-    HCURSOR previous = GetCursor();
-    if (cursor) {
-        reinterpret_cast<NSCursor*>(cursor)->set();
-        while (g_cursorHideCounter.load() > 0) {
-            g_cursorHideCounter.fetch_sub(1);
-            NSCursor::unhide();
+    return onMain([&] {
+        HCURSOR previous = reinterpret_cast<HCURSOR>(qelp::Cursor::current().get());
+        if (cursor) {
+            reinterpret_cast<qelp::Cursor*>(cursor)->set();
+            // Every hide that the layer made is undone.
+            while (g_cursorHideCounter.load() > 0) {
+                g_cursorHideCounter.fetch_sub(1);
+                qelp::Cursor::unhide();
+            }
+            return previous;
+        }
+        int n = g_cursorHideCounter.load();
+        if (n < 0) {
+            winlayer::logErrorIn("SetCursor", "NEGATIVE cursor-hide counter: %d", n);
+            g_cursorHideCounter.store(0);
+        }
+        // Hides do not nest: a second SetCursor(0) leaves the one hide in place.
+        if (g_cursorHideCounter.load() == 0) {
+            qelp::Cursor::hide();
+            g_cursorHideCounter.fetch_add(1);
         }
         return previous;
-    }
-    int n = g_cursorHideCounter.load();
-    if (n < 0) {
-        winlayer::logErrorIn("SetCursor", "NEGATIVE cursor-hide counter: %d", n);
-        g_cursorHideCounter.store(0);
-    }
-    if (g_cursorHideCounter.load() == 0) {
-        NSCursor::hide();
-        g_cursorHideCounter.fetch_add(1);
-    }
-    return previous;
+    });
 }
 
 BOOL GetCursorPos(POINT* point) {
@@ -137,8 +145,10 @@ BOOL GetCursorPos(POINT* point) {
 }
 
 int16_t GetKeyState(uint32_t key) {
-    const uint32_t flags = winlayer::currentModifierFlags();
-    const uint32_t buttons = winlayer::pressedMouseButtons();
+    // Caps Lock from the layer's own key events (see capsLockOn); the rest from the platform.
+    const uint32_t flags = (onMain([] { return qelp::modifierFlags(); }) & ~uint32_t(NSEventModifierCapsLock)) |
+                           (winlayer::capsLockOn() ? uint32_t(NSEventModifierCapsLock) : 0u);
+    const uint32_t buttons = onMain([] { return qelp::pressedMouseButtons(); });
     auto down = [](bool on) -> uint16_t { return on ? 0x8000 : 0; };
     uint16_t state = 0;
     switch (key) {

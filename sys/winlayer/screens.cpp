@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 
+#include "platform/gui/screen.h"
 #include "sys/winlayer/ns_window.h"
 #include "sys/winlayer/threads.h"
 
@@ -18,13 +19,11 @@ namespace {
 
 bool haveGuiApp() { return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr; }
 
-// Screen objects by Qt screen, created on first sight on the main thread and kept for the
-// process. `known` holds every object ever made, so a handle can be checked without touching it.
+// One object per platform screen, made on first sight and kept for the process, so that a
+// monitor handle can be checked against `known` without being dereferenced.
 struct ScreenTable {
-    std::map<QScreen*, NSScreen*> byScreen;
+    std::map<const qelp::Screen*, NSScreen*> byScreen;
     std::set<const NSScreen*> known;
-    uint32_t nextID = 1;
-    bool watching = false;
 };
 
 ScreenTable& table() {
@@ -37,29 +36,21 @@ std::mutex& tableMutex() {
     return *m;
 }
 
-QRectF primaryGeometry() {
-    QScreen* p = haveGuiApp() ? QGuiApplication::primaryScreen() : nullptr;
-    return p ? QRectF(p->geometry()) : QRectF();
-}
+NSRect fromPlatform(const qelp::Rect& r) { return NSRect{r.x, r.y, r.width, r.height}; }
 
 } // namespace
 
 namespace winlayer {
 
-NSRect platformRectFromQt(const QRectF& r) {
-    QRectF p = primaryGeometry();
-    return NSRect{float(r.x() - p.x()), float((p.y() + p.height()) - (r.y() + r.height())), float(r.width()),
-                  float(r.height())};
-}
+NSRect platformRectFromQt(const QRectF& r) { return fromPlatform(qelp::rectFromQt(r.toRect())); }
 
 QRectF qtRectFromPlatform(const NSRect& r) {
-    QRectF p = primaryGeometry();
-    return QRectF(double(r.x) + p.x(), (p.y() + p.height()) - (double(r.y) + r.height), r.width, r.height);
+    return QRectF(qelp::qtRectFromRect(qelp::Rect{r.x, r.y, r.width, r.height}));
 }
 
 NSPoint platformPointFromQt(const QPointF& pt) {
-    QRectF p = primaryGeometry();
-    return NSPoint{float(pt.x() - p.x()), float((p.y() + p.height()) - pt.y())};
+    qelp::Point p = qelp::pointFromQt(pt);
+    return NSPoint{p.x, p.y};
 }
 
 namespace {
@@ -87,42 +78,37 @@ NSRect frameRectForContentRect(const NSRect& c, const FrameMargins& m) {
 
 } // namespace winlayer
 
-NSScreen* NSScreen::fromQScreen(QScreen* screen) {
+NSScreen::NSScreen(std::shared_ptr<qelp::Screen> screen)
+    : m_screen(std::move(screen)), m_displayID(m_screen->displayID()) {}
+
+NSScreen* NSScreen::fromScreen(const std::shared_ptr<qelp::Screen>& screen) {
     if (!screen) return nullptr;
     std::lock_guard<std::mutex> lock(tableMutex());
     ScreenTable& t = table();
-    if (!t.watching) {
-        t.watching = true;
-        // A screen that goes away loses its entry, so that a new screen at the same address gets
-        // an object of its own; the old object stays allocated and becomes invalid.
-        QObject::connect(qApp, &QGuiApplication::screenRemoved, qApp, [](QScreen* s) {
-            std::lock_guard<std::mutex> l(tableMutex());
-            table().byScreen.erase(s);
-        });
-    }
-    auto it = t.byScreen.find(screen);
+    auto it = t.byScreen.find(screen.get());
     if (it != t.byScreen.end()) return it->second;
-    auto* ns = new NSScreen(screen, t.nextID++);
-    t.byScreen[screen] = ns;
+    auto* ns = new NSScreen(screen);
+    t.byScreen[screen.get()] = ns;
     t.known.insert(ns);
     return ns;
+}
+
+NSScreen* NSScreen::fromQScreen(QScreen* screen) {
+    if (!screen) return nullptr;
+    return winlayer::onMain([&] { return fromScreen(qelp::Screen::forQScreen(screen)); });
 }
 
 std::vector<NSScreen*> NSScreen::screens() {
     return winlayer::onMain([]() -> std::vector<NSScreen*> {
         std::vector<NSScreen*> out;
         if (!haveGuiApp()) return out;
-        QScreen* primary = QGuiApplication::primaryScreen();
-        if (primary) out.push_back(fromQScreen(primary));
-        for (QScreen* s : QGuiApplication::screens())
-            if (s != primary) out.push_back(fromQScreen(s));
+        for (auto& s : qelp::Screen::screens()) out.push_back(fromScreen(s));
         return out;
     });
 }
 
 NSScreen* NSScreen::mainScreen() {
-    auto list = screens();
-    return list.empty() ? nullptr : list.front();
+    return winlayer::onMain([]() -> NSScreen* { return haveGuiApp() ? fromScreen(qelp::Screen::mainScreen()) : nullptr; });
 }
 
 NSScreen* NSScreen::screenWithDisplayID(uint32_t displayID) {
@@ -132,33 +118,29 @@ NSScreen* NSScreen::screenWithDisplayID(uint32_t displayID) {
 }
 
 bool NSScreen::isValidScreen(const NSScreen* screen) {
-    if (!screen) return false;
-    for (NSScreen* s : screens())
-        if (s == screen) return true;
-    return false;
+    {
+        std::lock_guard<std::mutex> lock(tableMutex());
+        if (!table().known.count(screen)) return false;
+    }
+    return winlayer::onMain([&] { return qelp::Screen::isValid(screen->m_screen.get()); });
 }
 
 bool NSScreen::isValidDisplayID(uint32_t displayID) { return isValidScreen(screenWithDisplayID(displayID)); }
 
 NSRect NSScreen::frame() const {
-    return winlayer::onMain([this] { return winlayer::platformRectFromQt(QRectF(m_screen->geometry())); });
+    return winlayer::onMain([this] { return fromPlatform(m_screen->frame()); });
 }
 
 NSRect NSScreen::visibleFrame() const {
-    return winlayer::onMain(
-        [this] { return winlayer::platformRectFromQt(QRectF(m_screen->availableGeometry())); });
+    return winlayer::onMain([this] { return fromPlatform(m_screen->visibleFrame()); });
 }
 
 std::string NSScreen::displayProductName() const {
-    return winlayer::onMain([this] {
-        QString name = m_screen->model();
-        if (name.isEmpty()) name = m_screen->name();
-        return name.toStdString();
-    });
+    return winlayer::onMain([this] { return m_screen->productName().value_or(m_screen->name()); });
 }
 
 bool NSScreen::isMainDisplay() const {
-    return winlayer::onMain([this] { return haveGuiApp() && QGuiApplication::primaryScreen() == m_screen; });
+    return winlayer::onMain([this] { return m_screen->isPrimary(); });
 }
 
 bool NSScreen::isSameDisplay(const NSScreen* other) const { return other && other->displayID() == m_displayID; }

@@ -11,6 +11,9 @@
 #include "sys/winlayer/win_types.h"
 
 class QScreen;
+namespace qelp {
+class Screen;
+}
 
 // One screen of the platform. Screen objects live for the process, so a monitor handle never
 // dangles; one that names a screen that was unplugged is no longer valid (isValidScreen).
@@ -24,8 +27,9 @@ public:
     static bool isValidDisplayID(uint32_t displayID);
     static NSScreen* screenFromPoint(NSPoint point);
     static NSScreen* screenFromRect(NSRect rect);
-    // The screen object of a Qt screen (null for null).
+    // The screen object of a Qt screen or of a platform screen (null for null).
     static NSScreen* fromQScreen(QScreen* screen);
+    static NSScreen* fromScreen(const std::shared_ptr<qelp::Screen>& screen);
 
     NSRect frame() const;
     NSRect visibleFrame() const;
@@ -36,17 +40,17 @@ public:
     std::string displayProductName() const;
     bool isMainDisplay() const;
     bool isSameDisplay(const NSScreen* other) const;
-    QScreen* qscreen() const { return m_screen; }
+    const std::shared_ptr<qelp::Screen>& screen() const { return m_screen; }
 
 private:
-    NSScreen(QScreen* screen, uint32_t id) : m_screen(screen), m_displayID(id) {}
-    QScreen* m_screen;
+    explicit NSScreen(std::shared_ptr<qelp::Screen> screen);
+    std::shared_ptr<qelp::Screen> m_screen;
     uint32_t m_displayID;
 };
 
 namespace winlayer {
 // Conversions between Qt's global coordinates (top left, y down) and the platform's (lower left
-// of the primary screen, y up). Every flip of the layer goes through these two.
+// of the primary screen, y up), through the platform layer's one flip. Main thread only.
 NSRect platformRectFromQt(const QRectF& r);
 QRectF qtRectFromPlatform(const NSRect& r);
 NSPoint platformPointFromQt(const QPointF& p);

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/gui/application.h"
+
 namespace {
 
 class QtApplicationEnvironment : public ::testing::Environment {
@@ -15,7 +17,7 @@ public:
         static char name[] = "winlayer_test";
         static char* argv[] = {name, nullptr};
         // Lives for the process: windows held by the layer's lists go away with it.
-        new QApplication(argc, argv);
+        new qelp::Application(argc, argv);
     }
 };
 

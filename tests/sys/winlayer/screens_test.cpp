@@ -119,12 +119,11 @@ TEST(Screens, MonitorInfo) {
     EXPECT_EQ(GetMonitorInfo(b, nullptr), 0);
 }
 
-TEST(Screens, ValidScreenFallsBackWithWarnings) {
+TEST(Screens, ValidScreenFallsBackToTheWindowsOrTheMainScreen) {
     auto w = NSWinWindow::windowWithWndProc(nullptr, NSRect{5000, 5000, 200, 100}, 15, 2, false);
-    testing::internal::CaptureStderr();
     NSScreen* s = w->validScreen();
-    std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(s, nullptr);
+    ASSERT_NE(s, nullptr);
     EXPECT_TRUE(NSScreen::isValidScreen(s));
-    EXPECT_NE(err.find("QELCln: Can't find screen for frame: {{5000, 5000}, {200, 100}}"), std::string::npos) << err;
+    int notAScreen[8] = {};
+    EXPECT_FALSE(NSScreen::isValidScreen(reinterpret_cast<NSScreen*>(notAScreen)));
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/gui/cursor.h"
 #include "sys/winlayer/ns_win_window.h"
 #include "sys/winlayer/threads.h"
 #include "sys/winlayer/win_api.h"
@@ -658,11 +659,12 @@ TEST_F(WindowTest, CursorHidesDoNotNest) {
     ASSERT_NE(arrow, nullptr);
     EXPECT_EQ(SetCursor(nullptr), arrow);
     EXPECT_EQ(SetCursor(nullptr), arrow);
-    ASSERT_NE(QGuiApplication::overrideCursor(), nullptr);
-    EXPECT_EQ(QGuiApplication::overrideCursor()->shape(), Qt::BlankCursor);
-    EXPECT_EQ(SetCursor(arrow), arrow);
-    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr); // one hide, undone once
-    EXPECT_EQ(GetCursor(), arrow);
+    EXPECT_TRUE(qelp::Cursor::isHidden());
+    auto cross = qelp::Cursor::standard(qelp::Cursor::Standard::Crosshair);
+    EXPECT_EQ(SetCursor(reinterpret_cast<HCURSOR>(cross.get())), arrow);
+    EXPECT_FALSE(qelp::Cursor::isHidden()); // one hide, undone once
+    EXPECT_EQ(GetCursor(), reinterpret_cast<HCURSOR>(cross.get()));
+    SetCursor(arrow);
 }
 
 TEST_F(WindowTest, ClientRectFollowsClipViewValidContentOrContentView) {
