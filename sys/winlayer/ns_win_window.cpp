@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/base/dispatch.h"
+#include "platform/base/notification_center.h"
 #include "sys/winlayer/threads.h"
 #include "sys/winlayer/win_log.h"
 #include "sys/winlayer/win_messages.h"
@@ -31,6 +33,7 @@ NSWinWindow::NSWinWindow(WNDPROC proc, const NSRect& contentRect)
       m_windowThread(winlayer::mainThread()) {}
 
 NSWinWindow::~NSWinWindow() {
+    qelp::NotificationCenter::defaultCenter().removeObserver(this);
     std::vector<std::shared_ptr<NSWinTimer>> timers;
     {
         std::lock_guard<std::mutex> lock(m_timersMutex);
@@ -63,10 +66,30 @@ void NSWinWindow::bindToThread(QThread* thread) {
 
 // ---- set-up
 
+const char* const kNSWinWindowMessageNotification = "NSWinWindowMessage";
+
 void NSWinWindow::initializeContent() {
     checkContent();
     initializeController();
+    std::weak_ptr<NSWindow> weak = weak_from_this();
+    qelp::NotificationCenter::defaultCenter().addObserver(
+        this, kNSWinWindowMessageNotification, nullptr, [weak](const qelp::Notification& n) {
+            if (auto w = std::static_pointer_cast<NSWinWindow>(weak.lock())) w->processMessageNotification(n);
+        });
 }
+
+void NSWinWindow::processMessageNotification(const qelp::Notification& n) {
+    if (n.name != kNSWinWindowMessageNotification) return;
+    const qelp::Value* msg = n.userInfo.find("uMsg");
+    const qelp::Value* wParam = n.userInfo.find("wParam");
+    const qelp::Value* lParam = n.userInfo.find("lParam");
+    // The answer is not passed back to the poster.
+    auto ctx = NSWinWndMessageContext::wndMessageContext(UINT(msg ? msg->toInt() : 0), WPARAM(wParam ? wParam->toInt() : 0),
+                                                         LPARAM(lParam ? lParam->toInt() : 0));
+    performMessage(ctx, windowThread());
+}
+
+void DispatchSyncOnQueue(qelp::Queue& queue, const std::function<void()>& work) { queue.sync(work); }
 
 void NSWinWindow::checkContent() {
     onMain([&] {

@@ -15,6 +15,10 @@
 
 class QTimer;
 class NSWinWindow;
+namespace qelp {
+struct Notification;
+class Queue;
+} // namespace qelp
 
 // The content view of the layer's windows: flipped, origin at the top left.
 class NSWinView : public NSView {
@@ -101,8 +105,10 @@ public:
     void performMessage(NSWinWndMessageContext& ctx, QThread* thread) override;
     void __performMessage(NSWinWndMessageContext& ctx);
 
-    // Set-up hooks that a subclass calls after construction.
+    // Set-up hooks that a subclass calls after construction. initializeContent also makes the
+    // window perform every "NSWinWindowMessage" notification of the process's centre.
     virtual void initializeContent();
+    void processMessageNotification(const qelp::Notification& notification);
     void checkContent();
     virtual void initializeController();
     NSWindowController* internalController() const { return m_internalController.get(); }
@@ -175,6 +181,13 @@ using NSWinWindowFactory =
     std::function<std::shared_ptr<NSWinWindow>(WNDPROC proc, const NSRect& contentRect)>;
 void RegisterWindowClassFactory(const std::string& name, NSWinWindowFactory factory);
 NSWinWindowFactory FindWindowClassFactory(const std::string& name);
+
+// Runs the work on the queue and waits; at once when the caller already runs on that queue.
+void DispatchSyncOnQueue(qelp::Queue& queue, const std::function<void()>& work);
+
+// The name of the notification that a window performs as a window message; its user info is a
+// dictionary with the integers "uMsg", "wParam" and "lParam".
+extern const char* const kNSWinWindowMessageNotification;
 
 // A device RGB colour of a colour word: red bits 0-7, green 8-15, blue 16-23, alpha 24-31.
 QColor colorWithCOLORREF(uint32_t c);

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/base/dispatch.h"
+#include "platform/base/notification_center.h"
 #include "platform/gui/cursor.h"
 #include "sys/winlayer/ns_win_window.h"
 #include "sys/winlayer/threads.h"
@@ -762,4 +764,38 @@ TEST_F(WindowTest, ScrollInfoComesFromTheContentViewsScrollArea) {
     EXPECT_EQ(off.nMax, 0);
     EXPECT_EQ(off.nPage, 0u);
     EXPECT_EQ(off.nPos, 0);
+}
+
+TEST_F(WindowTest, MessageNotificationReachesEveryPreparedWindow) {
+    HWND a = create();
+    HWND b = create();
+    auto loose = NSWinWindow::windowWithWndProc(recordingProc()); // never ran initializeContent
+    rec().clear();
+    qelp::Value info = qelp::Value::dictionary();
+    info.set("uMsg", int(NSW_RELOAD));
+    info.set("wParam", 3);
+    info.set("lParam", 4);
+    int sender = 0;
+    qelp::NotificationCenter::defaultCenter().post(kNSWinWindowMessageNotification, &sender, info);
+    for (HWND h : {a, b}) {
+        auto got = rec().of(h, NSW_RELOAD);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0].wParam, 3u);
+        EXPECT_EQ(got[0].lParam, 4);
+    }
+    EXPECT_TRUE(rec().of(loose->handle()).empty());
+    qelp::NotificationCenter::defaultCenter().post("OtherName", nullptr, info);
+    EXPECT_EQ(rec().of(a, NSW_RELOAD).size(), 1u);
+}
+
+TEST_F(WindowTest, DispatchSyncOnItsOwnQueueDoesNotWait) {
+    qelp::SerialQueue queue("winlayer.test");
+    std::atomic<int> ran{0};
+    std::atomic<bool> nested{false};
+    DispatchSyncOnQueue(queue, [&] {
+        DispatchSyncOnQueue(queue, [&] { nested = true; });
+        ++ran;
+    });
+    EXPECT_EQ(ran.load(), 1);
+    EXPECT_TRUE(nested.load());
 }
