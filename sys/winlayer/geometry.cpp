@@ -1,7 +1,9 @@
 #include "sys/winlayer/geometry.h"
 
+#include "platform/gui/input_state.h"
+#include "sys/winlayer/threads.h"
+
 #include <QGuiApplication>
-#include <QStyleHints>
 #include <QThread>
 
 #include <chrono>
@@ -21,24 +23,6 @@ int32_t truncI32(double v) {
 }
 
 } // namespace
-
-bool NSIsEmptyRect(const NSRect& r) { return !(r.width > 0) || !(r.height > 0); }
-
-bool NSPointInRect(const NSPoint& p, const NSRect& r) {
-    return p.x >= r.x && p.x < r.x + r.width && p.y >= r.y && p.y < r.y + r.height;
-}
-
-NSRect NSIntersectionRect(const NSRect& a, const NSRect& b) {
-    float x0 = std::fmax(a.x, b.x), y0 = std::fmax(a.y, b.y);
-    float x1 = std::fmin(a.x + a.width, b.x + b.width), y1 = std::fmin(a.y + a.height, b.y + b.height);
-    if (!(x1 > x0) || !(y1 > y0)) return NSRect{};
-    return NSRect{x0, y0, x1 - x0, y1 - y0};
-}
-
-const char* NSStringFromRect(const NSRect& r, char (&buf)[96]) {
-    std::snprintf(buf, sizeof buf, "{{%g, %g}, {%g, %g}}", r.x, r.y, r.width, r.height);
-    return buf;
-}
 
 RECT RECTFromNSRect(const NSRect* r) {
     if (!r) return RECT{0, 0, 0, 0};
@@ -81,7 +65,7 @@ uint64_t GetTickCount64() { return static_cast<uint64_t>(GetUptimeMilliseconds()
 
 uint32_t GetDoubleClickTime() {
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return 0;
-    int ms = QGuiApplication::styleHints()->mouseDoubleClickInterval();
+    double ms = winlayer::onMain([] { return qelp::doubleClickInterval() * 1000.0; });
     return ms > 0 ? uint32_t(ms) : 0;
 }
 

@@ -4,34 +4,25 @@
 // screen, y upward), their integer forms, and the millisecond clocks.
 
 #include <cstdint>
+#include <string>
+
+#include "platform/base/geometry.h"
 
 #include "sys/winlayer/win_types.h"
 
-struct NSPoint {
-    float x = 0, y = 0;
-};
-
-struct NSSize {
-    float width = 0, height = 0;
-};
-
-struct NSRect {
-    float x = 0, y = 0, width = 0, height = 0;
-
-    bool operator==(const NSRect& o) const {
-        return x == o.x && y == o.y && width == o.width && height == o.height;
-    }
-    bool operator!=(const NSRect& o) const { return !(*this == o); }
-};
+// The platform's rectangles, points and sizes, single precision.
+using NSPoint = qelp::Point;
+using NSSize = qelp::Size;
+using NSRect = qelp::Rect;
 
 // An empty rectangle has a width or height of zero or less.
-bool NSIsEmptyRect(const NSRect& r);
+inline bool NSIsEmptyRect(const NSRect& r) { return qelp::isEmptyRect(r); }
 // Containment includes the left and lower edges only.
-bool NSPointInRect(const NSPoint& p, const NSRect& r);
+inline bool NSPointInRect(const NSPoint& p, const NSRect& r) { return qelp::pointInRect(p, r); }
 // The common part; the zero rectangle when the two do not overlap.
-NSRect NSIntersectionRect(const NSRect& a, const NSRect& b);
+inline NSRect NSIntersectionRect(const NSRect& a, const NSRect& b) { return qelp::intersectionRect(a, b); }
 // "{{x, y}, {w, h}}"
-const char* NSStringFromRect(const NSRect& r, char (&buf)[96]);
+inline std::string NSStringFromRect(const NSRect& r) { return qelp::stringFromRect(r); }
 
 // The conversions give zero values for a null pointer.
 RECT RECTFromNSRect(const NSRect* r);

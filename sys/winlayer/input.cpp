@@ -3,11 +3,13 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QWidget>
 #include <QWheelEvent>
 
 #include <cmath>
 #include <set>
 
+#include "sys/winlayer/input_filter.h"
 #include "sys/winlayer/ns_window.h"
 #include "sys/winlayer/threads.h"
 #include "sys/winlayer/win_messages.h"
@@ -280,14 +282,15 @@ bool capsLockOn() {
 
 } // namespace winlayer
 
-// ---- the content view's Qt events become platform events of its window
+// ---- Qt input of a window becomes platform events
 
 namespace {
 
-PlatformEvent mouseEvent(const NSView* view, NSWindow* w, uint32_t type, const QSinglePointEvent* e) {
+PlatformEvent mouseEvent(NSWindow* w, const QWidget* view, uint32_t type, const QSinglePointEvent* e) {
     PlatformEvent ev;
     ev.type = type;
-    ev.modifierFlags = winlayer::flagsFromQt(e->modifiers()) | (winlayer::trackedFlags() & NSEventModifierCapsLock);
+    ev.modifierFlags =
+        winlayer::flagsFromQt(e->modifiers()) | (winlayer::trackedFlags() & uint32_t(NSEventModifierCapsLock));
     QPointF p = e->position();
     NSRect cv = w->contentViewFrame();
     ev.locationInWindow = NSPoint{float(cv.x + p.x()), float(cv.y + (view->height() - p.y()))};
@@ -296,14 +299,12 @@ PlatformEvent mouseEvent(const NSView* view, NSWindow* w, uint32_t type, const Q
     return ev;
 }
 
-void pressOrRelease(NSView* view, QMouseEvent* e, bool press, int clickCount) {
-    auto w = NSWindow::fromWidget(view);
-    if (!w) return;
+void pressOrRelease(NSWindow* w, const QWidget* view, const QMouseEvent* e, bool press, int clickCount) {
     uint32_t type;
     if (e->button() == Qt::LeftButton) type = press ? NSEventTypeLeftMouseDown : NSEventTypeLeftMouseUp;
     else if (e->button() == Qt::RightButton) type = press ? NSEventTypeRightMouseDown : NSEventTypeRightMouseUp;
     else type = press ? NSEventTypeOtherMouseDown : NSEventTypeOtherMouseUp;
-    PlatformEvent ev = mouseEvent(view, w.get(), type, e);
+    PlatformEvent ev = mouseEvent(w, view, type, e);
     ev.clickCount = clickCount;
     switch (type) {
     case NSEventTypeLeftMouseDown: w->mouseDown(ev); break;
@@ -317,33 +318,11 @@ void pressOrRelease(NSView* view, QMouseEvent* e, bool press, int clickCount) {
 
 bool isModifierKey(uint32_t code) { return code >= 54 && code <= 62; }
 
-} // namespace
-
-bool NSView::event(QEvent* e) {
-    switch (e->type()) {
-    case QEvent::ShortcutOverride:
-        // Every key goes to the window; no shortcut takes it first.
-        e->accept();
-        return true;
-    case QEvent::KeyPress:
-        // Past QWidget's own handling, which would move the focus on Tab.
-        keyPressEvent(static_cast<QKeyEvent*>(e));
-        return true;
-    case QEvent::KeyRelease:
-        keyReleaseEvent(static_cast<QKeyEvent*>(e));
-        return true;
-    default:
-        return QWidget::event(e);
-    }
-}
-
-void NSView::keyPressEvent(QKeyEvent* e) {
-    auto w = NSWindow::fromWidget(this);
-    if (!w) return;
+void keyPress(NSWindow* w, const QKeyEvent* e) {
     uint32_t code = winlayer::platformKeyCodeFromQt(e);
+    winlayer::syncCapsLock(e);
     PlatformEvent ev;
     ev.keyCode = code;
-    winlayer::syncCapsLock(e);
     if (isModifierKey(code)) {
         if (e->isAutoRepeat()) return;
         if (code == 57) winlayer::g_capsLock = !winlayer::g_capsLock;
@@ -355,16 +334,15 @@ void NSView::keyPressEvent(QKeyEvent* e) {
     }
     ev.type = NSEventTypeKeyDown;
     ev.isARepeat = e->isAutoRepeat();
-    ev.modifierFlags = winlayer::trackedFlags() | ((e->modifiers() & Qt::KeypadModifier) ? uint32_t(NSEventModifierNumericPad) : 0u);
+    ev.modifierFlags =
+        winlayer::trackedFlags() | ((e->modifiers() & Qt::KeypadModifier) ? uint32_t(NSEventModifierNumericPad) : 0u);
     w->keyDown(ev);
 }
 
-void NSView::keyReleaseEvent(QKeyEvent* e) {
+void keyRelease(NSWindow* w, const QKeyEvent* e) {
     // The X server repeats a held key as pairs of release and press; only the presses are
     // repeats of the key, the releases are dropped.
     if (e->isAutoRepeat()) return;
-    auto w = NSWindow::fromWidget(this);
-    if (!w) return;
     uint32_t code = winlayer::platformKeyCodeFromQt(e);
     PlatformEvent ev;
     ev.keyCode = code;
@@ -377,45 +355,75 @@ void NSView::keyReleaseEvent(QKeyEvent* e) {
         return;
     }
     ev.type = NSEventTypeKeyUp;
-    ev.modifierFlags = winlayer::trackedFlags() | ((e->modifiers() & Qt::KeypadModifier) ? uint32_t(NSEventModifierNumericPad) : 0u);
+    ev.modifierFlags =
+        winlayer::trackedFlags() | ((e->modifiers() & Qt::KeypadModifier) ? uint32_t(NSEventModifierNumericPad) : 0u);
     w->keyUp(ev);
 }
 
-void NSView::mousePressEvent(QMouseEvent* e) { pressOrRelease(this, e, true, 1); }
-void NSView::mouseDoubleClickEvent(QMouseEvent* e) { pressOrRelease(this, e, true, 2); }
-void NSView::mouseReleaseEvent(QMouseEvent* e) { pressOrRelease(this, e, false, 1); }
+} // namespace
 
-void NSView::mouseMoveEvent(QMouseEvent* e) {
-    auto w = NSWindow::fromWidget(this);
-    if (!w) return;
-    Qt::MouseButtons b = e->buttons();
-    // Drags with the second or another button have no handler of their own.
-    if (b & Qt::LeftButton) w->mouseDragged(mouseEvent(this, w.get(), NSEventTypeLeftMouseDragged, e));
-    else if (b == Qt::NoButton) w->mouseMoved(mouseEvent(this, w.get(), NSEventTypeMouseMoved, e));
-}
-
-void NSView::wheelEvent(QWheelEvent* e) {
-    auto w = NSWindow::fromWidget(this);
-    if (!w) return;
-    PlatformEvent ev = mouseEvent(this, w.get(), NSEventTypeScrollWheel, e);
-    QPoint angle = e->angleDelta();
-    QPoint pixel = e->pixelDelta();
-    ev.deltaX = angle.x() / 120.0;
-    ev.deltaY = angle.y() / 120.0;
-    ev.hasPreciseScrollingDeltas = !pixel.isNull();
-    ev.scrollingDeltaX = ev.hasPreciseScrollingDeltas ? pixel.x() : ev.deltaX;
-    ev.scrollingDeltaY = ev.hasPreciseScrollingDeltas ? pixel.y() : ev.deltaY;
-    w->scrollWheel(ev);
-}
-
-void NSView::enterEvent(QEnterEvent* e) {
-    if (auto w = NSWindow::fromWidget(this)) w->mouseEntered(mouseEvent(this, w.get(), NSEventTypeMouseEntered, e));
-}
-
-void NSView::leaveEvent(QEvent*) {
-    if (auto w = NSWindow::fromWidget(this)) {
+bool winlayer::WindowEventFilter::eventFilter(QObject* watched, QEvent* event) {
+    // The handlers may release the last outside reference: the window lives through the call.
+    auto w = NSWindow::fromHandle(m_owner->handle());
+    if (!w) return false;
+    switch (event->type()) {
+    case QEvent::ShortcutOverride:
+        // Every key goes to the window; no shortcut takes it first.
+        event->accept();
+        return true;
+    case QEvent::KeyPress:
+        keyPress(w.get(), static_cast<QKeyEvent*>(event));
+        return true;
+    case QEvent::KeyRelease:
+        keyRelease(w.get(), static_cast<QKeyEvent*>(event));
+        return true;
+    default:
+        break;
+    }
+    // Mouse input counts on the content view only.
+    QWidget* view = w->contentView() ? w->contentView()->widget() : nullptr;
+    if (watched != static_cast<QObject*>(view)) return false;
+    switch (event->type()) {
+    case QEvent::MouseButtonPress:
+        pressOrRelease(w.get(), view, static_cast<QMouseEvent*>(event), true, 1);
+        return true;
+    case QEvent::MouseButtonDblClick:
+        pressOrRelease(w.get(), view, static_cast<QMouseEvent*>(event), true, 2);
+        return true;
+    case QEvent::MouseButtonRelease:
+        pressOrRelease(w.get(), view, static_cast<QMouseEvent*>(event), false, 1);
+        return true;
+    case QEvent::MouseMove: {
+        auto* e = static_cast<QMouseEvent*>(event);
+        Qt::MouseButtons b = e->buttons();
+        // Drags with the second or another button have no handler of their own.
+        if (b & Qt::LeftButton) w->mouseDragged(mouseEvent(w.get(), view, NSEventTypeLeftMouseDragged, e));
+        else if (b == Qt::NoButton) w->mouseMoved(mouseEvent(w.get(), view, NSEventTypeMouseMoved, e));
+        return true;
+    }
+    case QEvent::Wheel: {
+        auto* e = static_cast<QWheelEvent*>(event);
+        PlatformEvent ev = mouseEvent(w.get(), view, NSEventTypeScrollWheel, e);
+        QPoint angle = e->angleDelta();
+        QPoint pixel = e->pixelDelta();
+        ev.deltaX = angle.x() / 120.0;
+        ev.deltaY = angle.y() / 120.0;
+        ev.hasPreciseScrollingDeltas = !pixel.isNull();
+        ev.scrollingDeltaX = ev.hasPreciseScrollingDeltas ? pixel.x() : ev.deltaX;
+        ev.scrollingDeltaY = ev.hasPreciseScrollingDeltas ? pixel.y() : ev.deltaY;
+        w->scrollWheel(ev);
+        return true;
+    }
+    case QEvent::Enter:
+        w->mouseEntered(mouseEvent(w.get(), view, NSEventTypeMouseEntered, static_cast<QEnterEvent*>(event)));
+        return false;
+    case QEvent::Leave: {
         PlatformEvent ev;
         ev.type = NSEventTypeMouseExited;
         w->mouseExited(ev);
+        return false;
+    }
+    default:
+        return false;
     }
 }

@@ -1,5 +1,3 @@
-#include <QApplication>
-#include <QCursor>
 
 #include <atomic>
 
@@ -17,8 +15,7 @@ namespace {
 
 HWND keyWindow() {
     return onMain([]() -> HWND {
-        if (!qobject_cast<QApplication*>(QCoreApplication::instance())) return nullptr;
-        auto w = NSWindow::fromWidget(QApplication::activeWindow());
+        auto w = NSWindow::fromPlatformWindow(qelp::Window::keyWindow());
         return w ? w->handle() : nullptr;
     });
 }
@@ -57,15 +54,16 @@ BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL) {
     if (!w) return 0;
     RECT r = *rect;
     winlayer::performOnThreadAsync(nullptr, [w, r] {
-        QWidget* view = w->contentView();
-        NSRect viewFrame = view ? w->contentViewFrame() : NSRect{};
+        qelp::View* view = w->contentView();
+        if (!view) return;
+        NSRect viewFrame = w->contentViewFrame();
         NSRect area = NSRectFromRECT(&r);
         NSRect clip = w->validContentRect().value_or(viewFrame);
         NSRect part = NSIntersectionRect(area, clip);
-        if (NSIsEmptyRect(part) || !view) return;
-        QRectF inView(part.x - viewFrame.x, part.y - viewFrame.y, part.width, part.height);
+        if (NSIsEmptyRect(part)) return;
+        NSRect inView{part.x - viewFrame.x, part.y - viewFrame.y, part.width, part.height};
         if (auto* v = dynamic_cast<NSView*>(view)) v->setNeedsDisplayInRect(inView);
-        else view->update(inView.toAlignedRect());
+        else view->setNeedsDisplayInRect(inView);
     });
     return 1;
 }
@@ -74,7 +72,7 @@ BOOL UpdateWindow(HWND hwnd) {
     auto w = NSWindow::fromHandle(hwnd);
     if (!w) return 0;
     winlayer::performOnThreadAsync(nullptr, [w] {
-        if (auto* v = dynamic_cast<NSView*>(w->contentView())) v->displayIfNeeded();
+        if (qelp::View* v = w->contentView()) v->displayIfNeeded();
     });
     return 1;
 }
@@ -87,12 +85,12 @@ HWND SetActiveWindow(HWND hwnd) {
     if (!w) return nullptr;
     HWND previous = keyWindow();
     if (!IsWindow(hwnd)) {
-        w->makeFirstResponder(nullptr);
+        onMain([&] { w->makeFirstResponder(nullptr); });
         return previous;
     }
     if (auto p = NSWindow::fromHandle(previous))
         p->performMessage(WM_KILLFOCUS, reinterpret_cast<WPARAM>(hwnd), 0);
-    WPARAM activate = WA_ACTIVE | (w->isMiniaturized() ? 0x10000u : 0u);
+    WPARAM activate = WA_ACTIVE | (onMain([&] { return w->isMiniaturized(); }) ? 0x10000u : 0u);
     if (w->performMessage(WM_ACTIVATE, activate, reinterpret_cast<LPARAM>(keyWindow())) != 0) return nullptr;
     w->performMessage(WM_SETFOCUS, reinterpret_cast<WPARAM>(previous), 0);
     return previous;
@@ -100,8 +98,8 @@ HWND SetActiveWindow(HWND hwnd) {
 
 HWND SetFocus(HWND hwnd) {
     HWND previous = keyWindow();
-    if (auto w = NSWindow::fromHandle(hwnd)) w->makeFirstResponder(nullptr);
-    else if (auto p = NSWindow::fromHandle(previous)) p->resignFirstResponder();
+    if (auto w = NSWindow::fromHandle(hwnd)) onMain([&] { w->makeFirstResponder(nullptr); });
+    else if (auto p = NSWindow::fromHandle(previous)) onMain([&] { p->resignFirstResponder(); });
     return previous;
 }
 
@@ -138,8 +136,7 @@ HCURSOR SetCursor(HCURSOR cursor) {
 
 BOOL GetCursorPos(POINT* point) {
     if (!point) return 0;
-    QPointF pos = onMain([] { return QPointF(QCursor::pos()); });
-    NSPoint p = winlayer::platformPointFromQt(pos);
+    NSPoint p = onMain([] { return qelp::mouseLocation(); });
     *point = POINTFromNSPoint(&p);
     return 1;
 }
@@ -170,7 +167,7 @@ BOOL GetWindowRect(HWND hwnd, RECT* rect) {
     if (!rect) return 0;
     auto w = NSWindow::fromHandle(hwnd);
     if (!w) return 0;
-    NSRect f = w->frame();
+    NSRect f = onMain([&] { return w->frame(); });
     *rect = RECTFromNSRect(&f);
     return 1;
 }
@@ -203,7 +200,7 @@ BOOL GetClientRect(HWND hwnd, RECT* rect) {
     } else if (auto valid = w->validContentRect()) {
         r = *valid;
     } else {
-        r = w->contentViewFrame();
+        r = onMain([&] { return w->contentViewFrame(); });
     }
     *rect = RECTFromNSRect(&r);
     return 1;
@@ -213,8 +210,8 @@ int32_t MapWindowPoints(HWND from, HWND to, POINT* points, uint32_t count) {
     auto src = NSWindow::fromHandle(from);
     auto dst = NSWindow::fromHandle(to);
     if (!src && !dst) return 0;
-    NSRect sf = src ? src->frame() : NSRect{};
-    NSRect df = dst ? dst->frame() : NSRect{};
+    NSRect sf = src ? onMain([&] { return src->frame(); }) : NSRect{};
+    NSRect df = dst ? onMain([&] { return dst->frame(); }) : NSRect{};
     int32_t dx = int32_t(df.x) - int32_t(sf.x);
     int32_t dy = int32_t(df.y) - int32_t(sf.y);
     if (points)
@@ -230,7 +227,7 @@ BOOL ClientToScreen(HWND hwnd, POINT* point) {
     // Only a live window: anything else is never taken as one.
     auto w = NSWindow::fromHandle(hwnd);
     if (!w) return 0;
-    NSRect f = w->frame();
+    NSRect f = onMain([&] { return w->frame(); });
     NSPoint p{float(point->x) + f.x, float(point->y) + f.y};
     *point = POINTFromNSPoint(&p);
     return 1;

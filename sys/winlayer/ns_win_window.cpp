@@ -94,7 +94,8 @@ void DispatchSyncOnQueue(qelp::Queue& queue, const std::function<void()>& work) 
 void NSWinWindow::checkContent() {
     onMain([&] {
         if (dynamic_cast<NSWinView*>(contentView())) return;
-        setContentView(new NSWinView());
+        NSRect frame = contentView() ? contentView()->frame() : contentRectForFrameRect(this->frame());
+        setContentView(new NSWinView(NSRect{0, 0, frame.width, frame.height}));
     });
 }
 
@@ -142,27 +143,29 @@ void NSWinWindow::__performMessage(NSWinWndMessageContext& ctx) {
 void NSWinWindow::display() { send(WM_PAINT, 0, 0); }
 
 void NSWinWindow::displayIfNeeded() {
-    if (viewsNeedDisplay()) send(WM_PAINT, 0, 0);
-    else NSWindow::displayIfNeeded();
+    if (onMain([&] { return viewsNeedDisplay(); })) send(WM_PAINT, 0, 0);
+    else onMain([&] { qelp::Window::displayIfNeeded(); });
 }
 
 void NSWinWindow::orderFront() { send(WM_SHOWWINDOW, 1, 0); }
 
 void NSWinWindow::orderOut() { send(WM_SHOWWINDOW, 0, 0); }
 
-void NSWinWindow::setTitle(const char* utf8) { send(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(utf8)); }
+void NSWinWindow::setTitle(const std::string& title) {
+    send(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(title.c_str()));
+}
 
 namespace {
 HWND currentKeyWindow() {
     return onMain([]() -> HWND {
-        auto w = NSWindow::fromWidget(QApplication::activeWindow());
+        auto w = NSWindow::fromPlatformWindow(qelp::Window::keyWindow());
         return w ? w->handle() : nullptr;
     });
 }
 } // namespace
 
 void NSWinWindow::makeKeyWindow() {
-    WPARAM w = WA_ACTIVE | (isMiniaturized() ? 0x10000u : 0u);
+    WPARAM w = WA_ACTIVE | (onMain([&] { return isMiniaturized(); }) ? 0x10000u : 0u);
     send(WM_ACTIVATE, w, reinterpret_cast<LPARAM>(currentKeyWindow()));
 }
 
@@ -172,26 +175,28 @@ void NSWinWindow::makeKeyAndOrderFront() {
 }
 
 void NSWinWindow::resignKeyWindow() {
-    send(WM_ACTIVATE, WA_INACTIVE | (isMiniaturized() ? 0x10000u : 0u), 0);
+    send(WM_ACTIVATE, WA_INACTIVE | (onMain([&] { return isMiniaturized(); }) ? 0x10000u : 0u), 0);
 }
 
-bool NSWinWindow::makeFirstResponder(QWidget* responder) {
-    NSWindow::makeFirstResponder(responder);
+bool NSWinWindow::makeFirstResponder(qelp::View* responder) {
+    onMain([&] { qelp::Window::makeFirstResponder(responder); });
     return performMessage(WM_SETFOCUS, reinterpret_cast<WPARAM>(lastResponder()), 0, windowThread()) == 0;
 }
 
 bool NSWinWindow::resignFirstResponder() { return performMessage(WM_KILLFOCUS, 0, 0, windowThread()) == 0; }
 
 void NSWinWindow::zoom() {
-    bool wasZoomed = isZoomed();
-    NSScreen* s = screen();
+    bool wasZoomed = onMain([&] { return isZoomed(); });
+    NSScreen* s = onMain([&] { return nsScreen(); });
     NSRect defaultFrame = s ? s->frame() : NSRect{};
     NSRect standard = delegate() ? delegate()->windowWillUseStandardFrame(this, defaultFrame) : NSRect{};
-    NSWindow::zoom();
+    onMain([&] { qelp::Window::zoom(); });
     send(WM_SIZE, wasZoomed ? SIZE_RESTORED : SIZE_MAXIMIZED, packedLParam(standard.width, standard.height));
 }
 
-void NSWinWindow::setFrame(const NSRect& f, bool display) { NSWindow::setFrame(f, display); }
+void NSWinWindow::setFrame(const NSRect& f, bool display) {
+    onMain([&] { NSWindow::setFrame(f, display); });
+}
 
 // ---- timers
 
@@ -308,7 +313,7 @@ namespace {
 
 void sendFrameMessage(NSWindow* w, UINT msg, WPARAM wParam, bool origin) {
     if (!w) return;
-    NSRect f = w->frame();
+    NSRect f = onMain([&] { return w->frame(); });
     LPARAM l = origin ? packedLParam(f.x, f.y) : packedLParam(f.width, f.height);
     w->performMessage(msg, wParam, l, w->windowThread());
 }

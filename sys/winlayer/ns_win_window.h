@@ -127,11 +127,11 @@ public:
     void displayIfNeeded() override;
     void orderFront() override;
     void orderOut() override;
-    void setTitle(const char* utf8) override;
+    void setTitle(const std::string& title) override;
     void makeKeyWindow() override;
     void makeKeyAndOrderFront() override;
     void resignKeyWindow() override;
-    bool makeFirstResponder(QWidget* responder) override;
+    bool makeFirstResponder(qelp::View* responder) override;
     bool resignFirstResponder() override;
     void zoom() override;
     void setFrame(const NSRect& frame, bool display) override;

@@ -1,15 +1,15 @@
 #pragma once
 
-// The platform window of the window layer: a top-level Qt widget with a content view, in the
-// platform's coordinates (lower left of the primary screen, y up), with the platform operations
-// that the window class turns into messages and that the default window procedure performs.
+// The windows of the window layer: platform windows addressed by handles, with the message entry
+// points of every window and the default window procedure, which performs a message's platform
+// action. All frames are in the platform's coordinates (lower left of the primary screen, y up).
 
 #include <QRegion>
-#include <QWidget>
 
 #include <memory>
 #include <optional>
 
+#include "platform/gui/window.h"
 #include "sys/winlayer/geometry.h"
 #include "sys/winlayer/input.h"
 #include "sys/winlayer/message_context.h"
@@ -17,40 +17,31 @@
 #include "sys/winlayer/win_types.h"
 
 class NSWindow;
-class NSWindowWidget;
+class QThread;
 
-// A view of a window. Its coordinates are Qt's (top left, y down) when it is flipped; the region
-// that needs display is kept so that displayIfNeeded knows whether anything is pending.
-class NSView : public QWidget {
+namespace winlayer {
+class WindowEventFilter;
+}
+
+// A view of a window that keeps the region waiting to be drawn, so that displayIfNeeded knows
+// whether anything is pending.
+class NSView : public qelp::View {
 public:
-    explicit NSView(QWidget* parent = nullptr);
-    virtual bool isFlipped() const { return false; }
-    // The window that holds the view, or null.
-    NSWindow* window() const;
-    void setNeedsDisplayInRect(const QRectF& rect);
-    bool needsDisplay() const { return !m_pendingDisplay.isEmpty(); }
-    QRegion pendingDisplay() const { return m_pendingDisplay; }
-    // Repaints the pending region now.
-    void displayIfNeeded();
+    using qelp::View::View;
+    // The rectangle in the view's own coordinates.
+    void setNeedsDisplayInRect(const NSRect& rect);
+    // The part waiting to be drawn; empty once the view was displayed.
+    QRegion pendingDisplay() const { return needsDisplay() ? m_pendingDisplay : QRegion(); }
 
 protected:
-    bool event(QEvent* e) override;
-    void paintEvent(QPaintEvent* e) override;
-    void mousePressEvent(QMouseEvent* e) override;
-    void mouseReleaseEvent(QMouseEvent* e) override;
-    void mouseDoubleClickEvent(QMouseEvent* e) override;
-    void mouseMoveEvent(QMouseEvent* e) override;
-    void wheelEvent(QWheelEvent* e) override;
-    void enterEvent(QEnterEvent* e) override;
-    void leaveEvent(QEvent* e) override;
-    void keyPressEvent(QKeyEvent* e) override;
-    void keyReleaseEvent(QKeyEvent* e) override;
+    void draw(QPainter& painter, const QRect& dirty) override;
 
 private:
     QRegion m_pendingDisplay;
 };
 
-// What a window tells its delegate. The defaults do nothing, allow closing and keep frames.
+// What a window of the layer tells its delegate: moves and resizes only when the frame really
+// changed, full-screen changes once the frame has followed.
 class NSWindowDelegate {
 public:
     virtual ~NSWindowDelegate() = default;
@@ -81,7 +72,7 @@ private:
     NSWindow* m_window;
 };
 
-class NSWindow : public std::enable_shared_from_this<NSWindow> {
+class NSWindow : public qelp::Window, public std::enable_shared_from_this<NSWindow> {
 public:
     // Creates a window of class T on the calling thread, which must be the main thread, and
     // registers it as live. The last reference may drop on any thread: the window is then
@@ -89,18 +80,17 @@ public:
     template <class T, class... A> static std::shared_ptr<T> make(A&&... args) {
         std::shared_ptr<T> w(new T(std::forward<A>(args)...), [](T* p) { destroyOnMainThread(p); });
         registerLive(w);
+        w->didCreate();
         return w;
     }
-    // The live window of a handle, or null: a handle that is not a live window is never
-    // dereferenced.
+    // The live window of a handle, or null: a handle that is not a live window of the layer is
+    // never dereferenced.
     static std::shared_ptr<NSWindow> fromHandle(HWND hwnd);
-    static std::shared_ptr<NSWindow> fromWidget(const QWidget* widget);
+    static std::shared_ptr<NSWindow> fromPlatformWindow(const qelp::Window* window);
     static bool isLive(HWND hwnd) { return fromHandle(hwnd) != nullptr; }
-    // Every live window (tests and the cursor use it).
-    static std::vector<std::shared_ptr<NSWindow>> liveWindows();
 
     HWND handle() const { return reinterpret_cast<HWND>(const_cast<NSWindow*>(this)); }
-    virtual ~NSWindow();
+    ~NSWindow() override;
 
     // Message entry points. A plain window answers every message with the default procedure.
     virtual QThread* windowThread() const;
@@ -113,55 +103,21 @@ public:
     // Runs the default window procedure with the context on the window thread and waits.
     virtual void performDefaultWndProc(NSWinWndMessageContext& ctx);
     void performDefaultWndProc(NSWinWndMessageContext& ctx, QThread* thread);
-    // The default window procedure itself, on the calling thread.
+    // The default window procedure itself, on the calling thread (the window thread).
     void __performDefaultWndProc(NSWinWndMessageContext* ctx);
 
-    // The platform operations. The window class of the layer overrides those that become
-    // messages; NSWindow::op() is always the platform's own action.
-    virtual void display();
-    virtual void displayIfNeeded();
-    bool viewsNeedDisplay() const;
-    virtual void orderFront();
-    virtual void orderOut();
-    void orderBack();
+    // The platform's frame change, followed by the notifications of what changed.
+    void setFrame(const NSRect& frame, bool display) override;
     // Shows the window directly behind another one.
-    void orderBelow(NSWindow* other);
-    virtual void setTitle(const char* utf8);
-    std::string title() const;
-    virtual void makeKeyWindow();
-    virtual void makeKeyAndOrderFront();
-    virtual void resignKeyWindow();
-    bool isKeyWindow() const;
-    // Null makes the window itself (its content view) the first responder.
-    virtual bool makeFirstResponder(QWidget* responder);
-    virtual bool resignFirstResponder();
-    virtual void zoom();
-    bool isZoomed() const;
-    void miniaturize();
-    void deminiaturize();
-    bool isMiniaturized() const;
-    void toggleFullScreen();
-    bool isVisible() const;
-    // Asks the delegate as the platform's close button does, and closes when it agrees.
-    void performClose();
-
-    NSRect frame() const;
-    virtual void setFrame(const NSRect& frame, bool display);
-    uint32_t styleMask() const;
-    uint32_t collectionBehavior() const { return m_collectionBehavior; }
-    void setCollectionBehavior(uint32_t b) { m_collectionBehavior = b; }
-    bool canFullScreen() const { return (m_collectionBehavior & 0x180) != 0; }
-    bool isFullScreen() const { return (styleMask() & 0x4000) != 0; }
-    NSScreen* screen() const;
+    void orderBelow(qelp::Window* other);
+    bool isFullScreen() const { return (styleMask() & qelp::kStyleFullScreen) != 0; }
+    bool canFullScreen() const { return (collectionBehavior() & 0x180) != 0; }
+    NSScreen* nsScreen() const;
     NSScreen* validScreen() const;
-
-    QWidget* contentView() const { return m_contentView; }
-    // Takes ownership of the view.
-    void setContentView(QWidget* view);
     // The content view's frame in window coordinates (lower left of the frame, y up).
     NSRect contentViewFrame() const;
-    winlayer::FrameMargins frameMargins() const;
-    QWidget* widget() const;
+    // Installs the view as the content view (taking it) with the layer's input handling.
+    void setContentView(qelp::View* view);
 
     NSWindowDelegate* delegate() const { return m_delegate; }
     virtual void setDelegate(NSWindowDelegate* d) { m_delegate = d; }
@@ -173,7 +129,7 @@ public:
     virtual std::optional<NSRect> validContentRect() const { return std::nullopt; }
     virtual std::optional<NSRect> clipViewBounds() const { return std::nullopt; }
 
-    // The event handlers that the content view calls. The platform's own handle nothing.
+    // The event handlers that the content view's input reaches. The platform's own do nothing.
     virtual void keyDown(const PlatformEvent&) {}
     virtual void keyUp(const PlatformEvent&) {}
     virtual void flagsChanged(const PlatformEvent&) {}
@@ -198,40 +154,21 @@ protected:
     explicit NSWindow(const NSRect& contentRect = NSRect{0, 0, 600, 400});
 
 private:
-    friend class NSWindowWidget;
+    class PlatformDelegate;
+    friend class PlatformDelegate;
     static void registerLive(const std::shared_ptr<NSWindow>& w);
     static void destroyOnMainThread(NSWindow* w);
+    void didCreate();
     // Compares the frame with the one last reported and tells the delegate what changed.
     void checkFrameChange();
-    void platformStateChanged(Qt::WindowStates oldState, Qt::WindowStates newState);
-    bool platformShouldClose();
+    void fullScreenChanged(bool entered);
     void applyWindowPos(const WINDOWPOS& pos);
 
-    NSWindowWidget* m_host = nullptr;
-    QWidget* m_contentView = nullptr;
+    std::unique_ptr<PlatformDelegate> m_platformDelegate;
+    std::unique_ptr<winlayer::WindowEventFilter> m_input;
     NSWindowDelegate* m_delegate = nullptr;
     NSWindowController* m_windowController = nullptr;
-    uint32_t m_collectionBehavior = 0;
     NSRect m_notifiedFrame;
-};
-
-// The top-level widget of a window, which hands Qt's window events to its window.
-class NSWindowWidget : public QWidget {
-public:
-    explicit NSWindowWidget(NSWindow* owner) : m_owner(owner) {}
-    NSWindow* owner() const { return m_owner; }
-    void detach() { m_owner = nullptr; }
-
-protected:
-    void moveEvent(QMoveEvent* e) override;
-    void resizeEvent(QResizeEvent* e) override;
-    void changeEvent(QEvent* e) override;
-    void closeEvent(QCloseEvent* e) override;
-    void showEvent(QShowEvent* e) override;
-
-private:
-    NSWindow* m_owner;
-    bool m_watchingScreen = false;
 };
 
 // The default window procedure for any window handle: 0 for a handle that is no live window.

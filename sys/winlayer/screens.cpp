@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QGuiApplication>
-#include <QScreen>
 #include <QStyle>
 
 #include <cmath>
@@ -12,6 +11,7 @@
 #include <set>
 
 #include "platform/gui/screen.h"
+#include "platform/gui/window.h"
 #include "sys/winlayer/ns_window.h"
 #include "sys/winlayer/threads.h"
 
@@ -40,43 +40,6 @@ NSRect fromPlatform(const qelp::Rect& r) { return NSRect{r.x, r.y, r.width, r.he
 
 } // namespace
 
-namespace winlayer {
-
-NSRect platformRectFromQt(const QRectF& r) { return fromPlatform(qelp::rectFromQt(r.toRect())); }
-
-QRectF qtRectFromPlatform(const NSRect& r) {
-    return QRectF(qelp::qtRectFromRect(qelp::Rect{r.x, r.y, r.width, r.height}));
-}
-
-NSPoint platformPointFromQt(const QPointF& pt) {
-    qelp::Point p = qelp::pointFromQt(pt);
-    return NSPoint{p.x, p.y};
-}
-
-namespace {
-std::mutex g_marginMutex;
-FrameMargins g_margins;
-} // namespace
-
-FrameMargins defaultFrameMargins() {
-    std::lock_guard<std::mutex> lock(g_marginMutex);
-    return g_margins;
-}
-
-void noteFrameMargins(const FrameMargins& m) {
-    std::lock_guard<std::mutex> lock(g_marginMutex);
-    g_margins = m;
-}
-
-NSRect contentRectForFrameRect(const NSRect& f, const FrameMargins& m) {
-    return NSRect{f.x + m.left, f.y + m.bottom, f.width - m.left - m.right, f.height - m.top - m.bottom};
-}
-
-NSRect frameRectForContentRect(const NSRect& c, const FrameMargins& m) {
-    return NSRect{c.x - m.left, c.y - m.bottom, c.width + m.left + m.right, c.height + m.top + m.bottom};
-}
-
-} // namespace winlayer
 
 NSScreen::NSScreen(std::shared_ptr<qelp::Screen> screen)
     : m_screen(std::move(screen)), m_displayID(m_screen->displayID()) {}
@@ -91,11 +54,6 @@ NSScreen* NSScreen::fromScreen(const std::shared_ptr<qelp::Screen>& screen) {
     t.byScreen[screen.get()] = ns;
     t.known.insert(ns);
     return ns;
-}
-
-NSScreen* NSScreen::fromQScreen(QScreen* screen) {
-    if (!screen) return nullptr;
-    return winlayer::onMain([&] { return fromScreen(qelp::Screen::forQScreen(screen)); });
 }
 
 std::vector<NSScreen*> NSScreen::screens() {
@@ -228,7 +186,7 @@ HMONITOR MonitorFromRect(const RECT* rect, uint32_t flags) {
 HMONITOR MonitorFromWindow(HWND hwnd, uint32_t flags) {
     auto w = NSWindow::fromHandle(hwnd);
     if (!w) return nullptr;
-    NSRect f = w->frame();
+    NSRect f = winlayer::onMain([&] { return w->frame(); });
     RECT r = RECTFromNSRect(&f);
     return MonitorFromRect(&r, flags);
 }
@@ -259,6 +217,8 @@ BOOL GetMonitorInfo(HMONITOR monitor, MONITORINFO* info) {
 
 int32_t GetSystemMetrics(int32_t index) {
     const NSRect frame{0, 0, 100, 100};
+    // The frame of a titled window around its content, as the desktop decorates them.
+    auto content = [&] { return winlayer::onMain([&] { return qelp::Window::contentRectForFrameRect(frame, 15); }); };
     switch (index) {
     case SM_CXVSCROLL:
     case SM_CXHSCROLL:
@@ -267,17 +227,17 @@ int32_t GetSystemMetrics(int32_t index) {
             return app ? QApplication::style()->pixelMetric(QStyle::PM_ScrollBarExtent) : 0;
         });
     case SM_CYCAPTION: {
-        NSRect c = winlayer::contentRectForFrameRect(frame, winlayer::defaultFrameMargins());
+        NSRect c = content();
         return int32_t(frame.height - (c.y + c.height));
     }
     case SM_CXBORDER:
     case SM_CXFRAME: {
-        NSRect c = winlayer::contentRectForFrameRect(frame, winlayer::defaultFrameMargins());
+        NSRect c = content();
         return int32_t(c.x - frame.x);
     }
     case SM_CYBORDER:
     case SM_CYFRAME: {
-        NSRect c = winlayer::contentRectForFrameRect(frame, winlayer::defaultFrameMargins());
+        NSRect c = content();
         return int32_t(c.y - frame.y);
     }
     case SM_CMONITORS:

@@ -2,15 +2,13 @@
 
 // Screens in the platform's coordinates and the Win32-style monitor and metric functions.
 
-#include <QRect>
-
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "sys/winlayer/geometry.h"
 #include "sys/winlayer/win_types.h"
 
-class QScreen;
 namespace qelp {
 class Screen;
 }
@@ -27,8 +25,7 @@ public:
     static bool isValidDisplayID(uint32_t displayID);
     static NSScreen* screenFromPoint(NSPoint point);
     static NSScreen* screenFromRect(NSRect rect);
-    // The screen object of a Qt screen or of a platform screen (null for null).
-    static NSScreen* fromQScreen(QScreen* screen);
+    // The screen object of a platform screen (null for null).
     static NSScreen* fromScreen(const std::shared_ptr<qelp::Screen>& screen);
 
     NSRect frame() const;
@@ -48,23 +45,6 @@ private:
     uint32_t m_displayID;
 };
 
-namespace winlayer {
-// Conversions between Qt's global coordinates (top left, y down) and the platform's (lower left
-// of the primary screen, y up), through the platform layer's one flip. Main thread only.
-NSRect platformRectFromQt(const QRectF& r);
-QRectF qtRectFromPlatform(const NSRect& r);
-NSPoint platformPointFromQt(const QPointF& p);
-
-// The frame margins of a titled window (left, top = title bar, right, bottom), measured on the
-// windows shown so far; a window that is not yet shown uses the last measured ones.
-struct FrameMargins {
-    int left = 0, top = 0, right = 0, bottom = 0;
-};
-FrameMargins defaultFrameMargins();
-void noteFrameMargins(const FrameMargins& m);
-NSRect contentRectForFrameRect(const NSRect& frame, const FrameMargins& m);
-NSRect frameRectForContentRect(const NSRect& content, const FrameMargins& m);
-} // namespace winlayer
 
 int32_t GetSystemMetrics(int32_t index);
 BOOL GetMonitorInfo(HMONITOR monitor, MONITORINFO* info);

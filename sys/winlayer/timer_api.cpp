@@ -41,7 +41,7 @@ BOOL GetScrollInfo(HWND hwnd, int32_t bar, SCROLLINFO* info) {
     };
     Values v = winlayer::onMain([&] {
         Values out;
-        QWidget* content = w->contentView();
+        QWidget* content = w->contentView() ? w->contentView()->widget() : nullptr;
         auto* area = qobject_cast<QAbstractScrollArea*>(content);
         if (!area && content) {
             for (QObject* child : content->children())

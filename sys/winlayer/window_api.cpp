@@ -192,7 +192,7 @@ HWND CreateWindowEx(uint32_t, const char* className, const char* windowName, uin
     if (GetClassInfoEx(nullptr, className, &rec)) name = className;
     WNDPROC proc = name.empty() ? nullptr : rec.lpfnWndProc;
     NSWinWindowFactory factory = name.empty() ? NSWinWindowFactory{} : FindWindowClassFactory(name);
-    NSRect content = winlayer::contentRectForFrameRect(frame, winlayer::defaultFrameMargins());
+    NSRect content = winlayer::onMain([&] { return qelp::Window::contentRectForFrameRect(frame, 15); });
     std::string title = windowName ? windowName : "";
     bool hasTitle = windowName != nullptr;
     // The whole creation runs on the main thread, where the platform's windows live.
@@ -268,34 +268,37 @@ LONG_PTR GetWindowLongPtr(HWND hwnd, int32_t index) {
 BOOL _ShowWindow(HWND hwnd, uint32_t command) {
     auto w = NSWindow::fromHandle(hwnd);
     if (!w) return 0;
-    BOOL wasVisible = w->isVisible() ? 1 : 0;
-    switch (command) {
-    case 0:
-        w->orderOut();
-        break;
-    case 1:
-    case 5:
-    case 9:
-        w->orderFront();
-        break;
-    case 3:
-        w->orderFront();
-        if (!w->isZoomed()) w->zoom();
-        break;
-    default:
-        break;
-    }
-    return wasVisible;
+    return onMain([&]() -> BOOL {
+        BOOL wasVisible = IsWindowVisible(hwnd);
+        switch (command) {
+        case 0:
+            w->orderOut();
+            break;
+        case 1:
+        case 5:
+        case 9:
+            w->orderFront();
+            break;
+        case 3:
+            w->orderFront();
+            if (!w->isZoomed()) w->zoom();
+            break;
+        default:
+            break;
+        }
+        return wasVisible;
+    });
 }
 
 BOOL IsWindowVisible(HWND hwnd) {
     auto w = NSWindow::fromHandle(hwnd);
-    return w && w->isVisible() ? 1 : 0;
+    // A miniaturized window is not on screen.
+    return w && onMain([&] { return w->isVisible() && !w->isMiniaturized(); }) ? 1 : 0;
 }
 
 BOOL IsIconic(HWND hwnd) {
     auto w = NSWindow::fromHandle(hwnd);
-    return w && w->isMiniaturized() ? 1 : 0;
+    return w && onMain([&] { return w->isMiniaturized(); }) ? 1 : 0;
 }
 
 BOOL IsWindowEnabled(HWND) { return 1; }
@@ -316,7 +319,23 @@ BOOL SetWindowText(HWND hwnd, const char* text) {
     return w->performMessage(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text)) != 0 ? 1 : 0;
 }
 
-// The platform's windows have no parent windows, and Qt keeps no stacking order across windows
-// that the layer could walk.
+// The platform's windows have no parent windows.
 HWND GetParentWindow(HWND) { return nullptr; }
-HWND GetWindow(HWND, uint32_t) { return nullptr; }
+
+HWND GetWindow(HWND hwnd, uint32_t command) {
+    if (!hwnd || command > GW_HWNDPREV) return nullptr; // owner, child and enabled pop-up: none
+    auto self = NSWindow::fromHandle(hwnd);
+    return onMain([&]() -> HWND {
+        // The application's own stacking, front to back; only the layer's windows have handles.
+        std::vector<HWND> order;
+        for (int n : qelp::Window::windowNumbersFrontToBack())
+            if (auto w = NSWindow::fromPlatformWindow(qelp::Window::withWindowNumber(n))) order.push_back(w->handle());
+        if (order.empty()) return nullptr;
+        if (command == GW_HWNDFIRST) return order.front();
+        if (command == GW_HWNDLAST) return order.back();
+        auto it = std::find(order.begin(), order.end(), hwnd);
+        if (!self || it == order.end()) return nullptr;
+        if (command == GW_HWNDNEXT) return std::next(it) == order.end() ? nullptr : *std::next(it);
+        return it == order.begin() ? nullptr : *std::prev(it);
+    });
+}

@@ -716,9 +716,9 @@ TEST_F(WindowTest, ScrollInfoComesFromTheContentViewsScrollArea) {
     EXPECT_EQ(GetScrollInfo(h, SB_HORZ, &si), 0); // no scroll view yet
     auto w = window(h);
     QScrollArea* area = winlayer::onMain([&] {
-        auto* first = new QWidget(w->contentView());
+        auto* first = new QWidget(w->contentView()->widget());
         first->setGeometry(0, 0, 10, 10);
-        auto* a = new QScrollArea(w->contentView()); // the second subview
+        auto* a = new QScrollArea(w->contentView()->widget()); // the second subview
         a->setGeometry(0, 0, 400, 300);
         auto* doc = new QWidget();
         doc->resize(2000, 1500);
