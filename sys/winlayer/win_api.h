@@ -37,7 +37,6 @@ BOOL SetWindowText(HWND hwnd, const char* text);
 HWND GetParentWindow(HWND hwnd);
 HWND GetWindow(HWND hwnd, uint32_t command);
 
-enum : uint32_t { GW_HWNDFIRST = 0, GW_HWNDLAST = 1, GW_HWNDNEXT = 2, GW_HWNDPREV = 3, GW_OWNER = 4, GW_CHILD = 5 };
 enum : uint32_t { SW_HIDE = 0, SW_SHOWNORMAL = 1, SW_SHOWMAXIMIZED = 3, SW_SHOW = 5, SW_RESTORE = 9 };
 
 // Messages, painting, focus, cursor and key state.

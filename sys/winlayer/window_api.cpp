@@ -323,7 +323,7 @@ BOOL SetWindowText(HWND hwnd, const char* text) {
 HWND GetParentWindow(HWND) { return nullptr; }
 
 HWND GetWindow(HWND hwnd, uint32_t command) {
-    if (!hwnd || command > GW_HWNDPREV) return nullptr; // owner, child and enabled pop-up: none
+    if (!hwnd || command > 3) return nullptr; // owner, child and enabled pop-up: none
     auto self = NSWindow::fromHandle(hwnd);
     return onMain([&]() -> HWND {
         // The application's own stacking, front to back; only the layer's windows have handles.
@@ -331,11 +331,12 @@ HWND GetWindow(HWND hwnd, uint32_t command) {
         for (int n : qelp::Window::windowNumbersFrontToBack())
             if (auto w = NSWindow::fromPlatformWindow(qelp::Window::withWindowNumber(n))) order.push_back(w->handle());
         if (order.empty()) return nullptr;
-        if (command == GW_HWNDFIRST) return order.front();
-        if (command == GW_HWNDLAST) return order.back();
+        if (command == 0) return order.front(); // the frontmost
+        if (command == 1) return order.back(); // the backmost
         auto it = std::find(order.begin(), order.end(), hwnd);
         if (!self || it == order.end()) return nullptr;
-        if (command == GW_HWNDNEXT) return std::next(it) == order.end() ? nullptr : *std::next(it);
-        return it == order.begin() ? nullptr : *std::prev(it);
+        // Command 2 gives the nearest window in front of the handle, command 3 the nearest behind.
+        if (command == 2) return it == order.begin() ? nullptr : *std::prev(it);
+        return std::next(it) == order.end() ? nullptr : *std::next(it);
     });
 }

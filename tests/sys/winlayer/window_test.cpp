@@ -799,3 +799,26 @@ TEST_F(WindowTest, DispatchSyncOnItsOwnQueueDoesNotWait) {
     EXPECT_EQ(ran.load(), 1);
     EXPECT_TRUE(nested.load());
 }
+
+TEST_F(WindowTest, WindowWalkFollowsTheApplicationsStacking) {
+    HWND a = create(0, 0, 100, 100);
+    HWND b = create(200, 0, 100, 100);
+    HWND c = create(400, 0, 100, 100);
+    for (HWND h : {a, b, c}) _ShowWindow(h, SW_SHOW); // c ends in front
+    struct Case {
+        HWND of;
+        uint32_t command;
+        HWND expected;
+    };
+    const Case cases[] = {
+        {a, 0, c},       {a, 1, a},       // frontmost and backmost
+        {b, 2, c},       {b, 3, a},       // in front of b, behind b
+        {c, 2, nullptr}, {a, 3, nullptr}, // nothing beyond the ends
+        {a, 4, nullptr}, {a, 5, nullptr}, {a, 6, nullptr}, {nullptr, 0, nullptr},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.command);
+        EXPECT_EQ(GetWindow(k.of, k.command), k.expected);
+    }
+    EXPECT_EQ(GetParentWindow(a), nullptr);
+}
