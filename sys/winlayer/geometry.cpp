@@ -59,9 +59,13 @@ uint32_t winlayer::TickCountFromUptime(double milliseconds) {
     return static_cast<uint32_t>(static_cast<uint64_t>(milliseconds));
 }
 
-uint32_t GetTickCount() { return winlayer::TickCountFromUptime(GetUptimeMilliseconds()); }
+uint32_t GetTickCount() {
+    return winlayer::TickCountFromUptime(GetUptimeMilliseconds());
+}
 
-uint64_t GetTickCount64() { return static_cast<uint64_t>(GetUptimeMilliseconds()); }
+uint64_t GetTickCount64() {
+    return static_cast<uint64_t>(GetUptimeMilliseconds());
+}
 
 uint32_t GetDoubleClickTime() {
     if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) return 0;
@@ -69,6 +73,10 @@ uint32_t GetDoubleClickTime() {
     return ms > 0 ? uint32_t(ms) : 0;
 }
 
-void* GetCurrentThread() { return QThread::currentThread(); }
+void* GetCurrentThread() {
+    return QThread::currentThread();
+}
 
-void Sleep(uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+void Sleep(uint32_t milliseconds) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+}

@@ -16,13 +16,21 @@ using NSSize = qelp::Size;
 using NSRect = qelp::Rect;
 
 // An empty rectangle has a width or height of zero or less.
-inline bool NSIsEmptyRect(const NSRect& r) { return qelp::isEmptyRect(r); }
+inline bool NSIsEmptyRect(const NSRect& r) {
+    return qelp::isEmptyRect(r);
+}
 // Containment includes the left and lower edges only.
-inline bool NSPointInRect(const NSPoint& p, const NSRect& r) { return qelp::pointInRect(p, r); }
+inline bool NSPointInRect(const NSPoint& p, const NSRect& r) {
+    return qelp::pointInRect(p, r);
+}
 // The common part; the zero rectangle when the two do not overlap.
-inline NSRect NSIntersectionRect(const NSRect& a, const NSRect& b) { return qelp::intersectionRect(a, b); }
+inline NSRect NSIntersectionRect(const NSRect& a, const NSRect& b) {
+    return qelp::intersectionRect(a, b);
+}
 // "{{x, y}, {w, h}}"
-inline std::string NSStringFromRect(const NSRect& r) { return qelp::stringFromRect(r); }
+inline std::string NSStringFromRect(const NSRect& r) {
+    return qelp::stringFromRect(r);
+}
 
 // The conversions give zero values for a null pointer.
 RECT RECTFromNSRect(const NSRect* r);

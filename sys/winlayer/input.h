@@ -81,7 +81,8 @@ struct MouseTranslation {
 };
 
 // The mouse message of an event at the given position (what locationForEvent gives).
-MouseTranslation translateMouseEvent(const PlatformEvent& e, bool preciseScrollingSupported, NSPoint location);
+MouseTranslation translateMouseEvent(const PlatformEvent& e, bool preciseScrollingSupported,
+                                     NSPoint location);
 
 struct KeyTranslation {
     Translation outcome;

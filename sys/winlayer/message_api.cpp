@@ -38,9 +38,8 @@ BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     // Queued to the window thread's loop, whatever thread posts: a thread without a running loop
     // of its own must not lose the message. The window and the context live until it has run.
     auto ctx = NSWinWndMessageContext::wndMessageContext(msg, wParam, lParam);
-    bool queued = winlayer::performOnThreadAsync(w->windowThread(), [w, ctx]() mutable {
-        w->performMessage(ctx, w->windowThread());
-    });
+    bool queued = winlayer::performOnThreadAsync(
+        w->windowThread(), [w, ctx]() mutable { w->performMessage(ctx, w->windowThread()); });
     return queued ? 1 : 0;
 }
 
@@ -62,8 +61,10 @@ BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL) {
         NSRect part = NSIntersectionRect(area, clip);
         if (NSIsEmptyRect(part)) return;
         NSRect inView{part.x - viewFrame.x, part.y - viewFrame.y, part.width, part.height};
-        if (auto* v = dynamic_cast<NSView*>(view)) v->setNeedsDisplayInRect(inView);
-        else view->setNeedsDisplayInRect(inView);
+        if (auto* v = dynamic_cast<NSView*>(view))
+            v->setNeedsDisplayInRect(inView);
+        else
+            view->setNeedsDisplayInRect(inView);
     });
     return 1;
 }
@@ -77,8 +78,12 @@ BOOL UpdateWindow(HWND hwnd) {
     return 1;
 }
 
-HWND GetActiveWindow() { return keyWindow(); }
-HWND GetFocus() { return keyWindow(); }
+HWND GetActiveWindow() {
+    return keyWindow();
+}
+HWND GetFocus() {
+    return keyWindow();
+}
 
 HWND SetActiveWindow(HWND hwnd) {
     auto w = NSWindow::fromHandle(hwnd);
@@ -98,8 +103,10 @@ HWND SetActiveWindow(HWND hwnd) {
 
 HWND SetFocus(HWND hwnd) {
     HWND previous = keyWindow();
-    if (auto w = NSWindow::fromHandle(hwnd)) onMain([&] { w->makeFirstResponder(nullptr); });
-    else if (auto p = NSWindow::fromHandle(previous)) onMain([&] { p->resignFirstResponder(); });
+    if (auto w = NSWindow::fromHandle(hwnd))
+        onMain([&] { w->makeFirstResponder(nullptr); });
+    else if (auto p = NSWindow::fromHandle(previous))
+        onMain([&] { p->resignFirstResponder(); });
     return previous;
 }
 
@@ -143,22 +150,49 @@ BOOL GetCursorPos(POINT* point) {
 
 int16_t GetKeyState(uint32_t key) {
     // Caps Lock from the layer's own key events (see capsLockOn); the rest from the platform.
-    const uint32_t flags = (onMain([] { return qelp::modifierFlags(); }) & ~uint32_t(NSEventModifierCapsLock)) |
-                           (winlayer::capsLockOn() ? uint32_t(NSEventModifierCapsLock) : 0u);
+    const uint32_t flags =
+        (onMain([] { return qelp::modifierFlags(); }) & ~uint32_t(NSEventModifierCapsLock)) |
+        (winlayer::capsLockOn() ? uint32_t(NSEventModifierCapsLock) : 0u);
     const uint32_t buttons = onMain([] { return qelp::pressedMouseButtons(); });
     auto down = [](bool on) -> uint16_t { return on ? 0x8000 : 0; };
     uint16_t state = 0;
     switch (key) {
-    case 0x01: state = down(buttons & 1); break;
-    case 0x02: state = down(buttons & 2); break;
-    case 0x04: state = down(buttons & 4); break;
-    case 0x10: case 0xA0: case 0xA1: state = down(flags & NSEventModifierShift); break;
-    case 0x11: case 0xA2: case 0xA3: state = down(flags & NSEventModifierControl); break;
-    case 0x12: case 0xA4: case 0xA5: state = down(flags & NSEventModifierOption); break;
-    case 0x5B: case 0x5C: state = down(flags & NSEventModifierCommand); break;
-    case 0x14: state = (flags & NSEventModifierCapsLock) ? 1 : 0; break;
-    case 0x90: state = (flags & NSEventModifierNumericPad) ? 1 : 0; break;
-    default: break;
+    case 0x01:
+        state = down(buttons & 1);
+        break;
+    case 0x02:
+        state = down(buttons & 2);
+        break;
+    case 0x04:
+        state = down(buttons & 4);
+        break;
+    case 0x10:
+    case 0xA0:
+    case 0xA1:
+        state = down(flags & NSEventModifierShift);
+        break;
+    case 0x11:
+    case 0xA2:
+    case 0xA3:
+        state = down(flags & NSEventModifierControl);
+        break;
+    case 0x12:
+    case 0xA4:
+    case 0xA5:
+        state = down(flags & NSEventModifierOption);
+        break;
+    case 0x5B:
+    case 0x5C:
+        state = down(flags & NSEventModifierCommand);
+        break;
+    case 0x14:
+        state = (flags & NSEventModifierCapsLock) ? 1 : 0;
+        break;
+    case 0x90:
+        state = (flags & NSEventModifierNumericPad) ? 1 : 0;
+        break;
+    default:
+        break;
     }
     return int16_t(state);
 }
@@ -181,22 +215,17 @@ BOOL GetClientRect(HWND hwnd, RECT* rect) {
         r = *bounds;
         // A document narrower than the clip view is centred at a negative origin: the client
         // rectangle is the document's part of the clip view.
-        if (r.x < 0) {
-            float d = -r.x;
-            r.x += d;
-            r.x += d;
-            r.width -= 2 * d;
-        } else {
-            r.x = 0;
-        }
-        if (r.y < 0) {
-            float d = -r.y;
-            r.y += d;
-            r.y += d;
-            r.height -= 2 * d;
-        } else {
-            r.y = 0;
-        }
+        auto normalise = [](float& origin, float& extent) {
+            if (origin < 0) {
+                const float d = -origin;
+                origin = d; // shifted right by d, then inset by d on both sides
+                extent -= 2 * d;
+            } else {
+                origin = 0;
+            }
+        };
+        normalise(r.x, r.width);
+        normalise(r.y, r.height);
     } else if (auto valid = w->validContentRect()) {
         r = *valid;
     } else {

@@ -22,7 +22,9 @@ namespace {
 uint32_t g_lastModifierFlags = 0;
 enum class Support { Unknown, No, Yes } g_preciseScrolling = Support::Unknown;
 
-LPARAM packedLParam(double x, double y) { return LPARAM(PackCoordinates(x, y)); }
+LPARAM packedLParam(double x, double y) {
+    return LPARAM(PackCoordinates(x, y));
+}
 
 } // namespace
 
@@ -39,7 +41,8 @@ NSWinWindow::~NSWinWindow() {
         std::lock_guard<std::mutex> lock(m_timersMutex);
         timers.swap(m_timers);
     }
-    for (auto& t : timers) t->invalidate();
+    for (auto& t : timers)
+        t->invalidate();
     // The controller goes before the window's widgets; it is no longer the delegate then.
     setDelegate(nullptr);
     NSWindow::setWindowController(nullptr);
@@ -50,12 +53,14 @@ std::shared_ptr<NSWinWindow> NSWinWindow::windowWithWndProc(WNDPROC proc) {
     return onMain([&] { return NSWindow::make<NSWinWindow>(proc); });
 }
 
-std::shared_ptr<NSWinWindow> NSWinWindow::windowWithWndProc(WNDPROC proc, const NSRect& contentRect,
-                                                            uint32_t, uint32_t, bool) {
+std::shared_ptr<NSWinWindow> NSWinWindow::windowWithWndProc(WNDPROC proc, const NSRect& contentRect, uint32_t,
+                                                            uint32_t, bool) {
     return onMain([&] { return NSWindow::make<NSWinWindow>(proc, contentRect); });
 }
 
-QThread* NSWinWindow::windowThread() const { return m_windowThread ? m_windowThread : winlayer::mainThread(); }
+QThread* NSWinWindow::windowThread() const {
+    return m_windowThread ? m_windowThread : winlayer::mainThread();
+}
 
 void NSWinWindow::bindToThread(QThread* thread) {
     if (!thread) thread = winlayer::mainThread();
@@ -84,12 +89,15 @@ void NSWinWindow::processMessageNotification(const qelp::Notification& n) {
     const qelp::Value* wParam = n.userInfo.find("wParam");
     const qelp::Value* lParam = n.userInfo.find("lParam");
     // The answer is not passed back to the poster.
-    auto ctx = NSWinWndMessageContext::wndMessageContext(UINT(msg ? msg->toInt() : 0), WPARAM(wParam ? wParam->toInt() : 0),
+    auto ctx = NSWinWndMessageContext::wndMessageContext(UINT(msg ? msg->toInt() : 0),
+                                                         WPARAM(wParam ? wParam->toInt() : 0),
                                                          LPARAM(lParam ? lParam->toInt() : 0));
     performMessage(ctx, windowThread());
 }
 
-void DispatchSyncOnQueue(qelp::Queue& queue, const std::function<void()>& work) { queue.sync(work); }
+void DispatchSyncOnQueue(qelp::Queue& queue, const std::function<void()>& work) {
+    queue.sync(work);
+}
 
 void NSWinWindow::checkContent() {
     onMain([&] {
@@ -134,22 +142,32 @@ void NSWinWindow::performMessage(NSWinWndMessageContext& ctx, QThread* thread) {
 }
 
 void NSWinWindow::__performMessage(NSWinWndMessageContext& ctx) {
-    if (m_windowProc) ctx.setLResult(m_windowProc(handle(), ctx.uMsg, ctx.wParam, ctx.lParam));
-    else __performDefaultWndProc(&ctx);
+    if (m_windowProc)
+        ctx.setLResult(m_windowProc(handle(), ctx.uMsg, ctx.wParam, ctx.lParam));
+    else
+        __performDefaultWndProc(&ctx);
 }
 
 // ---- platform operations as messages
 
-void NSWinWindow::display() { send(WM_PAINT, 0, 0); }
-
-void NSWinWindow::displayIfNeeded() {
-    if (onMain([&] { return viewsNeedDisplay(); })) send(WM_PAINT, 0, 0);
-    else onMain([&] { qelp::Window::displayIfNeeded(); });
+void NSWinWindow::display() {
+    send(WM_PAINT, 0, 0);
 }
 
-void NSWinWindow::orderFront() { send(WM_SHOWWINDOW, 1, 0); }
+void NSWinWindow::displayIfNeeded() {
+    if (onMain([&] { return viewsNeedDisplay(); }))
+        send(WM_PAINT, 0, 0);
+    else
+        onMain([&] { qelp::Window::displayIfNeeded(); });
+}
 
-void NSWinWindow::orderOut() { send(WM_SHOWWINDOW, 0, 0); }
+void NSWinWindow::orderFront() {
+    send(WM_SHOWWINDOW, 1, 0);
+}
+
+void NSWinWindow::orderOut() {
+    send(WM_SHOWWINDOW, 0, 0);
+}
 
 void NSWinWindow::setTitle(const std::string& title) {
     send(WM_SETTEXT, 0, reinterpret_cast<LPARAM>(title.c_str()));
@@ -183,7 +201,9 @@ bool NSWinWindow::makeFirstResponder(qelp::View* responder) {
     return performMessage(WM_SETFOCUS, reinterpret_cast<WPARAM>(lastResponder()), 0, windowThread()) == 0;
 }
 
-bool NSWinWindow::resignFirstResponder() { return performMessage(WM_KILLFOCUS, 0, 0, windowThread()) == 0; }
+bool NSWinWindow::resignFirstResponder() {
+    return performMessage(WM_KILLFOCUS, 0, 0, windowThread()) == 0;
+}
 
 void NSWinWindow::zoom() {
     bool wasZoomed = onMain([&] { return isZoomed(); });
@@ -203,7 +223,9 @@ void NSWinWindow::setFrame(const NSRect& f, bool display) {
 NSWinTimer::NSWinTimer(double interval, UINT_PTR idEvent, TIMERPROC proc)
     : m_timerProcedure(proc), m_timerIDEvent(idEvent), m_interval(interval) {}
 
-NSWinTimer::~NSWinTimer() { invalidate(); }
+NSWinTimer::~NSWinTimer() {
+    invalidate();
+}
 
 bool NSWinTimer::isValid() const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -225,11 +247,15 @@ void NSWinTimer::invalidate() {
     }
     if (!t) return;
     // A QTimer is stopped and deleted on its own thread; its pending ticks see the timer invalid.
-    if (QThread::currentThread() == t->thread()) delete t;
-    else QMetaObject::invokeMethod(t, [t] { delete t; }, Qt::QueuedConnection);
+    if (QThread::currentThread() == t->thread())
+        delete t;
+    else
+        QMetaObject::invokeMethod(
+            t, [t] { delete t; }, Qt::QueuedConnection);
 }
 
-void NSWinTimer::schedule(const std::shared_ptr<NSWinWindow>& target, const std::shared_ptr<NSWinTimer>& self) {
+void NSWinTimer::schedule(const std::shared_ptr<NSWinWindow>& target,
+                          const std::shared_ptr<NSWinTimer>& self) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_valid || m_timer) return;
     double ms = std::round(m_interval * 1000.0);
@@ -275,7 +301,8 @@ bool NSWinWindow::removeTimer(UINT_PTR idOrHandle) {
 NSWinTimer* NSWinWindow::findTimer(UINT_PTR idOrHandle) const {
     std::lock_guard<std::mutex> lock(m_timersMutex);
     for (auto& t : m_timers)
-        if (t->timerIDEvent() == idOrHandle || reinterpret_cast<UINT_PTR>(t.get()) == idOrHandle) return t.get();
+        if (t->timerIDEvent() == idOrHandle || reinterpret_cast<UINT_PTR>(t.get()) == idOrHandle)
+            return t.get();
     return nullptr;
 }
 
@@ -286,8 +313,10 @@ size_t NSWinWindow::timerCount() const {
 
 void NSWinWindow::timerFireMethod(const std::shared_ptr<NSWinTimer>& timer) {
     if (!timer || !timer->isValid()) return;
-    if (TIMERPROC proc = timer->timerProcedure()) proc(handle(), WM_TIMER, timer->timerIDEvent(), GetTickCount());
-    else send(WM_TIMER, timer->timerIDEvent(), 0);
+    if (TIMERPROC proc = timer->timerProcedure())
+        proc(handle(), WM_TIMER, timer->timerIDEvent(), GetTickCount());
+    else
+        send(WM_TIMER, timer->timerIDEvent(), 0);
 }
 
 // ---- controller
@@ -307,7 +336,9 @@ void NSWinWindowController::setWindow(NSWindow* window) {
     _checkWinWindow(window);
 }
 
-void NSWinWindowController::windowDidLoad() { _checkWinWindow(nullptr); }
+void NSWinWindowController::windowDidLoad() {
+    _checkWinWindow(nullptr);
+}
 
 namespace {
 
@@ -320,8 +351,12 @@ void sendFrameMessage(NSWindow* w, UINT msg, WPARAM wParam, bool origin) {
 
 } // namespace
 
-void NSWinWindowController::windowDidMove(NSWindow* w) { sendFrameMessage(w, WM_MOVE, 0, true); }
-void NSWinWindowController::windowDidResize(NSWindow* w) { sendFrameMessage(w, WM_SIZE, SIZE_RESTORED, false); }
+void NSWinWindowController::windowDidMove(NSWindow* w) {
+    sendFrameMessage(w, WM_MOVE, 0, true);
+}
+void NSWinWindowController::windowDidResize(NSWindow* w) {
+    sendFrameMessage(w, WM_SIZE, SIZE_RESTORED, false);
+}
 void NSWinWindowController::windowDidMiniaturize(NSWindow* w) {
     sendFrameMessage(w, WM_SIZE, SIZE_MINIMIZED, false);
 }
@@ -357,10 +392,10 @@ void NSWinWindow::flagsChanged(const PlatformEvent& e, bool performOnly) {
     __performKeyEvent(e);
 }
 
-#define WIN_MOUSE_HANDLER(name)                                                                          \
-    void NSWinWindow::name(const PlatformEvent& e) {                                                     \
-        NSWindow::name(e);                                                                               \
-        __performMouseEvent(e);                                                                          \
+#define WIN_MOUSE_HANDLER(name)                                                                              \
+    void NSWinWindow::name(const PlatformEvent& e) {                                                         \
+        NSWindow::name(e);                                                                                   \
+        __performMouseEvent(e);                                                                              \
     }
 WIN_MOUSE_HANDLER(mouseMoved)
 WIN_MOUSE_HANDLER(mouseDragged)
@@ -399,7 +434,8 @@ LRESULT NSWinWindow::__performKeyEvent(const PlatformEvent& e) {
     auto t = winlayer::translateKeyEvent(e, g_lastModifierFlags);
     if (t.outcome == winlayer::Translation::NoMessage) return LRESULT(int32_t(NSW_RESULT_NO_MESSAGE));
     LRESULT r = 0;
-    for (const TranslatedMessage& m : t.messages) r = performMessage(m.msg, m.wParam, m.lParam, windowThread());
+    for (const TranslatedMessage& m : t.messages)
+        r = performMessage(m.msg, m.wParam, m.lParam, windowThread());
     return r;
 }
 

@@ -89,8 +89,12 @@ void NSWindow::destroyOnMainThread(NSWindow* w) {
     if (!winlayer::performOnThreadAsync(nullptr, [w] { delete w; })) delete w;
 }
 
-void* NSWindow::lastResponder() { return g_lastResponder; }
-void NSWindow::setLastResponder(void* responder) { g_lastResponder = responder; }
+void* NSWindow::lastResponder() {
+    return g_lastResponder;
+}
+void NSWindow::setLastResponder(void* responder) {
+    g_lastResponder = responder;
+}
 
 // ---- construction
 
@@ -104,7 +108,9 @@ NSWindow::NSWindow(const NSRect& contentRect)
     setContentView(new NSView(NSRect{0, 0, contentRect.width, contentRect.height}));
 }
 
-void NSWindow::didCreate() { m_notifiedFrame = frame(); }
+void NSWindow::didCreate() {
+    m_notifiedFrame = frame();
+}
 
 NSWindow::~NSWindow() {
     qelp::Window::setDelegate(nullptr);
@@ -112,7 +118,9 @@ NSWindow::~NSWindow() {
     if (contentView()) contentView()->widget()->removeEventFilter(m_input.get());
 }
 
-QThread* NSWindow::windowThread() const { return winlayer::mainThread(); }
+QThread* NSWindow::windowThread() const {
+    return winlayer::mainThread();
+}
 
 void NSWindow::setContentView(qelp::View* view) {
     if (qelp::View* old = contentView()) old->widget()->removeEventFilter(m_input.get());
@@ -137,7 +145,9 @@ void NSWindow::performMessage(NSWinWndMessageContext& ctx, QThread* thread) {
     performDefaultWndProc(ctx, thread);
 }
 
-void NSWindow::performDefaultWndProc(NSWinWndMessageContext& ctx) { performDefaultWndProc(ctx, nullptr); }
+void NSWindow::performDefaultWndProc(NSWinWndMessageContext& ctx) {
+    performDefaultWndProc(ctx, nullptr);
+}
 
 void NSWindow::performDefaultWndProc(NSWinWndMessageContext& ctx, QThread* thread) {
     if (!thread) thread = windowThread();
@@ -188,8 +198,10 @@ void NSWindow::__performDefaultWndProc(NSWinWndMessageContext* ctx) {
             DestroyWindow(handle());
             break;
         case WM_SHOWWINDOW:
-            if (wParam) qelp::Window::orderFront();
-            else qelp::Window::orderOut();
+            if (wParam)
+                qelp::Window::orderFront();
+            else
+                qelp::Window::orderOut();
             break;
         case WM_WINDOWPOSCHANGING:
             if (lParam) applyWindowPos(*reinterpret_cast<const WINDOWPOS*>(lParam));
@@ -228,8 +240,10 @@ void NSWindow::applyWindowPos(const WINDOWPOS& pos) {
             orderBelow(other.get());
         }
     }
-    if (pos.flags & SWP_HIDEWINDOW) qelp::Window::orderOut();
-    else if (pos.flags & SWP_SHOWWINDOW) qelp::Window::orderFront();
+    if (pos.flags & SWP_HIDEWINDOW)
+        qelp::Window::orderOut();
+    else if (pos.flags & SWP_SHOWWINDOW)
+        qelp::Window::orderFront();
 }
 
 LRESULT NSWinDefWindowProc(HWND hwnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
@@ -254,7 +268,9 @@ void NSWindow::orderBelow(qelp::Window* other) {
     if (other && other != this && other->isVisible()) other->orderFront();
 }
 
-NSScreen* NSWindow::nsScreen() const { return NSScreen::fromScreen(screen()); }
+NSScreen* NSWindow::nsScreen() const {
+    return NSScreen::fromScreen(screen());
+}
 
 NSScreen* NSWindow::validScreen() const {
     NSRect f = winlayer::onMain([&] { return frame(); });
@@ -302,8 +318,10 @@ void NSWindow::fullScreenChanged(bool entered) {
         auto w = weak.lock();
         if (!w || !w->m_delegate) return;
         w->checkFrameChange();
-        if (entered) w->m_delegate->windowDidEnterFullScreen(w.get());
-        else w->m_delegate->windowDidExitFullScreen(w.get());
+        if (entered)
+            w->m_delegate->windowDidEnterFullScreen(w.get());
+        else
+            w->m_delegate->windowDidExitFullScreen(w.get());
     });
 }
 

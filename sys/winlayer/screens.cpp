@@ -17,7 +17,9 @@
 
 namespace {
 
-bool haveGuiApp() { return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr; }
+bool haveGuiApp() {
+    return qobject_cast<QGuiApplication*>(QCoreApplication::instance()) != nullptr;
+}
 
 // One object per platform screen, made on first sight and kept for the process, so that a
 // monitor handle can be checked against `known` without being dereferenced.
@@ -36,10 +38,11 @@ std::mutex& tableMutex() {
     return *m;
 }
 
-NSRect fromPlatform(const qelp::Rect& r) { return NSRect{r.x, r.y, r.width, r.height}; }
+NSRect fromPlatform(const qelp::Rect& r) {
+    return NSRect{r.x, r.y, r.width, r.height};
+}
 
 } // namespace
-
 
 NSScreen::NSScreen(std::shared_ptr<qelp::Screen> screen)
     : m_screen(std::move(screen)), m_displayID(m_screen->displayID()) {}
@@ -60,13 +63,15 @@ std::vector<NSScreen*> NSScreen::screens() {
     return winlayer::onMain([]() -> std::vector<NSScreen*> {
         std::vector<NSScreen*> out;
         if (!haveGuiApp()) return out;
-        for (auto& s : qelp::Screen::screens()) out.push_back(fromScreen(s));
+        for (auto& s : qelp::Screen::screens())
+            out.push_back(fromScreen(s));
         return out;
     });
 }
 
 NSScreen* NSScreen::mainScreen() {
-    return winlayer::onMain([]() -> NSScreen* { return haveGuiApp() ? fromScreen(qelp::Screen::mainScreen()) : nullptr; });
+    return winlayer::onMain(
+        []() -> NSScreen* { return haveGuiApp() ? fromScreen(qelp::Screen::mainScreen()) : nullptr; });
 }
 
 NSScreen* NSScreen::screenWithDisplayID(uint32_t displayID) {
@@ -83,7 +88,9 @@ bool NSScreen::isValidScreen(const NSScreen* screen) {
     return winlayer::onMain([&] { return qelp::Screen::isValid(screen->m_screen.get()); });
 }
 
-bool NSScreen::isValidDisplayID(uint32_t displayID) { return isValidScreen(screenWithDisplayID(displayID)); }
+bool NSScreen::isValidDisplayID(uint32_t displayID) {
+    return isValidScreen(screenWithDisplayID(displayID));
+}
 
 NSRect NSScreen::frame() const {
     return winlayer::onMain([this] { return fromPlatform(m_screen->frame()); });
@@ -101,7 +108,9 @@ bool NSScreen::isMainDisplay() const {
     return winlayer::onMain([this] { return m_screen->isPrimary(); });
 }
 
-bool NSScreen::isSameDisplay(const NSScreen* other) const { return other && other->displayID() == m_displayID; }
+bool NSScreen::isSameDisplay(const NSScreen* other) const {
+    return other && other->displayID() == m_displayID;
+}
 
 NSScreen* NSScreen::screenFromPoint(NSPoint point) {
     for (NSScreen* s : screens())
@@ -161,8 +170,10 @@ HMONITOR MonitorFromPoint(POINT point, uint32_t flags) {
     NSPoint p = NSPointFromPOINT(&point);
     NSScreen* s = NSScreen::screenFromPoint(p);
     if (!s) {
-        if (flags == MONITOR_DEFAULTTOPRIMARY) s = NSScreen::mainScreen();
-        else if (flags == MONITOR_DEFAULTTONEAREST) s = nearestScreen(&p, 1);
+        if (flags == MONITOR_DEFAULTTOPRIMARY)
+            s = NSScreen::mainScreen();
+        else if (flags == MONITOR_DEFAULTTONEAREST)
+            s = nearestScreen(&p, 1);
     }
     return reinterpret_cast<HMONITOR>(s);
 }
@@ -208,7 +219,8 @@ BOOL GetMonitorInfo(HMONITOR monitor, MONITORINFO* info) {
         std::string name = screen->displayProductName();
         size_t n = std::min(name.size(), sizeof(ex->szDevice) - 1);
         // Cut at a character boundary: never leave half of a UTF-8 sequence.
-        while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+        while (n > 0 && n < name.size() && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80)
+            --n;
         std::memcpy(ex->szDevice, name.data(), n);
         ex->szDevice[n] = 0;
     }
@@ -218,7 +230,9 @@ BOOL GetMonitorInfo(HMONITOR monitor, MONITORINFO* info) {
 int32_t GetSystemMetrics(int32_t index) {
     const NSRect frame{0, 0, 100, 100};
     // The frame of a titled window around its content, as the desktop decorates them.
-    auto content = [&] { return winlayer::onMain([&] { return qelp::Window::contentRectForFrameRect(frame, 15); }); };
+    auto content = [&] {
+        return winlayer::onMain([&] { return qelp::Window::contentRectForFrameRect(frame, 15); });
+    };
     switch (index) {
     case SM_CXVSCROLL:
     case SM_CXHSCROLL:

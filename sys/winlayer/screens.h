@@ -45,7 +45,6 @@ private:
     uint32_t m_displayID;
 };
 
-
 int32_t GetSystemMetrics(int32_t index);
 BOOL GetMonitorInfo(HMONITOR monitor, MONITORINFO* info);
 HMONITOR MonitorFromPoint(POINT point, uint32_t flags);

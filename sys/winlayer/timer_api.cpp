@@ -51,7 +51,8 @@ BOOL GetScrollInfo(HWND hwnd, int32_t bar, SCROLLINFO* info) {
         out.found = true;
         bool horizontal = bar == SB_HORZ;
         QScrollBar* sb = horizontal ? area->horizontalScrollBar() : area->verticalScrollBar();
-        Qt::ScrollBarPolicy policy = horizontal ? area->horizontalScrollBarPolicy() : area->verticalScrollBarPolicy();
+        Qt::ScrollBarPolicy policy =
+            horizontal ? area->horizontalScrollBarPolicy() : area->verticalScrollBarPolicy();
         if (!sb || policy == Qt::ScrollBarAlwaysOff || sb->isHidden() || !sb->isVisibleTo(area)) return out;
         // The document's extent is the scroll range plus the visible part; the position is
         // measured from the document's origin (top and left).

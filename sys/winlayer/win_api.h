@@ -16,9 +16,9 @@ BOOL GetClassInfoEx(HINSTANCE instance, const char* className, WNDCLASSEX* out);
 BOOL GetClassInfo(HINSTANCE instance, const char* className, WNDCLASS* out);
 
 // Windows.
-HWND CreateWindowEx(uint32_t exStyle, const char* className, const char* windowName, uint32_t style, int32_t x,
-                    int32_t y, int32_t width, int32_t height, HWND parent, void* menu, HINSTANCE instance,
-                    void* param);
+HWND CreateWindowEx(uint32_t exStyle, const char* className, const char* windowName, uint32_t style,
+                    int32_t x, int32_t y, int32_t width, int32_t height, HWND parent, void* menu,
+                    HINSTANCE instance, void* param);
 HWND CreateWindow(const char* className, const char* windowName, uint32_t style, int32_t x, int32_t y,
                   int32_t width, int32_t height, HWND parent, void* menu, HINSTANCE instance, void* param);
 BOOL DestroyWindow(HWND hwnd);

@@ -33,7 +33,6 @@ typedef LRESULT (*WNDPROC)(HWND hwnd, UINT uMsg, WPARAM wParam, LPARAM lParam);
 // A timer procedure: window, message (WM_TIMER), timer id, tick count. Its result is ignored.
 typedef void (*TIMERPROC)(HWND hwnd, UINT uMsg, UINT_PTR idEvent, uint32_t dwTime);
 
-
 struct WNDCLASS {
     UINT style;
     WNDPROC lpfnWndProc;

@@ -38,7 +38,9 @@ Lists& lists() {
     return *l;
 }
 
-bool validName(const char* name) { return name && *name; }
+bool validName(const char* name) {
+    return name && *name;
+}
 
 const ClassRecord* findClassLocked(const char* name) {
     if (!validName(name)) return nullptr;
@@ -161,8 +163,9 @@ BOOL GetClassInfoEx(HINSTANCE, const char* className, WNDCLASSEX* out) {
         return 1;
     }
     const WNDCLASS& p = c->plain;
-    *out = WNDCLASSEX{sizeof(WNDCLASSEX), p.style,     p.lpfnWndProc,   p.cbClsExtra,   p.cbWndExtra,    p.hInstance,
-                      p.hIcon,            p.hCursor,   p.hbrBackground, p.lpszMenuName, p.lpszClassName, nullptr};
+    *out = WNDCLASSEX{sizeof(WNDCLASSEX), p.style,        p.lpfnWndProc,   p.cbClsExtra,
+                      p.cbWndExtra,       p.hInstance,    p.hIcon,         p.hCursor,
+                      p.hbrBackground,    p.lpszMenuName, p.lpszClassName, nullptr};
     return 1;
 }
 
@@ -176,7 +179,7 @@ BOOL GetClassInfo(HINSTANCE, const char* className, WNDCLASS* out) {
         return 1;
     }
     const WNDCLASSEX& e = c->extended;
-    *out = WNDCLASS{e.style,  e.lpfnWndProc, e.cbClsExtra,    e.cbWndExtra,   e.hInstance,
+    *out = WNDCLASS{e.style, e.lpfnWndProc, e.cbClsExtra,    e.cbWndExtra,   e.hInstance,
                     e.hIcon, e.hCursor,     e.hbrBackground, e.lpszMenuName, e.lpszClassName};
     return 1;
 }
@@ -197,7 +200,8 @@ HWND CreateWindowEx(uint32_t, const char* className, const char* windowName, uin
     bool hasTitle = windowName != nullptr;
     // The whole creation runs on the main thread, where the platform's windows live.
     std::shared_ptr<NSWinWindow> w = onMain([&]() -> std::shared_ptr<NSWinWindow> {
-        auto created = factory ? factory(proc, content) : NSWinWindow::windowWithWndProc(proc, content, 15, 2, false);
+        auto created =
+            factory ? factory(proc, content) : NSWinWindow::windowWithWndProc(proc, content, 15, 2, false);
         if (!created) return nullptr;
         if (hasTitle) created->setTitle(title.c_str());
         winlayer::appendToWindowList(created);
@@ -208,7 +212,8 @@ HWND CreateWindowEx(uint32_t, const char* className, const char* windowName, uin
 
 HWND CreateWindow(const char* className, const char* windowName, uint32_t style, int32_t x, int32_t y,
                   int32_t width, int32_t height, HWND parent, void* menu, HINSTANCE instance, void* param) {
-    return CreateWindowEx(0, className, windowName, style, x, y, width, height, parent, menu, instance, param);
+    return CreateWindowEx(0, className, windowName, style, x, y, width, height, parent, menu, instance,
+                          param);
 }
 
 BOOL DestroyWindow(HWND hwnd) {
@@ -235,7 +240,9 @@ void UnregisterForeignWindow(HWND hwnd) {
     if (winlayer::isInForeignList(hwnd)) scheduleRemoval(true, hwnd);
 }
 
-BOOL IsWindow(HWND hwnd) { return winlayer::isInWindowList(hwnd) || winlayer::isInForeignList(hwnd); }
+BOOL IsWindow(HWND hwnd) {
+    return winlayer::isInWindowList(hwnd) || winlayer::isInForeignList(hwnd);
+}
 
 LONG_PTR SetWindowLongPtr(HWND hwnd, int32_t index, LONG_PTR value) {
     switch (index) {
@@ -301,9 +308,13 @@ BOOL IsIconic(HWND hwnd) {
     return w && onMain([&] { return w->isMiniaturized(); }) ? 1 : 0;
 }
 
-BOOL IsWindowEnabled(HWND) { return 1; }
+BOOL IsWindowEnabled(HWND) {
+    return 1;
+}
 
-BOOL EnableWindow(HWND hwnd, BOOL) { return NSWindow::isLive(hwnd) ? 1 : 0; }
+BOOL EnableWindow(HWND hwnd, BOOL) {
+    return NSWindow::isLive(hwnd) ? 1 : 0;
+}
 
 BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int32_t x, int32_t y, int32_t cx, int32_t cy, uint32_t flags) {
     if (auto w = NSWindow::fromHandle(hwnd)) {
@@ -320,7 +331,9 @@ BOOL SetWindowText(HWND hwnd, const char* text) {
 }
 
 // The platform's windows have no parent windows.
-HWND GetParentWindow(HWND) { return nullptr; }
+HWND GetParentWindow(HWND) {
+    return nullptr;
+}
 
 HWND GetWindow(HWND hwnd, uint32_t command) {
     if (!hwnd || command > 3) return nullptr; // owner, child and enabled pop-up: none
@@ -329,10 +342,11 @@ HWND GetWindow(HWND hwnd, uint32_t command) {
         // The application's own stacking, front to back; only the layer's windows have handles.
         std::vector<HWND> order;
         for (int n : qelp::Window::windowNumbersFrontToBack())
-            if (auto w = NSWindow::fromPlatformWindow(qelp::Window::withWindowNumber(n))) order.push_back(w->handle());
+            if (auto w = NSWindow::fromPlatformWindow(qelp::Window::withWindowNumber(n)))
+                order.push_back(w->handle());
         if (order.empty()) return nullptr;
         if (command == 0) return order.front(); // the frontmost
-        if (command == 1) return order.back(); // the backmost
+        if (command == 1) return order.back();  // the backmost
         auto it = std::find(order.begin(), order.end(), hwnd);
         if (!self || it == order.end()) return nullptr;
         // Command 2 gives the nearest window in front of the handle, command 3 the nearest behind.

@@ -46,7 +46,8 @@ std::vector<Received> Recorder::of(HWND hwnd, UINT onlyMsg) const {
 
 std::vector<UINT> Recorder::numbers(HWND hwnd) const {
     std::vector<UINT> out;
-    for (const Received& r : of(hwnd)) out.push_back(r.msg);
+    for (const Received& r : of(hwnd))
+        out.push_back(r.msg);
     return out;
 }
 

@@ -42,6 +42,8 @@ private:
     Answer m_answer;
 };
 
-inline WNDPROC recordingProc() { return &Recorder::windowProc; }
+inline WNDPROC recordingProc() {
+    return &Recorder::windowProc;
+}
 
 } // namespace winlayer_test

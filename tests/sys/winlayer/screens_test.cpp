@@ -12,8 +12,12 @@
 
 namespace {
 
-NSScreen* screenA() { return NSScreen::screens().at(0); }
-NSScreen* screenB() { return NSScreen::screens().at(1); }
+NSScreen* screenA() {
+    return NSScreen::screens().at(0);
+}
+NSScreen* screenB() {
+    return NSScreen::screens().at(1);
+}
 
 } // namespace
 
@@ -41,8 +45,8 @@ TEST(Screens, PointAndRectangleLookup) {
         int screen; // 0 none, 1 A, 2 B
     };
     const PointCase points[] = {
-        {{0, 0}, 1},        {{1023.5f, 100}, 1}, {{1024, 100}, 0}, // the right edge is outside
-        {{1024, 200}, 2},   {{500, 768}, 0},     {{1823, 767}, 2}, {{-1, 10}, 0},
+        {{0, 0}, 1},      {{1023.5f, 100}, 1}, {{1024, 100}, 0}, // the right edge is outside
+        {{1024, 200}, 2}, {{500, 768}, 0},     {{1823, 767}, 2}, {{-1, 10}, 0},
     };
     for (const PointCase& c : points) {
         SCOPED_TRACE(testing::Message() << c.p.x << "," << c.p.y);
@@ -54,10 +58,9 @@ TEST(Screens, PointAndRectangleLookup) {
         int screen;
     };
     const RectCase rects[] = {
-        {{10, 10, 100, 100}, 1},
-        {{984, 200, 100, 100}, 2}, // 60 % on B
-        {{974, 200, 100, 100}, 1}, // half and half: the first screen it touches
-        {{1000, 100, 100, 50}, 1}, // below B's lower edge on the right half
+        {{10, 10, 100, 100}, 1},   {{984, 200, 100, 100}, 2}, // 60 % on B
+        {{974, 200, 100, 100}, 1},                            // half and half: the first screen it touches
+        {{1000, 100, 100, 50}, 1},                            // below B's lower edge on the right half
         {{-500, -500, 10, 10}, 0},
     };
     for (const RectCase& c : rects) {

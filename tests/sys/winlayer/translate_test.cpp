@@ -26,7 +26,8 @@ PlatformEvent key(uint32_t type, uint32_t code, uint32_t flags = 0, bool repeat 
 std::vector<TranslatedMessage> keys(std::initializer_list<PlatformEvent> events, uint32_t& last) {
     std::vector<TranslatedMessage> out;
     for (const PlatformEvent& e : events)
-        for (auto& m : winlayer::translateKeyEvent(e, last).messages) out.push_back(m);
+        for (auto& m : winlayer::translateKeyEvent(e, last).messages)
+            out.push_back(m);
     return out;
 }
 
@@ -36,15 +37,20 @@ constexpr uint32_t kShift = NSEventModifierShift, kCtrl = NSEventModifierControl
 
 TEST(KeyTranslation, KeysRepeatsAndRightHandModifiers) {
     uint32_t last = 0;
-    EXPECT_EQ(keys({key(NSEventTypeKeyDown, 0), key(NSEventTypeKeyDown, 0, 0, true), key(NSEventTypeKeyUp, 0)}, last),
-              (std::vector<TranslatedMessage>{{WM_KEYDOWN, 0, 0}, {WM_KEYDOWN, 0, 0x40000001}, {WM_KEYUP, 0, 0}}));
+    EXPECT_EQ(
+        keys({key(NSEventTypeKeyDown, 0), key(NSEventTypeKeyDown, 0, 0, true), key(NSEventTypeKeyUp, 0)},
+             last),
+        (std::vector<TranslatedMessage>{{WM_KEYDOWN, 0, 0}, {WM_KEYDOWN, 0, 0x40000001}, {WM_KEYUP, 0, 0}}));
     // Shift then Control, then the right Shift alone.
-    EXPECT_EQ(keys({key(NSEventTypeFlagsChanged, 56, kShift), key(NSEventTypeFlagsChanged, 59, kShift | kCtrl),
-                    key(NSEventTypeFlagsChanged, 56, kCtrl), key(NSEventTypeFlagsChanged, 59, 0),
-                    key(NSEventTypeFlagsChanged, 60, kShift)},
+    EXPECT_EQ(keys({key(NSEventTypeFlagsChanged, 56, kShift),
+                    key(NSEventTypeFlagsChanged, 59, kShift | kCtrl), key(NSEventTypeFlagsChanged, 56, kCtrl),
+                    key(NSEventTypeFlagsChanged, 59, 0), key(NSEventTypeFlagsChanged, 60, kShift)},
                    last),
-              (std::vector<TranslatedMessage>{
-                  {WM_KEYDOWN, 56, 0}, {WM_KEYDOWN, 59, 0}, {WM_KEYUP, 56, 0}, {WM_KEYUP, 59, 0}, {WM_KEYDOWN, 56, 0}}));
+              (std::vector<TranslatedMessage>{{WM_KEYDOWN, 56, 0},
+                                              {WM_KEYDOWN, 59, 0},
+                                              {WM_KEYUP, 56, 0},
+                                              {WM_KEYUP, 59, 0},
+                                              {WM_KEYDOWN, 56, 0}}));
     EXPECT_EQ(last, kShift);
     const uint32_t folded[][2] = {{54, 55}, {60, 56}, {61, 58}, {62, 59}, {12, 12}};
     for (auto& f : folded) {
@@ -62,9 +68,11 @@ TEST(KeyTranslation, EveryChangedModifierIsReportedInOrder) {
     EXPECT_EQ(t.messages, (std::vector<TranslatedMessage>{{WM_KEYUP, 56, 0}, {WM_KEYUP, 59, 0}}));
     // Caps Lock on, Option and Command down at once.
     t = winlayer::translateKeyEvent(
-        key(NSEventTypeFlagsChanged, 58, NSEventModifierCapsLock | NSEventModifierOption | NSEventModifierCommand), last);
-    EXPECT_EQ(t.messages,
-              (std::vector<TranslatedMessage>{{WM_KEYDOWN, 57, 0}, {WM_KEYDOWN, 58, 0}, {WM_KEYDOWN, 55, 0}}));
+        key(NSEventTypeFlagsChanged, 58,
+            NSEventModifierCapsLock | NSEventModifierOption | NSEventModifierCommand),
+        last);
+    EXPECT_EQ(t.messages, (std::vector<TranslatedMessage>{
+                              {WM_KEYDOWN, 57, 0}, {WM_KEYDOWN, 58, 0}, {WM_KEYDOWN, 55, 0}}));
 }
 
 TEST(KeyTranslation, UnchangedAndForeignFlagsSendNothing) {
@@ -132,8 +140,10 @@ TEST(MouseTranslation, ButtonsMovesAndFlags) {
         EXPECT_EQ(t.message.wParam, c.wParam);
         EXPECT_EQ(t.message.lParam, LPARAM(10 | (0xFFFDu << 16)));
     }
-    EXPECT_EQ(winlayer::translateMouseEvent(mouse(NSEventTypeMouseEntered), true, {}).outcome, Translation::NoMessage);
-    EXPECT_EQ(winlayer::translateMouseEvent(mouse(NSEventTypeMouseExited), true, {}).outcome, Translation::NoMessage);
+    EXPECT_EQ(winlayer::translateMouseEvent(mouse(NSEventTypeMouseEntered), true, {}).outcome,
+              Translation::NoMessage);
+    EXPECT_EQ(winlayer::translateMouseEvent(mouse(NSEventTypeMouseExited), true, {}).outcome,
+              Translation::NoMessage);
     EXPECT_EQ(winlayer::translateMouseEvent(mouse(40), true, {}).outcome, Translation::NoMessage);
 }
 
@@ -183,10 +193,12 @@ TEST(MouseTranslation, TwoAxisWheelGivesVerticalThenHorizontal) {
 }
 
 TEST(KeyCodes, X11KeysMapToThePlatformCodes) {
-    const uint32_t cases[][2] = {{38, 0},   {24, 12}, {10, 18}, {36, 36},  {65, 49},  {50, 56},  {62, 60},
-                                 {37, 59},  {105, 62}, {64, 58}, {108, 61}, {133, 55}, {134, 54}, {66, 57},
-                                 {111, 126}, {104, 76}, {67, 122}, {9, 53},  {300, 0xFF}, {0, 0xFF}};
-    for (auto& c : cases) EXPECT_EQ(winlayer::platformKeyCodeFromX11(c[0]), c[1]) << c[0];
+    const uint32_t cases[][2] = {{38, 0},   {24, 12},  {10, 18},  {36, 36},    {65, 49},
+                                 {50, 56},  {62, 60},  {37, 59},  {105, 62},   {64, 58},
+                                 {108, 61}, {133, 55}, {134, 54}, {66, 57},    {111, 126},
+                                 {104, 76}, {67, 122}, {9, 53},   {300, 0xFF}, {0, 0xFF}};
+    for (auto& c : cases)
+        EXPECT_EQ(winlayer::platformKeyCodeFromX11(c[0]), c[1]) << c[0];
 }
 
 TEST(Geometry, PackingAndConversions) {

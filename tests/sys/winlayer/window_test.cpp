@@ -52,9 +52,13 @@ protected:
     std::vector<HWND> m_created;
 };
 
-Recorder& rec() { return Recorder::instance(); }
+Recorder& rec() {
+    return Recorder::instance();
+}
 
-LRESULT otherProc(HWND, UINT, WPARAM, LPARAM) { return 42; }
+LRESULT otherProc(HWND, UINT, WPARAM, LPARAM) {
+    return 42;
+}
 
 struct PlainWindow : NSWindow {
     PlainWindow() : NSWindow() {}
@@ -62,7 +66,8 @@ struct PlainWindow : NSWindow {
 
 std::vector<WPARAM> sizeParams(HWND h) {
     std::vector<WPARAM> out;
-    for (auto& r : rec().of(h, WM_SIZE)) out.push_back(r.wParam);
+    for (auto& r : rec().of(h, WM_SIZE))
+        out.push_back(r.wParam);
     return out;
 }
 
@@ -133,7 +138,10 @@ TEST_F(WindowTest, DefaultProcedureAppliesWindowPos) {
     };
     const Case cases[] = {
         {SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_SHOWWINDOW, false, true, {10, 10, 210, 110}},
-        {SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_SHOWWINDOW | SWP_HIDEWINDOW, true, false, {10, 10, 210, 110}},
+        {SWP_NOSIZE | SWP_NOMOVE | SWP_NOZORDER | SWP_SHOWWINDOW | SWP_HIDEWINDOW,
+         true,
+         false,
+         {10, 10, 210, 110}},
         {0x657, false, true, {10, 10, 210, 110}}, // how the remote window shows itself
         {0x697, true, false, {10, 10, 210, 110}}, // and hides itself
         {SWP_NOZORDER, false, false, {30, 40, 130, 90}},
@@ -141,8 +149,10 @@ TEST_F(WindowTest, DefaultProcedureAppliesWindowPos) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.flags);
         SetWindowPos(h, nullptr, 10, 10, 200, 100, SWP_NOZORDER);
-        if (c.visibleBefore) w->NSWindow::orderFront();
-        else w->NSWindow::orderOut();
+        if (c.visibleBefore)
+            w->NSWindow::orderFront();
+        else
+            w->NSWindow::orderOut();
         SetWindowPos(h, nullptr, 30, 40, 100, 50, c.flags);
         EXPECT_EQ(IsWindowVisible(h), c.visibleAfter ? 1 : 0);
         RECT r{};
@@ -189,7 +199,8 @@ TEST_F(WindowTest, BadHandlesAreRejectedWithoutBeingTouched) {
     EXPECT_EQ(DefWindowProc(bogus, WM_CLOSE, 0, 0), 0);
     EXPECT_EQ(IsWindowEnabled(nullptr), 1);
     EXPECT_EQ(EnableWindow(bogus, 1), 0);
-    for (int v : notAWindow) EXPECT_EQ(v, 0);
+    for (int v : notAWindow)
+        EXPECT_EQ(v, 0);
 
     // An insert-after handle that is no window skips the z-order step.
     HWND h = create();
@@ -230,7 +241,8 @@ TEST_F(WindowTest, MinimisingAndFullScreenSendTheirSizeCodes) {
         return std::find(p.begin(), p.end(), WPARAM(NSW_SIZE_EXIT_FULLSCREEN)) != p.end();
     }));
     EXPECT_FALSE(w->isFullScreen());
-    for (auto& r : rec().of(h)) EXPECT_TRUE(r.msg == WM_SIZE || r.msg == WM_MOVE) << r.msg;
+    for (auto& r : rec().of(h))
+        EXPECT_TRUE(r.msg == WM_SIZE || r.msg == WM_MOVE) << r.msg;
 }
 
 TEST_F(WindowTest, ZoomReportsTheStandardFrameAndMaximiseOrdersFront) {
@@ -318,9 +330,10 @@ TEST_F(WindowTest, PlatformOperationsBecomeMessages) {
     EXPECT_EQ(w->resignFirstResponder(), true);
     auto msgs = rec().of(h);
     std::vector<UINT> numbers;
-    for (auto& m : msgs) numbers.push_back(m.msg);
-    EXPECT_EQ(numbers, std::vector<UINT>({WM_SHOWWINDOW, WM_ACTIVATE, WM_SHOWWINDOW, WM_PAINT, WM_SETTEXT,
-                                          WM_KILLFOCUS}));
+    for (auto& m : msgs)
+        numbers.push_back(m.msg);
+    EXPECT_EQ(numbers, std::vector<UINT>(
+                           {WM_SHOWWINDOW, WM_ACTIVATE, WM_SHOWWINDOW, WM_PAINT, WM_SETTEXT, WM_KILLFOCUS}));
     EXPECT_EQ(msgs[1].wParam, WPARAM(WA_ACTIVE));
     EXPECT_EQ(msgs[5].wParam, 0u);
     EXPECT_EQ(w->title(), "T2");
@@ -387,7 +400,6 @@ TEST_F(WindowTest, WindowsWithoutProcedureAndPlainWindowsUseTheDefaultProcedure)
     plain->orderOut();
 }
 
-
 TEST_F(WindowTest, ClassRegistryKeepsTheFirstRecordAndShiftsShortRecords) {
     WNDCLASS plain{};
     plain.style = 7;
@@ -449,7 +461,8 @@ TEST_F(WindowTest, UnregisteredClassGivesAWindowWithoutProcedure) {
     wc.lpfnWndProc = &otherProc;
     wc.lpszClassName = "PlainClass";
     ASSERT_EQ(RegisterClass(&wc), 1);
-    HWND plainClass = CreateWindowEx(0, "PlainClass", nullptr, 0, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
+    HWND plainClass =
+        CreateWindowEx(0, "PlainClass", nullptr, 0, 0, 0, 100, 100, nullptr, nullptr, nullptr, nullptr);
     m_created.push_back(plainClass);
     EXPECT_EQ(SendMessage(plainClass, 0x4321, 0, 0), 42);
 }
@@ -463,8 +476,8 @@ TEST_F(WindowTest, WindowWords) {
         LONG_PTR get;
     };
     const Case cases[] = {
-        {GWL_EXSTYLE, 1, 0, 0}, {GWL_STYLE, 0x10000000, 0, 0}, {GWLP_ID, 3, 0, 0},
-        {GWLP_HINSTANCE, 4, 0, 0}, {GWLP_HWNDPARENT, 5, 0, 0}, {-99, 6, 0, 0},
+        {GWL_EXSTYLE, 1, 0, 0},    {GWL_STYLE, 0x10000000, 0, 0}, {GWLP_ID, 3, 0, 0},
+        {GWLP_HINSTANCE, 4, 0, 0}, {GWLP_HWNDPARENT, 5, 0, 0},    {-99, 6, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.index);
@@ -537,13 +550,15 @@ TEST_F(WindowTest, TimerIntervalsAreClamped) {
     const Case cases[] = {{0, 10}, {1, 10}, {9, 10}, {10, 10}, {40, 40}, {0xFFFFFFFF, 0x7FFFFFFF}};
     UINT_PTR id = 100;
     std::vector<std::pair<UINT_PTR, int>> timers;
-    for (const Case& c : cases) timers.push_back({SetTimer(h, ++id, c.elapse, nullptr), c.interval});
+    for (const Case& c : cases)
+        timers.push_back({SetTimer(h, ++id, c.elapse, nullptr), c.interval});
     pump(20);
     for (auto& [t, interval] : timers) {
         ASSERT_NE(t, 0u);
         EXPECT_EQ(reinterpret_cast<NSWinTimer*>(t)->platformInterval(), interval);
     }
-    for (UINT_PTR i = 101; i <= id; ++i) EXPECT_EQ(KillTimer(h, i), 1);
+    for (UINT_PTR i = 101; i <= id; ++i)
+        EXPECT_EQ(KillTimer(h, i), 1);
     // The hidden message window takes timers of the null handle.
     UINT_PTR t = SetTimer(nullptr, 55, 10, nullptr);
     EXPECT_NE(t, 0u);
@@ -569,16 +584,20 @@ TEST_F(WindowTest, MessagesFromOtherThreadsRunOnTheMainThread) {
     t.join();
     EXPECT_EQ(sent, 42);
     EXPECT_EQ(posted, 1);
-    for (auto& r : rec().of(h)) EXPECT_EQ(r.thread, std::this_thread::get_id());
+    for (auto& r : rec().of(h))
+        EXPECT_EQ(r.thread, std::this_thread::get_id());
     EXPECT_EQ(SendMessage(h, 0, 0, 0), 0);
     EXPECT_EQ(PostMessage(h, 0, 0, 0), 0);
 
     // On the main thread a posted message waits for the loop; a sent one runs nested.
     rec().clear();
     rec().setAnswer([](HWND hwnd, UINT msg, WPARAM, LPARAM, LRESULT& r) {
-        if (msg == 0x4001) r = 10;
-        else if (msg == 0x4003) r = SendMessage(hwnd, 0x4001, 5, 0) + 1;
-        else return false;
+        if (msg == 0x4001)
+            r = 10;
+        else if (msg == 0x4003)
+            r = SendMessage(hwnd, 0x4001, 5, 0) + 1;
+        else
+            return false;
         return true;
     });
     EXPECT_EQ(PostMessage(h, 0x4004, 0, 0), 1);
@@ -804,7 +823,8 @@ TEST_F(WindowTest, WindowWalkFollowsTheApplicationsStacking) {
     HWND a = create(0, 0, 100, 100);
     HWND b = create(200, 0, 100, 100);
     HWND c = create(400, 0, 100, 100);
-    for (HWND h : {a, b, c}) _ShowWindow(h, SW_SHOW); // c ends in front
+    for (HWND h : {a, b, c})
+        _ShowWindow(h, SW_SHOW); // c ends in front
     struct Case {
         HWND of;
         uint32_t command;

@@ -21,7 +21,9 @@ using namespace winlayer_test;
 
 namespace {
 
-Recorder& rec() { return Recorder::instance(); }
+Recorder& rec() {
+    return Recorder::instance();
+}
 
 // Runs xdotool with the arguments while the event loop keeps running; bounded.
 bool xdotool(const QStringList& args) {
@@ -53,8 +55,8 @@ protected:
     void SetUp() override {
         registerTestClass(recordingProc());
         m_title = "winlayer-x11-" + std::to_string(QCoreApplication::applicationPid());
-        m_hwnd = CreateWindowEx(0, kTestClass, m_title.c_str(), 0, 100, 100, 400, 300, nullptr, nullptr, nullptr,
-                                nullptr);
+        m_hwnd = CreateWindowEx(0, kTestClass, m_title.c_str(), 0, 100, 100, 400, 300, nullptr, nullptr,
+                                nullptr, nullptr);
         ASSERT_NE(m_hwnd, nullptr);
         m_window = std::dynamic_pointer_cast<NSWinWindow>(NSWindow::fromHandle(m_hwnd));
         _ShowWindow(m_hwnd, SW_SHOW);
@@ -62,7 +64,8 @@ protected:
         ASSERT_TRUE(waitFor([&] { return m_window->widget()->isVisible(); }));
         m_xid = QString::number(m_window->widget()->winId());
         ASSERT_TRUE(xdotool({"windowactivate", "--sync", m_xid}));
-        ASSERT_TRUE(waitFor([&] { return GetActiveWindow() == m_hwnd; }, 5000)) << "the window never became active";
+        ASSERT_TRUE(waitFor([&] { return GetActiveWindow() == m_hwnd; }, 5000))
+            << "the window never became active";
         ASSERT_TRUE(xdotool({"mousemove", "--window", m_xid, "200", "150"}));
         pump(200);
         rec().clear();
@@ -82,7 +85,8 @@ protected:
     std::vector<Received> mouseMessages(bool withMoves = false) const {
         std::vector<Received> out;
         for (auto& r : rec().of(m_hwnd))
-            if (r.msg >= WM_MOUSE_RANGE_FIRST && r.msg <= WM_MOUSE_RANGE_LAST && (withMoves || r.msg != WM_MOUSEMOVE))
+            if (r.msg >= WM_MOUSE_RANGE_FIRST && r.msg <= WM_MOUSE_RANGE_LAST &&
+                (withMoves || r.msg != WM_MOUSEMOVE))
                 out.push_back(r);
         return out;
     }
@@ -126,10 +130,19 @@ TEST_F(X11InputTest, EveryModifierChangeIsReported) {
     ASSERT_TRUE(xdotool({"key", "Shift_R", "Control_R", "Alt_L", "Super_L"}));
     ASSERT_TRUE(waitForKeys(12));
     pump(100);
-    std::vector<KeyMsg> expected = {{WM_KEYDOWN, 56, 0}, {WM_KEYDOWN, 59, 0}, {WM_KEYUP, 59, 0}, {WM_KEYUP, 56, 0},
+    std::vector<KeyMsg> expected = {{WM_KEYDOWN, 56, 0},
+                                    {WM_KEYDOWN, 59, 0},
+                                    {WM_KEYUP, 59, 0},
+                                    {WM_KEYUP, 56, 0},
                                     // right-hand modifiers as the left-hand ones
-                                    {WM_KEYDOWN, 56, 0}, {WM_KEYUP, 56, 0}, {WM_KEYDOWN, 59, 0}, {WM_KEYUP, 59, 0},
-                                    {WM_KEYDOWN, 58, 0}, {WM_KEYUP, 58, 0}, {WM_KEYDOWN, 55, 0}, {WM_KEYUP, 55, 0}};
+                                    {WM_KEYDOWN, 56, 0},
+                                    {WM_KEYUP, 56, 0},
+                                    {WM_KEYDOWN, 59, 0},
+                                    {WM_KEYUP, 59, 0},
+                                    {WM_KEYDOWN, 58, 0},
+                                    {WM_KEYUP, 58, 0},
+                                    {WM_KEYDOWN, 55, 0},
+                                    {WM_KEYUP, 55, 0}};
     EXPECT_EQ(keyMessages(), expected);
     EXPECT_EQ(GetKeyState(0x10), 0);
     EXPECT_EQ(MacKeyToQelKey(56), 0x10u);
@@ -155,21 +168,26 @@ TEST_F(X11InputTest, AutoRepeatGivesRepeatedKeyDownsAndOneKeyUp) {
     ASSERT_TRUE(xdotool({"keydown", "b"}));
     pump(1200); // longer than the server's repeat delay
     ASSERT_TRUE(xdotool({"keyup", "b"}));
-    ASSERT_TRUE(waitFor([&] {
-        auto k = keyMessages();
-        return !k.empty() && k.back().msg == WM_KEYUP;
-    }, 5000));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            auto k = keyMessages();
+            return !k.empty() && k.back().msg == WM_KEYUP;
+        },
+        5000));
     auto k = keyMessages();
     ASSERT_GE(k.size(), 3u) << "no auto-repeat from the server";
     EXPECT_EQ(k.front(), (KeyMsg{WM_KEYDOWN, 11, 0}));
-    for (size_t i = 1; i + 1 < k.size(); ++i) EXPECT_EQ(k[i], (KeyMsg{WM_KEYDOWN, 11, 0x40000001})) << i;
+    for (size_t i = 1; i + 1 < k.size(); ++i)
+        EXPECT_EQ(k[i], (KeyMsg{WM_KEYDOWN, 11, 0x40000001})) << i;
     EXPECT_EQ(k.back(), (KeyMsg{WM_KEYUP, 11, 0}));
 }
 
 TEST_F(X11InputTest, ClicksDoubleClicksAndDrags) {
     // Window coordinates: lower left of the frame, y up.
     NSRect content = m_window->contentViewFrame();
-    auto at = [&](int x, int y) { return LPARAM(PackCoordinates(content.x + x, content.y + (content.height - y))); };
+    auto at = [&](int x, int y) {
+        return LPARAM(PackCoordinates(content.x + x, content.y + (content.height - y)));
+    };
     ASSERT_TRUE(xdotool({"mousemove", "--window", m_xid, "50", "40"}));
     ASSERT_TRUE(xdotool({"click", "1"}));
     ASSERT_TRUE(waitFor([&] { return mouseMessages().size() >= 2; }, 5000));
@@ -198,7 +216,8 @@ TEST_F(X11InputTest, ClicksDoubleClicksAndDrags) {
         ASSERT_TRUE(waitFor([&] { return mouseMessages().size() >= 4; }, 5000));
         std::vector<UINT> downs;
         for (auto& r : mouseMessages())
-            if (r.msg != WM_LBUTTONUP && r.msg != WM_RBUTTONUP && r.msg != WM_MBUTTONUP) downs.push_back(r.msg);
+            if (r.msg != WM_LBUTTONUP && r.msg != WM_RBUTTONUP && r.msg != WM_MBUTTONUP)
+                downs.push_back(r.msg);
         EXPECT_EQ(downs, c.downs);
     }
 
