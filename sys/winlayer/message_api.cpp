@@ -210,27 +210,28 @@ BOOL GetClientRect(HWND hwnd, RECT* rect) {
     if (!rect) return 0;
     auto w = NSWindow::fromHandle(hwnd);
     if (!w) return 0;
-    NSRect r;
-    if (auto bounds = w->clipViewBounds()) {
-        r = *bounds;
-        // A document narrower than the clip view is centred at a negative origin: the client
-        // rectangle is the document's part of the clip view.
-        auto normalise = [](float& origin, float& extent) {
-            if (origin < 0) {
-                const float d = -origin;
-                origin = d; // shifted right by d, then inset by d on both sides
-                extent -= 2 * d;
-            } else {
-                origin = 0;
-            }
-        };
-        normalise(r.x, r.width);
-        normalise(r.y, r.height);
-    } else if (auto valid = w->validContentRect()) {
-        r = *valid;
-    } else {
-        r = onMain([&] { return w->contentViewFrame(); });
-    }
+    // The window's own rectangles may read its views: on the main thread.
+    NSRect r = onMain([&] {
+        if (auto bounds = w->clipViewBounds()) {
+            NSRect b = *bounds;
+            // A document narrower than the clip view is centred at a negative origin: the client
+            // rectangle is the document's part of the clip view.
+            auto normalise = [](float& origin, float& extent) {
+                if (origin < 0) {
+                    const float d = -origin;
+                    origin = d; // shifted right by d, then inset by d on both sides
+                    extent -= 2 * d;
+                } else {
+                    origin = 0;
+                }
+            };
+            normalise(b.x, b.width);
+            normalise(b.y, b.height);
+            return b;
+        }
+        if (auto valid = w->validContentRect()) return *valid;
+        return w->contentViewFrame();
+    });
     *rect = RECTFromNSRect(&r);
     return 1;
 }

@@ -26,6 +26,12 @@ LPARAM packedLParam(double x, double y) {
     return LPARAM(PackCoordinates(x, y));
 }
 
+// Marks the content view for layout and lays the window out.
+void layOut(NSWindow* w) {
+    if (qelp::View* v = w->contentView()) v->setNeedsLayout(true);
+    w->layoutIfNeeded();
+}
+
 } // namespace
 
 // ---- creation
@@ -215,7 +221,10 @@ void NSWinWindow::zoom() {
 }
 
 void NSWinWindow::setFrame(const NSRect& f, bool display) {
-    onMain([&] { NSWindow::setFrame(f, display); });
+    onMain([&] {
+        NSWindow::setFrame(f, display);
+        layOut(this);
+    });
 }
 
 // ---- timers
@@ -364,9 +373,11 @@ void NSWinWindowController::windowDidDeminiaturize(NSWindow* w) {
     sendFrameMessage(w, WM_SIZE, SIZE_RESTORED, false);
 }
 void NSWinWindowController::windowDidEnterFullScreen(NSWindow* w) {
+    if (w) onMain([&] { layOut(w); });
     sendFrameMessage(w, WM_SIZE, NSW_SIZE_ENTER_FULLSCREEN, false);
 }
 void NSWinWindowController::windowDidExitFullScreen(NSWindow* w) {
+    if (w) onMain([&] { layOut(w); });
     sendFrameMessage(w, WM_SIZE, NSW_SIZE_EXIT_FULLSCREEN, false);
 }
 

@@ -673,6 +673,18 @@ TEST_F(WindowTest, SetActiveWindowSendsKillFocusActivateAndSetFocus) {
     EXPECT_EQ(SetActiveWindow(a), nullptr);
     EXPECT_TRUE(rec().of(a, WM_SETFOCUS).empty());
     EXPECT_EQ(SetActiveWindow(reinterpret_cast<HWND>(&toA)), nullptr);
+    rec().setAnswer(nullptr);
+
+    // The default procedure reads only the low word: with the miniaturized flag alone it resigns.
+    ASSERT_TRUE(waitFor([&] { return GetActiveWindow() == b; }));
+    EXPECT_EQ(DefWindowProc(b, WM_ACTIVATE, 0x10000, 0), 0);
+    ASSERT_TRUE(waitFor([&] { return GetActiveWindow() != b; }));
+    EXPECT_EQ(IsIconic(b), 0);
+    // Activating a miniaturized window restores it first.
+    window(b)->miniaturize();
+    ASSERT_TRUE(waitFor([&] { return IsIconic(b) == 1; }));
+    EXPECT_EQ(DefWindowProc(b, WM_ACTIVATE, WA_ACTIVE | 0x10000, 0), 0);
+    EXPECT_TRUE(waitFor([&] { return IsIconic(b) == 0; }));
 }
 
 TEST_F(WindowTest, CursorHidesDoNotNest) {
