@@ -5,6 +5,9 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include "platform/base/dispatch.h"
+#include "platform/gui/application.h"
+
 namespace winlayer {
 
 QThread* mainThread() {
@@ -35,6 +38,9 @@ bool performOnThreadAndWait(QThread* thread, const std::function<void()>& task) 
         task();
         return true;
     }
+    // The program's main queue runs on the event loop and releases its waiters with a failure
+    // when it closes at the end, instead of leaving them blocked.
+    if (thread == mainThread() && qelp::Application::instance()) return qelp::performOnMainAndWait(task);
     QObject* ctx = contextFor(thread);
     if (!ctx) return false;
     return QMetaObject::invokeMethod(ctx, task, Qt::BlockingQueuedConnection);
@@ -42,6 +48,10 @@ bool performOnThreadAndWait(QThread* thread, const std::function<void()>& task) 
 
 bool performOnThreadAsync(QThread* thread, std::function<void()> task) {
     if (!thread) thread = mainThread();
+    if (thread && thread == mainThread() && qelp::Application::instance()) {
+        qelp::mainQueue().async(std::move(task));
+        return true;
+    }
     QObject* ctx = contextFor(thread);
     if (!ctx) return false;
     return QMetaObject::invokeMethod(ctx, std::move(task), Qt::QueuedConnection);
