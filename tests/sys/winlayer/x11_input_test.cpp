@@ -257,3 +257,15 @@ TEST_F(X11InputTest, WheelTurns) {
         EXPECT_EQ(m[0].wParam >> 16, c.high);
     }
 }
+
+TEST_F(X11InputTest, WindowManagerMinimiseAndRestoreSendSizeCodes) {
+    ASSERT_TRUE(xdotool({"windowminimize", "--sync", m_xid}));
+    ASSERT_TRUE(waitFor([&] { return !rec().of(m_hwnd, WM_SIZE).empty(); }, 5000));
+    EXPECT_EQ(rec().of(m_hwnd, WM_SIZE).front().wParam, WPARAM(SIZE_MINIMIZED));
+    EXPECT_EQ(IsIconic(m_hwnd), 1);
+    rec().clear();
+    ASSERT_TRUE(xdotool({"windowactivate", "--sync", m_xid}));
+    ASSERT_TRUE(waitFor([&] { return !rec().of(m_hwnd, WM_SIZE).empty(); }, 5000));
+    EXPECT_EQ(rec().of(m_hwnd, WM_SIZE).front().wParam, WPARAM(SIZE_RESTORED));
+    EXPECT_EQ(IsIconic(m_hwnd), 0);
+}
