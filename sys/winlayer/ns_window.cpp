@@ -82,11 +82,9 @@ void NSWindow::destroyOnMainThread(NSWindow* w) {
         std::lock_guard<std::mutex> lock(liveMutex());
         liveMap().erase(w);
     }
-    if (!winlayer::mainThread() || winlayer::isMainThread()) {
-        delete w;
-        return;
-    }
-    if (!winlayer::performOnThreadAsync(nullptr, [w] { delete w; })) delete w;
+    // Deleted by the main loop, later, also when the last reference drops on the main thread:
+    // that may happen inside one of the window's own event handlers.
+    if (!winlayer::mainThread() || !winlayer::performOnThreadAsync(nullptr, [w] { delete w; })) delete w;
 }
 
 void* NSWindow::lastResponder() {

@@ -1,5 +1,5 @@
 // Screens, monitors and metrics against two offscreen screens: A (1024 x 768, primary) and B
-// (800 x 600) to its right, both with their top edges at Qt's y = 0.
+// (800 x 600, with a 40-character name) to its right, both with their top edges at Qt's y = 0.
 
 #include <gtest/gtest.h>
 
@@ -110,7 +110,9 @@ TEST(Screens, MonitorInfo) {
     ex.cbSize = sizeof ex;
     std::memset(ex.szDevice, 'x', sizeof ex.szDevice);
     ASSERT_EQ(GetMonitorInfo(b, &ex), 1);
-    EXPECT_EQ(std::string(ex.szDevice), std::string(31, 'B')); // a 40-character name, cut
+    // A 40-character name is cut to at most 31 bytes, and never inside a character: the 31st
+    // byte would be the first half of the "é".
+    EXPECT_EQ(std::string(ex.szDevice), std::string(30, 'B'));
     ASSERT_EQ(GetMonitorInfo(reinterpret_cast<HMONITOR>(screenA()), &ex), 1);
     EXPECT_STREQ(ex.szDevice, "A");
     EXPECT_EQ(ex.dwFlags, 1u);
