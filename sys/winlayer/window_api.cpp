@@ -2,6 +2,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "sys/winlayer/ns_win_window.h"
@@ -120,27 +121,34 @@ bool isInForeignList(HWND hwnd) {
 
 // ---- classes
 
-BOOL RegisterClass(const WNDCLASS* wc) {
+namespace {
+
+// Keeps the first record of a name; a known name changes nothing and still succeeds.
+template <class Record> BOOL registerClassRecord(const Record* wc) {
     if (!wc || !validName(wc->lpszClassName)) return 0;
     std::lock_guard<std::mutex> lock(lists().mutex);
     if (findClassLocked(wc->lpszClassName)) return 1;
     ClassRecord r;
-    r.plain = *wc;
+    if constexpr (std::is_same_v<Record, WNDCLASSEX>) {
+        r.ex = true;
+        r.extended = *wc;
+    } else {
+        r.plain = *wc;
+    }
     r.name = wc->lpszClassName;
     lists().classes.push_back(std::move(r));
     return 1;
 }
 
+} // namespace
+
+BOOL RegisterClass(const WNDCLASS* wc) {
+    return registerClassRecord(wc);
+}
+
+// cbSize is not examined.
 BOOL RegisterClassEx(const WNDCLASSEX* wc) {
-    if (!wc || !validName(wc->lpszClassName)) return 0;
-    std::lock_guard<std::mutex> lock(lists().mutex);
-    if (findClassLocked(wc->lpszClassName)) return 1;
-    ClassRecord r;
-    r.ex = true;
-    r.extended = *wc;
-    r.name = wc->lpszClassName;
-    lists().classes.push_back(std::move(r));
-    return 1;
+    return registerClassRecord(wc);
 }
 
 BOOL UnregisterClass(const char* className, HINSTANCE) {

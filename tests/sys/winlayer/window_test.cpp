@@ -705,26 +705,24 @@ TEST_F(WindowTest, ClientRectFollowsClipViewValidContentOrContentView) {
     auto w = window(h);
     RECT r{};
     EXPECT_EQ(GetClientRect(h, nullptr), 0);
-    ASSERT_EQ(GetClientRect(h, &r), 1);
-    EXPECT_EQ(r.left, 0);
-    EXPECT_EQ(r.top, 0);
-    EXPECT_EQ(r.right, 300);
-    EXPECT_EQ(r.bottom, 200);
-    w->m_valid = NSRect{5, 6, 50, 60};
-    GetClientRect(h, &r);
-    EXPECT_EQ(r.left, 5);
-    EXPECT_EQ(r.bottom, 66);
-    w->m_clip = NSRect{-50, -20, 500, 300};
-    GetClientRect(h, &r);
-    EXPECT_EQ(r.left, 50);
-    EXPECT_EQ(r.top, 20);
-    EXPECT_EQ(r.right, 450);
-    EXPECT_EQ(r.bottom, 280);
-    w->m_clip = NSRect{30, 40, 500, 300};
-    GetClientRect(h, &r);
-    EXPECT_EQ(r.left, 0);
-    EXPECT_EQ(r.top, 0);
-    EXPECT_EQ(r.right, 500);
+    struct Case {
+        std::optional<NSRect> valid, clip;
+        RECT expected;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt, {0, 0, 300, 200}},                         // the content view
+        {NSRect{5, 6, 50, 60}, std::nullopt, {5, 6, 55, 66}},                   // the valid content
+        {NSRect{5, 6, 50, 60}, NSRect{-50, -20, 500, 300}, {50, 20, 450, 280}}, // a centred document
+        {std::nullopt, NSRect{30, 40, 500, 300}, {0, 0, 500, 300}},             // a scrolled clip view
+    };
+    for (const Case& c : cases) {
+        w->m_valid = c.valid;
+        w->m_clip = c.clip;
+        ASSERT_EQ(GetClientRect(h, &r), 1);
+        EXPECT_EQ(
+            std::vector<int32_t>({r.left, r.top, r.right, r.bottom}),
+            std::vector<int32_t>({c.expected.left, c.expected.top, c.expected.right, c.expected.bottom}));
+    }
     w->m_clip.reset();
     w->m_valid.reset();
 
