@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/gui/input_state.h"
 #include "sys/winlayer/geometry.h"
 #include "sys/winlayer/win_types.h"
 
@@ -30,14 +31,14 @@ enum : uint32_t {
     NSEventTypeOtherMouseDragged = 27,
 };
 
-// Platform modifier bits.
+// Platform modifier bits, the platform layer's.
 enum : uint32_t {
-    NSEventModifierCapsLock = 0x10000,
-    NSEventModifierShift = 0x20000,
-    NSEventModifierControl = 0x40000,
-    NSEventModifierOption = 0x80000,
-    NSEventModifierCommand = 0x100000,
-    NSEventModifierNumericPad = 0x200000,
+    NSEventModifierCapsLock = qelp::kModifierCapsLock,
+    NSEventModifierShift = qelp::kModifierShift,
+    NSEventModifierControl = qelp::kModifierControl,
+    NSEventModifierOption = qelp::kModifierOption,
+    NSEventModifierCommand = qelp::kModifierCommand,
+    NSEventModifierNumericPad = qelp::kModifierNumericPad,
 };
 
 // One keyboard or mouse event with the fields that the translation reads. Key codes are the
