@@ -1,6 +1,5 @@
 #include "sys/winlayer/ns_win_window.h"
 
-#include <QApplication>
 #include <QThread>
 #include <QTimer>
 
