@@ -14,6 +14,7 @@
 #include <ctime>
 #include <future>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,8 @@ struct ProtocolCase {
     const char* option; // extra openssl option, or nullptr
     const char* version;
 };
+
+void PrintTo(const ProtocolCase& c, std::ostream* os) { *os << c.name; }
 
 class TlsAgainstOpenssl : public ::testing::TestWithParam<ProtocolCase> {};
 
