@@ -37,7 +37,10 @@ void LookUp(void* handle, const char* symbol, Fn& entry) {
 }
 
 QELCommonCoreModule* CreateRecord() {
-    auto* record = new QELCommonCoreModule{};
+    // Static storage: the record outlives every caller and is never freed, also when the
+    // deliverable is unloaded.
+    static QELCommonCoreModule storage{};
+    QELCommonCoreModule* record = &storage;
     char path[1024];
     // A path that does not fit is not opened: the deliverable then runs as without a core.
     if (QELLibraryPath(QEL_CORE_LIBRARY_NAME, path, sizeof(path) - 1))

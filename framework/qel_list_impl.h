@@ -121,18 +121,8 @@ public:
             return QEL_OK;
         if (!src || src == static_cast<iQELList*>(this))
             return QEL_E_ARG;
-        uint32_t n = 0;
-        if (const QELResult r = src->GetCount(&n); r != 0)
-            return r;
-        for (uint32_t i = start; i < n && count != 0; ++i, --count) {
-            iQELObj* item = nullptr;
-            const QELResult r = src->GetAt(&item, i);
-            if (r == 0 && item)
-                m_items.PushBack(item);
-            else if (r != 0 && !continueOnError)
-                return r;
-        }
-        return QEL_OK;
+        return AppendWalk(src, start, count, continueOnError,
+                          [src](uint32_t i, iQELObj** item) { return src->GetAt(item, i); });
     }
 
     QELResult InsertAt(iQELObj* item, uint32_t index) override {
@@ -238,6 +228,24 @@ public:
     }
 
 protected:
+    // The walk of the appending operations: from start, while src has items and count lasts,
+    // take(i, &item) gives the item to append; a failure ends the walk unless continueOnError.
+    template <typename Take>
+    QELResult AppendWalk(iQELList* src, uint32_t start, uint32_t count, uint32_t continueOnError, Take take) {
+        uint32_t n = 0;
+        if (const QELResult r = src->GetCount(&n); r != 0)
+            return r;
+        for (uint32_t i = start; i < n && count != 0; ++i, --count) {
+            iQELObj* item = nullptr;
+            const QELResult r = take(i, &item);
+            if (r == 0 && item)
+                m_items.PushBack(item);
+            else if (r != 0 && !continueOnError)
+                return r;
+        }
+        return QEL_OK;
+    }
+
     // The number of items a range operation takes: 0 for an empty list or a count of 0, -8 for a
     // start beyond the items, else up to the end of the list.
     QELResult RangeOf(uint32_t start, uint32_t count, uint32_t* taken) const {
@@ -266,21 +274,15 @@ public:
             return QEL_OK;
         if (src == static_cast<iQELVars*>(this))
             return QEL_E_ARG;
-        uint32_t n = 0;
-        if (const QELResult r = src->GetCount(&n); r != 0)
-            return r;
-        for (uint32_t i = start; i < n && count != 0; ++i, --count) {
+        return this->AppendWalk(src, start, count, continueOnError, [src](uint32_t i, iQELObj** copy) {
             iQELObj* item = nullptr;
             QELResult r = src->GetAt(&item, i);
-            iQELVar* copy = nullptr;
+            iQELVar* clone = nullptr;
             if (r == 0)
-                r = item ? static_cast<iQELVar*>(item)->Clone(&copy) : QEL_E_ARG;
-            if (r == 0)
-                this->m_items.PushBack(copy);
-            else if (!continueOnError)
-                return r;
-        }
-        return QEL_OK;
+                r = item ? static_cast<iQELVar*>(item)->Clone(&clone) : QEL_E_ARG;
+            *copy = clone;
+            return r;
+        });
     }
 };
 
@@ -352,17 +354,11 @@ public:
             return QEL_OK;
         if (!src || src == static_cast<iQELBundles*>(this))
             return QEL_E_ARG;
-        uint32_t n = 0;
-        if (const QELResult r = src->GetCount(&n); r != 0)
-            return r;
-        for (uint32_t i = start; i < n && count != 0; ++i, --count) {
+        return this->AppendWalk(src, start, count, continueOnError, [src, addRef](uint32_t i, iQELObj** item) {
             iQELBundle* bundle = nullptr;
             const QELResult r = src->GetBundleAt(&bundle, i, addRef);
-            if (r == 0)
-                this->m_items.PushBack(bundle);
-            else if (!continueOnError)
-                return r;
-        }
-        return QEL_OK;
+            *item = bundle;
+            return r;
+        });
     }
 };

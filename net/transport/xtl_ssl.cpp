@@ -1,5 +1,6 @@
 #include "net/transport/xtl_ssl.h"
 
+#include "framework/qel_core.h"
 #include "framework/qel_obj.h"
 
 #include <fcntl.h>
@@ -82,6 +83,9 @@ int ssl3_context_impl<T>::verify_certificate(X509_STORE_CTX* store, void* arg) {
     // Each end makes a fresh self-signed certificate for its connection, so there is nothing to
     // verify it against or to pin: the certificate is accepted as it is. The connection is
     // encrypted but the peer is not authenticated; what may be sent over it is decided above.
+    QELCoreLogFn()(QEL_LOG_LEVEL_DEFAULT, QEL_LOG_WARNING, 0, "%s",
+                   "TLS peer certificate accepted without verification: the link is encrypted, the peer "
+                   "is not authenticated");
     return 1;
 }
 

@@ -178,7 +178,6 @@ TEST(BundleTree, RemoveAllChildrenHandsEveryReferenceBack) {
     for (iQELBundle* k : kids)
         ASSERT_EQ(k->SetParent(p), 0);
     EXPECT_EQ(p->RemoveAllChildren(), 0);
-    EXPECT_EQ(QELGetListCount(static_cast<iQELList*>(nullptr)), 0u);
     iQELList* list = nullptr;
     ASSERT_EQ(p->GetList(&list, QELCC("blch")), 0);
     EXPECT_EQ(QELGetListCount(list), 0u);

@@ -266,17 +266,32 @@ TEST(EventThreads, ConcurrentDispatchAndSubscription) {
     ASSERT_EQ(b->AddEvent(&steady, nullptr, 0), 0);
     ASSERT_EQ(b->AddEvent(&nesting, nullptr, 1), 0);
 
+    // The firers go on until the subscriber is done (at least kMinFires each, at most kMaxFires),
+    // so that every subscription change meets dispatches running on other threads.
     constexpr int kThreads = 4;
-    constexpr int kFires = 1500;
+    constexpr int kMinFires = 500;
+    constexpr int kMaxFires = 100000;
+    std::atomic<int> ready{0};
+    std::atomic<bool> subscriberDone{false};
+    std::atomic<int> fired{0};
     std::vector<std::thread> firers;
     for (int t = 0; t < kThreads; ++t)
-        firers.emplace_back([b] {
-            for (int i = 0; i < kFires; ++i) {
+        firers.emplace_back([&] {
+            ++ready;
+            while (ready.load() < kThreads + 1)
+                std::this_thread::yield();
+            int n = 0;
+            while (n < kMaxFires && (n < kMinFires || !subscriberDone.load())) {
                 b->FireEvent(kEvent, nullptr);
+                ++n;
                 std::this_thread::yield();
             }
+            fired += n;
         });
     std::thread subscriber([&] {
+        ++ready;
+        while (ready.load() < kThreads + 1)
+            std::this_thread::yield();
         const uint32_t codes[] = {kEvent, kNested, 0};
         for (int i = 0; i < 200; ++i) {
             CountingHandler* h = &transient[i % 4];
@@ -286,12 +301,14 @@ TEST(EventThreads, ConcurrentDispatchAndSubscription) {
             // Subscribing the steady handler again must never lose it.
             b->AddEvent(&steady, nullptr, 0);
         }
+        subscriberDone = true;
     });
     for (auto& t : firers)
         t.join();
     subscriber.join();
 
-    EXPECT_EQ(steady.calls.load(), 2 * kThreads * kFires);
+    // Each outer event and its nested one.
+    EXPECT_EQ(steady.calls.load(), 2 * fired.load());
     b->Release(); // the destructor waits for no reader and deletes every record
 }
 

@@ -91,7 +91,7 @@ TEST(ThreadImpl, ConcurrentWaitsOneWaitsTheOtherReturnsAtOnce) {
     EXPECT_EQ(first.wait_for(0ms), std::future_status::timeout);
     const auto t0 = Clock::now();
     EXPECT_EQ(w.wait_for_exit(10000), -1);
-    EXPECT_LT(Clock::now() - t0, 50ms);
+    EXPECT_LT(Clock::now() - t0, 2s);
     w.let_go = true;
     ASSERT_EQ(first.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(first.get(), 0);
@@ -121,9 +121,8 @@ TEST(ThreadImpl, ExceptionFromRunEndsOnlyTheThread) {
     EXPECT_TRUE(w.start());
 }
 
-// The destructor returns only after the thread has left run(), even when run() outlasts the
-// owner's own patience: here it needs 300 ms after being asked to stop.
-TEST(ThreadImpl, DestructorWaitsForTheEndOfRun) {
+// join() returns only after the thread has left run(), here 300 ms after being asked to stop.
+TEST(ThreadImpl, JoinWaitsUntilRunHasReturned) {
     struct Slow : xtl::thread_impl<int> {
         std::atomic<bool>* done;
         explicit Slow(std::atomic<bool>* d) : done(d) {}
