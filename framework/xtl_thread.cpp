@@ -1,5 +1,6 @@
 #include "framework/xtl_thread.h"
 
+#include "framework/qel_core.h"
 #include "framework/qel_obj.h"
 
 #include <sched.h>
@@ -169,6 +170,9 @@ bool thread_impl<T>::join() {
 
 template <typename T>
 void thread_impl<T>::reap() {
+    if (is_running())
+        QELCoreLogFn()(QEL_LOG_LEVEL_DEFAULT, QEL_LOG_WARNING, 0, "%s",
+                       "A worker thread has not stopped when asked to; waiting for its end");
     pthread_t thread;
     {
         QELLockGuard guard(&m_lock);

@@ -34,6 +34,8 @@ public:
     // Forgets and closes the descriptor.
     virtual void close();
     // Waits for a connection on the listening descriptor: a new socket owned by the caller, or NULL.
+    // The layer has no bind or listen: a listening descriptor is made by its owner and adopted
+    // with attach. A close from another thread ends the wait.
     virtual socket_impl* accept();
     // One system send: the count sent, or -1.
     virtual long send(const void* buffer, size_t length);

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <string>
@@ -16,6 +17,21 @@
 
 class OpensslProcess {
 public:
+    // True when an openssl command is on PATH.
+    static bool available() {
+        const char* path = std::getenv("PATH");
+        std::string dirs = path ? path : "/usr/bin:/bin";
+        size_t start = 0;
+        while (start <= dirs.size()) {
+            const size_t end = std::min(dirs.find(':', start), dirs.size());
+            const std::string candidate = dirs.substr(start, end - start) + "/openssl";
+            if (::access(candidate.c_str(), X_OK) == 0)
+                return true;
+            start = end + 1;
+        }
+        return false;
+    }
+
     explicit OpensslProcess(const std::vector<std::string>& args) {
         int in[2], out[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)

@@ -233,6 +233,20 @@ TEST(TcpSocket, AttachDetachAndAccept) {
     EXPECT_EQ(none.accept(), nullptr);
 }
 
+// A close from another thread also ends an accept that is waiting for a connection.
+TEST(TcpSocket, CloseFromAnotherThreadEndsBlockedAccept) {
+    loopback::Listener listener;
+    Socket listening;
+    ASSERT_TRUE(listening.attach(listener.release(), xtl::socket_family_ipv4, 0, false));
+    auto accepted = std::async(std::launch::async, [&] { return std::unique_ptr<Socket>(listening.accept()); });
+    EXPECT_EQ(accepted.wait_for(200ms), std::future_status::timeout);
+    auto closing = std::async(std::launch::async, [&] { listening.close(); });
+    ASSERT_EQ(accepted.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(accepted.get(), nullptr);
+    ASSERT_EQ(closing.wait_for(2s), std::future_status::ready);
+    EXPECT_FALSE(listening.is_open());
+}
+
 TEST(TcpSocket, ClosedSocketTexts) {
     Socket s;
     EXPECT_STREQ(s.address_text(), "<unknown>");

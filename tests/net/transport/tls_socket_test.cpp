@@ -139,7 +139,13 @@ struct ProtocolCase {
 
 void PrintTo(const ProtocolCase& c, std::ostream* os) { *os << c.name; }
 
-class TlsAgainstOpenssl : public ::testing::TestWithParam<ProtocolCase> {};
+class TlsAgainstOpenssl : public ::testing::TestWithParam<ProtocolCase> {
+protected:
+    void SetUp() override {
+        if (!OpensslProcess::available())
+            GTEST_SKIP() << "no openssl command on PATH: the real TLS peers cannot run";
+    }
+};
 
 // Connecting side: our socket against openssl s_server, which sends every line back reversed.
 TEST_P(TlsAgainstOpenssl, ConnectingSide) {
@@ -218,6 +224,8 @@ INSTANTIATE_TEST_SUITE_P(Protocols, TlsAgainstOpenssl,
 
 // The accepting side asks for a certificate and refuses a client that has none.
 TEST(TlsSocket, AcceptingSideRefusesClientWithoutCertificate) {
+    if (!OpensslProcess::available())
+        GTEST_SKIP() << "no openssl command on PATH: the real TLS peer cannot run";
     Credentials& c = credentials();
     loopback::Listener listener;
     OpensslProcess client({"s_client", "-connect", "127.0.0.1:" + std::to_string(listener.port()), "-quiet"});
@@ -301,6 +309,36 @@ public:
     Context server_ctx, client_ctx;
     TlsSocket client, server;
 };
+
+// The switch in the middle of a plain exchange: the connecting side's last plain bytes and its
+// first handshake record arrive back to back, and the accepting side, which reads exactly the
+// plain bytes, must find the handshake intact behind them.
+TEST(TlsSocket, SwitchRightAfterPlainBytes) {
+    Credentials& c = credentials();
+    Context server_ctx, client_ctx;
+    ASSERT_TRUE(server_ctx.init(xtl::ssl_role_server, c.cert, c.key, true, 0));
+    ASSERT_TRUE(client_ctx.init(xtl::ssl_role_client, c.cert, c.key, true, 0));
+    loopback::Listener listener;
+    TlsSocket client, server;
+    ASSERT_TRUE(client.create(xtl::socket_family_ipv4, 0));
+    ASSERT_TRUE(client.connect("127.0.0.1", listener.port()));
+    ASSERT_TRUE(server.attach(listener.accept(), xtl::socket_family_ipv4, 0, true));
+    ASSERT_TRUE(server.set_connected(true));
+
+    auto accepting = std::async(std::launch::async, [&] {
+        std::string plain(7, '\0');
+        if (!server.read_all(plain.data(), plain.size()) || plain != "answer!")
+            return std::string("plain part lost");
+        if (!server.start_tls(&server_ctx, true))
+            return std::string("handshake failed");
+        return read_text(server, 6);
+    });
+    ASSERT_TRUE(client.write_all("answer!", 7));
+    ASSERT_TRUE(client.start_tls(&client_ctx, true));
+    ASSERT_TRUE(write_text(client, "secret"));
+    ASSERT_EQ(accepting.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(accepting.get(), "secret");
+}
 
 // One reader and one writer on each end at the same time: the session is shared by two threads.
 TEST(TlsSocket, FullDuplexTransfersOnOneSession) {
