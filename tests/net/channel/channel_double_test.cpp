@@ -36,7 +36,7 @@ protected:
     void ReleaseChannel() {
         EXPECT_EQ(channel->Release(), 1);
         channel = nullptr;
-        EXPECT_TRUE(WaitFor([&] { return events.Saw(kBeds); })) << "channel not destroyed";
+        EXPECT_TRUE(WaitFor([&] { return events.Destroyed(); })) << "channel not destroyed";
     }
     // Connects with option 1 and waits until the channel is established.
     void Establish() {
@@ -53,6 +53,8 @@ protected:
     QELChannel* channel = nullptr;
     ScriptedSocket* socket = nullptr;
     EventRecorder events;
+    // For event hooks, which may still run until the channel is destroyed in TearDown.
+    Gate entered, leave;
 };
 
 TEST(ChannelAlone, RefusesWithoutASocket) {
@@ -77,7 +79,7 @@ TEST(ChannelAlone, RefusesWithoutASocket) {
     EXPECT_EQ(ch->GetStatus(nullptr), QEL_E_ARG);
     EXPECT_EQ(ch->Send(nullptr, 0), QEL_E_ARG);
     EXPECT_EQ(ch->Release(), 1);
-    EXPECT_TRUE(WaitFor([&] { return events.Saw(kBeds); }));
+    EXPECT_TRUE(WaitFor([&] { return events.Destroyed(); }));
 }
 
 TEST_F(ChannelDouble, ConnectReturnsAtOnceAndTheReceiveThreadOpens) {
@@ -162,8 +164,7 @@ TEST_F(ChannelDouble, SendStopsAtAnItemWithoutAMessage) {
 }
 
 TEST_F(ChannelDouble, OneDeliveryCarriesEverythingThatArrivedWhileAHandlerRan) {
-    Gate entered, leave;
-    events.hook = [&](iQELBundle*, uint32_t code, iQELVars*) {
+    events.hook = [this](iQELBundle*, uint32_t code, iQELVars*) {
         if (code == kCerv && !entered.IsOpen()) {
             entered.Open();
             leave.Wait();
@@ -197,8 +198,7 @@ class SessionMessage : public ChannelDouble, public ::testing::WithParamInterfac
 
 TEST_P(SessionMessage, HoldsReadingUntilItsDeliveryReturns) {
     const SessionCase c = GetParam();
-    Gate entered;
-    events.hook = [&](iQELBundle*, uint32_t code, iQELVars* args) {
+    events.hook = [this, c](iQELBundle*, uint32_t code, iQELVars*) {
         if (code != kCerv || entered.IsOpen())
             return;
         entered.Open();
@@ -283,8 +283,8 @@ TEST_F(ChannelDouble, ARefusedConnectReportsThenEndsBothWorkers) {
     ASSERT_GE(codes.size(), 2u);
     EXPECT_EQ(codes[0], kOeer);
     EXPECT_EQ(codes[1], kOecl);
-    EXPECT_EQ(events.senders[0], static_cast<iQELBundle*>(channel));
-    EXPECT_EQ(events.errorCodes, std::vector<int32_t>{-35});
+    EXPECT_EQ(events.Senders()[0], static_cast<iQELBundle*>(channel));
+    EXPECT_EQ(events.ErrorCodes(), std::vector<int32_t>{-35});
     EXPECT_EQ(Status(), 0u);
     EXPECT_EQ(SendOne(channel, 9, 1), QEL_E_CRITICAL);
     EXPECT_EQ(socket->renegotiations.load(), 0);
@@ -315,7 +315,7 @@ TEST_F(ChannelDouble, TheLastReleaseDestroysOnTheGarbagePoolsThread) {
     };
     Establish();
     socket->Deliver(9, 1);
-    ASSERT_TRUE(WaitFor([&] { return events.Saw(kBeds); }));
+    ASSERT_TRUE(WaitFor([&] { return events.Destroyed(); }));
     EXPECT_EQ(released.load(), 1);
     channel = nullptr;
     const auto codes = events.Codes();
@@ -323,7 +323,7 @@ TEST_F(ChannelDouble, TheLastReleaseDestroysOnTheGarbagePoolsThread) {
     const auto beds = std::find(codes.begin(), codes.end(), kBeds);
     ASSERT_NE(oecl, codes.end());
     EXPECT_LT(oecl, beds);
-    const std::thread::id bedsThread = events.threads[size_t(beds - codes.begin())];
+    const std::thread::id bedsThread = events.Threads()[size_t(beds - codes.begin())];
     EXPECT_NE(bedsThread, std::this_thread::get_id());
     EXPECT_NE(bedsThread, cervThread);
 }
@@ -333,8 +333,8 @@ TEST_F(ChannelDouble, ReleasedFromTheCallersThreadIsClosedAtOnce) {
     EXPECT_EQ(channel->Release(), 1);
     EXPECT_GE(socket->Closes(), 1) << "not closed by the release itself";
     channel = nullptr;
-    EXPECT_TRUE(WaitFor([&] { return events.Saw(kBeds); }));
-    EXPECT_NE(events.threads.back(), std::this_thread::get_id());
+    EXPECT_TRUE(WaitFor([&] { return events.Destroyed(); }));
+    EXPECT_NE(events.Threads().back(), std::this_thread::get_id());
 }
 
 } // namespace

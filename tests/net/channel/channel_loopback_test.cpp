@@ -98,8 +98,8 @@ struct End {
             return;
         EXPECT_EQ(channel->Release(), 1);
         channel = nullptr;
-        EXPECT_TRUE(WaitFor([&] { return events.Saw(kBeds); })) << "channel not destroyed";
-        EXPECT_NE(events.threads.back(), std::this_thread::get_id());
+        EXPECT_TRUE(WaitFor([&] { return events.Destroyed(); })) << "channel not destroyed";
+        EXPECT_NE(events.Threads().back(), std::this_thread::get_id());
     }
     ~End() { Release(); }
     uint32_t Status() {
@@ -250,7 +250,7 @@ TEST_P(Loopback, ThousandMessagesEachWayInOrder) {
     EXPECT_EQ(c.server.channel->Flush(kFlushInactive, 5000), 0);
     EXPECT_EQ(c.client.Status(), 0u);
     EXPECT_EQ(c.server.Status(), 0u);
-    EXPECT_TRUE(c.client.events.errorCodes.empty());
+    EXPECT_TRUE(c.client.events.ErrorCodes().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, Loopback, ::testing::Values(false, true),
@@ -283,13 +283,15 @@ TEST(NetPlugin, ARefusedConnectGivesAnErrorThenACloseThenIdle) {
     ASSERT_NE(oeer, codes.end());
     EXPECT_LT(oeer, oecl);
     EXPECT_EQ(std::count(codes.begin(), codes.end(), kOecl), 1);
-    EXPECT_EQ(client.events.errorCodes.front(), QEL_E_CONNECT);
+    EXPECT_EQ(client.events.ErrorCodes().front(), QEL_E_CONNECT);
     EXPECT_EQ(client.Status(), 0u);
     EXPECT_EQ(SendOne(client.channel, 8, 1), QEL_E_CRITICAL);
 }
 
 // Unloading the plug-in after its channels are gone ends its garbage pool's thread and unmaps it.
 TEST(NetPlugin, UnloadsCleanly) {
+    // A first thread makes the sanitizers start their own helper threads before the count.
+    std::thread([] {}).join();
     const int before = ThreadCount();
     ASSERT_TRUE(Net().loaded);
     EXPECT_EQ(ThreadCount(), before + 1) << "the garbage pool's thread";

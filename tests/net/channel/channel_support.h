@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -45,8 +46,11 @@ public:
         QELCommonCoreModule* core = QELCommonCoreModule::Get();
         if (core && core->logStart)
             core->logStart(nullptr, 40, 0);
-        std::lock_guard<std::mutex> g(Lock());
-        Lines().clear();
+        {
+            std::lock_guard<std::mutex> g(Lock());
+            Lines().clear();
+        }
+        // Not under the recorder's lock: the core calls back under its own.
         if (core && core->logRegCb)
             core->logRegCb(&Callback);
     }
@@ -157,8 +161,13 @@ public:
         }
         if (hook)
             hook(sender, code, args);
+        if (code == kBeds)
+            m_destroyed = true;
         return 0;
     }
+
+    // The sender's 'beds' has been handled: the recorder is no longer in use by it.
+    bool Destroyed() const { return m_destroyed.load(); }
 
     std::vector<uint32_t> Codes() {
         std::lock_guard<std::mutex> g(m_lock);
@@ -184,16 +193,29 @@ public:
         return deliveries;
     }
     size_t ReceivedCount() { return Received().size(); }
+    std::vector<iQELBundle*> Senders() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return senders;
+    }
+    std::vector<std::thread::id> Threads() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return threads;
+    }
+    std::vector<int32_t> ErrorCodes() {
+        std::lock_guard<std::mutex> g(m_lock);
+        return errorCodes;
+    }
 
     std::function<void(iQELBundle*, uint32_t, iQELVars*)> hook;
+
+private:
     std::vector<uint32_t> codes;
     std::vector<iQELBundle*> senders;
     std::vector<std::thread::id> threads;
     std::vector<Delivery> deliveries;
     std::vector<int32_t> errorCodes;
-
-private:
     std::mutex m_lock;
+    std::atomic<bool> m_destroyed{false};
 };
 
 // A gate that a test opens; waits on it are bounded.
