@@ -103,6 +103,22 @@ TEST_F(ChannelDouble, ConnectReturnsAtOnceAndTheReceiveThreadOpens) {
     EXPECT_EQ(socket->renegotiations.load(), 1);
 }
 
+TEST_F(ChannelDouble, ContinueSessionNeedsAnEstablishedSocketAndRaisesAttached) {
+    LogRecorder log;
+    EXPECT_EQ(channel->ContinueSession(0), QEL_NEGATIVE);
+    EXPECT_TRUE(log.Has("Attempt to continue session on an inactive socket"));
+    socket->MarkEstablished();
+    // An established socket makes the channel active: it can no longer be connected.
+    EXPECT_EQ(channel->Connect("127.0.0.1", 7, 0), QEL_NEGATIVE);
+    ASSERT_EQ(channel->ContinueSession(1), 0);
+    ASSERT_TRUE(WaitFor([&] { return events.Saw(QEL_CHANNEL_EVENT_ATTACHED); }));
+    EXPECT_EQ(socket->renegotiations.load(), 1);
+    EXPECT_EQ(SendOne(channel, 9, 1), 0);
+    ASSERT_TRUE(WaitFor([&] { return socket->Writes().size() == 1; }));
+    socket->Deliver(9, 2);
+    EXPECT_TRUE(WaitFor([&] { return events.ReceivedCount() == 1; }));
+}
+
 TEST_F(ChannelDouble, FlagsParameterIsStoredWhileIdle) {
     EXPECT_EQ(channel->SetFlags(5), 0);
     iQELVar* v = nullptr;

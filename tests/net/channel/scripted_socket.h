@@ -119,6 +119,11 @@ public:
     }
     QELResult EnableStatistics(uint32_t, uint32_t) override { return 0; }
 
+    // A connection opened elsewhere, as after Attach.
+    void MarkEstablished() {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_flags = 0x2;
+    }
     // Messages the channel will read, in order.
     void Deliver(uint32_t type, uint32_t value) {
         std::lock_guard<std::mutex> g(m_lock);
