@@ -10,7 +10,9 @@ namespace {
 constexpr int kLogLevel = 35;
 constexpr uint32_t kPollMs = 25;
 
-void LogRefusal(const char* text, int code = 0) { QELCoreLogFn()(kLogLevel, QEL_LOG_ERROR, code, "%s", text); }
+void LogRefusal(const char* text, int code = 0) {
+    QELCoreLogFn()(kLogLevel, QEL_LOG_ERROR, code, "%s", text);
+}
 
 } // namespace
 
@@ -31,7 +33,12 @@ QELChannel::~QELChannel() {
     m_send.abort();
     m_send.join();
     m_recv.stop_and_join();
-    SetSocket(nullptr);
+    // Unconditionally, unlike SetSocket(NULL): a socket that still reports itself established
+    // must not keep calling a hook that is about to go.
+    {
+        QELRefGuard guard(this);
+        ReplaceSocket(nullptr);
+    }
     m_hook.owner = nullptr;
 }
 
@@ -59,14 +66,12 @@ QELResult QELChannel::Release() {
         QELNetGarbagePool().add(static_cast<iQELObj*>(static_cast<iQELChannel*>(this)));
         return 1;
     }
-    if (count == 0)
-        delete this;
+    if (count == 0) delete this;
     return count;
 }
 
 bool QELChannel::IsActive() {
-    if (m_recv.is_running() || m_send.is_running())
-        return true;
+    if (m_recv.is_running() || m_send.is_running()) return true;
     QELRefGuard guard(this);
     iQELSocket* s = socket();
     uint32_t flags = 0;
@@ -74,8 +79,7 @@ bool QELChannel::IsActive() {
 }
 
 QELResult QELChannel::GetFlags(uint32_t* out) {
-    if (!out)
-        return QEL_E_ARG;
+    if (!out) return QEL_E_ARG;
     *out = m_flags.load(std::memory_order_relaxed);
     return QEL_OK;
 }
@@ -95,9 +99,13 @@ QELResult QELChannel::SetSocket(iQELSocket* s) {
         LogRefusal("Could not change socket of an active channel.");
         return QEL_NEGATIVE;
     }
+    ReplaceSocket(s);
+    return QEL_OK;
+}
+
+void QELChannel::ReplaceSocket(iQELSocket* s) {
     iQELSocket* old = socket();
-    if (s == old)
-        return QEL_OK;
+    if (s == old) return;
     m_socket.store(s, std::memory_order_release);
     if (s) {
         s->AddRef();
@@ -107,16 +115,13 @@ QELResult QELChannel::SetSocket(iQELSocket* s) {
         old->RemoveEvent(&m_hook);
         old->Release();
     }
-    return QEL_OK;
 }
 
 QELResult QELChannel::GetSocket(iQELSocket** out, uint32_t addRef) {
-    if (!out)
-        return QEL_E_ARG;
+    if (!out) return QEL_E_ARG;
     QELRefGuard guard(this);
     iQELSocket* s = socket();
-    if (!s || (addRef && s->AddRef() == 0))
-        return QEL_E_SOCKET;
+    if (!s || (addRef && s->AddRef() == 0)) return QEL_E_SOCKET;
     *out = s;
     return QEL_OK;
 }
@@ -134,7 +139,8 @@ QELResult QELChannel::StartWorkers() {
     return QEL_OK;
 }
 
-QELResult QELChannel::Open(State state, const char* host, uint32_t port, uint32_t option, const char* activeText) {
+QELResult QELChannel::Open(State state, const char* host, uint32_t port, uint32_t option,
+                           const char* activeText) {
     QELRefGuard guard(this);
     if (!socket()) {
         LogRefusal("No socket in the channel", QEL_E_BUNDLE);
@@ -212,12 +218,10 @@ QELResult QELChannel::Stop() {
 }
 
 QELResult QELChannel::GetStatus(uint32_t* out) {
-    if (!out)
-        return QEL_E_ARG;
+    if (!out) return QEL_E_ARG;
     QELRefGuard guard(this);
     *out = 0;
-    if (iQELSocket* s = socket())
-        s->GetFlags(out);
+    if (iQELSocket* s = socket()) s->GetFlags(out);
     const int32_t st = state();
     if (st > Idle && st < Established && !(*out & QEL_SOCKET_FLAG_ESTABLISHED))
         *out |= QEL_SOCKET_FLAG_NEGOTIATING;
@@ -225,15 +229,13 @@ QELResult QELChannel::GetStatus(uint32_t* out) {
 }
 
 QELResult QELChannel::Send(iQELVars* messages, int32_t queue) {
-    if (!messages)
-        return QEL_E_ARG;
+    if (!messages) return QEL_E_ARG;
     if (!m_send.is_running()) {
         LogRefusal("Channel output flow is not active");
         return QEL_E_CRITICAL;
     }
     uint32_t count = 0;
-    if (messages->GetCount(&count) != 0)
-        count = 0;
+    if (messages->GetCount(&count) != 0) count = 0;
     for (uint32_t i = 0; i < count; ++i) {
         iQELObj* item = nullptr;
         if (messages->GetAt(&item, i) != 0 || !item) {
@@ -255,8 +257,7 @@ QELResult QELChannel::Send(iQELVars* messages, int32_t queue) {
 }
 
 QELResult QELChannel::Flush(uint32_t flags, uint32_t timeoutMs) {
-    if ((flags & QEL_FLUSH_SENT) && !m_send.wait_drained(int32_t(timeoutMs)))
-        return QEL_E_TIMEOUT;
+    if ((flags & QEL_FLUSH_SENT) && !m_send.wait_drained(int32_t(timeoutMs))) return QEL_E_TIMEOUT;
     uint32_t passes = timeoutMs / kPollMs + 1;
     if (flags & QEL_FLUSH_ESTABLISHED) {
         for (;;) {
@@ -266,8 +267,7 @@ QELResult QELChannel::Flush(uint32_t flags, uint32_t timeoutMs) {
                 s->GetFlags(&sf);
                 s->Release();
             }
-            if (passes == 0 || (sf & QEL_SOCKET_FLAG_ESTABLISHED) || !IsActive())
-                break;
+            if (passes == 0 || (sf & QEL_SOCKET_FLAG_ESTABLISHED) || !IsActive()) break;
             xtl::msleep(kPollMs);
             --passes;
         }
@@ -282,8 +282,7 @@ QELResult QELChannel::Flush(uint32_t flags, uint32_t timeoutMs) {
 }
 
 QELResult QELChannel::GetParam(iQELVar** out, uint32_t code) {
-    if (!out)
-        return QEL_E_ARG;
+    if (!out) return QEL_E_ARG;
     if (code == QEL_CHANNEL_PARAM_STATUS || code == QEL_CHANNEL_PARAM_FLAGS) {
         uint32_t word = 0;
         QELRefGuard guard(this);
@@ -300,23 +299,19 @@ QELResult QELChannel::GetParam(iQELVar** out, uint32_t code) {
         QELRefGuard guard(this);
         if (iQELSocket* s = socket()) {
             const QELResult r = s->GetParam(out, code);
-            if (r != QEL_E_PARAM)
-                return r;
+            if (r != QEL_E_PARAM) return r;
         }
     }
     return QELBundleSimpleImpl::GetParam(out, code);
 }
 
 QELResult QELChannel::SetParam(uint32_t code, iQELVar* value) {
-    if (!value)
-        return QEL_E_ARG;
-    if (code == QEL_CHANNEL_PARAM_FLAGS)
-        return SetFlags(QELGetVarU32(value));
+    if (!value) return QEL_E_ARG;
+    if (code == QEL_CHANNEL_PARAM_FLAGS) return SetFlags(QELGetVarU32(value));
     QELRefGuard guard(this);
     if (iQELSocket* s = socket()) {
         const QELResult r = s->SetParam(code, value);
-        if (r != QEL_E_PARAM)
-            return r;
+        if (r != QEL_E_PARAM) return r;
     }
     return QEL_E_PARAM;
 }
@@ -325,8 +320,7 @@ QELResult QELChannel::GetList(iQELList** out, uint32_t code) {
     QELRefGuard guard(this);
     if (iQELSocket* s = socket()) {
         const QELResult r = s->GetList(out, code);
-        if (r != QEL_E_LIST)
-            return r;
+        if (r != QEL_E_LIST) return r;
     }
     return QEL_E_LIST;
 }
@@ -335,16 +329,14 @@ QELResult QELChannel::DoOper(uint32_t code, iQELVars* in, iQELVars* out) {
     QELRefGuard guard(this);
     if (iQELSocket* s = socket()) {
         const QELResult r = s->DoOper(code, in, out);
-        if (r != QEL_E_OPER)
-            return r;
+        if (r != QEL_E_OPER) return r;
     }
     return QEL_E_OPER;
 }
 
 bool QELChannel::open_for_receive() {
     iQELSocket* s = socket();
-    if (!s)
-        return false;
+    if (!s) return false;
     const int32_t opening = state();
     bool ok = false;
     switch (opening) {
@@ -357,36 +349,30 @@ bool QELChannel::open_for_receive() {
     case Continuing: {
         uint32_t flags = 0;
         ok = s->GetFlags(&flags) == QEL_OK && (flags & QEL_SOCKET_FLAG_ESTABLISHED);
-        if (ok)
-            FireEvent(QEL_CHANNEL_EVENT_ATTACHED, nullptr);
+        if (ok) FireEvent(QEL_CHANNEL_EVENT_ATTACHED, nullptr);
         break;
     }
     default:
         break;
     }
-    if (ok && m_option)
-        ok = s->Renegotiate(0) == QEL_OK;
-    if (!ok)
-        return false;
+    if (ok && m_option) ok = s->Renegotiate(0) == QEL_OK;
+    if (!ok) return false;
     // A Close that came while the socket was opening has the last word.
     int32_t expected = opening;
     return m_state.compare_exchange_strong(expected, Established, std::memory_order_acq_rel);
 }
 
 bool QELChannel::open_for_send(const send_thread_t& sender) {
-    if (!socket())
-        return false;
+    if (!socket()) return false;
     for (;;) {
         const int32_t st = state();
-        if (st <= Idle || st >= Established || sender.stop_requested())
-            break;
+        if (st <= Idle || st >= Established || sender.stop_requested()) break;
         xtl::msleep(kPollMs);
     }
     return state() == Established;
 }
 
 void QELChannel::end_of_receive() {
-    if (m_send.is_running())
-        m_send.abort();
+    if (m_send.is_running()) m_send.abort();
     Close();
 }

@@ -81,6 +81,8 @@ private:
     // The common part of Connect and Accept.
     QELResult Open(State state, const char* host, uint32_t port, uint32_t option, const char* activeText);
     QELResult StartWorkers();
+    // Subscribes the hook to the new socket and drops the old one; under the object lock.
+    void ReplaceSocket(iQELSocket* s);
 
     send_thread_t m_send;
     recv_thread_t m_recv;

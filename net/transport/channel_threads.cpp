@@ -20,12 +20,10 @@ constexpr uint32_t kSessionRestart = 0x8006;
 
 uint32_t ReadWaitLimit() {
     const char* text = std::getenv("QEL_CHANNEL_WAIT_LIMIT_MS");
-    if (!text || !*text)
-        return 0;
+    if (!text || !*text) return 0;
     char* end = nullptr;
     const unsigned long value = std::strtoul(text, &end, 10);
-    if (*end != '\0' || value == 0 || value > UINT32_MAX)
-        return 0;
+    if (*end != '\0' || value == 0 || value > UINT32_MAX) return 0;
     return uint32_t(value);
 }
 
@@ -33,25 +31,21 @@ enum class Drain { Done, NotYet, Never };
 
 // Shared by the send thread and the receive pool: polls check for at most timeout_ms (-1: no
 // limit), giving up at once when it answers Never.
-template <typename Check>
-bool WaitDrained(int32_t timeout_ms, Check check) {
+template <typename Check> bool WaitDrained(int32_t timeout_ms, Check check) {
     const int32_t step = timeout_ms >= 0 && timeout_ms < kDrainStepMs ? timeout_ms : kDrainStepMs;
     for (;;) {
         const Drain d = check();
-        if (d != Drain::NotYet)
-            return d == Drain::Done;
+        if (d != Drain::NotYet) return d == Drain::Done;
         xtl::msleep(uint32_t(step));
         if (timeout_ms != -1) {
             timeout_ms -= step;
-            if (timeout_ms <= 0)
-                return false;
+            if (timeout_ms <= 0) return false;
         }
     }
 }
 
 // Takes the whole queue out under lock, leaving it empty.
-template <typename T>
-void TakeAll(xtl::mutex_impl<int>& lock, QELVector<T>& queue, QELVector<T>& taken) {
+template <typename T> void TakeAll(xtl::mutex_impl<int>& lock, QELVector<T>& queue, QELVector<T>& taken) {
     QELLockGuard guard(&lock);
     taken.Swap(queue);
 }
@@ -65,7 +59,9 @@ uint32_t QELChannelWait(uint32_t ms) {
 
 // Send thread.
 
-send_thread_t::send_thread_t() { set_spin_limit(1); }
+send_thread_t::send_thread_t() {
+    set_spin_limit(1);
+}
 
 send_thread_t::~send_thread_t() {
     m_wake.destroy();
@@ -74,15 +70,13 @@ send_thread_t::~send_thread_t() {
 }
 
 bool send_thread_t::start() {
-    if (is_running())
-        return false;
+    if (is_running()) return false;
     {
         QELLockGuard guard(&m_queue_lock);
         m_input_closed = false;
     }
     m_wake.destroy();
-    if (!m_wake.create(false))
-        return false;
+    if (!m_wake.create(false)) return false;
     if (!xtl::thread_impl<int>::start()) {
         m_wake.destroy();
         return false;
@@ -91,8 +85,7 @@ bool send_thread_t::start() {
 }
 
 void send_thread_t::run() {
-    if (!m_channel || !m_channel->open_for_send(*this))
-        abort();
+    if (!m_channel || !m_channel->open_for_send(*this)) abort();
     while (!stop_requested()) {
         if (!wait_for_work() || !send_batch()) {
             abort();
@@ -112,18 +105,15 @@ void send_thread_t::run() {
 bool send_thread_t::wait_for_work() {
     {
         QELLockGuard guard(&m_queue_lock);
-        if (!m_empty)
-            return true;
+        if (!m_empty) return true;
     }
     return m_wake.wait();
 }
 
 bool send_thread_t::enqueue(iQELMsg* msg, int32_t queue) {
-    if (!msg)
-        return false;
+    if (!msg) return false;
     auto* copy = new (std::nothrow) QELMsgImpl<>(msg);
-    if (!copy)
-        return false;
+    if (!copy) return false;
     {
         QELLockGuard guard(&m_queue_lock);
         if (!m_input_closed) {
@@ -142,8 +132,7 @@ bool send_thread_t::enqueue(iQELMsg* msg, int32_t queue) {
 }
 
 bool send_thread_t::close_input() {
-    if (!is_running() || stop_requested())
-        return false;
+    if (!is_running() || stop_requested()) return false;
     {
         QELLockGuard guard(&m_queue_lock);
         m_input_closed = true;
@@ -154,15 +143,13 @@ bool send_thread_t::close_input() {
 
 bool send_thread_t::drained() {
     QELLockGuard guard(&m_queue_lock);
-    if (!m_empty)
-        m_wake.post(1);
+    if (!m_empty) m_wake.post(1);
     return m_empty;
 }
 
 bool send_thread_t::wait_drained(int32_t timeout_ms) {
     return WaitDrained(timeout_ms, [this] {
-        if (drained())
-            return Drain::Done;
+        if (drained()) return Drain::Done;
         // Once the thread has ended nothing will write the rest: the wait fails at once instead
         // of lasting for ever.
         return is_running() ? Drain::NotYet : Drain::Never;
@@ -170,8 +157,7 @@ bool send_thread_t::wait_drained(int32_t timeout_ms) {
 }
 
 void send_thread_t::abort() {
-    if (m_channel)
-        m_channel->Close();
+    if (m_channel) m_channel->Close();
     m_wake.destroy();
     request_stop();
 }
@@ -192,13 +178,11 @@ bool send_thread_t::send_batch() {
         }
     }
     const uint32_t n = batch.Size();
-    if (n == 0)
-        return true;
+    if (n == 0) return true;
     iQELSocket* socket = m_channel ? m_channel->socket() : nullptr;
     bool ok = socket != nullptr;
     for (uint32_t i = 0; i < n; ++i) {
-        if (ok)
-            ok = socket->SendMessage(batch[i], i + 1 == n ? 1 : 0) == QEL_OK;
+        if (ok) ok = socket->SendMessage(batch[i], i + 1 == n ? 1 : 0) == QEL_OK;
         batch[i]->Release();
     }
     return ok;
@@ -220,17 +204,19 @@ void send_thread_t::release_queues() {
 
 // Receive pool.
 
-recv_pool_t::recv_pool_t() { set_spin_limit(0); }
+recv_pool_t::recv_pool_t() {
+    set_spin_limit(0);
+}
 
-recv_pool_t::~recv_pool_t() { stop_and_join(); }
+recv_pool_t::~recv_pool_t() {
+    stop_and_join();
+}
 
 bool recv_pool_t::start() {
     QELLockGuard guard(&m_pool_lock);
-    if (is_running())
-        return false;
+    if (is_running()) return false;
     m_wake.destroy();
-    if (!m_wake.create(false))
-        return false;
+    if (!m_wake.create(false)) return false;
     m_running = true;
     if (!xtl::thread_impl<int>::start()) {
         m_running = false;
@@ -252,11 +238,9 @@ void recv_pool_t::run() {
 }
 
 bool recv_pool_t::push(iQELMsg* msg) {
-    if (!msg)
-        return false;
+    if (!msg) return false;
     QELLockGuard guard(&m_pool_lock);
-    if (!m_running)
-        return false;
+    if (!m_running) return false;
     try {
         m_queue.PushBack(msg);
     } catch (const std::exception&) {
@@ -270,8 +254,7 @@ bool recv_pool_t::push(iQELMsg* msg) {
 bool recv_pool_t::wait_for_work() {
     {
         QELLockGuard guard(&m_pool_lock);
-        if (!m_empty)
-            return true;
+        if (!m_empty) return true;
     }
     return m_wake.wait();
 }
@@ -284,17 +267,14 @@ bool recv_pool_t::deliver() {
         taken.Swap(m_queue);
     }
     const uint32_t n = taken.Size();
-    if (n == 0)
-        return true;
+    if (n == 0) return true;
     // An owning list of references: destroying it frees the references, not the messages.
     QELVarsImpl<iQELVars> list(0);
     for (uint32_t i = 0; i < n; ++i) {
         auto* ref = new (std::nothrow) QELVarImpl<iQELVar>(QELAddressKind::ReceivedMessage, taken[i]);
-        if (ref && list.Append(ref) != QEL_OK)
-            ref->Release();
+        if (ref && list.Append(ref) != QEL_OK) ref->Release();
     }
-    if (m_owner && m_owner->channel())
-        m_owner->channel()->FireEvent(QEL_CHANNEL_EVENT_RECEIVED, &list);
+    if (m_owner && m_owner->channel()) m_owner->channel()->FireEvent(QEL_CHANNEL_EVENT_RECEIVED, &list);
     for (uint32_t i = 0; i < n; ++i)
         taken[i]->Release();
     return true;
@@ -302,8 +282,7 @@ bool recv_pool_t::deliver() {
 
 bool recv_pool_t::drained() {
     QELLockGuard guard(&m_pool_lock);
-    if (!m_empty)
-        m_wake.post(1);
+    if (!m_empty) m_wake.post(1);
     return m_empty;
 }
 
@@ -315,8 +294,7 @@ void recv_pool_t::stop_accepting() {
     QELVector<iQELMsg*> left;
     {
         QELLockGuard guard(&m_pool_lock);
-        if (!m_running)
-            return;
+        if (!m_running) return;
         m_running = false;
         m_wake.destroy();
         left.Swap(m_queue);
@@ -338,11 +316,12 @@ recv_thread_t::recv_thread_t() {
     m_pool.set_owner(this);
 }
 
-recv_thread_t::~recv_thread_t() { stop_and_join(); }
+recv_thread_t::~recv_thread_t() {
+    stop_and_join();
+}
 
 bool recv_thread_t::start() {
-    if (is_running())
-        return false;
+    if (is_running()) return false;
     if (!m_pool.start() || !xtl::thread_impl<int>::start()) {
         m_pool.stop_and_join();
         return false;
@@ -353,33 +332,28 @@ bool recv_thread_t::start() {
 void recv_thread_t::run() {
     QELChannel* channel = m_channel;
     iQELSocket* socket = channel ? channel->socket() : nullptr;
-    if (!socket || !channel->open_for_receive())
-        request_stop();
+    if (!socket || !channel->open_for_receive()) request_stop();
     while (!stop_requested()) {
         iQELMsg* msg = nullptr;
         if (socket->ReceiveMessage(&msg) != QEL_OK) {
-            if (msg)
-                msg->Release();
+            if (msg) msg->Release();
             request_stop();
             break;
         }
         uint32_t type = 0;
-        if (!msg)
-            continue;
+        if (!msg) continue;
         if (stop_requested() || msg->GetType(&type) != QEL_OK) {
             msg->Release();
         } else if (!m_pool.push(msg)) {
             msg->Release();
         } else if (type == kSessionStart || type == kSessionRestart) {
             // The subscribers handle a session (re)start before anything that follows it.
-            if (!m_pool.wait_drained(int32_t(QELChannelWait(QEL_CHANNEL_SESSION_DRAIN_MS))))
-                break;
+            if (!m_pool.wait_drained(int32_t(QELChannelWait(QEL_CHANNEL_SESSION_DRAIN_MS)))) break;
         }
         backoff();
     }
     m_pool.stop_and_join();
-    if (channel)
-        channel->end_of_receive();
+    if (channel) channel->end_of_receive();
 }
 
 void recv_thread_t::stop_and_join() {
@@ -404,8 +378,7 @@ void garbage_pool::run() {
 }
 
 void garbage_pool::add(iQELObj* obj) {
-    if (!obj)
-        return;
+    if (!obj) return;
     QELLockGuard guard(&mutex());
     try {
         m_queue.PushBack(obj);

@@ -19,12 +19,9 @@ namespace {
 // clearly.
 int CreateRDPSocket(const char* classId, const char* interfaceId, void** out) {
     using Info = RDPSocket_Info<>;
-    if (!out)
-        return QEL_E_ARG;
-    if (!classId || std::strcmp(classId, Info::ClassId()) != 0)
-        return QEL_E_CLASS_ID;
-    if (interfaceId && std::strcmp(interfaceId, Info::InterfaceId()) != 0)
-        return QEL_E_CLASS_ID;
+    if (!out) return QEL_E_ARG;
+    if (!classId || std::strcmp(classId, Info::ClassId()) != 0) return QEL_E_CLASS_ID;
+    if (interfaceId && std::strcmp(interfaceId, Info::InterfaceId()) != 0) return QEL_E_CLASS_ID;
     QELCoreLogFn()(35, QEL_LOG_ERROR, QEL_E_NOT_IMPLEMENTED, "%s",
                    "RDPSocket: the RDP server is not available in this build");
     return QEL_E_NOT_IMPLEMENTED;
@@ -54,9 +51,7 @@ const ModuleSetup g_setup;
 
 QEL_EXPORT int QELRegisterBundlesEntry(QELRegisterClassFn reg) {
     int r = reg(QELSocket_Info<>::ClassId(), &QELCreateInstance<QELSocket>);
-    if (r == 0)
-        r = reg(QELChannel_Info<>::ClassId(), &QELCreateInstance<QELChannel>);
-    if (r == 0)
-        r = reg(RDPSocket_Info<>::ClassId(), &CreateRDPSocket);
+    if (r == 0) r = reg(QELChannel_Info<>::ClassId(), &QELCreateInstance<QELChannel>);
+    if (r == 0) r = reg(RDPSocket_Info<>::ClassId(), &CreateRDPSocket);
     return r;
 }

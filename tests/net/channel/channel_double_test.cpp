@@ -28,8 +28,7 @@ protected:
     void TearDown() override {
         socket->connectGate.Open();
         socket->writeGate.Open();
-        if (channel)
-            ReleaseChannel();
+        if (channel) ReleaseChannel();
         socket->Release();
     }
     // The last reference goes; the garbage pool destroys the channel on its own thread.
@@ -119,6 +118,18 @@ TEST_F(ChannelDouble, ContinueSessionNeedsAnEstablishedSocketAndRaisesAttached) 
     EXPECT_TRUE(WaitFor([&] { return events.ReceivedCount() == 1; }));
 }
 
+TEST_F(ChannelDouble, SocketEventsReachSubscribersOnlyWhileTheSocketIsSet) {
+    EXPECT_EQ(channel->SetSocket(socket), 0);
+    socket->FireEvent(QELCC("oest"), nullptr);
+    ASSERT_TRUE(events.Saw(QELCC("oest")));
+    EXPECT_EQ(events.Senders().back(), static_cast<iQELBundle*>(channel));
+    EXPECT_EQ(channel->SetSocket(nullptr), 0);
+    socket->FireEvent(QELCC("oers"), nullptr);
+    EXPECT_FALSE(events.Saw(QELCC("oers")));
+    iQELSocket* s = nullptr;
+    EXPECT_EQ(channel->GetSocket(&s, 1), QEL_E_SOCKET);
+}
+
 TEST_F(ChannelDouble, FlagsParameterIsStoredWhileIdle) {
     EXPECT_EQ(channel->SetFlags(5), 0);
     iQELVar* v = nullptr;
@@ -156,7 +167,8 @@ TEST_F(ChannelDouble, ABatchIsTheWholeFirstQueueThenOneOfTheSecond) {
     socket->connectGate.Open();
     ASSERT_TRUE(WaitFor([&] { return socket->Writes().size() == 6; }));
     const auto w = socket->Writes();
-    const std::vector<std::pair<uint32_t, uint32_t>> expected = {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {10, 1}, {11, 1}};
+    const std::vector<std::pair<uint32_t, uint32_t>> expected = {{0, 0}, {1, 0},  {2, 0},
+                                                                 {3, 0}, {10, 1}, {11, 1}};
     for (size_t i = 0; i < w.size(); ++i) {
         EXPECT_EQ(w[i].value, expected[i].first) << i;
         EXPECT_EQ(w[i].flush, expected[i].second) << i;
@@ -215,8 +227,7 @@ class SessionMessage : public ChannelDouble, public ::testing::WithParamInterfac
 TEST_P(SessionMessage, HoldsReadingUntilItsDeliveryReturns) {
     const SessionCase c = GetParam();
     events.hook = [this, c](iQELBundle*, uint32_t code, iQELVars*) {
-        if (code != kCerv || entered.IsOpen())
-            return;
+        if (code != kCerv || entered.IsOpen()) return;
         entered.Open();
         std::this_thread::sleep_for(std::chrono::milliseconds(c.holdMs));
     };
@@ -239,11 +250,11 @@ TEST_P(SessionMessage, HoldsReadingUntilItsDeliveryReturns) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SessionMessage,
-                         ::testing::Values(SessionCase{"Restart", 0x8006, 100, false},
-                                           SessionCase{"Start", 5, 100, false},
-                                           SessionCase{"RestartHeldPastTheLimit", 0x8006, kWaitLimitMs * 3, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SessionMessage,
+    ::testing::Values(SessionCase{"Restart", 0x8006, 100, false}, SessionCase{"Start", 5, 100, false},
+                      SessionCase{"RestartHeldPastTheLimit", 0x8006, kWaitLimitMs * 3, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Stop writes what is queued before the socket is shut down; a write that stalls past the limit
 // makes it close the socket instead.
@@ -266,11 +277,9 @@ TEST_P(StopDrain, WritesTheQueueThenShutsDownOrClosesOnTimeOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(SendOne(channel, 9, 99), QEL_E_CRITICAL);
     EXPECT_FALSE(stopped.load());
-    if (writesFlow)
-        socket->writeGate.Open();
+    if (writesFlow) socket->writeGate.Open();
     stopper.join();
-    if (!writesFlow)
-        socket->writeGate.Open();
+    if (!writesFlow) socket->writeGate.Open();
     EXPECT_TRUE(WaitFor([&] { return channel->Flush(QEL_FLUSH_INACTIVE, 0) == 0; }));
     if (writesFlow) {
         const auto w = socket->Writes();
@@ -287,8 +296,9 @@ TEST_P(StopDrain, WritesTheQueueThenShutsDownOrClosesOnTimeOut) {
     EXPECT_EQ(Status(), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, StopDrain, ::testing::Values(true, false),
-                         [](const auto& info) { return std::string(info.param ? "WritesFlow" : "WritesStall"); });
+INSTANTIATE_TEST_SUITE_P(Cases, StopDrain, ::testing::Values(true, false), [](const auto& info) {
+    return std::string(info.param ? "WritesFlow" : "WritesStall");
+});
 
 TEST_F(ChannelDouble, ARefusedConnectReportsThenEndsBothWorkers) {
     socket->refuse = true;

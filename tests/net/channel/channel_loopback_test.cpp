@@ -34,8 +34,7 @@ int ThreadCount() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
         while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                ++n;
+            if (e->d_name[0] != '.') ++n;
         closedir(d);
     }
     return n;
@@ -45,15 +44,13 @@ int ThreadCount() {
 struct NetModule {
     NetModule() {
         core = dlopen(LibPath("libqelcom.so").c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!core)
-            return;
+        if (!core) return;
         create = reinterpret_cast<QELCreateBundleEntryFn>(dlsym(core, "QELCreateBundleEntry"));
         auto load = reinterpret_cast<QELLoadModuleEntryFn>(dlsym(core, "QELLoadModuleEntry"));
         unload = reinterpret_cast<QELUnloadModuleEntryFn>(dlsym(core, "QELUnloadModuleEntry"));
         loaded = load && load(LibPath("libqelnet.so").c_str(), &module) == 0 && module;
     }
-    template <typename T>
-    T* Create(const char* classId, const char* iid) {
+    template <typename T> T* Create(const char* classId, const char* iid) {
         void* out = nullptr;
         EXPECT_EQ(create(classId, iid, &out), 0) << classId;
         return static_cast<T*>(out);
@@ -72,8 +69,7 @@ NetModule& Net() {
 
 void SetU32(iQELVars* parts, uint32_t index, uint32_t value) {
     iQELObj* item = nullptr;
-    if (parts->GetAt(&item, index) == 0)
-        static_cast<iQELVar*>(item)->SetData(3, sizeof(value), &value);
+    if (parts->GetAt(&item, index) == 0) static_cast<iQELVar*>(item)->SetData(3, sizeof(value), &value);
 }
 
 uint32_t U32At(iQELVars* parts, uint32_t index) {
@@ -86,16 +82,14 @@ struct End {
     explicit End(NetModule& net) {
         channel = net.Create<iQELChannel>(QELChannel_Info<>::ClassId(), QELChannel_Info<>::InterfaceId());
         auto* socket = net.Create<iQELSocket>(QELSocket_Info<>::ClassId(), QELSocket_Info<>::InterfaceId());
-        if (!channel || !socket)
-            return;
+        if (!channel || !socket) return;
         EXPECT_EQ(channel->AddEvent(&events, nullptr, 0), 0);
         EXPECT_EQ(channel->SetSocket(socket), 0);
         socket->Release(); // the channel holds its own reference
     }
     // The last reference goes; the garbage pool's thread destroys the channel.
     void Release() {
-        if (!channel)
-            return;
+        if (!channel) return;
         EXPECT_EQ(channel->Release(), 1);
         channel = nullptr;
         EXPECT_TRUE(WaitFor([&] { return events.Destroyed(); })) << "channel not destroyed";
@@ -119,11 +113,9 @@ struct Connection {
                 SetU32(parts, 2, 1); // the login is accepted
         };
         client.events.hook = [tls](iQELBundle*, uint32_t code, iQELVars* parts) {
-            if (code != kOerq || !parts)
-                return;
+            if (code != kOerq || !parts) return;
             const uint32_t word = U32At(parts, 0);
-            if ((word & 0xFFFF) == 3 && tls)
-                SetU32(parts, 2, 1);
+            if ((word & 0xFFFF) == 3 && tls) SetU32(parts, 2, 1);
             if (word == kCredentials) {
                 SetU32(parts, 2, 1);
                 parts->Append(new QELVarImpl<iQELVar>("user"));
@@ -159,7 +151,9 @@ TEST(NetPlugin, LoadsThroughTheCoreAndRegistersItsClassesInOrder) {
         const char* refused;
         int result;
         size_t calls;
-    } cases[] = {{nullptr, 0, 3}, {QELChannel_Info<>::ClassId(), -15, 2}, {QELSocket_Info<>::ClassId(), -15, 1},
+    } cases[] = {{nullptr, 0, 3},
+                 {QELChannel_Info<>::ClassId(), -15, 2},
+                 {QELSocket_Info<>::ClassId(), -15, 1},
                  {RDPSocket_Info<>::ClassId(), -15, 3}};
     static std::vector<std::string> calls;
     static const char* refused;

@@ -32,8 +32,7 @@ constexpr uint32_t kBeds = QELCC("beds");
 inline bool WaitFor(const std::function<bool()>& pred, int ms = 5000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
+        if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
@@ -44,26 +43,22 @@ class LogRecorder {
 public:
     LogRecorder() {
         QELCommonCoreModule* core = QELCommonCoreModule::Get();
-        if (core && core->logStart)
-            core->logStart(nullptr, 40, 0);
+        if (core && core->logStart) core->logStart(nullptr, 40, 0);
         {
             std::lock_guard<std::mutex> g(Lock());
             Lines().clear();
         }
         // Not under the recorder's lock: the core calls back under its own.
-        if (core && core->logRegCb)
-            core->logRegCb(&Callback);
+        if (core && core->logRegCb) core->logRegCb(&Callback);
     }
     ~LogRecorder() {
         QELCommonCoreModule* core = QELCommonCoreModule::Get();
-        if (core && core->logUnregCb)
-            core->logUnregCb(&Callback);
+        if (core && core->logUnregCb) core->logUnregCb(&Callback);
     }
     bool Has(const std::string& text) {
         std::lock_guard<std::mutex> g(Lock());
         for (const auto& l : Lines())
-            if (l == text)
-                return true;
+            if (l == text) return true;
         return false;
     }
 
@@ -101,8 +96,7 @@ inline uint32_t TypeOf(iQELMsg* m) {
 inline uint32_t ValueOf(iQELMsg* m) {
     iQELVars* vars = nullptr;
     iQELObj* item = nullptr;
-    if (m->GetVars(&vars) != 0 || vars->GetAt(&item, 0) != 0)
-        return 0xFFFFFFFF;
+    if (m->GetVars(&vars) != 0 || vars->GetAt(&item, 0) != 0) return 0xFFFFFFFF;
     return QELGetVarU32(static_cast<iQELVar*>(item));
 }
 
@@ -139,8 +133,7 @@ public:
             if (code == kCerv) {
                 Delivery d;
                 uint32_t n = 0;
-                if (args)
-                    args->GetCount(&n);
+                if (args) args->GetCount(&n);
                 for (uint32_t i = 0; i < n; ++i) {
                     iQELObj* item = nullptr;
                     args->GetAt(&item, i);
@@ -159,10 +152,8 @@ public:
                     errorCodes.push_back(int32_t(QELGetVarU32(static_cast<iQELVar*>(item))));
             }
         }
-        if (hook)
-            hook(sender, code, args);
-        if (code == kBeds)
-            m_destroyed = true;
+        if (hook) hook(sender, code, args);
+        if (code == kBeds) m_destroyed = true;
         return 0;
     }
 
@@ -176,8 +167,7 @@ public:
     bool Saw(uint32_t code) {
         std::lock_guard<std::mutex> g(m_lock);
         for (uint32_t c : codes)
-            if (c == code)
-                return true;
+            if (c == code) return true;
         return false;
     }
     // Every delivered message, in delivery order.

@@ -19,8 +19,7 @@
 
 namespace channel_support {
 
-template <typename = int>
-struct ScriptedSocket_Info {
+template <typename = int> struct ScriptedSocket_Info {
     static constexpr const char* ClassId() { return "6B1D0E52-94C3-4F0A-8E27-3D5A6C7B8E91"; }
     static constexpr const char* ClassName() { return "ScriptedSocket"; }
     static constexpr const char* InterfaceId() { return "9C6BE62C-B5C8-47B9-9BFA-8591A3E81AC9"; }
@@ -60,12 +59,10 @@ public:
         // A Close while connecting ends the wait, as a real socket's shutdown would.
         while (!connectGate.Wait(10)) {
             std::lock_guard<std::mutex> g(m_lock);
-            if (m_closed)
-                return -35;
+            if (m_closed) return -35;
         }
         std::lock_guard<std::mutex> g(m_lock);
-        if (m_closed)
-            return -35;
+        if (m_closed) return -35;
         m_flags = 0x2;
         return 0;
     }
@@ -94,11 +91,9 @@ public:
         return 0;
     }
     QELResult SendMessage(iQELMsg* message, uint32_t flush) override {
-        if (holdWrites)
-            writeGate.Wait(10000);
+        if (holdWrites) writeGate.Wait(10000);
         std::lock_guard<std::mutex> g(m_lock);
-        if (m_closed)
-            return -36;
+        if (m_closed) return -36;
         writes.push_back({TypeOf(message), ValueOf(message), flush});
         return 0;
     }
@@ -106,8 +101,7 @@ public:
         std::unique_lock<std::mutex> g(m_lock);
         ++reads;
         m_cv.wait(g, [this] { return m_closed || !m_inbox.empty(); });
-        if (m_inbox.empty())
-            return -37;
+        if (m_inbox.empty()) return -37;
         *out = m_inbox.front();
         m_inbox.pop_front();
         return 0;
@@ -171,8 +165,7 @@ private:
             m_flags = 0;
             m_cv.notify_all();
         }
-        if (wasOpen)
-            FireEvent(kOecl, nullptr);
+        if (wasOpen) FireEvent(kOecl, nullptr);
     }
 
     std::mutex m_lock;
