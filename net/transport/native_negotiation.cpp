@@ -65,15 +65,26 @@ void build_record(iQELMsg* message, uint32_t type, uint32_t kind, uint32_t a, ui
         v->Release();
 }
 
-bool prepare_context(xtl::ssl3_context_impl<int>& context, uint32_t role) {
+namespace {
+
+// The process's throw-away certificate: made once, like its key, since signing one costs a few
+// milliseconds and every activation prepares a context. Kept until the process ends.
+struct identity {
     X509* certificate = nullptr;
     EVP_PKEY* key = nullptr;
-    if (!xtl::make_certificate(&certificate, &key, true, nullptr, 2048, 1))
+    identity() {
+        if (!xtl::make_certificate(&certificate, &key, true, nullptr, 2048, 1))
+            certificate = nullptr, key = nullptr;
+    }
+};
+
+} // namespace
+
+bool prepare_context(xtl::ssl3_context_impl<int>& context, uint32_t role) {
+    static const identity id;
+    if (!id.certificate || !id.key)
         return false;
-    bool ok = context.init(role, certificate, key, true, 0);
-    X509_free(certificate);
-    EVP_PKEY_free(key);
-    return ok;
+    return context.init(role, id.certificate, id.key, true, 0);
 }
 
 void fire_error(iQELBundle* bundle, QELResult code, const char* text) {
