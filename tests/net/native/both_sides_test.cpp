@@ -94,6 +94,15 @@ TEST(NativeBothSides, PlainAndEncryptedWithCredentials) {
             if (r.client == 0 && r.server == 0) {
                 exchange(*client, *server, 8);
                 exchange(*server, *client, 0x8009);
+                // The session start refreshes the keys of an encrypted link; messages still flow.
+                EXPECT_EQ(client->Renegotiate(0), 0);
+                EXPECT_EQ(server->Renegotiate(0), 0);
+                exchange(*client, *server, 5);
+                exchange(*server, *client, 0x8006);
+                uint32_t flags = 0;
+                client->GetFlags(&flags);
+                EXPECT_EQ(flags, c.flags | QEL_SOCKET_STARTED);
+                EXPECT_EQ(client_events.count(QEL_SOCKET_EVENT_STARTED), 1);
             }
             client->Close();
             // The server notices the end of the stream on its next read.

@@ -278,3 +278,18 @@ TEST(NativeSocketComponent, ErrorReportReachesSubscribersAndTheLog) {
     EXPECT_TRUE(found);
     s->Release();
 }
+
+TEST(NativeSocketComponent, CreatedByClassId) {
+    void* out = nullptr;
+    ASSERT_EQ(QELCreateInstance<QELSocket>(QELSocket_Info<>::ClassId(), QELSocket_Info<>::InterfaceId(), &out), 0);
+    auto* socket = static_cast<iQELSocket*>(out);
+    const char* name = nullptr;
+    socket->GetClassName(&name);
+    EXPECT_STREQ(name, "QELSocket");
+    uint32_t flags = 1;
+    EXPECT_EQ(socket->GetFlags(&flags), 0);
+    EXPECT_EQ(flags, 0u);
+    EXPECT_EQ(socket->Release(), 0);
+    EXPECT_EQ(QELCreateInstance<QELSocket>(QELSocket_Info<>::ClassId(), QELChannel_Info<>::InterfaceId(), &out),
+              QEL_E_CLASS_ID);
+}
