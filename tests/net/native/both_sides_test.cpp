@@ -94,6 +94,15 @@ TEST(NativeBothSides, PlainAndEncryptedWithCredentials) {
             if (r.client == 0 && r.server == 0) {
                 exchange(*client, *server, 8);
                 exchange(*server, *client, 0x8009);
+                // An encrypted connection stays with its socket: its keys cannot travel with the
+                // descriptor. A plain one can be handed over.
+                int32_t fd = -1;
+                EXPECT_EQ(client->Detach(&fd, nullptr), c.tls ? QEL_E_STATE : QEL_OK);
+                if (!c.tls) {
+                    auto record = fixture::state_record(c.flags, 1, QEL_NATIVE_PROTOCOL_TAG, 0x00070000, 0);
+                    QELVarImpl<iQELVar> back(64, 20, record.data());
+                    ASSERT_EQ(client->Attach(fd, &back), QEL_OK);
+                }
                 // The session start refreshes the keys of an encrypted link; messages still flow.
                 EXPECT_EQ(client->Renegotiate(0), 0);
                 EXPECT_EQ(server->Renegotiate(0), 0);
