@@ -21,8 +21,7 @@ struct MemoryStream {
     bool is_connected() const { return true; }
     uint32_t send_buffer_size() const { return 8760; }
     bool read_all(void* out, size_t n) {
-        if (n > size - at)
-            return false;
+        if (n > size - at) return false;
         std::memcpy(out, data + at, n);
         at += n;
         return true;
@@ -43,13 +42,11 @@ constexpr uint32_t kCap = 1u << 20;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemoryStream in{data, size, 0, {}};
     iQELMsg* message = nullptr;
-    if (native::receive_message(in, &message, kCap) != QEL_OK)
-        return 0;
+    if (native::receive_message(in, &message, kCap) != QEL_OK) return 0;
 
     MemoryStream out{nullptr, 0, 0, {}};
     native::write_buffer<MemoryStream> buffer(out);
-    if (native::send_message(out, buffer, message, 1) != QEL_OK)
-        std::abort();
+    if (native::send_message(out, buffer, message, 1) != QEL_OK) std::abort();
     message->Release();
 
     std::vector<uint8_t> expected(data, data + in.at);
@@ -60,7 +57,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         expected[at + 2] = expected[at + 3] = 0;
         at += native::PARTHDR_SIZE + native::get_u32(expected.data() + at + 4);
     }
-    if (out.written != expected)
-        std::abort();
+    if (out.written != expected) std::abort();
     return 0;
 }

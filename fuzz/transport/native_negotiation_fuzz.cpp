@@ -27,7 +27,8 @@ public:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(m_listener, 4) != 0)
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(m_listener, 4) != 0)
             std::abort();
         socklen_t len = sizeof a;
         getsockname(m_listener, reinterpret_cast<sockaddr*>(&a), &len);
@@ -46,8 +47,7 @@ private:
     void serve() {
         for (;;) {
             int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
-                continue;
+            if (fd < 0) continue;
             timeval tv{5, 0};
             setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
             setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -59,8 +59,7 @@ private:
             size_t at = 0;
             while (at < reply.size()) {
                 ssize_t w = ::send(fd, reply.data() + at, reply.size() - at, MSG_NOSIGNAL);
-                if (w <= 0)
-                    break;
+                if (w <= 0) break;
                 at += size_t(w);
             }
             ::shutdown(fd, SHUT_WR);
@@ -84,10 +83,8 @@ struct Answerer : iQELBundleEvent {
     uint32_t answer = 0;
     QELResult Release() override { return 0; }
     QELResult OnEvent(iQELBundle*, uint32_t code, iQELVars* args) override {
-        if (code != QEL_SOCKET_EVENT_REQUEST || answer == 0)
-            return 0;
-        if (iQELVar* v = QELGetListVar(args, 2))
-            v->SetData(3, 4, &answer);
+        if (code != QEL_SOCKET_EVENT_REQUEST || answer == 0) return 0;
+        if (iQELVar* v = QELGetListVar(args, 2)) v->SetData(3, 4, &answer);
         args->Append(new QELVarImpl<iQELVar>("user"));
         args->Append(new QELVarImpl<iQELVar>("secret"));
         return 0;
@@ -98,8 +95,7 @@ struct Answerer : iQELBundleEvent {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Server* server = new Server();
-    if (size < 1)
-        return 0;
+    if (size < 1) return 0;
     static const uint32_t answers[4] = {0, 1, 4, 11};
     server->set_reply(data + 1, size - 1);
     QELSocket* socket = new QELSocket();
@@ -110,8 +106,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint32_t flags = 0;
     socket->GetFlags(&flags);
     // Success leaves an established socket; every failure leaves it closed and inactive.
-    if ((r == QEL_OK) != ((flags & QEL_SOCKET_ESTABLISHED) != 0))
-        std::abort();
+    if ((r == QEL_OK) != ((flags & QEL_SOCKET_ESTABLISHED) != 0)) std::abort();
     socket->Close();
     socket->RemoveEvent(&answerer);
     socket->Release();

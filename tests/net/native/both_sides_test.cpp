@@ -43,7 +43,8 @@ TEST(NativeBothSides, PlainAndEncryptedWithCredentials) {
         const char* name;
         bool tls;
         uint32_t flags;
-    } cases[] = {{"plain", false, QEL_SOCKET_ESTABLISHED}, {"tls", true, QEL_SOCKET_ESTABLISHED | QEL_SOCKET_TLS}};
+    } cases[] = {{"plain", false, QEL_SOCKET_ESTABLISHED},
+                 {"tls", true, QEL_SOCKET_ESTABLISHED | QEL_SOCKET_TLS}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         rawpeer::Listener listener;
@@ -54,8 +55,7 @@ TEST(NativeBothSides, PlainAndEncryptedWithCredentials) {
             Recorder client_events(client);
             int logins = 0;
             server_events.on_response = [&](iQELVars* parts) {
-                if (fixture::u32_at(parts, 0) != 0x01000001)
-                    return;
+                if (fixture::u32_at(parts, 0) != 0x01000001) return;
                 ++logins;
                 bool ok = fixture::text_at(parts, 3) == "user" && fixture::text_at(parts, 4) == "secret";
                 // The first good login is asked for again, to go through the repeat.
@@ -63,8 +63,7 @@ TEST(NativeBothSides, PlainAndEncryptedWithCredentials) {
             };
             client_events.on_request = [&](iQELVars* parts) {
                 uint32_t word = fixture::u32_at(parts, 0);
-                if ((word & 0xFFFF) == 3 && c.tls)
-                    fixture::set_u32(parts, 2, 1);
+                if ((word & 0xFFFF) == 3 && c.tls) fixture::set_u32(parts, 2, 1);
                 if (word == 0x01000001) {
                     fixture::set_u32(parts, 2, 1);
                     fixture::append_text(parts, "user");

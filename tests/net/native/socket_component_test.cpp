@@ -35,7 +35,9 @@ std::string param_text(QELSocket* s, uint32_t code) {
     return static_cast<const char*>(QELGetVarData(v));
 }
 
-bool descriptor_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool descriptor_open(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
 
 } // namespace
 
@@ -281,7 +283,8 @@ TEST(NativeSocketComponent, ErrorReportReachesSubscribersAndTheLog) {
 
 TEST(NativeSocketComponent, CreatedByClassId) {
     void* out = nullptr;
-    ASSERT_EQ(QELCreateInstance<QELSocket>(QELSocket_Info<>::ClassId(), QELSocket_Info<>::InterfaceId(), &out), 0);
+    ASSERT_EQ(
+        QELCreateInstance<QELSocket>(QELSocket_Info<>::ClassId(), QELSocket_Info<>::InterfaceId(), &out), 0);
     auto* socket = static_cast<iQELSocket*>(out);
     const char* name = nullptr;
     socket->GetClassName(&name);
@@ -290,6 +293,7 @@ TEST(NativeSocketComponent, CreatedByClassId) {
     EXPECT_EQ(socket->GetFlags(&flags), 0);
     EXPECT_EQ(flags, 0u);
     EXPECT_EQ(socket->Release(), 0);
-    EXPECT_EQ(QELCreateInstance<QELSocket>(QELSocket_Info<>::ClassId(), QELChannel_Info<>::InterfaceId(), &out),
-              QEL_E_CLASS_ID);
+    EXPECT_EQ(
+        QELCreateInstance<QELSocket>(QELSocket_Info<>::ClassId(), QELChannel_Info<>::InterfaceId(), &out),
+        QEL_E_CLASS_ID);
 }
