@@ -97,14 +97,6 @@ QELResult QELSocket::ShutdownWithReport(QELResult code, const char* format, ...)
     return r;
 }
 
-QELResult QELSocket::ReportText(QELResult code, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    QELResult r = Report(code, format, args);
-    va_end(args);
-    return r;
-}
-
 QELResult QELSocket::Report(QELResult code, const char* format, va_list args) {
     char text[1024];
     if (!format) {
