@@ -300,6 +300,10 @@ QELResult QELChannel::GetParam(iQELVar** out, uint32_t code) {
         *out = &value;
         return QEL_OK;
     }
+    // The channel's own id and user data, not its socket's: the socket is a bundle too and would
+    // answer these with its own.
+    if (code == QEL_BUNDLE_PARAM_ID || code == QEL_BUNDLE_PARAM_USERDATA)
+        return QELBundleSimpleImpl::GetParam(out, code);
     {
         QELRefGuard guard(this);
         if (iQELSocket* s = socket()) {
