@@ -1,12 +1,17 @@
 #include "sys/util/qel_image.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 
 #include "sys/util/qel_simd.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace {
 
@@ -26,6 +31,7 @@ struct ColourTables {
 };
 
 ColourTables g_tables;
+std::atomic<bool> g_force_portable{false};
 std::once_flag g_tables_once;
 
 const ColourTables& Tables() {
@@ -160,17 +166,53 @@ void UnpackGroups(const uint8_t* src, int32_t groups, size_t row_bytes, uint8_t 
     }
 }
 
+#if defined(__x86_64__)
+// With BMI2 one bit deposit spreads eight fields into the low bits of eight bytes. Fields of at
+// most 7 bits leave each byte's top bit clear, so adding the offset byte by byte cannot carry.
+template <int kBits>
+__attribute__((target("bmi2"))) void UnpackGroupsBmi2(const uint8_t* src, int32_t groups, size_t row_bytes,
+                                                       uint8_t offset, uint8_t* out) {
+    constexpr uint64_t lanes = 0x0101010101010101ull * ((1u << kBits) - 1);
+    const uint64_t low = 0x0101010101010101ull * (offset & 0x7F);
+    const uint64_t high = 0x0101010101010101ull * (offset & 0x80);
+    for (int32_t g = 0; g < groups; ++g) {
+        uint64_t word = 0;
+        const size_t at = size_t(g) * kBits;
+        if (at + 8 <= row_bytes)
+            std::memcpy(&word, src + at, 8);
+        else
+            std::memcpy(&word, src + at, kBits);
+        const uint64_t bytes = (_pdep_u64(word, lanes) + low) ^ high;
+        std::memcpy(out + size_t(g) * 8, &bytes, 8);
+    }
+}
+
+bool HaveBmi2() {
+    static const bool have = __builtin_cpu_supports("bmi2");
+    return have;
+}
+#endif
+
+template <int kBits>
+void UnpackGroupsBest(const uint8_t* src, int32_t groups, size_t row_bytes, uint8_t offset, uint8_t* out) {
+#if defined(__x86_64__)
+    if (!g_force_portable.load(std::memory_order_relaxed) && HaveBmi2())
+        return UnpackGroupsBmi2<kBits>(src, groups, row_bytes, offset, out);
+#endif
+    UnpackGroups<kBits>(src, groups, row_bytes, offset, out);
+}
+
 const uint8_t* UnpackRow(const uint8_t* src, int32_t width, uint8_t bits, uint8_t offset, uint8_t* scratch) {
     const int32_t groups = width / 8;
     const size_t row_bytes = PlaneStride(width, bits);
     switch (bits) {
-    case 1: UnpackGroups<1>(src, groups, row_bytes, offset, scratch); break;
-    case 2: UnpackGroups<2>(src, groups, row_bytes, offset, scratch); break;
-    case 3: UnpackGroups<3>(src, groups, row_bytes, offset, scratch); break;
-    case 4: UnpackGroups<4>(src, groups, row_bytes, offset, scratch); break;
-    case 5: UnpackGroups<5>(src, groups, row_bytes, offset, scratch); break;
-    case 6: UnpackGroups<6>(src, groups, row_bytes, offset, scratch); break;
-    case 7: UnpackGroups<7>(src, groups, row_bytes, offset, scratch); break;
+    case 1: UnpackGroupsBest<1>(src, groups, row_bytes, offset, scratch); break;
+    case 2: UnpackGroupsBest<2>(src, groups, row_bytes, offset, scratch); break;
+    case 3: UnpackGroupsBest<3>(src, groups, row_bytes, offset, scratch); break;
+    case 4: UnpackGroupsBest<4>(src, groups, row_bytes, offset, scratch); break;
+    case 5: UnpackGroupsBest<5>(src, groups, row_bytes, offset, scratch); break;
+    case 6: UnpackGroupsBest<6>(src, groups, row_bytes, offset, scratch); break;
+    case 7: UnpackGroupsBest<7>(src, groups, row_bytes, offset, scratch); break;
     }
     src += size_t(groups) * bits;
     const uint32_t mask = (1u << bits) - 1;
@@ -240,6 +282,72 @@ QEL_SIMD_CLONES void ChromaTerms(const uint8_t* __restrict u, const uint8_t* __r
         cr[x] = vv * 104597, cg[x] = -uu * 25675 - vv * 53279, cb[x] = uu * 132201;
     }
 }
+
+#if defined(__x86_64__)
+// AVX2 forms of the colour loops, eight pixels at a time in 32-bit lanes with the same integer
+// arithmetic. Saturating packs clamp exactly as the clamp table does for these ranges.
+
+// Eight pixels from their Y and A bytes and chroma terms in registers.
+__attribute__((target("avx2"))) inline void Pixels8Avx2(const uint8_t* y, const uint8_t* a, __m256i cr, __m256i cg,
+                                                         __m256i cb, uint8_t* out, bool bgra) {
+    const __m256i order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12, 1, 5,
+                                           9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    const __m256i yv = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y)));
+    const __m256i av = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)));
+    const __m256i t = _mm256_mullo_epi32(_mm256_sub_epi32(yv, _mm256_set1_epi32(16)), _mm256_set1_epi32(76309));
+    const __m256i r = _mm256_srai_epi32(_mm256_add_epi32(t, cr), 16);
+    const __m256i g = _mm256_srai_epi32(_mm256_add_epi32(t, cg), 16);
+    const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(t, cb), 16);
+    const __m256i lo = _mm256_packs_epi32(bgra ? b : r, g);
+    const __m256i hi = _mm256_packs_epi32(bgra ? r : b, av);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_shuffle_epi8(_mm256_packus_epi16(lo, hi), order));
+}
+
+// One chroma row and the one or two pixel rows it serves (two in 4:2:0; y1 is null at an odd top
+// edge). The chroma terms stay in registers; `cr`, `cg`, `cb` are scratch for the right edge.
+__attribute__((target("avx2"))) void YuvaRowsAvx2(const uint8_t* y0, const uint8_t* a0, const uint8_t* y1,
+                                                   const uint8_t* a1, const uint8_t* u, const uint8_t* v,
+                                                   int32_t samples, uint8_t* out0, uint8_t* out1, int32_t width,
+                                                   int repeat, bool bgra, int32_t* cr, int32_t* cg, int32_t* cb) {
+    const __m256i k128 = _mm256_set1_epi32(128);
+    const __m256i dup = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    int32_t x = 0;
+    for (; x + 8 <= width; x += 8) {
+        __m256i uu, vv;
+        if (repeat == 2) {
+            int32_t u4, v4;
+            std::memcpy(&u4, u + x / 2, 4);
+            std::memcpy(&v4, v + x / 2, 4);
+            uu = _mm256_permutevar8x32_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi32_si128(u4)), dup);
+            vv = _mm256_permutevar8x32_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi32_si128(v4)), dup);
+        } else {
+            uu = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x)));
+            vv = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x)));
+        }
+        uu = _mm256_sub_epi32(uu, k128);
+        vv = _mm256_sub_epi32(vv, k128);
+        const __m256i r = _mm256_mullo_epi32(vv, _mm256_set1_epi32(104597));
+        const __m256i g = _mm256_add_epi32(_mm256_mullo_epi32(uu, _mm256_set1_epi32(-25675)),
+                                           _mm256_mullo_epi32(vv, _mm256_set1_epi32(-53279)));
+        const __m256i b = _mm256_mullo_epi32(uu, _mm256_set1_epi32(132201));
+        Pixels8Avx2(y0 + x, a0 + x, r, g, b, out0 + size_t(x) * 4, bgra);
+        if (y1)
+            Pixels8Avx2(y1 + x, a1 + x, r, g, b, out1 + size_t(x) * 4, bgra);
+    }
+    if (x < width) {
+        const int32_t k = x / repeat;
+        ChromaTerms(u + k, v + k, samples - k, width - x, repeat, cr, cg, cb);
+        YuvaRowToPixels(y0 + x, a0 + x, cr, cg, cb, out0 + size_t(x) * 4, width - x, bgra);
+        if (y1)
+            YuvaRowToPixels(y1 + x, a1 + x, cr, cg, cb, out1 + size_t(x) * 4, width - x, bgra);
+    }
+}
+
+bool HaveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+#endif
 
 uint8_t BitsForRange(uint8_t lo, uint8_t hi) {
     const unsigned range = unsigned(hi) - lo;
@@ -400,24 +508,45 @@ size_t PlanarToImage32(const QELPlanarDesc* planar, QELImageDesc* dst) {
     const int32_t cw = pu.width;
     // Scratch: three chroma-term rows of w, then sample rows for Y, U, V and A.
     std::unique_ptr<int32_t[]> terms(new (std::nothrow) int32_t[size_t(w) * 3]);
-    std::unique_ptr<uint8_t[]> samples(new (std::nothrow) uint8_t[size_t(w) * 4]);
+    std::unique_ptr<uint8_t[]> samples(new (std::nothrow) uint8_t[size_t(w) * 6]);
     if (!terms || !samples)
         return 0;
     int32_t* cr = terms.get();
     int32_t* cg = cr + w;
     int32_t* cb = cg + w;
-    uint8_t* sy = samples.get();
-    uint8_t* su = sy + w;
+    // Two rows of Y and A, for the two rows a 4:2:0 chroma row serves.
+    uint8_t* sy[2] = {samples.get(), samples.get() + w};
+    uint8_t* sa[2] = {sy[1] + w, sy[1] + 2 * w};
+    uint8_t* su = sa[1] + w;
     uint8_t* sv = su + w;
-    uint8_t* sa = sv + w;
-    PrepareConstant(py, sy);
+    for (int i = 0; i < 2; ++i) {
+        PrepareConstant(py, sy[i]);
+        PrepareConstant(pa, sa[i]);
+    }
     PrepareConstant(pu, su);
     PrepareConstant(pv, sv);
-    PrepareConstant(pa, sa);
     const int repeat = planar->layout == 0 ? 2 : 1;
     const bool bgra = IsBGRA(dst->layout);
     const size_t row_bytes = size_t(w) * 4;
 
+#if defined(__x86_64__)
+    if (!g_force_portable.load(std::memory_order_relaxed) && HaveAvx2()) {
+        for (int32_t y = 0; y < h; y += repeat) {
+            const int32_t crow = y / repeat;
+            const uint8_t* u = PlaneRow(pu, crow, su);
+            const uint8_t* v = PlaneRow(pv, crow, sv);
+            const bool two = repeat == 2 && y + 1 < h;
+            const uint8_t* y0 = PlaneRow(py, y, sy[0]);
+            const uint8_t* a0 = PlaneRow(pa, y, sa[0]);
+            const uint8_t* y1 = two ? PlaneRow(py, y + 1, sy[1]) : nullptr;
+            const uint8_t* a1 = two ? PlaneRow(pa, y + 1, sa[1]) : nullptr;
+            uint8_t* out1 = two ? dst->pixels + MemoryRow(dst, y + 1) * row_bytes : nullptr;
+            YuvaRowsAvx2(y0, a0, y1, a1, u, v, cw, dst->pixels + MemoryRow(dst, y) * row_bytes, out1, w, repeat, bgra,
+                         cr, cg, cb);
+        }
+        return row_bytes * size_t(h);
+    }
+#endif
     for (int32_t y = 0; y < h; ++y) {
         // In 4:2:0 one chroma row serves a block of two rows.
         if (repeat == 1 || (y & 1) == 0) {
@@ -426,8 +555,8 @@ size_t PlanarToImage32(const QELPlanarDesc* planar, QELImageDesc* dst) {
             const uint8_t* v = PlaneRow(pv, crow, sv);
             ChromaTerms(u, v, cw, w, repeat, cr, cg, cb);
         }
-        const uint8_t* yr = PlaneRow(py, y, sy);
-        const uint8_t* ar = PlaneRow(pa, y, sa);
+        const uint8_t* yr = PlaneRow(py, y, sy[0]);
+        const uint8_t* ar = PlaneRow(pa, y, sa[0]);
         YuvaRowToPixels(yr, ar, cr, cg, cb, dst->pixels + MemoryRow(dst, y) * row_bytes, w, bgra);
     }
     return row_bytes * size_t(h);
@@ -554,3 +683,5 @@ size_t ImageToPlanar32(const QELImageDesc* src, QELPlanarDesc* planar, uint8_t s
     std::memset(planar->data + out, 0, 4);
     return out + 4;
 }
+
+void SetPortableColourLoops(bool portable) { g_force_portable.store(portable, std::memory_order_relaxed); }

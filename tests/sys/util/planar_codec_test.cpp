@@ -30,12 +30,15 @@ QELPlanarDesc Planar(std::vector<uint8_t>& data, int w, int h, uint16_t layout) 
     return QELPlanarDesc{data.data(), w, h, layout, 0, data.size()};
 }
 
+// Both the portable loops and the processor-specific ones, which must agree bit for bit.
 TEST(PlanarCodec, DecoderMatchesReferenceInEveryLayout) {
     int checked = 0;
+    for (bool portable : {true, false})
     for (const PlanarVector& v : PlanarVectors()) {
+        SetPortableColourLoops(portable);
         if (v.kind != "decode")
             continue;
-        SCOPED_TRACE(v.name);
+        SCOPED_TRACE(v.name + (portable ? " portable" : ""));
         std::vector<uint8_t> data = v.planar;
         const QELPlanarDesc p = Planar(data, v.width, v.height, v.layout);
         for (uint16_t layout : {2, 3, 4, 5}) {
@@ -46,7 +49,8 @@ TEST(PlanarCodec, DecoderMatchesReferenceInEveryLayout) {
         }
         ++checked;
     }
-    EXPECT_GT(checked, 20);
+    SetPortableColourLoops(false);
+    EXPECT_GT(checked, 40);
 }
 
 TEST(PlanarCodec, EncoderMatchesReferenceBitForBit) {
