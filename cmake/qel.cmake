@@ -73,7 +73,12 @@ endfunction()
 
 # Applies a linker version script: only the names in MAP are exported.
 function(qel_export_map target map)
-  target_link_options(${target} PRIVATE "-Wl,--version-script=${map}" "-Wl,-z,defs")
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${map}")
+  # clang links its sanitizer runtimes into programs only, so libraries of the fuzz build leave
+  # those symbols open.
+  if(NOT QEL_FUZZ)
+    target_link_options(${target} PRIVATE "-Wl,-z,defs")
+  endif()
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
 endfunction()
 
@@ -129,12 +134,20 @@ function(qel_add_gtest name)
     "QEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     "QEL_BINARY_DIR=${CMAKE_BINARY_DIR}"
     ${T_ENV})
-  set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT} ENVIRONMENT "${env}")
+  # gtest_discover_tests flattens lists in PROPERTIES, so labels and environment are applied by
+  # a file of our own that ctest reads after the discovered test list.
+  set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)
+  set(extra)
   if(T_SERIAL)
-    list(APPEND props RUN_SERIAL TRUE)
+    set(extra "RUN_SERIAL TRUE")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props})
+  file(WRITE ${props_file}
+    "if(DEFINED ${name}_TESTS)\n"
+    "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\" TIMEOUT ${T_TIMEOUT}\n"
+    "    ENVIRONMENT \"${env}\" ${extra})\n"
+    "endif()\n")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()
 
 # A libFuzzer target (fuzz build only), with a CTest entry that runs it a bounded number of times
@@ -172,4 +185,12 @@ function(qel_add_bench name)
   target_link_libraries(${name} PRIVATE benchmark::benchmark ${B_LIBS} ${CMAKE_DL_LIBS})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# A test that the library built by TARGET exports exactly the given names.
+# qel_add_export_test(TARGET NAME...)
+function(qel_add_export_test target)
+  add_test(NAME exports.${target}
+    COMMAND ${CMAKE_SOURCE_DIR}/tests/support/scripts/check_exports.sh $<TARGET_FILE:${target}> ${ARGN})
+  set_tests_properties(exports.${target} PROPERTIES LABELS unit TIMEOUT 30)
 endfunction()

@@ -1,2 +1,2 @@
 // Out-of-line parts of the object framework.
-#include "framework/qel_obj.h"
+#include "framework/qel_interfaces.h"

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+
+#include "framework/qel_bundle.h"
+
+// A remote application: iQELBundle followed by its own operations.
+class iQELApp : public iQELBundle {
+public:
+    virtual QELResult GetFlags(uint32_t* out) = 0;                            // 29
+    virtual QELResult GetState(uint32_t* out) = 0;                            // 30
+    // Two slots that take one pointer and are not implemented by the client (-2).
+    virtual QELResult Unused31(void* arg) = 0;                                // 31
+    virtual QELResult Unused32(void* arg) = 0;                                // 32
+    virtual QELResult Close() = 0;                                            // 33
+    virtual QELResult Hide() = 0;                                             // 34
+    virtual QELResult Show() = 0;                                             // 35
+    virtual QELResult Activate() = 0;                                         // 36
+    virtual QELResult Deactivate() = 0;                                       // 37
+
+protected:
+    ~iQELApp() = default;
+};

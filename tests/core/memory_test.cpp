@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core_lib.h"
+
+namespace {
+
+class Core : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_TRUE(core.Open()) << dlerror(); }
+    CoreLib core;
+};
+
+TEST_F(Core, MemoryAcrossTheHeap) {
+    EXPECT_EQ(core.Malloc(16, nullptr), -1);
+    EXPECT_EQ(core.Realloc(nullptr, 16, nullptr), -1);
+    EXPECT_EQ(core.Free(nullptr), 0);
+
+    void* p = nullptr;
+    ASSERT_EQ(core.Malloc(16, &p), 0);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0xAB, 16);
+    void* q = nullptr;
+    ASSERT_EQ(core.Realloc(p, 4096, &q), 0);
+    EXPECT_EQ(static_cast<unsigned char*>(q)[15], 0xAB);
+    // A size of 0 keeps a valid block: no double free on the retry path, no leak.
+    void* r = nullptr;
+    ASSERT_EQ(core.Realloc(q, 0, &r), 0);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(core.Free(r), 0);
+}
+
+TEST_F(Core, ProcessCountersStartAtOneAndCountSeparately) {
+    uint32_t a = 0, b = 0, c = 0;
+    uint16_t s = 0;
+    core.GenId(nullptr, &a, 4);
+    core.GenId(nullptr, &b, 4);
+    core.GenId(nullptr, &s, 2);
+    core.GenId(nullptr, &c, 4);
+    EXPECT_EQ(a, 1u);
+    EXPECT_EQ(b, 2u);
+    EXPECT_EQ(c, 3u);
+    EXPECT_EQ(s, 1u);
+}
+
+TEST_F(Core, IdWrapRules) {
+    const struct {
+        uint32_t before, id;
+    } wide[] = {{0, 1},          {1, 2},          {0xFFFFFEFE, 0xFFFFFEFF}, {0xFFFFFEFF, 1},
+                {0xFFFFFFFF, 1}, {0xFFFFFF50, 0xFFFFFF51}};
+    for (const auto& c : wide) {
+        uint32_t counter = c.before, id = 0;
+        ASSERT_EQ(core.GenId(&counter, &id, 4), 0);
+        EXPECT_EQ(id, c.id) << std::hex << c.before;
+        EXPECT_EQ(counter, c.id);
+    }
+    const struct {
+        uint16_t before, id;
+    } narrow[] = {{0, 1}, {0xFEFF, 0xFF00}, {0xFF00, 1}, {0xFFFF, 1}, {0xFF50, 1}};
+    for (const auto& c : narrow) {
+        uint16_t counter = c.before, id = 0;
+        ASSERT_EQ(core.GenId(&counter, &id, 2), 0);
+        EXPECT_EQ(id, c.id) << std::hex << c.before;
+    }
+    uint32_t counter = 7, id = 0;
+    EXPECT_EQ(core.GenId(&counter, &id, 3), -8);
+    EXPECT_EQ(counter, 7u);
+    EXPECT_EQ(core.GenId(&counter, nullptr, 4), -8);
+}
+
+TEST_F(Core, TwoThreadsNeverDrawTheSameId) {
+    uint32_t counter = 0;
+    constexpr int kPerThread = 100000;
+    std::vector<uint32_t> ids[2];
+    auto draw = [&](std::vector<uint32_t>& out) {
+        out.reserve(kPerThread);
+        for (int i = 0; i < kPerThread; ++i) {
+            uint32_t id;
+            core.GenId(&counter, &id, 4);
+            out.push_back(id);
+        }
+    };
+    std::thread t1(draw, std::ref(ids[0])), t2(draw, std::ref(ids[1]));
+    t1.join();
+    t2.join();
+    std::set<uint32_t> all(ids[0].begin(), ids[0].end());
+    all.insert(ids[1].begin(), ids[1].end());
+    EXPECT_EQ(all.size(), size_t(2 * kPerThread));
+    EXPECT_EQ(counter, uint32_t(2 * kPerThread));
+}
+
+TEST_F(Core, ResultTexts) {
+    const char* text = nullptr;
+    EXPECT_EQ(core.ErrToStr(0, nullptr), -8);
+    const struct {
+        int code;
+        const char* text;
+    } known[] = {{0, "No error."},
+                 {2, "Resource already exists."},
+                 {10, "Value is empty."},
+                 {-1, "Critical error."},
+                 {-14, "Invalid Class ID."},
+                 {-31, "Protocol error: Invalid message."},
+                 {-43, "Invalid context."},
+                 {-45, "Network security context failed."}};
+    for (const auto& k : known) {
+        ASSERT_EQ(core.ErrToStr(k.code, &text), 0) << k.code;
+        EXPECT_STREQ(text, k.text);
+    }
+    int withText = 0;
+    for (int code = -60; code <= 20; ++code) {
+        const char* t = reinterpret_cast<const char*>(1);
+        if (core.ErrToStr(code, &t) == 0)
+            ++withText;
+        else
+            EXPECT_EQ(t, reinterpret_cast<const char*>(1)) << "out untouched for " << code;
+    }
+    // 0 to 10, and -1 to -45 without -4 and -44.
+    EXPECT_EQ(withText, 11 + 43);
+    for (int code : {-4, -44, 11, -46})
+        EXPECT_EQ(core.ErrToStr(code, &text), 1) << code;
+}
+
+TEST_F(Core, SessionMessageTexts) {
+    const char* text = nullptr;
+    EXPECT_EQ(core.HintToStr(1, nullptr), -8);
+    EXPECT_EQ(core.HintToStr(0, &text), 1);
+    EXPECT_EQ(core.HintToStr(18, &text), 1);
+    for (unsigned code = 1; code <= 17; ++code) {
+        text = nullptr;
+        ASSERT_EQ(core.HintToStr(code, &text), 0) << code;
+        EXPECT_GT(std::strlen(text), 0u);
+    }
+    core.HintToStr(2, &text);
+    EXPECT_STREQ(text, "Requested protocol version not supported.\nPlease upgrade your software and try again.");
+    core.HintToStr(9, &text);
+    EXPECT_STREQ(text, "The server is controlled in single-user mode now.\n\nDo you want to switch control to your session?");
+    core.HintToStr(17, &text);
+    EXPECT_STREQ(text, "The server does not support requested encryption mode.");
+}
+
+} // namespace
