@@ -68,27 +68,27 @@ int32_t UntransformPoints(const QELTransform* t, POINT* points, int32_t count, u
     return 1;
 }
 
-_QEL_RECT QELRectFromNSRect(const QELPlatformRect* r) {
+_QEL_RECT QELRectFromNSRect(const qelp::Rect* r) {
     if (!r)
         return _QEL_RECT{};
     const int32_t left = QELRound(r->x), top = QELRound(r->y);
     return _QEL_RECT{int16_t(left), int16_t(top), int16_t(left + QELRound(r->width)), int16_t(top + QELRound(r->height))};
 }
 
-QELPlatformRect NSRectFromQELRect(const _QEL_RECT* r) {
+qelp::Rect NSRectFromQELRect(const _QEL_RECT* r) {
     if (!r)
-        return QELPlatformRect{};
-    return QELPlatformRect{double(r->left), double(r->top), double(r->right - r->left), double(r->bottom - r->top)};
+        return qelp::Rect{};
+    return qelp::Rect{float(r->left), float(r->top), float(r->right - r->left), float(r->bottom - r->top)};
 }
 
-QELPoint16 QELPointFromNSPoint(const QELPlatformPoint* p) {
+QELPoint16 QELPointFromNSPoint(const qelp::Point* p) {
     if (!p)
         return QELPoint16{};
     return QELPoint16{int16_t(QELRound(p->x)), int16_t(QELRound(p->y))};
 }
 
-QELPlatformPoint NSPointFromQELPoint(const QELPoint16* p) {
+qelp::Point NSPointFromQELPoint(const QELPoint16* p) {
     if (!p)
-        return QELPlatformPoint{};
-    return QELPlatformPoint{double(p->x), double(p->y)};
+        return qelp::Point{};
+    return qelp::Point{float(p->x), float(p->y)};
 }
