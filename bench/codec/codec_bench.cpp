@@ -35,7 +35,8 @@ std::vector<uint8_t> DesktopFrame(int w, int h) {
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             uint8_t* p = &img[(size_t(y) * w + x) * 4];
-            p[0] = uint8_t(30 + y * 60 / h), p[1] = uint8_t(60 + x * 80 / w), p[2] = uint8_t(120 + y * 100 / h);
+            p[0] = uint8_t(30 + y * 60 / h), p[1] = uint8_t(60 + x * 80 / w),
+            p[2] = uint8_t(120 + y * 100 / h);
             p[3] = 255;
         }
     for (int win = 0; win < 6; ++win) {
@@ -74,10 +75,14 @@ std::vector<uint8_t> Rearrange(const std::vector<uint8_t>& td_rgba, int w, int h
 
 std::vector<uint8_t> FormatData(int format, const std::vector<uint8_t>& td_rgba, int w, int h) {
     switch (format) {
-    case 1: return Rearrange(td_rgba, w, h, true, false);
-    case 2: return Rearrange(td_rgba, w, h, false, true);
-    case 3: return Rearrange(td_rgba, w, h, true, true);
-    case 4: return td_rgba;
+    case 1:
+        return Rearrange(td_rgba, w, h, true, false);
+    case 2:
+        return Rearrange(td_rgba, w, h, false, true);
+    case 3:
+        return Rearrange(td_rgba, w, h, true, true);
+    case 4:
+        return td_rgba;
     default: {
         const uint16_t layout = format == 5 ? 0 : 1;
         std::vector<uint8_t> src = td_rgba;
@@ -98,8 +103,14 @@ std::vector<uint8_t> Record(int w, int h, int format, bool zlib, const std::vect
         compress2(body.data(), &n, data.data(), uLong(data.size()), 6);
         body.resize(n);
     }
-    QELImageRecordHeader hdr{0, 0, int16_t(w), int16_t(h), uint16_t(format), uint16_t(zlib),
-                             uint32_t(data.size()), uint32_t(body.size())};
+    QELImageRecordHeader hdr{0,
+                             0,
+                             int16_t(w),
+                             int16_t(h),
+                             uint16_t(format),
+                             uint16_t(zlib),
+                             uint32_t(data.size()),
+                             uint32_t(body.size())};
     std::vector<uint8_t> rec(kQELImageRecordHeaderSize);
     WriteImageRecordHeader(hdr, rec.data());
     rec.insert(rec.end(), body.begin(), body.end());
@@ -125,7 +136,8 @@ Fixture& Fix() {
 }
 
 void SetRate(benchmark::State& state, int w, int h) {
-    state.counters["MP/s"] = benchmark::Counter(double(w) * h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MP/s"] =
+        benchmark::Counter(double(w) * h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_Decode(benchmark::State& state, int format, bool zlib, int w, int h) {
@@ -204,7 +216,9 @@ public:
     }
 };
 
-std::string Name(int f, bool z) { return "decode_fmt" + std::to_string(f) + (z ? "_zlib" : "_raw"); }
+std::string Name(int f, bool z) {
+    return "decode_fmt" + std::to_string(f) + (z ? "_zlib" : "_raw");
+}
 
 } // namespace
 
@@ -216,11 +230,13 @@ int main(int argc, char** argv) {
             registered.push_back(benchmark::RegisterBenchmark(Name(f, z).c_str(), BM_Decode, f, z, kW, kH));
     registered.push_back(benchmark::RegisterBenchmark("memcpy", BM_Memcpy));
     for (int f = 1; f <= 6; ++f)
-        registered.push_back(
-            benchmark::RegisterBenchmark(("zlib_inflate_fmt" + std::to_string(f)).c_str(), BM_ZlibInflate, f));
+        registered.push_back(benchmark::RegisterBenchmark(("zlib_inflate_fmt" + std::to_string(f)).c_str(),
+                                                          BM_ZlibInflate, f));
     registered.push_back(benchmark::RegisterBenchmark("libyuv_I420ToARGB", BM_LibyuvI420ToARGB));
-    registered.push_back(benchmark::RegisterBenchmark("decode_fmt5_raw_3840x2160", BM_Decode, 5, false, 3840, 2160));
-    registered.push_back(benchmark::RegisterBenchmark("decode_fmt5_zlib_3840x2160", BM_Decode, 5, true, 3840, 2160));
+    registered.push_back(
+        benchmark::RegisterBenchmark("decode_fmt5_raw_3840x2160", BM_Decode, 5, false, 3840, 2160));
+    registered.push_back(
+        benchmark::RegisterBenchmark("decode_fmt5_zlib_3840x2160", BM_Decode, 5, true, 3840, 2160));
     for (auto* b : registered)
         b->Unit(benchmark::kMillisecond);
 

@@ -3,9 +3,9 @@
 #include <string>
 
 // The user's standard directories, the application's own directories and its log file, mapped
-// onto the XDG base directories by the platform layer's user directories. The platform-string forms return the path as a string (empty
-// when it cannot be found); the FS forms return a C string that lives as long as the process, or
-// NULL. Every path except the temporary directory and the bundle identifier is computed once.
+// onto the XDG base directories by the platform layer's user directories. The platform-string forms return
+// the path as a string (empty when it cannot be found); the FS forms return a C string that lives as long as
+// the process, or NULL. Every path except the temporary directory and the bundle identifier is computed once.
 //
 //   Library, Application Support   $XDG_DATA_HOME, else $HOME/.local/share
 //   Logs                           Library/Logs

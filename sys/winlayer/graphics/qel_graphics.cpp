@@ -1,4 +1,4 @@
-#include "sys/graphics/qel_graphics.h"
+#include "sys/winlayer/graphics/qel_graphics.h"
 
 #include <cstring>
 #include <mutex>
@@ -9,27 +9,23 @@ namespace {
 
 // A bitmap's pixels as an image descriptor of the platform layout (rows of width x 4 bytes).
 bool BitmapDesc(qelp::Bitmap& bitmap, QELImageDesc* desc) {
-    if (bitmap.bytesPerRow() != size_t(bitmap.width()) * 4)
-        return false;
+    if (bitmap.bytesPerRow() != size_t(bitmap.width()) * 4) return false;
     *desc = QELImageDesc{bitmap.bitmapData(), bitmap.width(), bitmap.height(), 32, kQELLayoutRGBATopDown};
     return true;
 }
 
 QELImageRef ImageHolding(QELBitmapRef bitmap) {
-    if (!bitmap)
-        return nullptr;
+    if (!bitmap) return nullptr;
     QELImageRef image = NewImageWithSize(float(bitmap->width()), float(bitmap->height()));
     image->addRepresentation(std::move(bitmap));
     return image;
 }
 
 // Decodes a record (image or cursor) into a new bitmap of the image record's size.
-template <typename Decode>
-QELBitmapRef DecodeInto(int32_t width, int32_t height, Decode&& decode) {
+template <typename Decode> QELBitmapRef DecodeInto(int32_t width, int32_t height, Decode&& decode) {
     QELBitmapRef bitmap = qelp::Bitmap::create(width, height);
     QELImageDesc desc;
-    if (!bitmap || !BitmapDesc(*bitmap, &desc) || decode(&desc) != QELRecordStatus::ok)
-        return nullptr;
+    if (!bitmap || !BitmapDesc(*bitmap, &desc) || decode(&desc) != QELRecordStatus::ok) return nullptr;
     return bitmap;
 }
 
@@ -37,8 +33,7 @@ QELBitmapRef DecodeInto(int32_t width, int32_t height, Decode&& decode) {
 
 QELBitmapRef BitmapRepFromImageRecord(const uint8_t* record, size_t length) {
     QELImageRecordHeader h;
-    if (CheckImageRecord(record, length, &h) != QELRecordStatus::ok)
-        return nullptr;
+    if (CheckImageRecord(record, length, &h) != QELRecordStatus::ok) return nullptr;
     return DecodeInto(int32_t(h.right) - h.left, int32_t(h.bottom) - h.top,
                       [&](QELImageDesc* d) { return DecodeImageRecord(record, length, d); });
 }
@@ -48,20 +43,18 @@ QELImageRef ImageFromImageRecord(const uint8_t* record, size_t length) {
 }
 
 QELBitmapRef BitmapRepFromImageDesc(const QELImageDesc* desc) {
-    if (!desc || desc->bits != 32)
-        return nullptr;
+    if (!desc || desc->bits != 32) return nullptr;
     QELBitmapRef bitmap = qelp::Bitmap::create(desc->width, desc->height);
     QELImageDesc out;
-    if (!bitmap || !BitmapDesc(*bitmap, &out))
-        return nullptr;
-    if (!desc->pixels)
-        return bitmap; // nothing to copy: a transparent bitmap
-    if (!ConvertImageLayout(desc, &out))
-        std::memcpy(out.pixels, desc->pixels, ImageDescByteSize(desc));
+    if (!bitmap || !BitmapDesc(*bitmap, &out)) return nullptr;
+    if (!desc->pixels) return bitmap; // nothing to copy: a transparent bitmap
+    if (!ConvertImageLayout(desc, &out)) std::memcpy(out.pixels, desc->pixels, ImageDescByteSize(desc));
     return bitmap;
 }
 
-QELImageRef ImageFromBits(const QELImageDesc* desc) { return ImageHolding(BitmapRepFromImageDesc(desc)); }
+QELImageRef ImageFromBits(const QELImageDesc* desc) {
+    return ImageHolding(BitmapRepFromImageDesc(desc));
+}
 
 QELImageRef NewImageWithSize(float width, float height) {
     auto image = std::make_shared<qelp::Image>(qelp::Size{width, height});
@@ -70,16 +63,12 @@ QELImageRef NewImageWithSize(float width, float height) {
 }
 
 QELBitmapRef GetBestBitmapRep(const QELImageRef& image, bool create) {
-    if (!image)
-        return nullptr;
+    if (!image) return nullptr;
     for (const QELBitmapRef& b : image->representations())
-        if (b)
-            return b;
-    if (!create)
-        return nullptr;
+        if (b) return b;
+    if (!create) return nullptr;
     QELBitmapRef bitmap = qelp::Bitmap::create(int(image->size().width), int(image->size().height));
-    if (bitmap)
-        image->addRepresentation(bitmap);
+    if (bitmap) image->addRepresentation(bitmap);
     return bitmap;
 }
 
@@ -98,14 +87,12 @@ QELCursorRef CreateCursorFromBitmap(const uint8_t* record, size_t length) {
     if (CheckCursorRecord(record, length, &c, &h) == QELRecordStatus::ok)
         bitmap = DecodeInto(int32_t(h.right) - h.left, int32_t(h.bottom) - h.top,
                             [&](QELImageDesc* d) { return DecodeCursorRecord(record, length, d, nullptr); });
-    QELCursorRef cursor = bitmap ? qelp::Cursor::fromBitmap(*bitmap, qelp::Point{float(c.hot_x), float(c.hot_y)})
-                                 : nullptr;
-    if (cursor)
-        return cursor;
+    QELCursorRef cursor =
+        bitmap ? qelp::Cursor::fromBitmap(*bitmap, qelp::Point{float(c.hot_x), float(c.hot_y)}) : nullptr;
+    if (cursor) return cursor;
     if (!IsBuiltinCursorRecord(1, record))
         cursor = CreateCursorFromBitmap(BuiltinCursorRecord(1), BuiltinCursorRecordSize(1));
-    if (!cursor)
-        cursor = qelp::Cursor::standard(qelp::Cursor::Standard::Arrow);
+    if (!cursor) cursor = qelp::Cursor::standard(qelp::Cursor::Standard::Arrow);
     return cursor ? cursor : qelp::Cursor::current();
 }
 
@@ -114,7 +101,9 @@ void GetSystemCursorTable(QELCursorRef table[kQELSystemCursorCount]) {
     static QELCursorRef entries[kQELSystemCursorCount];
     static std::once_flag once;
     std::call_once(once, [] {
-        auto builtin = [](uint32_t id) { return CreateCursorFromBitmap(BuiltinCursorRecord(id), BuiltinCursorRecordSize(id)); };
+        auto builtin = [](uint32_t id) {
+            return CreateCursorFromBitmap(BuiltinCursorRecord(id), BuiltinCursorRecordSize(id));
+        };
         auto standard = [](S s) { return qelp::Cursor::standard(s); };
         // Entries 0, 15 and 16 are three cursors of their own with the same picture.
         entries[0] = builtin(1);

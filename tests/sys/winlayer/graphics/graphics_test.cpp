@@ -9,14 +9,14 @@
 #include <zlib.h>
 
 #include "platform/gui/application.h"
-#include "sys/graphics/qel_graphics.h"
+#include "sys/winlayer/graphics/qel_graphics.h"
 #include "sys/util/qel_image_record.h"
 
 namespace {
 
 // A 3 x 2 picture, R, G, B, A top row first.
-const std::vector<uint8_t> kPicture = {1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 128,
-                                       10, 11, 12, 0, 13, 14, 15, 255, 16, 17, 18, 255};
+const std::vector<uint8_t> kPicture = {1,  2,  3,  255, 4,  5,  6,  255, 7,  8,  9,  128,
+                                       10, 11, 12, 0,   13, 14, 15, 255, 16, 17, 18, 255};
 
 std::vector<uint8_t> Record(int w, int h, uint16_t format, bool zlib, const std::vector<uint8_t>& data) {
     std::vector<uint8_t> body = data;
@@ -26,7 +26,13 @@ std::vector<uint8_t> Record(int w, int h, uint16_t format, bool zlib, const std:
         compress2(body.data(), &n, data.data(), uLong(data.size()), 6);
         body.resize(n);
     }
-    QELImageRecordHeader hdr{0, 0, int16_t(w), int16_t(h), format, uint16_t(zlib ? 1 : 0), uint32_t(data.size()),
+    QELImageRecordHeader hdr{0,
+                             0,
+                             int16_t(w),
+                             int16_t(h),
+                             format,
+                             uint16_t(zlib ? 1 : 0),
+                             uint32_t(data.size()),
                              uint32_t(body.size())};
     std::vector<uint8_t> rec(kQELImageRecordHeaderSize);
     WriteImageRecordHeader(hdr, rec.data());
@@ -130,12 +136,14 @@ TEST(Graphics, BmpFileReadsBack) {
 
 TEST(Graphics, CursorsAndTheirFallback) {
     // Cursor format 2 shows what image format 3 shows for the same bytes.
-    const std::vector<uint8_t> bytes = BottomUp([] {
-        std::vector<uint8_t> bgra(kPicture);
-        for (size_t i = 0; i < bgra.size(); i += 4)
-            std::swap(bgra[i], bgra[i + 2]);
-        return bgra;
-    }(), 3, 2);
+    const std::vector<uint8_t> bytes = BottomUp(
+        [] {
+            std::vector<uint8_t> bgra(kPicture);
+            for (size_t i = 0; i < bgra.size(); i += 4)
+                std::swap(bgra[i], bgra[i + 2]);
+            return bgra;
+        }(),
+        3, 2);
     std::vector<uint8_t> cursor(20, 0);
     cursor[0] = 1, cursor[2] = 1, cursor[8] = 3, cursor[10] = 2;
     const auto image = Record(3, 2, 2, false, bytes);
@@ -186,8 +194,7 @@ TEST(Graphics, SystemCursorTable) {
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
-    if (::testing::GTEST_FLAG(list_tests))
-        return RUN_ALL_TESTS();
+    if (::testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
     qelp::Application app(argc, argv);
     return RUN_ALL_TESTS();
 }
