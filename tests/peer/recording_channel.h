@@ -5,6 +5,7 @@
 // it server messages as the channel's receive pool would: 'cerv' with message references.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,6 +32,8 @@ class RecordingChannel : public QELBundleSimpleImpl<iQELChannel, RecordingChanne
 public:
     uint32_t status = 0x2;
     QELResult sendResult = QEL_OK;
+    // Runs inside every Send, on the sending thread, before the messages are recorded.
+    std::function<void()> onSend;
 
     QELResult GetFlags(uint32_t* out) override { return out ? (*out = 0, QEL_OK) : QEL_E_ARG; }
     QELResult SetFlags(uint32_t) override { return QEL_OK; }
@@ -50,6 +53,8 @@ public:
     QELResult Send(iQELVars* messages, int32_t queue) override {
         if (!messages)
             return QEL_E_ARG;
+        if (onSend)
+            onSend();
         const uint32_t count = QELGetListCount(messages);
         for (uint32_t i = 0; i < count; ++i) {
             iQELVar* ref = QELGetListVar(messages, i);
