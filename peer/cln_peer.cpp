@@ -346,19 +346,15 @@ void QELClnPeer::UnhookTree(iQELBundle* bundle) {
     iQELList* list = nullptr;
     if (bundle->GetList(&list, QEL_BUNDLE_LIST_CHILDREN) != QEL_OK || !list)
         return;
-    // The children are taken with references under the list's lock and visited after it, so that
-    // no lock is held while an unsubscription waits for a thread that dispatches on a child.
-    QELBundlesImpl<iQELBundles> children(1);
-    {
-        QELRefGuard guard(list);
-        children.AppendBundles(static_cast<iQELBundles*>(list), 0, QEL_LIST_ALL, 1, 1);
-    }
-    const uint32_t count = QELGetListCount(&children);
+    // Walked under the list's lock, which keeps every child alive without a reference of the
+    // peer's own: taking one would lock a child while holding its parent's list, the opposite of
+    // the order in which a child attaches itself to a parent.
+    QELRefGuard guard(list);
+    const uint32_t count = QELGetListCount(list);
     for (uint32_t i = 0; i < count; ++i) {
-        auto* child = static_cast<iQELBundle*>(QELGetListItem(&children, i));
-        if (child != bundle)
+        auto* child = static_cast<iQELBundle*>(QELGetListItem(list, i));
+        if (child && child != bundle)
             UnhookTree(child);
-        child->Release();
     }
 }
 
