@@ -43,12 +43,12 @@ enum : uint32_t {
 };
 
 // Events the peer raises on itself.
-constexpr uint32_t QEL_PEER_EVENT_STARTING = QELCC("pest");  // Connect entered the handshake
-constexpr uint32_t QEL_PEER_EVENT_STOPPED = QELCC("pesp");   // Disconnect has finished
-constexpr uint32_t QEL_PEER_EVENT_READY = QELCC("pesr");     // the server's ready message applied
-constexpr uint32_t QEL_PEER_EVENT_OPTIONS = QELCC("peso");   // fill the ready answer's records
-constexpr uint32_t QEL_PEER_EVENT_STARTED = QELCC("pess");   // the server's options started the system
-constexpr uint32_t QEL_PEER_EVENT_RESTART = QELCC("pesl");   // the server restarts the handshake
+constexpr uint32_t QEL_PEER_EVENT_STARTING = QELCC("pest"); // Connect entered the handshake
+constexpr uint32_t QEL_PEER_EVENT_STOPPED = QELCC("pesp");  // Disconnect has finished
+constexpr uint32_t QEL_PEER_EVENT_READY = QELCC("pesr");    // the server's ready message applied
+constexpr uint32_t QEL_PEER_EVENT_OPTIONS = QELCC("peso");  // fill the ready answer's records
+constexpr uint32_t QEL_PEER_EVENT_STARTED = QELCC("pess");  // the server's options started the system
+constexpr uint32_t QEL_PEER_EVENT_RESTART = QELCC("pesl");  // the server restarts the handshake
 
 namespace qel_wire {
 
@@ -60,7 +60,9 @@ inline void PutU32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i)
         p[i] = uint8_t(v >> (8 * i));
 }
-inline uint16_t GetU16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+inline uint16_t GetU16(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
 inline uint32_t GetU32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
@@ -85,12 +87,12 @@ struct _HQEL_ROUTE {
     static constexpr uint32_t SIZE = 20;
     static constexpr uint32_t RESULT_OFFSET = 16;
 
-    uint16_t module = 0;   // module code of the addressed bundle's interface
+    uint16_t module = 0; // module code of the addressed bundle's interface
     uint16_t reserved = 0;
     uint32_t bundleId = 0;
-    uint32_t id = 0;        // request id; the event code in QELMSG_SERVER_EVENT
+    uint32_t id = 0; // request id; the event code in QELMSG_SERVER_EVENT
     uint32_t operation = 0;
-    int32_t result = 0;     // a request: 4 asks for a reply; a reply: the operation's result
+    int32_t result = 0; // a request: 4 asks for a reply; a reply: the operation's result
 
     void Encode(uint8_t out[SIZE]) const {
         qel_wire::PutU16(out, module);
@@ -102,8 +104,7 @@ struct _HQEL_ROUTE {
     }
     // False, with the record untouched, when fewer than SIZE bytes are given.
     bool Decode(const void* data, uint32_t size) {
-        if (!data || size < SIZE)
-            return false;
+        if (!data || size < SIZE) return false;
         const auto* p = static_cast<const uint8_t*>(data);
         module = qel_wire::GetU16(p);
         reserved = qel_wire::GetU16(p + 2);
@@ -131,8 +132,7 @@ struct _HQEL_MEVENT {
         qel_wire::PutU32(out + 8, event);
     }
     bool Decode(const void* data, uint32_t size) {
-        if (!data || size < SIZE)
-            return false;
+        if (!data || size < SIZE) return false;
         const auto* p = static_cast<const uint8_t*>(data);
         module = qel_wire::GetU16(p);
         reserved = qel_wire::GetU16(p + 2);
@@ -172,8 +172,7 @@ struct _HQEL_SYSOPTS {
         qel_wire::PutF64(out + 16, display.refresh);
     }
     bool Decode(const void* data, uint32_t size) {
-        if (!data || size < SIZE)
-            return false;
+        if (!data || size < SIZE) return false;
         const auto* p = static_cast<const uint8_t*>(data);
         mode = qel_wire::GetU32(p);
         flags = qel_wire::GetU32(p + 4);
@@ -198,8 +197,7 @@ struct _HQEL_PRNOPTS {
         qel_wire::PutU32(out + 4, print);
     }
     bool Decode(const void* data, uint32_t size) {
-        if (!data || size < SIZE)
-            return false;
+        if (!data || size < SIZE) return false;
         const auto* p = static_cast<const uint8_t*>(data);
         flags = qel_wire::GetU32(p);
         print = qel_wire::GetU32(p + 4);
@@ -224,8 +222,7 @@ struct _HQEL_SNDOPTS {
         qel_wire::PutU32(out + 12, sound1);
     }
     bool Decode(const void* data, uint32_t size) {
-        if (!data || size < SIZE)
-            return false;
+        if (!data || size < SIZE) return false;
         const auto* p = static_cast<const uint8_t*>(data);
         flags0 = qel_wire::GetU32(p);
         sound0 = qel_wire::GetU32(p + 4);

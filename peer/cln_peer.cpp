@@ -22,20 +22,20 @@ uint32_t g_requestIds = 0;
 uint32_t ReadU32(iQELVar* value) {
     uint32_t size = 0;
     void* data = nullptr;
-    if (!value || value->GetSize(&size) != 0 || size < 4 || value->GetData(&data) != 0 || !data)
-        return 0;
+    if (!value || value->GetSize(&size) != 0 || size < 4 || value->GetData(&data) != 0 || !data) return 0;
     uint32_t v;
     std::memcpy(&v, data, sizeof(v));
     return v;
 }
 
-uint32_t ReadParamU32(iQELBundle* bundle, uint32_t code) { return ReadU32(QELGetBundleParam(bundle, code)); }
+uint32_t ReadParamU32(iQELBundle* bundle, uint32_t code) {
+    return ReadU32(QELGetBundleParam(bundle, code));
+}
 
 // The address held by a value of exactly that address kind, else NULL: an address is used only
 // from a value that this process made for it.
 void* ReadAddress(iQELVar* value, uint32_t kind) {
-    if (QELGetVarKind(value) != kind)
-        return nullptr;
+    if (QELGetVarKind(value) != kind) return nullptr;
     return QELGetVarAddress(value);
 }
 
@@ -44,8 +44,7 @@ void* ReadAddress(iQELVar* value, uint32_t kind) {
 bool HasAddressPart(iQELVars* parts) {
     const uint32_t count = QELGetListCount(parts);
     for (uint32_t i = 0; i < count; ++i)
-        if (QELValueKindIsAddress(QELGetVarKind(QELGetListVar(parts, i))))
-            return true;
+        if (QELValueKindIsAddress(QELGetVarKind(QELGetListVar(parts, i)))) return true;
     return false;
 }
 
@@ -61,16 +60,14 @@ bool ReadRoutePart(iQELVars* parts, uint32_t needed, _HQEL_ROUTE* route, uint8_t
     uint8_t full[_HQEL_ROUTE::SIZE] = {};
     std::memcpy(full, bytes, size < sizeof(full) ? size : sizeof(full));
     route->Decode(full, sizeof(full));
-    if (data)
-        *data = static_cast<uint8_t*>(bytes);
+    if (data) *data = static_cast<uint8_t*>(bytes);
     return true;
 }
 
 // The bundle with that id in the bundle list named by code, with a reference; NULL when none.
 iQELBundle* FindInList(iQELBundle* owner, uint32_t code, uint32_t id) {
     iQELList* list = nullptr;
-    if (!owner || owner->GetList(&list, code) != QEL_OK || !list)
-        return nullptr;
+    if (!owner || owner->GetList(&list, code) != QEL_OK || !list) return nullptr;
     QELRefGuard guard(list);
     return QELFindBundleById(static_cast<iQELBundles*>(list), id, 1);
 }
@@ -82,8 +79,8 @@ struct ModuleEntry {
 
 // Compared in this order; the first match wins.
 constexpr ModuleEntry kModules[] = {
-    {QEL_IID_WND, QEL_MODULE_WND},   {QEL_IID_APP, QEL_MODULE_APP},     {QEL_IID_DESK, QEL_MODULE_DESK},
-    {QEL_IID_SYS, QEL_MODULE_SYS},   {QEL_IID_MENU, QEL_MODULE_MENU},   {QEL_IID_PRINT, QEL_MODULE_PRINT},
+    {QEL_IID_WND, QEL_MODULE_WND},     {QEL_IID_APP, QEL_MODULE_APP},   {QEL_IID_DESK, QEL_MODULE_DESK},
+    {QEL_IID_SYS, QEL_MODULE_SYS},     {QEL_IID_MENU, QEL_MODULE_MENU}, {QEL_IID_PRINT, QEL_MODULE_PRINT},
     {QEL_IID_SOUND, QEL_MODULE_SOUND},
 };
 
@@ -139,8 +136,7 @@ bool AnnouncementOf(uint32_t code, Announcement* out) {
 QELResult QELClnPeer::events_hook_t::OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args) {
     // A peer whose last reference is going hears nothing more; otherwise it stays alive for the
     // whole event, also when its owner releases it meanwhile.
-    if (!m_owner || m_owner->AddRef() < 1)
-        return QEL_OK;
+    if (!m_owner || m_owner->AddRef() < 1) return QEL_OK;
     const QELResult result = m_owner->OnBundleEvent(sender, code, args);
     m_owner->Release();
     return result;
@@ -159,8 +155,7 @@ QELClnPeer::~QELClnPeer() {
 }
 
 QELResult QELClnPeer::GetState(uint32_t* out) {
-    if (!out)
-        return QEL_E_ARG;
+    if (!out) return QEL_E_ARG;
     *out = m_state.load() != STATE_IDLE ? 1 : 0;
     return QEL_OK;
 }
@@ -169,15 +164,13 @@ QELResult QELClnPeer::SetSys(iQELSys* sys) {
     // The flags are read, and the reference taken, before the lock: the system is another
     // component that other threads may be working on.
     bool accepted = false;
-    if (sys && (ReadParamU32(sys, QEL_SYS_PARAM_FLAGS) & QEL_SYS_FLAG_CLIENT))
-        accepted = sys->AddRef() > 0;
+    if (sys && (ReadParamU32(sys, QEL_SYS_PARAM_FLAGS) & QEL_SYS_FLAG_CLIENT)) accepted = sys->AddRef() > 0;
     iQELSys* old = nullptr;
     bool unchanged = false;
     {
         QELRefGuard guard(this);
         if (m_state.load() != STATE_IDLE) {
-            if (accepted)
-                sys->Release();
+            if (accepted) sys->Release();
             return QEL_E_STATE;
         }
         if (sys == m_sys) {
@@ -188,8 +181,7 @@ QELResult QELClnPeer::SetSys(iQELSys* sys) {
         }
     }
     if (unchanged) {
-        if (accepted)
-            sys->Release();
+        if (accepted) sys->Release();
         return QEL_OK;
     }
     if (old) {
@@ -200,11 +192,9 @@ QELResult QELClnPeer::SetSys(iQELSys* sys) {
 }
 
 QELResult QELClnPeer::GetSys(iQELSys** out, uint32_t addRef) {
-    if (!out)
-        return QEL_E_ARG;
+    if (!out) return QEL_E_ARG;
     QELRefGuard guard(this);
-    if (!m_sys || (addRef && m_sys->AddRef() == 0))
-        return QEL_INVALID_RESOURCE;
+    if (!m_sys || (addRef && m_sys->AddRef() == 0)) return QEL_INVALID_RESOURCE;
     *out = m_sys;
     return QEL_OK;
 }
@@ -213,14 +203,11 @@ QELResult QELClnPeer::SetChannel(iQELChannel* channel) {
     iQELChannel* old = nullptr;
     {
         QELRefGuard guard(this);
-        if (m_state.load() != STATE_IDLE)
-            return QEL_E_STATE;
-        if (channel == m_channel)
-            return QEL_OK;
+        if (m_state.load() != STATE_IDLE) return QEL_E_STATE;
+        if (channel == m_channel) return QEL_OK;
         old = m_channel;
         m_channel = channel;
-        if (channel)
-            channel->AddRef();
+        if (channel) channel->AddRef();
     }
     if (old) {
         old->RemoveEvent(&m_hook);
@@ -230,37 +217,30 @@ QELResult QELClnPeer::SetChannel(iQELChannel* channel) {
 }
 
 QELResult QELClnPeer::GetChannel(iQELChannel** out, uint32_t addRef) {
-    if (!out)
-        return QEL_E_ARG;
+    if (!out) return QEL_E_ARG;
     QELRefGuard guard(this);
-    if (!m_channel)
-        return QEL_INVALID_RESOURCE;
-    if (addRef)
-        m_channel->AddRef();
+    if (!m_channel) return QEL_INVALID_RESOURCE;
+    if (addRef) m_channel->AddRef();
     *out = m_channel;
     return QEL_OK;
 }
 
 iQELSys* QELClnPeer::TakeSys() {
     QELRefGuard guard(this);
-    if (!m_sys || m_sys->AddRef() < 1)
-        return nullptr;
+    if (!m_sys || m_sys->AddRef() < 1) return nullptr;
     return m_sys;
 }
 
 iQELChannel* QELClnPeer::TakeChannel() {
     QELRefGuard guard(this);
-    if (!m_channel || m_channel->AddRef() < 1)
-        return nullptr;
+    if (!m_channel || m_channel->AddRef() < 1) return nullptr;
     return m_channel;
 }
 
 QELResult QELClnPeer::Connect() {
-    if (m_state.load() != STATE_IDLE)
-        return QEL_OK;
+    if (m_state.load() != STATE_IDLE) return QEL_OK;
     iQELChannel* channel = TakeChannel();
-    if (!channel)
-        return QEL_NEGATIVE;
+    if (!channel) return QEL_NEGATIVE;
     uint32_t status = 0;
     const bool usable = channel->GetStatus(&status) == QEL_OK && (status & 0x3) != 0;
     QELResult result = QEL_NEGATIVE;
@@ -279,8 +259,7 @@ QELResult QELClnPeer::Connect() {
         // Raised under the lock, so that no Disconnect on another thread runs before the
         // subscribers have heard of the start.
         QELRefGuard guard(this);
-        if (m_state.load() != STATE_IDLE)
-            FireEvent(QEL_PEER_EVENT_STARTING, nullptr);
+        if (m_state.load() != STATE_IDLE) FireEvent(QEL_PEER_EVENT_STARTING, nullptr);
         result = QEL_OK;
     }
     channel->Release();
@@ -291,8 +270,7 @@ QELResult QELClnPeer::Disconnect(uint32_t flags, int32_t hint, const char* detai
     bool held = false;
     {
         QELRefGuard guard(this);
-        if (m_state.load() == STATE_IDLE && !(flags & DISCONNECT_ALWAYS))
-            return QEL_OK;
+        if (m_state.load() == STATE_IDLE && !(flags & DISCONNECT_ALWAYS)) return QEL_OK;
         m_state.store(STATE_IDLE);
         // None while the last reference is already going (the destructor's own call).
         held = AddRef() > 0;
@@ -304,8 +282,7 @@ QELResult QELClnPeer::Disconnect(uint32_t flags, int32_t hint, const char* detai
                 channel->Close();
             else
                 channel->Stop();
-            if (flags & DISCONNECT_FLUSH)
-                channel->Flush(4, 0xFFFFFFFFu);
+            if (flags & DISCONNECT_FLUSH) channel->Flush(4, 0xFFFFFFFFu);
         }
         channel->RemoveEvent(&m_hook);
         channel->Release();
@@ -318,8 +295,7 @@ QELResult QELClnPeer::Disconnect(uint32_t flags, int32_t hint, const char* detai
             QELCoreLogFn()(kLogLevel, 0x24, 0, "%s", text);
     }
     FireEvent(QEL_PEER_EVENT_STOPPED, nullptr);
-    if (held)
-        Release();
+    if (held) Release();
     return QEL_OK;
 }
 
@@ -327,25 +303,20 @@ void QELClnPeer::StopSystem() {
     iQELSys* sys = nullptr;
     {
         QELRefGuard guard(this);
-        if (m_state.load() != STATE_IDLE)
-            m_state.store(STATE_HANDSHAKE);
-        if (m_sys && m_sys->AddRef() > 0)
-            sys = m_sys;
+        if (m_state.load() != STATE_IDLE) m_state.store(STATE_HANDSHAKE);
+        if (m_sys && m_sys->AddRef() > 0) sys = m_sys;
     }
-    if (!sys)
-        return;
+    if (!sys) return;
     UnhookTree(sys);
     sys->Stop();
     sys->Release();
 }
 
 void QELClnPeer::UnhookTree(iQELBundle* bundle) {
-    if (!bundle)
-        return;
+    if (!bundle) return;
     bundle->RemoveEvent(&m_hook);
     iQELList* list = nullptr;
-    if (bundle->GetList(&list, QEL_BUNDLE_LIST_CHILDREN) != QEL_OK || !list)
-        return;
+    if (bundle->GetList(&list, QEL_BUNDLE_LIST_CHILDREN) != QEL_OK || !list) return;
     // Walked under the list's lock, which keeps every child alive without a reference of the
     // peer's own: taking one would lock a child while holding its parent's list, the opposite of
     // the order in which a child attaches itself to a parent.
@@ -353,8 +324,7 @@ void QELClnPeer::UnhookTree(iQELBundle* bundle) {
     const uint32_t count = QELGetListCount(list);
     for (uint32_t i = 0; i < count; ++i) {
         auto* child = static_cast<iQELBundle*>(QELGetListItem(list, i));
-        if (child && child != bundle)
-            UnhookTree(child);
+        if (child && child != bundle) UnhookTree(child);
     }
 }
 
@@ -362,12 +332,12 @@ bool QELClnPeer::StartSystem(iQELVars* args) {
     iQELSys* sys = nullptr;
     {
         QELRefGuard guard(this);
-        if (m_state.load() != STATE_RUNNING || !m_sys || m_sys->AddRef() < 1)
-            return false;
+        if (m_state.load() != STATE_RUNNING || !m_sys || m_sys->AddRef() < 1) return false;
         sys = m_sys;
     }
     uint32_t flags = 0;
-    bool started = sys->GetFlags(&flags) == QEL_OK && !(flags & QEL_SYS_FLAG_STARTED) && sys->Start(args) == QEL_OK;
+    bool started =
+        sys->GetFlags(&flags) == QEL_OK && !(flags & QEL_SYS_FLAG_STARTED) && sys->Start(args) == QEL_OK;
     if (started) {
         sys->AddEvent(&m_hook, nullptr, 0);
         bool current;
@@ -388,23 +358,21 @@ bool QELClnPeer::StartSystem(iQELVars* args) {
 }
 
 QELResult QELClnPeer::SendPeerMessage(iQELMsg* msg, uint32_t queue) {
-    if (!msg)
-        return QEL_E_ARG;
+    if (!msg) return QEL_E_ARG;
     uint32_t type = 0;
     msg->GetType(&type);
     const uint32_t state = m_state.load();
-    if (state == STATE_IDLE || (state == STATE_HANDSHAKE && type != QELMSG_SESSION_START))
-        return QEL_E_STATE;
+    if (state == STATE_IDLE || (state == STATE_HANDSHAKE && type != QELMSG_SESSION_START)) return QEL_E_STATE;
     iQELVars* parts = nullptr;
     msg->GetVars(&parts);
     if (HasAddressPart(parts)) {
-        QELCoreLogFn()(kLogLevel, 0x2, QEL_E_VAR, "%s(%d): A message of type %u holding an address is not sent.",
+        QELCoreLogFn()(kLogLevel, 0x2, QEL_E_VAR,
+                       "%s(%d): A message of type %u holding an address is not sent.",
                        QELClnPeer_Info<>::ClassName(), int(OwnId()), type);
         return QEL_E_VAR;
     }
     iQELChannel* channel = TakeChannel();
-    if (!channel)
-        return QEL_E_CHANNEL;
+    if (!channel) return QEL_E_CHANNEL;
     QELVarsImpl<iQELVars> list(0);
     QELResult result = QEL_E_CRITICAL;
     if (auto* ref = new (std::nothrow) QELVarImpl<iQELVar>(QELAddressKind::Message, msg)) {
@@ -416,18 +384,16 @@ QELResult QELClnPeer::SendPeerMessage(iQELMsg* msg, uint32_t queue) {
 }
 
 QELResult QELClnPeer::DispatchServerMessage(iQELMsg* msg) {
-    if (!msg)
-        return QEL_E_ARG;
+    if (!msg) return QEL_E_ARG;
     uint32_t type = 0;
     msg->GetType(&type);
     const uint32_t state = m_state.load();
-    if (state == STATE_IDLE || (state == STATE_HANDSHAKE && type != QELMSG_SERVER_READY))
-        return QEL_E_STATE;
+    if (state == STATE_IDLE || (state == STATE_HANDSHAKE && type != QELMSG_SERVER_READY)) return QEL_E_STATE;
     iQELVars* parts = nullptr;
-    if (msg->GetVars(&parts) != QEL_OK || !parts)
-        return QEL_OK;
+    if (msg->GetVars(&parts) != QEL_OK || !parts) return QEL_OK;
     if (type >= QELMSG_REQUEST && type <= QELMSG_SERVER_EVENT && HasAddressPart(parts)) {
-        QELCoreLogFn()(kLogLevel, 0x2, QEL_E_PROTOCOL, "%s(%d): A server message of type 0x%X holding an address is dropped.",
+        QELCoreLogFn()(kLogLevel, 0x2, QEL_E_PROTOCOL,
+                       "%s(%d): A server message of type 0x%X holding an address is dropped.",
                        QELClnPeer_Info<>::ClassName(), int(OwnId()), type);
         return QEL_OK;
     }
@@ -460,16 +426,13 @@ QELResult QELClnPeer::DispatchServerMessage(iQELMsg* msg) {
 }
 
 void QELClnPeer::HandleRequest(iQELVars* parts) {
-    if (QELGetListCount(parts) < 3)
-        return;
+    if (QELGetListCount(parts) < 3) return;
     const uint32_t zero = 0;
-    if (QELGetListVar(parts, 2)->SetData(3, sizeof(zero), &zero) != QEL_OK)
-        return;
+    if (QELGetListVar(parts, 2)->SetData(3, sizeof(zero), &zero) != QEL_OK) return;
     QELMsgImpl<> answer(QELMSG_ANSWER, 1);
     iQELVars* answerParts = nullptr;
     answer.GetVars(&answerParts);
-    if (AddRef() < 1)
-        return;
+    if (AddRef() < 1) return;
     if (iQELChannel* channel = TakeChannel()) {
         channel->FireEvent(QEL_PEER_CHANNEL_REQUEST, parts);
         channel->Release();
@@ -508,14 +471,12 @@ void QELClnPeer::HandleServerReady(iQELVars* parts) {
     {
         QELRefGuard guard(this);
         // A disconnect since the message passed the gate ends the handling.
-        if (m_state.load() == STATE_IDLE)
-            return;
+        if (m_state.load() == STATE_IDLE) return;
         m_state.store(STATE_RUNNING);
     }
     iQELSys* sys = TakeSys();
     const QELResult applied = sys ? sys->DoOper(QEL_SYS_OPER_READY, parts, nullptr) : QEL_E_SYSTEM;
-    if (sys)
-        sys->Release();
+    if (sys) sys->Release();
     if (applied != QEL_OK) {
         QELCoreLogFn()(kLogLevel, 0x23, QEL_E_SYSTEM, "Server system is invalid or unsupported.");
         Disconnect(DISCONNECT_CLOSE, 0, nullptr);
@@ -545,8 +506,7 @@ void QELClnPeer::HandleServerReady(iQELVars* parts) {
                    {QEL_KIND_SNDOPTS, sizeof(soundBytes), soundBytes}};
     for (const auto& record : records) {
         auto* value = new (std::nothrow) QELVarImpl<iQELVar>(record.kind, record.size, record.bytes);
-        if (!value)
-            return;
+        if (!value) return;
         answerParts->Append(value);
     }
     FireEvent(QEL_PEER_EVENT_OPTIONS, answerParts);
@@ -556,8 +516,7 @@ void QELClnPeer::HandleServerReady(iQELVars* parts) {
 void QELClnPeer::HandleRemoteOperation(iQELVars* parts) {
     _HQEL_ROUTE route;
     uint8_t* routeBytes = nullptr;
-    if (!ReadRoutePart(parts, _HQEL_ROUTE::SIZE, &route, &routeBytes))
-        return;
+    if (!ReadRoutePart(parts, _HQEL_ROUTE::SIZE, &route, &routeBytes)) return;
     QELVarsImpl<iQELVars> outputs(0);
     QELResult result = QEL_E_BUNDLE;
     if (iQELBundle* bundle = FindModuleBundle(route.module, route.bundleId)) {
@@ -566,8 +525,7 @@ void QELClnPeer::HandleRemoteOperation(iQELVars* parts) {
         result = bundle->DoOper(route.operation, &inputs, &outputs);
         bundle->Release();
     }
-    if (route.result == 0)
-        return;
+    if (route.result == 0) return;
     // The reply echoes the received route with its result field set.
     qel_wire::PutU32(routeBytes + _HQEL_ROUTE::RESULT_OFFSET, uint32_t(result));
     QELMsgImpl<> reply(QELMSG_OPERATION_RESULT, 1);
@@ -580,11 +538,9 @@ void QELClnPeer::HandleRemoteOperation(iQELVars* parts) {
 
 void QELClnPeer::HandleOperationReply(iQELVars* parts) {
     _HQEL_ROUTE route;
-    if (!ReadRoutePart(parts, _HQEL_ROUTE::SIZE, &route, nullptr))
-        return;
+    if (!ReadRoutePart(parts, _HQEL_ROUTE::SIZE, &route, nullptr)) return;
     iQELBundle* bundle = FindModuleBundle(route.module, route.bundleId);
-    if (!bundle)
-        return;
+    if (!bundle) return;
     // The three leading values are this frame's; the reply's values are borrowed.
     QELVarImpl<iQELVar> operation(route.operation);
     QELVarImpl<iQELVar> requestId(route.id);
@@ -601,11 +557,9 @@ void QELClnPeer::HandleOperationReply(iQELVars* parts) {
 void QELClnPeer::HandleServerEvent(iQELVars* parts) {
     // The event's record is read up to its event code: the module, the bundle id and the code.
     _HQEL_ROUTE route;
-    if (!ReadRoutePart(parts, _HQEL_MEVENT::SIZE, &route, nullptr))
-        return;
+    if (!ReadRoutePart(parts, _HQEL_MEVENT::SIZE, &route, nullptr)) return;
     iQELBundle* bundle = FindModuleBundle(route.module, route.bundleId);
-    if (!bundle)
-        return;
+    if (!bundle) return;
     QELVarsImpl<iQELVars> args(1);
     args.AppendFrom(parts, 1, QEL_LIST_ALL, 0);
     bundle->ProcessPeerEvent(route.id, &args);
@@ -614,20 +568,16 @@ void QELClnPeer::HandleServerEvent(iQELVars* parts) {
 
 uint16_t QELClnPeer::ModuleCodeFromInterfaceId(iQELBundle* bundle) {
     const char* iid = QELGetBundleIid(bundle);
-    if (!iid)
-        return 0;
+    if (!iid) return 0;
     for (const ModuleEntry& entry : kModules)
-        if (strcasecmp(iid, entry.iid) == 0)
-            return entry.module;
+        if (strcasecmp(iid, entry.iid) == 0) return entry.module;
     return 0;
 }
 
 iQELBundle* QELClnPeer::FindModuleBundle(uint16_t module, uint32_t bundleId) {
-    if (module != QEL_MODULE_SYS && module != QEL_MODULE_WND && SystemListOf(module) == 0)
-        return nullptr;
+    if (module != QEL_MODULE_SYS && module != QEL_MODULE_WND && SystemListOf(module) == 0) return nullptr;
     iQELSys* sys = TakeSys();
-    if (!sys)
-        return nullptr;
+    if (!sys) return nullptr;
     iQELBundle* found = nullptr;
     if (module == QEL_MODULE_SYS) {
         return sys;
@@ -646,13 +596,11 @@ iQELBundle* QELClnPeer::FindModuleBundle(uint16_t module, uint32_t bundleId) {
 
 QELResult QELClnPeer::SubscribeAnnounced(iQELBundle* sender, uint32_t code, iQELVars* args) {
     Announcement how;
-    if (!AnnouncementOf(code, &how))
-        return QEL_OK;
+    if (!AnnouncementOf(code, &how)) return QEL_OK;
     iQELVar* idValue = QELGetListVar(args, 0);
     const uint32_t id = ReadU32(idValue);
     iQELBundle* found = id ? FindInList(sender, how.list, id) : nullptr;
-    if (!found)
-        return QEL_NEGATIVE;
+    if (!found) return QEL_NEGATIVE;
     if (!how.flagParam || (ReadParamU32(found, how.flagParam) & QEL_PEER_SUBSCRIBE_FLAG))
         found->AddEvent(&m_hook, nullptr, how.order);
     found->Release();
@@ -669,8 +617,7 @@ QELResult QELClnPeer::SubscribeAnnounced(iQELBundle* sender, uint32_t code, iQEL
 QELResult QELClnPeer::SendModuleEvent(iQELBundle* sender, uint16_t module, uint32_t code, iQELVars* args) {
     _HQEL_MEVENT record;
     record.module = module;
-    if (!sender || sender->GetId(&record.bundleId) != QEL_OK)
-        record.bundleId = 0;
+    if (!sender || sender->GetId(&record.bundleId) != QEL_OK) record.bundleId = 0;
     record.event = code;
     uint8_t bytes[_HQEL_MEVENT::SIZE];
     record.Encode(bytes);
@@ -679,29 +626,25 @@ QELResult QELClnPeer::SendModuleEvent(iQELBundle* sender, uint16_t module, uint3
     iQELVars* parts = nullptr;
     msg.GetVars(&parts);
     parts->Append(&head);
-    if (args)
-        parts->AppendFrom(args, 0, QEL_LIST_ALL, 0);
+    if (args) parts->AppendFrom(args, 0, QEL_LIST_ALL, 0);
     return SendPeerMessage(&msg, 0);
 }
 
 QELResult QELClnPeer::RequestOperation(iQELBundle* sender, iQELVars* args) {
     _HQEL_ROUTE route;
     route.module = ModuleCodeFromInterfaceId(sender);
-    if (route.module == 0)
-        return QEL_E_BUNDLE;
+    if (route.module == 0) return QEL_E_BUNDLE;
     route.operation = ReadU32(QELGetListVar(args, 0));
-    if (route.operation == 0)
-        return QEL_E_OPER;
-    if (sender->GetId(&route.bundleId) != QEL_OK)
-        route.bundleId = 0;
+    if (route.operation == 0) return QEL_E_OPER;
+    if (sender->GetId(&route.bundleId) != QEL_OK) route.bundleId = 0;
     route.id = QELCoreGenId(&g_requestIds, 4);
-    auto* inputs = static_cast<iQELVars*>(ReadAddress(QELGetListVar(args, 1), uint32_t(QELAddressKind::Vars)));
+    auto* inputs =
+        static_cast<iQELVars*>(ReadAddress(QELGetListVar(args, 1), uint32_t(QELAddressKind::Vars)));
     auto* ids = static_cast<iQELVars*>(ReadAddress(QELGetListVar(args, 2), uint32_t(QELAddressKind::Vars)));
     if (ids) {
         // Filled before the request leaves, so that the requester knows the id of the reply.
         ids->DeleteAll();
-        if (auto* value = new (std::nothrow) QELVarImpl<iQELVar>(route.id))
-            ids->Append(value);
+        if (auto* value = new (std::nothrow) QELVarImpl<iQELVar>(route.id)) ids->Append(value);
         route.result = QEL_RESPONSE_REQUIRED;
     }
     uint8_t bytes[_HQEL_ROUTE::SIZE];
@@ -711,8 +654,7 @@ QELResult QELClnPeer::RequestOperation(iQELBundle* sender, iQELVars* args) {
     iQELVars* parts = nullptr;
     msg.GetVars(&parts);
     parts->Append(&head);
-    if (inputs)
-        parts->AppendFrom(inputs, 0, QEL_LIST_ALL, 0);
+    if (inputs) parts->AppendFrom(inputs, 0, QEL_LIST_ALL, 0);
     return SendPeerMessage(&msg, 0);
 }
 
@@ -723,8 +665,7 @@ QELResult QELClnPeer::OnBundleEvent(iQELBundle* sender, uint32_t code, iQELVars*
         for (uint32_t i = 0; i < count; ++i) {
             auto* msg = static_cast<iQELMsg*>(
                 ReadAddress(QELGetListVar(args, i), uint32_t(QELAddressKind::ReceivedMessage)));
-            if (msg)
-                DispatchServerMessage(msg);
+            if (msg) DispatchServerMessage(msg);
         }
         return QEL_OK;
     }
@@ -734,8 +675,7 @@ QELResult QELClnPeer::OnBundleEvent(iQELBundle* sender, uint32_t code, iQELVars*
             QELRefGuard guard(this);
             ours = sender && m_channel && sender == static_cast<iQELBundle*>(m_channel);
         }
-        if (ours)
-            Disconnect(DISCONNECT_CLOSE, 0, nullptr);
+        if (ours) Disconnect(DISCONNECT_CLOSE, 0, nullptr);
         return QEL_OK;
     }
     case QEL_SYS_EVENT_STARTED:
@@ -760,8 +700,7 @@ QELResult QELClnPeer::OnBundleEvent(iQELBundle* sender, uint32_t code, iQELVars*
     case QEL_APP_EVENT_CLOSED:
     case QEL_WND_EVENT_CLOSED:
     case QEL_MENU_EVENT_CLOSED:
-        if (sender)
-            sender->RemoveEvent(&m_hook);
+        if (sender) sender->RemoveEvent(&m_hook);
         return QEL_OK;
     case QEL_MENU_EVENT_ITEMS:
         SendModuleEvent(sender, QEL_MODULE_MENU, code, args);

@@ -5,7 +5,6 @@
 
 // The plug-in's one entry: registers the session peer's class.
 QEL_EXPORT int QELRegisterBundlesEntry(QELRegisterClassFn registerClass) {
-    if (!registerClass)
-        return QEL_E_ARG;
+    if (!registerClass) return QEL_E_ARG;
     return registerClass(QELClnPeer_Info<>::ClassId(), &QELCreateInstance<QELClnPeer>);
 }

@@ -47,14 +47,18 @@ void Deliver(RecordingChannel* channel, uint32_t type, const std::vector<std::ve
     msg.GetVars(&parts);
     for (const auto& bytes : words) {
         auto* v = new QELVarImpl<iQELVar>();
-        v->SetData(bytes.size() == 20 ? QEL_KIND_ROUTE : bytes.size() == 24 ? QEL_KIND_SYSOPTS : 3,
+        v->SetData(bytes.size() == 20   ? QEL_KIND_ROUTE
+                   : bytes.size() == 24 ? QEL_KIND_SYSOPTS
+                                        : 3,
                    uint32_t(bytes.size()), bytes.data());
         parts->Append(v);
     }
     channel->Deliver(&msg);
 }
 
-std::vector<uint8_t> Word(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+std::vector<uint8_t> Word(uint32_t v) {
+    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
 
 } // namespace
 
@@ -67,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     peer->SetChannel(channel);
     peer->Connect();
     // A running session with an application, one of its windows and the feature components.
-    Deliver(channel, QELMSG_SERVER_READY, {Word(0x51), Word(7), Word(0x41), Word(QEL_SYS_FLAG_CLIENT), Word(9), Word(1)});
+    Deliver(channel, QELMSG_SERVER_READY,
+            {Word(0x51), Word(7), Word(0x41), Word(QEL_SYS_FLAG_CLIENT), Word(9), Word(1)});
     Deliver(channel, QELMSG_SERVER_OPTIONS, {std::vector<uint8_t>(24)});
     sys->AddApp(5, 1)->AddWindow(0x00050001, 1);
     sys->AddMenu(8, 1);
@@ -97,8 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A refused message ends the session: start it again, so that later messages count.
         uint32_t state = 0;
         peer->GetState(&state);
-        if (state == 0)
-            peer->Connect();
+        if (state == 0) peer->Connect();
     }
 
     peer->Disconnect(0x10, 0, nullptr);

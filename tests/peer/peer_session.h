@@ -22,7 +22,6 @@ namespace peer_session {
 
 using namespace session_test;
 
-
 inline constexpr auto kWait = std::chrono::milliseconds(5000);
 
 QEL_DEFINE_CLASS_INFO(LowerWnd, "7B3C2E51-0E7A-4C55-9D3A-5A1F0C9E2B20", iQELBundle,
@@ -35,15 +34,14 @@ public:
     CallLog log;
     std::function<void(uint32_t, iQELVars*)> action;
     QELResult OnEvent(iQELBundle*, uint32_t code, iQELVars* args) override {
-        if (action)
-            action(code, args);
+        if (action) action(code, args);
         log.Add(code, args);
         return QEL_OK;
     }
 };
 
-inline std::vector<uint8_t> RouteBytes(uint16_t module, uint32_t bundleId, uint32_t id, uint32_t operation, int32_t result,
-                                size_t size = _HQEL_ROUTE::SIZE) {
+inline std::vector<uint8_t> RouteBytes(uint16_t module, uint32_t bundleId, uint32_t id, uint32_t operation,
+                                       int32_t result, size_t size = _HQEL_ROUTE::SIZE) {
     _HQEL_ROUTE route;
     route.module = module;
     route.bundleId = bundleId;
@@ -88,8 +86,7 @@ struct Session {
         peer = CreatePeer(&error);
         sys = new TestSys(sysFlags);
         channel = new RecordingChannel();
-        if (peer)
-            peer->AddEvent(&events, nullptr, 0);
+        if (peer) peer->AddEvent(&events, nullptr, 0);
     }
     ~Session() {
         if (peer) {
@@ -124,8 +121,7 @@ struct Session {
     }
     // Handshake, ready and options; the channel's record starts empty afterwards.
     bool Running() {
-        if (!Handshake())
-            return false;
+        if (!Handshake()) return false;
         Ready();
         Options();
         channel->Forget();
@@ -143,8 +139,7 @@ struct Session {
     std::vector<SentMessage> SentOfType(uint32_t type) {
         std::vector<SentMessage> out;
         for (auto& m : channel->Sent())
-            if (m.type == type)
-                out.push_back(m);
+            if (m.type == type) out.push_back(m);
         return out;
     }
 };

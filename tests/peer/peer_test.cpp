@@ -134,8 +134,7 @@ TEST(PeerStates, DisconnectLogsTheHintText) {
         s.peer->Disconnect(0x24, c.hint, c.details);
         std::vector<LogLine> lines;
         for (const LogLine& line : log.Lines())
-            if (line.flags == 0x24)
-                lines.push_back(line);
+            if (line.flags == 0x24) lines.push_back(line);
         if (c.expected.empty()) {
             EXPECT_TRUE(lines.empty());
             continue;
@@ -152,8 +151,7 @@ TEST(PeerStates, SubscriberMayReleaseThePeerOnStopped) {
     ASSERT_TRUE(s.Handshake());
     s.peer->AddRef();
     s.events.action = [&](uint32_t code, iQELVars*) {
-        if (code == QEL_PEER_EVENT_STOPPED)
-            s.peer->Release();
+        if (code == QEL_PEER_EVENT_STOPPED) s.peer->Release();
     };
     EXPECT_EQ(s.peer->Disconnect(0x2, 0, nullptr), QEL_OK);
     s.events.action = nullptr;
@@ -169,8 +167,7 @@ TEST(SessionMessages, ReadyIsAppliedAndAnsweredWithTheFilledOptions) {
     EXPECT_EQ(s.sys->peerEvents.Count(QELCC("evt1")), 0u);
 
     s.events.action = [](uint32_t code, iQELVars* args) {
-        if (code != QEL_PEER_EVENT_OPTIONS || QELGetListCount(args) != 3)
-            return;
+        if (code != QEL_PEER_EVENT_OPTIONS || QELGetListCount(args) != 3) return;
         auto* bytes = static_cast<uint8_t*>(QELGetVarData(QELGetListVar(args, 1)));
         bytes[0] = 0x77; // the print options' first word, filled in place
     };
@@ -224,8 +221,7 @@ TEST(SessionMessages, RefusedReadyOrOptionsEndTheSession) {
         ASSERT_TRUE(s.Handshake());
         LogCapture log;
         s.Ready(c.readyParts);
-        if (c.optionsSize)
-            s.Options(c.optionsSize);
+        if (c.optionsSize) s.Options(c.optionsSize);
         if (c.secondOptions) {
             EXPECT_EQ(s.State(), 1u);
             s.Options();
@@ -237,8 +233,7 @@ TEST(SessionMessages, RefusedReadyOrOptionsEndTheSession) {
         EXPECT_EQ(calls[calls.size() - 2], "Close");
         bool found = false;
         for (const LogLine& line : log.Lines()) {
-            if (line.text.find("invalid or unsupported") == std::string::npos)
-                continue;
+            if (line.text.find("invalid or unsupported") == std::string::npos) continue;
             found = true;
             EXPECT_TRUE(c.logged && line.text == c.logged) << line.text;
             EXPECT_EQ(line.code, c.code);
@@ -312,8 +307,7 @@ TEST(SessionMessages, RemoteOperations) {
         EXPECT_EQ(count, c.expectedCalls);
         const auto replies = s.SentOfType(QELMSG_OPERATION_RESULT);
         ASSERT_EQ(replies.size(), c.reply ? 1u : 0u);
-        if (!c.reply)
-            continue;
+        if (!c.reply) continue;
         ASSERT_EQ(replies[0].parts.size(), c.replyParts);
         const _HQEL_ROUTE route = RouteOf(replies[0].parts[0]);
         EXPECT_EQ(route.result, c.replyResult);
@@ -385,8 +379,7 @@ TEST(SessionMessages, RequestsAreAnsweredWithTheSubscribersVerdict) {
         ASSERT_TRUE(s.Running());
         EventRecorder asker;
         asker.action = [&](uint32_t code, iQELVars* args) {
-            if (code != QEL_PEER_CHANNEL_REQUEST)
-                return;
+            if (code != QEL_PEER_CHANNEL_REQUEST) return;
             EXPECT_EQ(QELGetVarU32(QELGetListVar(args, 2)), 0u) << "the answer slot is cleared first";
             QELGetListVar(args, 2)->SetData(3, 4, &c.verdict);
             args->Append(new QELVarImpl<iQELVar>("user"));
@@ -395,15 +388,13 @@ TEST(SessionMessages, RequestsAreAnsweredWithTheSubscribersVerdict) {
         s.channel->AddEvent(&asker, nullptr, 1);
         ServerMessage request(QELMSG_REQUEST);
         request.U32(0x0001).U32(42);
-        if (c.parts == 3)
-            request.U32(0x99);
+        if (c.parts == 3) request.U32(0x99);
         s.channel->Deliver(request.Get());
         s.channel->RemoveEvent(&asker);
         const auto answers = s.SentOfType(QELMSG_ANSWER);
         ASSERT_EQ(answers.size(), c.answerParts ? 1u : 0u);
         EXPECT_EQ(asker.log.Count(QEL_PEER_CHANNEL_REQUEST), c.answerParts ? 1u : 0u);
-        if (!c.answerParts)
-            continue;
+        if (!c.answerParts) continue;
         ASSERT_EQ(answers[0].parts.size(), c.answerParts);
         EXPECT_EQ(answers[0].parts[1].U32(), 42u);
         EXPECT_EQ(answers[0].parts[2].U32(), c.verdict);
@@ -470,7 +461,8 @@ TEST(EventRouting, OperationRequests) {
         {"window, operation only", 0, QEL_WND_OPER_IMAGE, 0, false, QEL_OK, QEL_MODULE_WND, 0, 1},
         {"lower-case window id", 1, QEL_WND_OPER_IMAGE, 0, false, QEL_OK, QEL_MODULE_WND, 0, 1},
         {"inputs and a reply", 0, QEL_WND_OPER_IMAGE, 2, true, QEL_OK, QEL_MODULE_WND, 4, 3},
-        {"inputs not given as a list address", 0, QEL_WND_OPER_IMAGE, -1, false, QEL_OK, QEL_MODULE_WND, 0, 1},
+        {"inputs not given as a list address", 0, QEL_WND_OPER_IMAGE, -1, false, QEL_OK, QEL_MODULE_WND, 0,
+         1},
         {"no module", 2, QEL_WND_OPER_IMAGE, 0, false, QEL_E_BUNDLE, 0, 0, 0},
         {"no operation", 0, 0, 0, false, QEL_E_OPER, 0, 0, 0},
     };
@@ -498,14 +490,12 @@ TEST(EventRouting, OperationRequests) {
             args.Append(new QELVarImpl<iQELVar>(uint32_t(0x1234)));
         else if (c.inputs > 0 || c.ids)
             args.Append(new QELVarImpl<iQELVar>(QELAddressKind::Vars, &inputs));
-        if (c.ids)
-            args.Append(new QELVarImpl<iQELVar>(QELAddressKind::Vars, &ids));
+        if (c.ids) args.Append(new QELVarImpl<iQELVar>(QELAddressKind::Vars, &ids));
         EXPECT_EQ(s.peer->OnBundleEvent(sender, QEL_BUNDLE_EVENT_DOOPER, &args), c.result);
         const auto sent = s.SentOfType(QELMSG_OPERATION_REQUEST);
         sender->Release();
         ASSERT_EQ(sent.size(), c.result == QEL_OK ? 1u : 0u);
-        if (c.result != QEL_OK)
-            continue;
+        if (c.result != QEL_OK) continue;
         ASSERT_EQ(sent[0].parts.size(), c.parts);
         EXPECT_EQ(sent[0].parts[0].kind, 64u);
         const _HQEL_ROUTE route = RouteOf(sent[0].parts[0]);
@@ -594,21 +584,56 @@ TEST(EventRouting, LocalEventsGoOutAsModuleEvents) {
         uint32_t bundleId;
         uint32_t code;
     } cases[] = {
-        {"mouse", [&] { s.sys->Raise(QEL_SYS_EVENT_MOUSE, {1, 2}); }, QEL_MODULE_SYS, sysId, QEL_SYS_EVENT_MOUSE},
-        {"key", [&] { s.sys->Raise(QEL_SYS_EVENT_KEY, {1, 2}); }, QEL_MODULE_SYS, sysId, QEL_SYS_EVENT_KEY},
-        {"clipboard", [&] { s.sys->Raise(QEL_SYS_EVENT_CLIPBOARD, {1, 2}); }, QEL_MODULE_SYS, sysId,
-         QEL_SYS_EVENT_CLIPBOARD},
-        {"mouse from a window", [&] { window->Raise(QEL_SYS_EVENT_MOUSE, {1, 2}); }, QEL_MODULE_SYS, 0x00060001,
-         QEL_SYS_EVENT_MOUSE},
-        {"menu items", [&] { menu->Raise(QEL_MENU_EVENT_ITEMS, {1, 2}); }, QEL_MODULE_MENU, 8, QEL_MENU_EVENT_ITEMS},
-        {"print job", [&] { print->Raise(QEL_PRINT_EVENT_PRINT, {1, 2}); }, QEL_MODULE_PRINT, 10,
-         QEL_PRINT_EVENT_PRINT},
-        {"printers", [&] { print->Raise(QEL_PRINT_EVENT_DEVICES, {1, 2}); }, QEL_MODULE_PRINT, 10,
-         QEL_PRINT_EVENT_DEVICES},
-        {"sound played", [&] { sound->Raise(QEL_SOUND_EVENT_PLAYED, {1, 2}); }, QEL_MODULE_SOUND, 11,
-         QEL_SOUND_EVENT_PLAYED},
-        {"print state, not forwarded", [&] { print->Raise(QELCC("PeSt"), {1, 2}); }, 0, 0, 0},
-        {"sound event, not forwarded", [&] { sound->Raise(QELCC("vexx"), {1, 2}); }, 0, 0, 0},
+        {"mouse",
+         [&] {
+             s.sys->Raise(QEL_SYS_EVENT_MOUSE, {1, 2});
+         },
+         QEL_MODULE_SYS, sysId, QEL_SYS_EVENT_MOUSE},
+        {"key",
+         [&] {
+             s.sys->Raise(QEL_SYS_EVENT_KEY, {1, 2});
+         },
+         QEL_MODULE_SYS, sysId, QEL_SYS_EVENT_KEY},
+        {"clipboard",
+         [&] {
+             s.sys->Raise(QEL_SYS_EVENT_CLIPBOARD, {1, 2});
+         },
+         QEL_MODULE_SYS, sysId, QEL_SYS_EVENT_CLIPBOARD},
+        {"mouse from a window",
+         [&] {
+             window->Raise(QEL_SYS_EVENT_MOUSE, {1, 2});
+         },
+         QEL_MODULE_SYS, 0x00060001, QEL_SYS_EVENT_MOUSE},
+        {"menu items",
+         [&] {
+             menu->Raise(QEL_MENU_EVENT_ITEMS, {1, 2});
+         },
+         QEL_MODULE_MENU, 8, QEL_MENU_EVENT_ITEMS},
+        {"print job",
+         [&] {
+             print->Raise(QEL_PRINT_EVENT_PRINT, {1, 2});
+         },
+         QEL_MODULE_PRINT, 10, QEL_PRINT_EVENT_PRINT},
+        {"printers",
+         [&] {
+             print->Raise(QEL_PRINT_EVENT_DEVICES, {1, 2});
+         },
+         QEL_MODULE_PRINT, 10, QEL_PRINT_EVENT_DEVICES},
+        {"sound played",
+         [&] {
+             sound->Raise(QEL_SOUND_EVENT_PLAYED, {1, 2});
+         },
+         QEL_MODULE_SOUND, 11, QEL_SOUND_EVENT_PLAYED},
+        {"print state, not forwarded",
+         [&] {
+             print->Raise(QELCC("PeSt"), {1, 2});
+         },
+         0, 0, 0},
+        {"sound event, not forwarded",
+         [&] {
+             sound->Raise(QELCC("vexx"), {1, 2});
+         },
+         0, 0, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -616,8 +641,7 @@ TEST(EventRouting, LocalEventsGoOutAsModuleEvents) {
         c.raise();
         const auto sent = s.channel->Sent();
         ASSERT_EQ(sent.size(), c.code ? 1u : 0u);
-        if (!c.code)
-            continue;
+        if (!c.code) continue;
         EXPECT_EQ(sent[0].type, uint32_t(QELMSG_MODULE_EVENT));
         ASSERT_EQ(sent[0].parts.size(), 3u);
         EXPECT_EQ(sent[0].parts[0].kind, 64u);

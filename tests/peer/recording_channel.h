@@ -45,22 +45,18 @@ public:
     QELResult Close() override { return Note("Close"); }
     QELResult Stop() override { return Note("Stop"); }
     QELResult GetStatus(uint32_t* out) override {
-        if (!out)
-            return QEL_E_ARG;
+        if (!out) return QEL_E_ARG;
         *out = status;
         return QEL_OK;
     }
     QELResult Send(iQELVars* messages, int32_t queue) override {
-        if (!messages)
-            return QEL_E_ARG;
-        if (onSend)
-            onSend();
+        if (!messages) return QEL_E_ARG;
+        if (onSend) onSend();
         const uint32_t count = QELGetListCount(messages);
         for (uint32_t i = 0; i < count; ++i) {
             iQELVar* ref = QELGetListVar(messages, i);
             auto* msg = QELGetVarKind(ref) == 68 ? static_cast<iQELMsg*>(QELGetVarAddress(ref)) : nullptr;
-            if (!msg)
-                return QEL_E_CRITICAL;
+            if (!msg) return QEL_E_CRITICAL;
             SentMessage sent;
             msg->GetType(&sent.type);
             iQELVars* parts = nullptr;

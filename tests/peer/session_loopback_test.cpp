@@ -22,18 +22,18 @@ constexpr auto kWait = std::chrono::milliseconds(10000);
 constexpr uint32_t kCredentialsWord = 0x01000001;
 constexpr uint32_t kSecurityCode = 3;
 
-template <typename Pred>
-bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = kWait) {
+template <typename Pred> bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = kWait) {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!pred()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
+        if (std::chrono::steady_clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return true;
 }
 
-void SetAnswer(iQELVars* parts, uint32_t value) { QELGetListVar(parts, 2)->SetData(3, sizeof(value), &value); }
+void SetAnswer(iQELVars* parts, uint32_t value) {
+    QELGetListVar(parts, 2)->SetData(3, sizeof(value), &value);
+}
 
 // Records the events it hears.
 class Recorder : public QELBundleEventImpl<iQELBundleEvent> {
@@ -49,33 +49,29 @@ public:
 // and the negotiation's answers (TLS accepted, the login given).
 class ClientEnd : public QELBundleEventImpl<iQELBundleEvent> {
 public:
-    ClientEnd(std::string user, std::string password) : m_user(std::move(user)), m_password(std::move(password)) {}
+    ClientEnd(std::string user, std::string password)
+        : m_user(std::move(user)), m_password(std::move(password)) {}
     // Once the network plug-in is loaded.
     void Create() {
         void* out = nullptr;
-        if (QELCoreCreateBundle(QELChannel_Info<>::ClassId(), QEL_IID_CHANNEL, &out) != 0)
-            return;
+        if (QELCoreCreateBundle(QELChannel_Info<>::ClassId(), QEL_IID_CHANNEL, &out) != 0) return;
         channel = static_cast<iQELChannel*>(out);
-        if (QELCoreCreateBundle(QELSocket_Info<>::ClassId(), QEL_IID_SOCKET, &out) != 0)
-            return;
+        if (QELCoreCreateBundle(QELSocket_Info<>::ClassId(), QEL_IID_SOCKET, &out) != 0) return;
         auto* socket = static_cast<iQELSocket*>(out);
         channel->AddEvent(this, nullptr, 0);
         channel->SetSocket(socket);
         socket->Release();
     }
     ~ClientEnd() override {
-        if (!channel)
-            return;
+        if (!channel) return;
         channel->Close();
         channel->RemoveEvent(this);
         channel->Release();
     }
     QELResult OnEvent(iQELBundle*, uint32_t code, iQELVars* parts) override {
-        if (code != QEL_PEER_CHANNEL_REQUEST || QELGetListCount(parts) < 3)
-            return QEL_OK;
+        if (code != QEL_PEER_CHANNEL_REQUEST || QELGetListCount(parts) < 3) return QEL_OK;
         const uint32_t word = QELGetVarU32(QELGetListVar(parts, 0));
-        if ((word & 0xFFFF) == kSecurityCode)
-            SetAnswer(parts, 1);
+        if ((word & 0xFFFF) == kSecurityCode) SetAnswer(parts, 1);
         if (word == kCredentialsWord) {
             SetAnswer(parts, 1);
             parts->Append(new QELVarImpl<iQELVar>(m_user.c_str()));
@@ -107,18 +103,17 @@ struct LoopbackSession {
     std::string error;
 
     bool Open() {
-        if (!server.Start(&error))
-            return false;
+        if (!server.Start(&error)) return false;
         client.Create();
         peer = CreatePeer(&error);
-        if (!peer || !client.channel)
-            return error += " (no peer or no client channel)", false;
+        if (!peer || !client.channel) return error += " (no peer or no client channel)", false;
         if (client.channel->Connect("127.0.0.1", server.Port(), 1) != QEL_OK)
             return error = "the client channel did not start", false;
         if (!server.WaitAccepted(kWait) || !WaitUntil([&] { return (client.Status() & 0x2) != 0; }))
             return error = "the negotiation did not finish", false;
         peer->AddEvent(&events, nullptr, 0);
-        if (peer->SetSys(sys) != QEL_OK || peer->SetChannel(client.channel) != QEL_OK || peer->Connect() != QEL_OK)
+        if (peer->SetSys(sys) != QEL_OK || peer->SetChannel(client.channel) != QEL_OK ||
+            peer->Connect() != QEL_OK)
             return error = "the peer did not start", false;
         return true;
     }
@@ -138,8 +133,8 @@ struct LoopbackSession {
 };
 
 std::vector<Part> ReadyParts() {
-    return {Part::U32(0x51), Part::U32(7), Part::Text("alice"), Part::U32(QEL_SYS_FLAG_CLIENT), Part::U32(9),
-            Part::U32(0x11)};
+    return {Part::U32(0x51), Part::U32(7),   Part::Text("alice"), Part::U32(QEL_SYS_FLAG_CLIENT),
+            Part::U32(9),    Part::U32(0x11)};
 }
 
 void CheckReadyAnswer(const Received& r) {
@@ -241,9 +236,9 @@ TEST(SessionLoopback, WholeSessionOverTlsWithALogin) {
                       }),
          Step::Send(QELMSG_REMOTE_OPERATION, {Part{QEL_KIND_ROUTE, std::vector<uint8_t>(19, 0x73)}}),
          Step::Send(QELMSG_SERVER_EVENT, {Part{QEL_KIND_ROUTE, std::vector<uint8_t>(11, 0x6E)}}),
-         Step::Send(QELMSG_OPERATION_REPLY, {}),
-         Step::Send(0x8100, {Part::U32(1)}),
-         Step::Send(QELMSG_SERVER_EVENT, {Part::Route(QEL_MODULE_WND, 0x00050003, QELCC("wevt"), 0, 0), Part::U32(1)}),
+         Step::Send(QELMSG_OPERATION_REPLY, {}), Step::Send(0x8100, {Part::U32(1)}),
+         Step::Send(QELMSG_SERVER_EVENT,
+                    {Part::Route(QEL_MODULE_WND, 0x00050003, QELCC("wevt"), 0, 0), Part::U32(1)}),
          Step::Send(QELMSG_REMOTE_OPERATION, {Part::Route(QEL_MODULE_SYS, 0, 0x91, sysOp, 4)}),
          Step::Expect(QELMSG_OPERATION_RESULT, SysReply(0x91, sysOp, QEL_OK, 2))},
         &failure))
@@ -251,13 +246,12 @@ TEST(SessionLoopback, WholeSessionOverTlsWithALogin) {
     EXPECT_TRUE(window->peerEvents.WaitFor(QELCC("wevt"), 1, kWait));
 
     // Restart: back to the handshake, then ready and options once more.
-    ASSERT_TRUE(s.server.Run({Step::Send(QELMSG_SESSION_RESTART),
-                              Step::Expect(QELMSG_SESSION_START,
-                                           [](const Received& r) { EXPECT_TRUE(r.parts.empty()); }),
-                              Step::Send(QELMSG_SERVER_READY, ReadyParts()),
-                              Step::Expect(QELMSG_READY_ANSWER, CheckReadyAnswer),
-                              Step::Send(QELMSG_SERVER_OPTIONS, {Part::SysOptions(0x2345)})},
-                             &failure))
+    ASSERT_TRUE(s.server.Run(
+        {Step::Send(QELMSG_SESSION_RESTART),
+         Step::Expect(QELMSG_SESSION_START, [](const Received& r) { EXPECT_TRUE(r.parts.empty()); }),
+         Step::Send(QELMSG_SERVER_READY, ReadyParts()), Step::Expect(QELMSG_READY_ANSWER, CheckReadyAnswer),
+         Step::Send(QELMSG_SERVER_OPTIONS, {Part::SysOptions(0x2345)})},
+        &failure))
         << failure;
     EXPECT_EQ(s.events.log.Count(QEL_PEER_EVENT_RESTART), 1u);
     ASSERT_TRUE(s.events.log.WaitFor(QEL_PEER_EVENT_STARTED, 2, kWait));
@@ -277,10 +271,10 @@ TEST(SessionLoopback, RefusedOptionsEndTheSession) {
     ASSERT_TRUE(s.Open()) << s.error;
     LogCapture log;
     std::string failure;
-    ASSERT_TRUE(s.server.Run({Step::Send(QELMSG_SERVER_READY, ReadyParts()),
-                              Step::Expect(QELMSG_READY_ANSWER, CheckReadyAnswer),
-                              Step::Send(QELMSG_SERVER_OPTIONS, {Part{QEL_KIND_ROUTE, std::vector<uint8_t>(23)}})},
-                             &failure))
+    ASSERT_TRUE(s.server.Run(
+        {Step::Send(QELMSG_SERVER_READY, ReadyParts()), Step::Expect(QELMSG_READY_ANSWER, CheckReadyAnswer),
+         Step::Send(QELMSG_SERVER_OPTIONS, {Part{QEL_KIND_ROUTE, std::vector<uint8_t>(23)}})},
+        &failure))
         << failure;
     EXPECT_TRUE(s.server.WaitClosed(kWait));
     ASSERT_TRUE(s.events.log.WaitFor(QEL_PEER_EVENT_STOPPED, 1, kWait));

@@ -14,8 +14,7 @@ std::vector<LogLine>* g_lines = nullptr;
 
 int CollectLine(int level, int flags, int code, const char*, const char*, const char* text) {
     std::lock_guard<std::mutex> lock(g_logMutex);
-    if (g_lines)
-        g_lines->push_back({level, flags, code, text ? text : ""});
+    if (g_lines) g_lines->push_back({level, flags, code, text ? text : ""});
     return 0;
 }
 
@@ -31,15 +30,13 @@ iQELPeer* CreatePeer(std::string* error) {
         loaded = QELCoreLoadModule(path.c_str(), &module);
     });
     if (loaded != 0) {
-        if (error)
-            *error = "libqelcpeer could not be loaded through the core: " + std::to_string(loaded);
+        if (error) *error = "libqelcpeer could not be loaded through the core: " + std::to_string(loaded);
         return nullptr;
     }
     void* out = nullptr;
     const int created = QELCoreCreateBundle(QELClnPeer_Info<>::ClassId(), QEL_IID_PEER, &out);
     if (created != 0 || !out) {
-        if (error)
-            *error = "the peer could not be created: " + std::to_string(created);
+        if (error) *error = "the peer could not be created: " + std::to_string(created);
         return nullptr;
     }
     return static_cast<iQELPeer*>(out);
@@ -68,8 +65,7 @@ std::vector<LogLine> LogCapture::Lines() const {
 
 bool LogCapture::Contains(const std::string& text) const {
     for (const LogLine& line : Lines())
-        if (line.text == text)
-            return true;
+        if (line.text == text) return true;
     return false;
 }
 

@@ -39,11 +39,15 @@ std::string TextOf(iQELVar* value) {
     return std::string(text, strnlen(text, size));
 }
 
-std::vector<uint8_t> Le32(uint32_t v) { return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}; }
+std::vector<uint8_t> Le32(uint32_t v) {
+    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
 
 } // namespace
 
-Part Part::U32(uint32_t value) { return {3, Le32(value)}; }
+Part Part::U32(uint32_t value) {
+    return {3, Le32(value)};
+}
 
 Part Part::Text(const std::string& text) {
     Part p{66, std::vector<uint8_t>(text.begin(), text.end())};
@@ -102,8 +106,7 @@ Step Step::Answer(uint32_t type, std::function<std::pair<uint32_t, std::vector<P
 }
 
 QELResult ScriptedServer::Events::OnEvent(iQELBundle*, uint32_t code, iQELVars* args) {
-    if (m_owner)
-        m_owner->OnChannelEvent(code, args);
+    if (m_owner) m_owner->OnChannelEvent(code, args);
     return QEL_OK;
 }
 
@@ -113,10 +116,8 @@ ScriptedServer::ScriptedServer(std::string user, std::string password)
 }
 
 ScriptedServer::~ScriptedServer() {
-    if (m_acceptor.joinable())
-        m_acceptor.join();
-    if (m_listener >= 0)
-        ::close(m_listener);
+    if (m_acceptor.joinable()) m_acceptor.join();
+    if (m_listener >= 0) ::close(m_listener);
     if (m_channel) {
         m_channel->Close();
         m_channel->Flush(0x4, 5000);
@@ -136,12 +137,10 @@ bool ScriptedServer::Start(std::string* error) {
         loaded = QELCoreLoadModule(path.c_str(), &module);
     });
     auto fail = [error](const std::string& why) {
-        if (error)
-            *error = why;
+        if (error) *error = why;
         return false;
     };
-    if (loaded != 0)
-        return fail("libqelnet could not be loaded through the core: " + std::to_string(loaded));
+    if (loaded != 0) return fail("libqelnet could not be loaded through the core: " + std::to_string(loaded));
     void* out = nullptr;
     if (QELCoreCreateBundle(QELChannel_Info<>::ClassId(), QEL_IID_CHANNEL, &out) != 0 || !out)
         return fail("no channel");
@@ -153,8 +152,7 @@ bool ScriptedServer::Start(std::string* error) {
     m_channel->AddEvent(&m_events, nullptr, 0);
     const QELResult set = m_channel->SetSocket(socket);
     socket->Release();
-    if (set != QEL_OK)
-        return fail("the channel refused its socket");
+    if (set != QEL_OK) return fail("the channel refused its socket");
 
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -172,14 +170,11 @@ bool ScriptedServer::Start(std::string* error) {
 
 void ScriptedServer::Accept() {
     pollfd ready{m_listener, POLLIN, 0};
-    if (::poll(&ready, 1, int(kServerWait.count())) != 1)
-        return;
+    if (::poll(&ready, 1, int(kServerWait.count())) != 1) return;
     const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0)
-        return;
+    if (fd < 0) return;
     // The channel's receive thread adopts the descriptor and negotiates.
-    if (m_channel->Accept(uint32_t(fd), 0) != QEL_OK)
-        ::close(fd);
+    if (m_channel->Accept(uint32_t(fd), 0) != QEL_OK) ::close(fd);
 }
 
 void ScriptedServer::OnChannelEvent(uint32_t code, iQELVars* args) {
@@ -189,8 +184,7 @@ void ScriptedServer::OnChannelEvent(uint32_t code, iQELVars* args) {
         const uint32_t count = QELGetListCount(args);
         for (uint32_t i = 0; i < count; ++i) {
             auto* msg = static_cast<iQELMsg*>(QELGetVarAddress(QELGetListVar(args, i)));
-            if (!msg)
-                continue;
+            if (!msg) continue;
             Received r;
             msg->GetType(&r.type);
             iQELVars* parts = nullptr;
@@ -204,13 +198,13 @@ void ScriptedServer::OnChannelEvent(uint32_t code, iQELVars* args) {
         m_changed.notify_all();
         return;
     }
-    if (code == kAnswered && QELGetListCount(args) >= 3 && QELGetVarU32(QELGetListVar(args, 0)) == kCredentialsWord) {
+    if (code == kAnswered && QELGetListCount(args) >= 3 &&
+        QELGetVarU32(QELGetListVar(args, 0)) == kCredentialsWord) {
         // The login: parts 3 and 4 are the user name and the password.
         ++m_loginsOffered;
         const bool match = QELGetListCount(args) >= 5 && TextOf(QELGetListVar(args, 3)) == m_user &&
                            TextOf(QELGetListVar(args, 4)) == m_password;
-        if (match)
-            ++m_loginsAccepted;
+        if (match) ++m_loginsAccepted;
         const uint32_t verdict = match ? kVerdictAccepted : kVerdictDenied;
         QELGetListVar(args, 2)->SetData(3, sizeof(verdict), &verdict);
         return;
@@ -256,8 +250,7 @@ QELResult ScriptedServer::Send(uint32_t type, const std::vector<Part>& parts) {
 
 bool ScriptedServer::Next(Received* out, milliseconds timeout) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (!m_changed.wait_for(lock, timeout, [this] { return !m_received.empty(); }))
-        return false;
+    if (!m_changed.wait_for(lock, timeout, [this] { return !m_received.empty(); })) return false;
     *out = std::move(m_received.front());
     m_received.pop_front();
     return true;
@@ -270,8 +263,7 @@ bool ScriptedServer::Quiet(milliseconds timeout) {
 
 bool ScriptedServer::Run(const std::vector<Step>& steps, std::string* failure) {
     auto fail = [failure](size_t index, const std::string& why) {
-        if (failure)
-            *failure = "step " + std::to_string(index) + ": " + why;
+        if (failure) *failure = "step " + std::to_string(index) + ": " + why;
         return false;
     };
     for (size_t i = 0; i < steps.size(); ++i) {
@@ -283,17 +275,15 @@ bool ScriptedServer::Run(const std::vector<Step>& steps, std::string* failure) {
             continue;
         }
         Received received;
-        if (!Next(&received))
-            return fail(i, "no message of type " + std::to_string(step.type) + " arrived");
+        if (!Next(&received)) return fail(i, "no message of type " + std::to_string(step.type) + " arrived");
         if (received.type != step.type)
-            return fail(i, "expected type " + std::to_string(step.type) + ", got " + std::to_string(received.type));
-        if (step.check)
-            step.check(received);
+            return fail(i, "expected type " + std::to_string(step.type) + ", got " +
+                               std::to_string(received.type));
+        if (step.check) step.check(received);
         if (step.kind == Step::Kind::Answer && step.reply) {
             const auto [type, parts] = step.reply(received);
             const QELResult r = Send(type, parts);
-            if (r != QEL_OK)
-                return fail(i, "answering failed: " + std::to_string(r));
+            if (r != QEL_OK) return fail(i, "answering failed: " + std::to_string(r));
         }
     }
     return true;

@@ -35,7 +35,7 @@ struct Part {
     static Part U32(uint32_t value);
     static Part Text(const std::string& text); // kind 66, with its NUL
     static Part Route(uint16_t module, uint32_t bundleId, uint32_t id, uint32_t operation, int32_t result);
-    static Part SysOptions(uint32_t mode);      // kind 75, 24 bytes
+    static Part SysOptions(uint32_t mode); // kind 75, 24 bytes
 };
 
 // A message the client sent, as the server received it.
@@ -50,15 +50,16 @@ struct Received {
 struct Step {
     enum class Kind { Send, Expect, Answer };
     Kind kind = Kind::Send;
-    uint32_t type = 0;                                  // sent, or expected
-    std::vector<Part> parts;                            // Send
-    std::function<void(const Received&)> check;         // Expect and Answer: the test's assertions
+    uint32_t type = 0;                          // sent, or expected
+    std::vector<Part> parts;                    // Send
+    std::function<void(const Received&)> check; // Expect and Answer: the test's assertions
     // Answer: the message sent in reply to the one expected.
     std::function<std::pair<uint32_t, std::vector<Part>>(const Received&)> reply;
 
     static Step Send(uint32_t type, std::vector<Part> parts = {});
     static Step Expect(uint32_t type, std::function<void(const Received&)> check = {});
-    static Step Answer(uint32_t type, std::function<std::pair<uint32_t, std::vector<Part>>(const Received&)> reply,
+    static Step Answer(uint32_t type,
+                       std::function<std::pair<uint32_t, std::vector<Part>>(const Received&)> reply,
                        std::function<void(const Received&)> check = {});
 };
 

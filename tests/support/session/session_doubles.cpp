@@ -13,8 +13,7 @@ namespace {
 uint32_t ReadU32(iQELVar* value) {
     uint32_t size = 0;
     void* data = nullptr;
-    if (!value || value->GetSize(&size) != 0 || size < 4 || value->GetData(&data) != 0 || !data)
-        return 0;
+    if (!value || value->GetSize(&size) != 0 || size < 4 || value->GetData(&data) != 0 || !data) return 0;
     uint32_t v;
     std::memcpy(&v, data, sizeof(v));
     return v;
@@ -23,8 +22,7 @@ uint32_t ReadU32(iQELVar* value) {
 } // namespace
 
 uint32_t SeenValue::U32() const {
-    if (bytes.size() < 4)
-        return 0;
+    if (bytes.size() < 4) return 0;
     uint32_t v;
     std::memcpy(&v, bytes.data(), sizeof(v));
     return v;
@@ -59,7 +57,8 @@ std::vector<SeenCall> CallLog::Calls() const {
 
 size_t CallLog::Count(uint32_t code) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return size_t(std::count_if(m_calls.begin(), m_calls.end(), [code](const SeenCall& c) { return c.code == code; }));
+    return size_t(
+        std::count_if(m_calls.begin(), m_calls.end(), [code](const SeenCall& c) { return c.code == code; }));
 }
 
 bool CallLog::WaitFor(uint32_t code, size_t count, std::chrono::milliseconds timeout) const {
@@ -71,14 +70,12 @@ bool CallLog::WaitFor(uint32_t code, size_t count, std::chrono::milliseconds tim
 }
 
 QELResult TestWnd::GetParam(iQELVar** out, uint32_t code) {
-    if (code == QEL_WND_PARAM_FLAGS)
-        return AnswerU32(out, m_flags);
+    if (code == QEL_WND_PARAM_FLAGS) return AnswerU32(out, m_flags);
     return Recording::GetParam(out, code);
 }
 
 QELResult TestWnd::GetFlags(uint32_t* out) {
-    if (!out)
-        return QEL_E_ARG;
+    if (!out) return QEL_E_ARG;
     *out = m_flags;
     return QEL_OK;
 }
@@ -86,31 +83,25 @@ QELResult TestWnd::GetFlags(uint32_t* out) {
 QELResult TestWnd::RequestOperation(uint32_t operation, iQELVars* inputs, iQELVars* ids) {
     QELVarsImpl<iQELVars> args(0);
     args.Append(new QELVarImpl<iQELVar>(operation));
-    if (inputs || ids)
-        args.Append(new QELVarImpl<iQELVar>(QELAddressKind::Vars, inputs));
-    if (ids)
-        args.Append(new QELVarImpl<iQELVar>(QELAddressKind::Vars, ids));
+    if (inputs || ids) args.Append(new QELVarImpl<iQELVar>(QELAddressKind::Vars, inputs));
+    if (ids) args.Append(new QELVarImpl<iQELVar>(QELAddressKind::Vars, ids));
     return FireEvent(QEL_BUNDLE_EVENT_DOOPER, &args);
 }
 
 QELResult TestApp::GetParam(iQELVar** out, uint32_t code) {
-    if (code == QEL_APP_PARAM_FLAGS)
-        return AnswerU32(out, m_flags);
+    if (code == QEL_APP_PARAM_FLAGS) return AnswerU32(out, m_flags);
     return Recording::GetParam(out, code);
 }
 
 QELResult TestApp::GetList(iQELList** out, uint32_t code) {
-    if (code != QEL_APP_LIST_WINDOWS)
-        return Recording::GetList(out, code);
-    if (!out)
-        return QEL_E_ARG;
+    if (code != QEL_APP_LIST_WINDOWS) return Recording::GetList(out, code);
+    if (!out) return QEL_E_ARG;
     *out = &m_windows;
     return QEL_OK;
 }
 
 QELResult TestApp::GetFlags(uint32_t* out) {
-    if (!out)
-        return QEL_E_ARG;
+    if (!out) return QEL_E_ARG;
     *out = m_flags;
     return QEL_OK;
 }
@@ -122,8 +113,7 @@ TestWnd* TestApp::AddWindow(uint32_t id, uint32_t flags, bool announce) {
         QELRefGuard guard(&m_windows);
         m_windows.Append(static_cast<iQELBundle*>(window));
     }
-    if (announce)
-        Raise(QEL_APP_EVENT_NEW_WINDOW, {id});
+    if (announce) Raise(QEL_APP_EVENT_NEW_WINDOW, {id});
     return window;
 }
 
@@ -161,18 +151,15 @@ QELResult TestSys::GetList(iQELList** out, uint32_t code) {
     default:
         return Recording::GetList(out, code);
     }
-    if (!out)
-        return QEL_E_ARG;
+    if (!out) return QEL_E_ARG;
     *out = list;
     return QEL_OK;
 }
 
 QELResult TestSys::DoOper(uint32_t code, iQELVars* in, iQELVars* out) {
-    if (code != QEL_SYS_OPER_READY)
-        return Recording::DoOper(code, in, out);
+    if (code != QEL_SYS_OPER_READY) return Recording::DoOper(code, in, out);
     operations.Add(code, in);
-    if (QELGetListCount(in) < 6)
-        return QEL_E_ARG;
+    if (QELGetListCount(in) < 6) return QEL_E_ARG;
     SetId(ReadU32(QELGetListVar(in, 0)));
     std::lock_guard<std::mutex> lock(m_mutex);
     m_userId = ReadU32(QELGetListVar(in, 1));
@@ -193,8 +180,7 @@ QELResult TestSys::DoOper(uint32_t code, iQELVars* in, iQELVars* out) {
 }
 
 QELResult TestSys::GetFlags(uint32_t* out) {
-    if (!out)
-        return QEL_E_ARG;
+    if (!out) return QEL_E_ARG;
     std::lock_guard<std::mutex> lock(m_mutex);
     *out = m_flags;
     return QEL_OK;
@@ -207,16 +193,14 @@ QELResult TestSys::SetFlags(uint32_t flags) {
 }
 
 QELResult TestSys::GetUserId(uint32_t* out) {
-    if (!out)
-        return QEL_E_ARG;
+    if (!out) return QEL_E_ARG;
     std::lock_guard<std::mutex> lock(m_mutex);
     *out = m_userId;
     return QEL_OK;
 }
 
 QELResult TestSys::GetUserName(const char** out) {
-    if (!out)
-        return QEL_E_ARG;
+    if (!out) return QEL_E_ARG;
     std::lock_guard<std::mutex> lock(m_mutex);
     *out = m_userName.c_str();
     return QEL_OK;
@@ -225,8 +209,7 @@ QELResult TestSys::GetUserName(const char** out) {
 QELResult TestSys::Start(iQELVars* values) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_flags & QEL_SYS_FLAG_STARTED)
-            return QEL_NEGATIVE;
+        if (m_flags & QEL_SYS_FLAG_STARTED) return QEL_NEGATIVE;
         m_flags |= QEL_SYS_FLAG_STARTED;
         ++m_starts;
         const uint32_t count = QELGetListCount(values);
@@ -247,8 +230,7 @@ QELResult TestSys::Stop() {
     ++m_stops;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (!(m_flags & QEL_SYS_FLAG_STARTED))
-            return QEL_OK;
+        if (!(m_flags & QEL_SYS_FLAG_STARTED)) return QEL_OK;
         m_flags &= ~(QEL_SYS_FLAG_STARTED | 0x80000u);
     }
     // The session's bundles go.
@@ -270,8 +252,7 @@ T* TestSys::Announce(T* bundle, QELBundlesImpl<iQELBundles>& list, uint32_t even
         QELRefGuard guard(&list);
         list.Append(static_cast<iQELBundle*>(bundle));
     }
-    if (announce)
-        Raise(event, {id});
+    if (announce) Raise(event, {id});
     return bundle;
 }
 

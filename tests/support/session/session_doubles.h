@@ -70,8 +70,7 @@ QEL_DEFINE_CLASS_INFO(TestOther, "7B3C2E51-0E7A-4C55-9D3A-5A1F0C9E2B07", iQELBun
 
 // What every double does with the server's operations and events: it records them; an operation
 // answers the configured result and, when it succeeds, one output value, the operation code.
-template <typename I, typename Info>
-class Recording : public QELBundleImpl<I, Info> {
+template <typename I, typename Info> class Recording : public QELBundleImpl<I, Info> {
 public:
     CallLog operations;
     CallLog peerEvents;
@@ -87,8 +86,7 @@ public:
     QELResult DoOper(uint32_t code, iQELVars* in, iQELVars* out) override {
         operations.Add(code, in);
         if (operationResult == QEL_OK && out)
-            if (auto* value = new (std::nothrow) QELVarImpl<iQELVar>(code))
-                out->Append(value);
+            if (auto* value = new (std::nothrow) QELVarImpl<iQELVar>(code)) out->Append(value);
         return operationResult;
     }
     QELResult ProcessPeerEvent(uint32_t code, iQELVars* args) override {
@@ -101,8 +99,7 @@ public:
 protected:
     // A kind-3 parameter value; the value stays the bundle's.
     QELResult AnswerU32(iQELVar** out, uint32_t value) {
-        if (!out)
-            return QEL_E_ARG;
+        if (!out) return QEL_E_ARG;
         m_param.SetData(3, sizeof(value), &value);
         *out = &m_param;
         return QEL_OK;
@@ -183,15 +180,13 @@ private:
 };
 
 // A feature component: its flags parameter (menu mirrors only) and its recorded calls.
-template <typename I, typename Info>
-class TestComponent : public Recording<I, Info> {
+template <typename I, typename Info> class TestComponent : public Recording<I, Info> {
 public:
     TestComponent(uint32_t id, uint32_t flagParam, uint32_t flags) : m_flagParam(flagParam), m_flags(flags) {
         this->SetId(id);
     }
     QELResult GetParam(iQELVar** out, uint32_t code) override {
-        if (m_flagParam && code == m_flagParam)
-            return this->AnswerU32(out, m_flags);
+        if (m_flagParam && code == m_flagParam) return this->AnswerU32(out, m_flags);
         return Recording<I, Info>::GetParam(out, code);
     }
 
