@@ -35,10 +35,12 @@ QELChannel::~QELChannel() {
     m_recv.stop_and_join();
     // Unconditionally, unlike SetSocket(NULL): a socket that still reports itself established
     // must not keep calling a hook that is about to go.
+    iQELSocket* old;
     {
         QELRefGuard guard(this);
-        ReplaceSocket(nullptr);
+        old = ReplaceSocket(nullptr);
     }
+    if (old) old->Release();
     m_hook.owner = nullptr;
 }
 
@@ -94,27 +96,30 @@ QELResult QELChannel::SetFlags(uint32_t flags) {
 }
 
 QELResult QELChannel::SetSocket(iQELSocket* s) {
-    QELRefGuard guard(this);
-    if (IsActive()) {
-        LogRefusal("Could not change socket of an active channel.");
-        return QEL_NEGATIVE;
+    iQELSocket* old;
+    {
+        QELRefGuard guard(this);
+        if (IsActive()) {
+            LogRefusal("Could not change socket of an active channel.");
+            return QEL_NEGATIVE;
+        }
+        old = ReplaceSocket(s);
     }
-    ReplaceSocket(s);
+    // Released outside the lock: a socket's destruction raises events of its own.
+    if (old) old->Release();
     return QEL_OK;
 }
 
-void QELChannel::ReplaceSocket(iQELSocket* s) {
+iQELSocket* QELChannel::ReplaceSocket(iQELSocket* s) {
     iQELSocket* old = socket();
-    if (s == old) return;
+    if (s == old) return nullptr;
     m_socket.store(s, std::memory_order_release);
     if (s) {
         s->AddRef();
         s->AddEvent(&m_hook, nullptr, 0);
     }
-    if (old) {
-        old->RemoveEvent(&m_hook);
-        old->Release();
-    }
+    if (old) old->RemoveEvent(&m_hook);
+    return old;
 }
 
 QELResult QELChannel::GetSocket(iQELSocket** out, uint32_t addRef) {
@@ -295,6 +300,10 @@ QELResult QELChannel::GetParam(iQELVar** out, uint32_t code) {
         *out = &value;
         return QEL_OK;
     }
+    // The channel's own id and user data, not its socket's: the socket is a bundle too and would
+    // answer these with its own.
+    if (code == QEL_BUNDLE_PARAM_ID || code == QEL_BUNDLE_PARAM_USERDATA)
+        return QELBundleSimpleImpl::GetParam(out, code);
     {
         QELRefGuard guard(this);
         if (iQELSocket* s = socket()) {

@@ -81,8 +81,9 @@ private:
     // The common part of Connect and Accept.
     QELResult Open(State state, const char* host, uint32_t port, uint32_t option, const char* activeText);
     QELResult StartWorkers();
-    // Subscribes the hook to the new socket and drops the old one; under the object lock.
-    void ReplaceSocket(iQELSocket* s);
+    // Under the object lock: stores the new socket, subscribes the hook to it and unsubscribes it
+    // from the old one, which is returned with its reference for the caller to release.
+    iQELSocket* ReplaceSocket(iQELSocket* s);
 
     send_thread_t m_send;
     recv_thread_t m_recv;

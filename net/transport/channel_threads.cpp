@@ -337,6 +337,9 @@ void recv_thread_t::run() {
         iQELMsg* msg = nullptr;
         if (socket->ReceiveMessage(&msg) != QEL_OK) {
             if (msg) msg->Release();
+            // What the peer sent before the connection ended is still delivered, within the time
+            // a session message may take; only a pool that is stopped meanwhile drops it.
+            m_pool.wait_drained(int32_t(QELChannelWait(QEL_CHANNEL_SESSION_DRAIN_MS)));
             request_stop();
             break;
         }

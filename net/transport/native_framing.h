@@ -54,13 +54,17 @@ inline void put_u32(uint8_t* p, uint32_t v) {
     p[3] = uint8_t(v >> 24);
 }
 
-inline uint32_t get_u16(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8); }
+inline uint32_t get_u16(const uint8_t* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8);
+}
 
 inline uint32_t get_u32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
-inline bool msghdr_valid(const msghdr& h) { return h.type < TYPE_LIMIT && h.count < COUNT_LIMIT; }
+inline bool msghdr_valid(const msghdr& h) {
+    return h.type < TYPE_LIMIT && h.count < COUNT_LIMIT;
+}
 
 // The caller has checked the header with msghdr_valid.
 inline void encode_msghdr(uint8_t out[MSGHDR_SIZE], const msghdr& h) {
@@ -68,7 +72,9 @@ inline void encode_msghdr(uint8_t out[MSGHDR_SIZE], const msghdr& h) {
     put_u16(out + 2, h.count);
 }
 
-inline msghdr decode_msghdr(const uint8_t in[MSGHDR_SIZE]) { return {get_u16(in), get_u16(in + 2)}; }
+inline msghdr decode_msghdr(const uint8_t in[MSGHDR_SIZE]) {
+    return {get_u16(in), get_u16(in + 2)};
+}
 
 inline void encode_parthdr(uint8_t out[PARTHDR_SIZE], const parthdr& h) {
     put_u16(out, h.kind & 0xFFFF);
@@ -76,13 +82,14 @@ inline void encode_parthdr(uint8_t out[PARTHDR_SIZE], const parthdr& h) {
     put_u32(out + 4, h.size);
 }
 
-inline parthdr decode_parthdr(const uint8_t in[PARTHDR_SIZE]) { return {get_u16(in), get_u32(in + 4)}; }
+inline parthdr decode_parthdr(const uint8_t in[PARTHDR_SIZE]) {
+    return {get_u16(in), get_u32(in + 4)};
+}
 
 // The socket's write buffer: collects framed bytes until they are flushed to the socket. Socket
 // provides is_connected(), write_all(const void*, length) and send_buffer_size(). One writer at a
 // time; no lock of its own.
-template <typename Socket>
-class write_buffer {
+template <typename Socket> class write_buffer {
 public:
     explicit write_buffer(Socket& socket) : m_socket(socket) {}
     write_buffer(const write_buffer&) = delete;
@@ -100,13 +107,11 @@ public:
     }
 
     bool append(const void* bytes, uint32_t length) {
-        if (!bytes || length == 0)
-            return length == 0;
+        if (!bytes || length == 0) return length == 0;
         if (!m_storage) {
             uint32_t capacity = capacity_for(uint32_t(m_socket.send_buffer_size()));
             m_storage.reset(new (std::nothrow) uint8_t[capacity]);
-            if (!m_storage)
-                return false;
+            if (!m_storage) return false;
             m_capacity = capacity;
             m_used = 0;
         }
@@ -120,14 +125,11 @@ public:
         // A buffer that becomes exactly full is flushed at once.
         std::memcpy(m_storage.get() + m_used, p, room);
         m_used = m_capacity;
-        if (!flush())
-            return false;
+        if (!flush()) return false;
         p += room;
         uint32_t rest = length - room;
-        if (rest > m_capacity)
-            return m_socket.is_connected() && m_socket.write_all(p, rest);
-        if (rest == 0)
-            return true;
+        if (rest > m_capacity) return m_socket.is_connected() && m_socket.write_all(p, rest);
+        if (rest == 0) return true;
         std::memcpy(m_storage.get(), p, rest);
         m_used = rest;
         return true;
@@ -136,8 +138,7 @@ public:
     // Writes what is held; the buffer is emptied whatever the outcome, so bytes that could not be
     // written are dropped.
     bool flush() {
-        if (m_used == 0)
-            return true;
+        if (m_used == 0) return true;
         bool ok = m_socket.is_connected() && m_socket.write_all(m_storage.get(), m_used);
         m_used = 0;
         return ok;

@@ -28,8 +28,8 @@ enum : uint32_t {
     REQUEST_NOTICE = 2,
     REQUEST_SECURITY = 3,
 
-    FLAG_TLS_OFFERED = 0x01000000,   // 0x0100 in the high u16, with the security code
-    FLAG_NOTICE_END = 0x00010000,    // 0x0001: the notice stage ends without sending
+    FLAG_TLS_OFFERED = 0x01000000,      // 0x0100 in the high u16, with the security code
+    FLAG_NOTICE_END = 0x00010000,       // 0x0001: the notice stage ends without sending
     FLAG_NOTICE_NO_ANSWER = 0x00020000, // 0x0002: no answer is awaited
 
     WORD_SECURITY = 0x00000003,

@@ -43,8 +43,7 @@ QELSocket::~QELSocket() {
 
 bool QELSocket::Activate(uint32_t side) {
     QELLockGuard guard(&m_state_lock);
-    if (m_side != QEL_SOCKET_SIDE_NONE)
-        return false;
+    if (m_side != QEL_SOCKET_SIDE_NONE) return false;
     m_side = side;
     set_flags((flags() & QEL_SOCKET_STATISTICS) | QEL_SOCKET_NEGOTIATING);
     m_tag = QEL_NATIVE_PROTOCOL_TAG;
@@ -71,16 +70,14 @@ bool QELSocket::Deactivate() {
 }
 
 QELResult QELSocket::End(bool shut_down, QELResult code, const char* format, va_list args) {
-    if (code != QEL_OK)
-        Report(code, format, args);
+    if (code != QEL_OK) Report(code, format, args);
     if (m_socket.is_open()) {
         if (shut_down)
             m_socket.shutdown();
         else
             m_socket.close();
     }
-    if (Deactivate())
-        FireEvent(QEL_SOCKET_EVENT_CLOSED, nullptr);
+    if (Deactivate()) FireEvent(QEL_SOCKET_EVENT_CLOSED, nullptr);
     return code;
 }
 
@@ -96,14 +93,6 @@ QELResult QELSocket::ShutdownWithReport(QELResult code, const char* format, ...)
     va_list args;
     va_start(args, format);
     QELResult r = End(true, code, format, args);
-    va_end(args);
-    return r;
-}
-
-QELResult QELSocket::ReportText(QELResult code, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    QELResult r = Report(code, format, args);
     va_end(args);
     return r;
 }
@@ -127,8 +116,7 @@ QELResult QELSocket::Report(QELResult code, const char* format, va_list args) {
 // ---- connecting and accepting -----------------------------------------------------------------
 
 QELResult QELSocket::Connect(const char* host, uint32_t port) {
-    if (!host || port == 0)
-        return QEL_E_ARG;
+    if (!host || port == 0) return QEL_E_ARG;
     if (m_socket.is_connected()) {
         FireEvent(QEL_SOCKET_EVENT_CLOSED, nullptr);
         return QEL_E_STATE;
@@ -146,8 +134,7 @@ QELResult QELSocket::Connect(const char* host, uint32_t port) {
     }
     FireEvent(QEL_SOCKET_EVENT_CONNECTED, nullptr);
     QELResult r = NegotiateAsClient();
-    if (r != QEL_OK)
-        return CloseWithReport(r, nullptr);
+    if (r != QEL_OK) return CloseWithReport(r, nullptr);
     clear_flags(QEL_SOCKET_NEGOTIATING);
     add_flags(QEL_SOCKET_ESTABLISHED);
     FireEvent(QEL_SOCKET_EVENT_CONNECTED, nullptr);
@@ -161,8 +148,7 @@ QELResult QELSocket::Accept(int32_t descriptor) {
     SetId(uint32_t(descriptor));
     m_buffer.reset();
     QELResult r = NegotiateAsServer();
-    if (r != QEL_OK)
-        return CloseWithReport(r, nullptr);
+    if (r != QEL_OK) return CloseWithReport(r, nullptr);
     clear_flags(QEL_SOCKET_NEGOTIATING);
     add_flags(QEL_SOCKET_ESTABLISHED);
     FireEvent(QEL_SOCKET_EVENT_ACCEPTED, nullptr);
@@ -180,10 +166,8 @@ QELResult QELSocket::Detach(int32_t* outDescriptor, iQELVar* outState) {
         return QEL_E_STATE;
     SetId(0);
     int fd = m_socket.detach();
-    if (fd == -1)
-        return QEL_E_SOCKET;
-    if (outDescriptor)
-        *outDescriptor = fd;
+    if (fd == -1) return QEL_E_SOCKET;
+    if (outDescriptor) *outDescriptor = fd;
     if (outState) {
         native_sockstate s;
         {
@@ -220,8 +204,7 @@ QELResult QELSocket::Attach(int32_t descriptor, iQELVar* state) {
         bool acceptable = (s.side == QEL_SOCKET_SIDE_CONNECTING || s.side == QEL_SOCKET_SIDE_ACCEPTING) &&
                           (s.flags & QEL_SOCKET_ESTABLISHED) && !(s.flags & QEL_SOCKET_STARTED) &&
                           !(s.flags & QEL_SOCKET_TLS) && s.tag == QEL_NATIVE_PROTOCOL_TAG;
-        if (!acceptable || !Activate(s.side))
-            r = QEL_E_CONTEXT;
+        if (!acceptable || !Activate(s.side)) r = QEL_E_CONTEXT;
     }
     if (r != QEL_OK) {
         SetId(0);
@@ -246,10 +229,8 @@ QELResult QELSocket::Attach(int32_t descriptor, iQELVar* state) {
 QELResult QELSocket::Renegotiate(uint32_t) {
     QELLockGuard guard(&m_state_lock);
     uint32_t f = flags();
-    if (!(f & QEL_SOCKET_ESTABLISHED))
-        return QEL_E_STATE;
-    if (f & QEL_SOCKET_STARTED)
-        return QEL_NEGATIVE;
+    if (!(f & QEL_SOCKET_ESTABLISHED)) return QEL_E_STATE;
+    if (f & QEL_SOCKET_STARTED) return QEL_NEGATIVE;
     if ((f & QEL_SOCKET_TLS) && !m_socket.renegotiate())
         return CloseWithReport(native::RESULT_CANCELLED, nullptr);
     add_flags(QEL_SOCKET_STARTED);
@@ -269,21 +250,18 @@ QELResult QELSocket::Shutdown() {
 
 QELResult QELSocket::SendMessage(iQELMsg* message, uint32_t flush) {
     QELResult r = native::send_message(m_socket, m_buffer, message, flush);
-    if (r != QEL_OK && r != QEL_E_ARG)
-        CloseWithReport(QEL_OK, nullptr);
+    if (r != QEL_OK && r != QEL_E_ARG) CloseWithReport(QEL_OK, nullptr);
     return r;
 }
 
 QELResult QELSocket::ReceiveMessage(iQELMsg** out) {
     QELResult r = native::receive_message(m_socket, out, MAX_MESSAGE_BYTES);
-    if (r != QEL_OK && r != QEL_E_ARG)
-        CloseWithReport(QEL_OK, nullptr);
+    if (r != QEL_OK && r != QEL_E_ARG) CloseWithReport(QEL_OK, nullptr);
     return r;
 }
 
 QELResult QELSocket::GetFlags(uint32_t* out) {
-    if (!out)
-        return QEL_E_ARG;
+    if (!out) return QEL_E_ARG;
     *out = flags();
     return QEL_OK;
 }
@@ -296,26 +274,22 @@ QELResult QELSocket::EnableStatistics(uint32_t enable, uint32_t reset) {
         m_socket.stats_stop();
         clear_flags(QEL_SOCKET_STATISTICS);
     }
-    if (reset)
-        m_socket.stats_reset();
+    if (reset) m_socket.stats_reset();
     return QEL_OK;
 }
 
 QELResult QELSocket::GetParam(iQELVar** out, uint32_t code) {
     static constexpr uint32_t codes[10] = {
-        QEL_SOCKET_PARAM_HANDLE,      QEL_SOCKET_PARAM_SIDE,           QEL_SOCKET_PARAM_STATUS,
-        QEL_SOCKET_PARAM_PROTOCOL,    QEL_SOCKET_PARAM_REMOTE_PORT,    QEL_SOCKET_PARAM_REMOTE_HOST,
+        QEL_SOCKET_PARAM_HANDLE,         QEL_SOCKET_PARAM_SIDE,        QEL_SOCKET_PARAM_STATUS,
+        QEL_SOCKET_PARAM_PROTOCOL,       QEL_SOCKET_PARAM_REMOTE_PORT, QEL_SOCKET_PARAM_REMOTE_HOST,
         QEL_SOCKET_PARAM_REMOTE_ADDRESS, QEL_SOCKET_PARAM_SPEED,       QEL_SOCKET_PARAM_BYTES_SENT,
         QEL_SOCKET_PARAM_BYTES_RECEIVED,
     };
     int index = -1;
     for (int i = 0; i < 10; ++i)
-        if (codes[i] == code)
-            index = i;
-    if (index < 0)
-        return QELBundleSimpleImpl::GetParam(out, code);
-    if (!out)
-        return QEL_E_ARG;
+        if (codes[i] == code) index = i;
+    if (index < 0) return QELBundleSimpleImpl::GetParam(out, code);
+    if (!out) return QEL_E_ARG;
     QELVarImpl<iQELVar>& value = m_params[index];
     uint32_t u = 0;
     switch (code) {
@@ -326,21 +300,35 @@ QELResult QELSocket::GetParam(iQELVar** out, uint32_t code) {
     }
     case QEL_SOCKET_PARAM_REMOTE_HOST:
     case QEL_SOCKET_PARAM_REMOTE_ADDRESS: {
-        const char* text = code == QEL_SOCKET_PARAM_REMOTE_HOST ? m_socket.host_name() : m_socket.address_text();
-        if (!text)
-            text = "";
+        const char* text =
+            code == QEL_SOCKET_PARAM_REMOTE_HOST ? m_socket.host_name() : m_socket.address_text();
+        if (!text) text = "";
         value.SetData(66, uint32_t(std::strlen(text) + 1), text);
         break;
     }
     default:
         switch (code) {
-        case QEL_SOCKET_PARAM_SIDE: u = m_side; break;
-        case QEL_SOCKET_PARAM_STATUS: u = flags(); break;
-        case QEL_SOCKET_PARAM_PROTOCOL: u = m_tag; break;
-        case QEL_SOCKET_PARAM_REMOTE_PORT: u = m_socket.port(); break;
-        case QEL_SOCKET_PARAM_SPEED: u = uint32_t(m_socket.receive_rate()); break;
-        case QEL_SOCKET_PARAM_BYTES_SENT: u = m_socket.bytes_sent(); break;
-        case QEL_SOCKET_PARAM_BYTES_RECEIVED: u = m_socket.bytes_received(); break;
+        case QEL_SOCKET_PARAM_SIDE:
+            u = m_side;
+            break;
+        case QEL_SOCKET_PARAM_STATUS:
+            u = flags();
+            break;
+        case QEL_SOCKET_PARAM_PROTOCOL:
+            u = m_tag;
+            break;
+        case QEL_SOCKET_PARAM_REMOTE_PORT:
+            u = m_socket.port();
+            break;
+        case QEL_SOCKET_PARAM_SPEED:
+            u = uint32_t(m_socket.receive_rate());
+            break;
+        case QEL_SOCKET_PARAM_BYTES_SENT:
+            u = m_socket.bytes_sent();
+            break;
+        case QEL_SOCKET_PARAM_BYTES_RECEIVED:
+            u = m_socket.bytes_received();
+            break;
         }
         value.SetData(3, 4, &u);
     }

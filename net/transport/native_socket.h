@@ -77,7 +77,6 @@ private:
     QELResult ShutdownWithReport(QELResult code, const char* format, ...);
     QELResult End(bool shut_down, QELResult code, const char* format, va_list args);
     QELResult Report(QELResult code, const char* format, va_list args);
-    QELResult ReportText(QELResult code, const char* format, ...);
 
     // Sends with flush; the negotiations' send.
     QELResult SendNow(iQELMsg* message) { return SendMessage(message, 1); }

@@ -24,9 +24,9 @@ constexpr uint32_t QEL_SOCKET_EVENT_ACCEPTED = QELCC("oeac");
 constexpr uint32_t QEL_SOCKET_EVENT_ATTACHED = QELCC("oeat");
 constexpr uint32_t QEL_SOCKET_EVENT_DETACHED = QELCC("oedt");
 constexpr uint32_t QEL_SOCKET_EVENT_CLOSED = QELCC("oecl");
-constexpr uint32_t QEL_SOCKET_EVENT_ERROR = QELCC("oeer");     // [result kind 34, text kind 66]
-constexpr uint32_t QEL_SOCKET_EVENT_REQUEST = QELCC("oerq");   // the request's part list
-constexpr uint32_t QEL_SOCKET_EVENT_RESPONSE = QELCC("oers");  // the answer's part list
+constexpr uint32_t QEL_SOCKET_EVENT_ERROR = QELCC("oeer");    // [result kind 34, text kind 66]
+constexpr uint32_t QEL_SOCKET_EVENT_REQUEST = QELCC("oerq");  // the request's part list
+constexpr uint32_t QEL_SOCKET_EVENT_RESPONSE = QELCC("oers"); // the answer's part list
 constexpr uint32_t QEL_SOCKET_EVENT_STARTED = QELCC("oest");
 
 // Socket parameters.

@@ -14,7 +14,9 @@ void put32(Bytes& out, uint32_t v) {
         out.push_back(uint8_t(v >> (8 * i)));
 }
 
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint16_t get16(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
 
 uint32_t get32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
@@ -46,22 +48,19 @@ Bytes encode(const Message& m) {
 }
 
 std::optional<size_t> decode(const uint8_t* bytes, size_t length, Message& out) {
-    if (length < 4)
-        return std::nullopt;
+    if (length < 4) return std::nullopt;
     Message m;
     m.type = get16(bytes);
     size_t count = get16(bytes + 2);
     size_t at = 4;
     for (size_t i = 0; i < count; ++i) {
-        if (length - at < 8)
-            return std::nullopt;
+        if (length - at < 8) return std::nullopt;
         Part p;
         p.kind = get16(bytes + at);
         p.reserved = get16(bytes + at + 2);
         size_t size = get32(bytes + at + 4);
         at += 8;
-        if (length - at < size)
-            return std::nullopt;
+        if (length - at < size) return std::nullopt;
         p.data.assign(bytes + at, bytes + at + size);
         at += size;
         m.parts.push_back(std::move(p));
@@ -77,7 +76,9 @@ Part u32_part(uint32_t v, uint16_t kind) {
     return p;
 }
 
-Part i32_part(int32_t v) { return u32_part(uint32_t(v), 34); }
+Part i32_part(int32_t v) {
+    return u32_part(uint32_t(v), 34);
+}
 
 Part text_part(const std::string& s) {
     Part p;
@@ -103,11 +104,9 @@ Part bytes_part(uint16_t kind, Bytes data) {
 }
 
 uint32_t part_u32(const Message& m, size_t index) {
-    if (index >= m.parts.size())
-        return 0;
+    if (index >= m.parts.size()) return 0;
     const Bytes& d = m.parts[index].data;
-    if (d.empty() || d.size() > 4)
-        return 0;
+    if (d.empty() || d.size() > 4) return 0;
     uint32_t v = 0;
     for (size_t i = 0; i < d.size(); ++i)
         v |= uint32_t(d[i]) << (8 * i);
@@ -115,12 +114,10 @@ uint32_t part_u32(const Message& m, size_t index) {
 }
 
 std::string part_text(const Message& m, size_t index) {
-    if (index >= m.parts.size())
-        return {};
+    if (index >= m.parts.size()) return {};
     const Bytes& d = m.parts[index].data;
     std::string s(d.begin(), d.end());
-    if (!s.empty() && s.back() == '\0')
-        s.pop_back();
+    if (!s.empty() && s.back() == '\0') s.pop_back();
     return s;
 }
 
@@ -133,8 +130,7 @@ Message message(uint16_t type, std::vector<Part> parts) {
 
 Message request(uint32_t word, uint32_t id, std::optional<uint32_t> hint) {
     Message m = message(REQUEST, {u32_part(word), u32_part(id), u32_part(0)});
-    if (hint)
-        m.parts.push_back(u32_part(*hint));
+    if (hint) m.parts.push_back(u32_part(*hint));
     return m;
 }
 

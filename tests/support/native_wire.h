@@ -53,9 +53,9 @@ inline std::optional<size_t> decode(const Bytes& bytes, Message& out) {
 
 // Part builders.
 Part u32_part(uint32_t v, uint16_t kind = 3);
-Part i32_part(int32_t v) ;
-Part text_part(const std::string& s);                                  // kind 66, NUL included
-Part record_part(uint32_t a, uint32_t b, uint16_t kind = 64);          // two u32, 8 bytes
+Part i32_part(int32_t v);
+Part text_part(const std::string& s);                         // kind 66, NUL included
+Part record_part(uint32_t a, uint32_t b, uint16_t kind = 64); // two u32, 8 bytes
 Part bytes_part(uint16_t kind, Bytes data);
 
 // A part read as u32: its value when it holds 1 to 4 bytes, else 0.

@@ -46,7 +46,9 @@ Identity& identity() {
     return id;
 }
 
-int accept_any(int, X509_STORE_CTX*) { return 1; }
+int accept_any(int, X509_STORE_CTX*) {
+    return 1;
+}
 
 SSL_CTX* make_context(bool server) {
     SSL_CTX* ctx = SSL_CTX_new(server ? TLS_server_method() : TLS_client_method());
@@ -62,8 +64,7 @@ std::string ssl_errors() {
     char buf[256];
     while (unsigned long e = ERR_get_error()) {
         ERR_error_string_n(e, buf, sizeof buf);
-        if (!s.empty())
-            s += "; ";
+        if (!s.empty()) s += "; ";
         s += buf;
     }
     return s;
@@ -87,7 +88,9 @@ Conn::Conn(int fd) : m_fd(fd) {
     }
 }
 
-Conn::~Conn() { close(); }
+Conn::~Conn() {
+    close();
+}
 
 void Conn::close() {
     if (m_ssl) {
@@ -102,8 +105,7 @@ void Conn::close() {
 }
 
 void Conn::shutdown_write() {
-    if (m_fd >= 0)
-        ::shutdown(m_fd, SHUT_WR);
+    if (m_fd >= 0) ::shutdown(m_fd, SHUT_WR);
 }
 
 bool Conn::write_raw(const uint8_t* p, size_t n) {
@@ -118,8 +120,7 @@ bool Conn::write_raw(const uint8_t* p, size_t n) {
             w = r;
         } else {
             w = ::send(m_fd, p, n, MSG_NOSIGNAL);
-            if (w < 0 && errno == EINTR)
-                continue;
+            if (w < 0 && errno == EINTR) continue;
             if (w <= 0) {
                 m_error = std::string("send failed: ") + std::strerror(errno);
                 return false;
@@ -141,26 +142,21 @@ bool Conn::send_bytes(const wire::Bytes& bytes) {
 
 // -1 error, 0 end of stream, -2 time-out, else the count read.
 int Conn::read_some(uint8_t* out, size_t n, ms timeout) {
-    if (m_fd < 0)
-        return -1;
+    if (m_fd < 0) return -1;
     if (!(m_ssl && SSL_pending(m_ssl) > 0)) {
         pollfd p{m_fd, POLLIN, 0};
         int r;
         do {
             r = ::poll(&p, 1, int(timeout.count()));
         } while (r < 0 && errno == EINTR);
-        if (r == 0)
-            return -2;
-        if (r < 0)
-            return -1;
+        if (r == 0) return -2;
+        if (r < 0) return -1;
     }
     if (m_ssl) {
         int r = SSL_read(m_ssl, out, int(n));
-        if (r > 0)
-            return r;
+        if (r > 0) return r;
         int e = SSL_get_error(m_ssl, r);
-        if (e == SSL_ERROR_ZERO_RETURN)
-            return 0;
+        if (e == SSL_ERROR_ZERO_RETURN) return 0;
         if (e == SSL_ERROR_WANT_READ)
             return -3; // a record not yet whole, or a post-handshake message: try again
         return e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 ? 0 : -1;
@@ -169,8 +165,7 @@ int Conn::read_some(uint8_t* out, size_t n, ms timeout) {
     do {
         r = ::recv(m_fd, out, n, 0);
     } while (r < 0 && errno == EINTR);
-    if (r < 0)
-        return errno == ECONNRESET ? 0 : -1;
+    if (r < 0) return errno == ECONNRESET ? 0 : -1;
     return int(r);
 }
 
@@ -184,8 +179,7 @@ bool Conn::read_exact(uint8_t* out, size_t n, ms timeout) {
             return false;
         }
         int r = read_some(out + got, n - got, left);
-        if (r == -3)
-            continue;
+        if (r == -3) continue;
         if (r == -2) {
             m_error = "timed out after " + std::to_string(got) + " of " + std::to_string(n) + " bytes";
             return false;
@@ -207,14 +201,12 @@ std::optional<wire::Message> Conn::receive(ms timeout) {
         return l.count() > 0 ? l : ms(1);
     };
     uint8_t h[8];
-    if (!read_exact(h, 4, left()))
-        return std::nullopt;
+    if (!read_exact(h, 4, left())) return std::nullopt;
     wire::Message m;
     m.type = wire::get16(h);
     size_t count = wire::get16(h + 2);
     for (size_t i = 0; i < count; ++i) {
-        if (!read_exact(h, 8, left()))
-            return std::nullopt;
+        if (!read_exact(h, 8, left())) return std::nullopt;
         wire::Part p;
         p.kind = wire::get16(h);
         p.reserved = wire::get16(h + 2);
@@ -224,8 +216,7 @@ std::optional<wire::Message> Conn::receive(ms timeout) {
             return std::nullopt;
         }
         p.data.resize(size);
-        if (size && !read_exact(p.data.data(), size, left()))
-            return std::nullopt;
+        if (size && !read_exact(p.data.data(), size, left())) return std::nullopt;
         m.parts.push_back(std::move(p));
     }
     return m;
@@ -236,24 +227,18 @@ bool Conn::expect_closed(ms timeout) {
     uint8_t buf[4096];
     for (;;) {
         auto left = std::chrono::duration_cast<ms>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
+        if (left.count() <= 0) return false;
         int r = read_some(buf, sizeof buf, left);
-        if (r == -3)
-            continue;
-        if (r == -2)
-            return false;
-        if (r <= 0)
-            return true;
+        if (r == -3) continue;
+        if (r == -2) return false;
+        if (r <= 0) return true;
         m_received.insert(m_received.end(), buf, buf + r);
     }
 }
 
 bool Conn::quiet_for(ms time) {
-    if (m_fd < 0)
-        return true;
-    if (m_ssl && SSL_pending(m_ssl) > 0)
-        return false;
+    if (m_fd < 0) return true;
+    if (m_ssl && SSL_pending(m_ssl) > 0) return false;
     pollfd p{m_fd, POLLIN, 0};
     return ::poll(&p, 1, int(time.count())) == 0;
 }
@@ -300,21 +285,18 @@ Listener::Listener() {
 }
 
 Listener::~Listener() {
-    if (m_fd >= 0)
-        ::close(m_fd);
+    if (m_fd >= 0) ::close(m_fd);
 }
 
 int Listener::accept_fd(ms timeout) {
     pollfd p{m_fd, POLLIN, 0};
-    if (::poll(&p, 1, int(timeout.count())) != 1)
-        return -1;
+    if (::poll(&p, 1, int(timeout.count())) != 1) return -1;
     return ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 std::unique_ptr<Conn> Listener::accept(ms timeout) {
     int fd = accept_fd(timeout);
-    if (fd < 0)
-        return nullptr;
+    if (fd < 0) return nullptr;
     return std::make_unique<Conn>(fd);
 }
 
@@ -358,8 +340,7 @@ void Script::start(std::function<void(Script&)> body) {
 }
 
 void Script::join() {
-    if (m_thread.joinable())
-        m_thread.join();
+    if (m_thread.joinable()) m_thread.join();
 }
 
 void Script::fail(const std::string& what) {
@@ -368,8 +349,7 @@ void Script::fail(const std::string& what) {
 }
 
 bool Script::check(bool ok, const std::string& what) {
-    if (!ok)
-        fail(what);
+    if (!ok) fail(what);
     return ok;
 }
 

@@ -214,6 +214,29 @@ TEST_F(ChannelDouble, OneDeliveryCarriesEverythingThatArrivedWhileAHandlerRan) {
     EXPECT_EQ(d[1].messages, (std::vector<std::pair<uint32_t, uint32_t>>{{9, 2}, {9, 3}, {9, 4}}));
 }
 
+// Messages read just before the peer ended the connection are delivered, not dropped with the
+// pool, even while a handler still holds an earlier delivery.
+TEST_F(ChannelDouble, WhatArrivedBeforeTheEndOfStreamIsStillDelivered) {
+    events.hook = [this](iQELBundle*, uint32_t code, iQELVars*) {
+        if (code == kCerv && !entered.IsOpen()) {
+            entered.Open();
+            leave.Wait();
+        }
+    };
+    Establish();
+    socket->Deliver(9, 1);
+    ASSERT_TRUE(entered.Wait());
+    socket->Deliver(9, 2);
+    socket->Deliver(9, 3);
+    socket->EndOfStream();
+    ASSERT_TRUE(WaitFor([&] { return socket->Reads() >= 4; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    leave.Open();
+    ASSERT_TRUE(WaitFor([&] { return events.ReceivedCount() == 3; }));
+    EXPECT_EQ(events.Received().back(), std::make_pair(9u, 3u));
+    EXPECT_EQ(channel->Flush(QEL_FLUSH_INACTIVE, 3000), 0);
+}
+
 // A session start or restart is handled before anything after it is read; a handler that keeps
 // it past the limit ends the session.
 struct SessionCase {

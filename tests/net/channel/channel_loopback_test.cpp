@@ -213,6 +213,14 @@ TEST_P(Loopback, ThousandMessagesEachWayInOrder) {
     Connection c(tls);
     ASSERT_TRUE(c.Open());
     EXPECT_EQ(c.client.Status() & 0x10, tls ? 0x10u : 0u);
+    // The socket's parameters are reached through the channel, but the id is the channel's own.
+    iQELVar* v = nullptr;
+    ASSERT_EQ(c.client.channel->GetParam(&v, QELCC("optp")), 0);
+    EXPECT_EQ(QELGetVarU32(v), 1u) << "the connecting side";
+    uint32_t id = 0;
+    c.client.channel->GetId(&id);
+    ASSERT_EQ(c.client.channel->GetParam(&v, QELCC("bpid")), 0);
+    EXPECT_EQ(QELGetVarU32(v), id);
     constexpr uint32_t kCount = 1000;
     std::thread serverSends([&] {
         for (uint32_t i = 0; i < kCount; ++i)

@@ -113,6 +113,8 @@ public:
     }
     QELResult EnableStatistics(uint32_t, uint32_t) override { return 0; }
 
+    // The peer ends the connection: reads fail once the inbox is empty.
+    void EndOfStream() { CloseConnection(); }
     // A connection opened elsewhere, as after Attach.
     void MarkEstablished() {
         std::lock_guard<std::mutex> g(m_lock);

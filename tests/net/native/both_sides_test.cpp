@@ -43,7 +43,8 @@ TEST(NativeBothSides, PlainAndEncryptedWithCredentials) {
         const char* name;
         bool tls;
         uint32_t flags;
-    } cases[] = {{"plain", false, QEL_SOCKET_ESTABLISHED}, {"tls", true, QEL_SOCKET_ESTABLISHED | QEL_SOCKET_TLS}};
+    } cases[] = {{"plain", false, QEL_SOCKET_ESTABLISHED},
+                 {"tls", true, QEL_SOCKET_ESTABLISHED | QEL_SOCKET_TLS}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         rawpeer::Listener listener;
@@ -54,8 +55,7 @@ TEST(NativeBothSides, PlainAndEncryptedWithCredentials) {
             Recorder client_events(client);
             int logins = 0;
             server_events.on_response = [&](iQELVars* parts) {
-                if (fixture::u32_at(parts, 0) != 0x01000001)
-                    return;
+                if (fixture::u32_at(parts, 0) != 0x01000001) return;
                 ++logins;
                 bool ok = fixture::text_at(parts, 3) == "user" && fixture::text_at(parts, 4) == "secret";
                 // The first good login is asked for again, to go through the repeat.
@@ -63,8 +63,7 @@ TEST(NativeBothSides, PlainAndEncryptedWithCredentials) {
             };
             client_events.on_request = [&](iQELVars* parts) {
                 uint32_t word = fixture::u32_at(parts, 0);
-                if ((word & 0xFFFF) == 3 && c.tls)
-                    fixture::set_u32(parts, 2, 1);
+                if ((word & 0xFFFF) == 3 && c.tls) fixture::set_u32(parts, 2, 1);
                 if (word == 0x01000001) {
                     fixture::set_u32(parts, 2, 1);
                     fixture::append_text(parts, "user");
@@ -94,6 +93,24 @@ TEST(NativeBothSides, PlainAndEncryptedWithCredentials) {
             if (r.client == 0 && r.server == 0) {
                 exchange(*client, *server, 8);
                 exchange(*server, *client, 0x8009);
+                // An encrypted connection stays with its socket: its keys cannot travel with the
+                // descriptor. A plain one can be handed over.
+                int32_t fd = -1;
+                EXPECT_EQ(client->Detach(&fd, nullptr), c.tls ? QEL_E_STATE : QEL_OK);
+                if (!c.tls) {
+                    auto record = fixture::state_record(c.flags, 1, QEL_NATIVE_PROTOCOL_TAG, 0x00070000, 0);
+                    QELVarImpl<iQELVar> back(64, 20, record.data());
+                    ASSERT_EQ(client->Attach(fd, &back), QEL_OK);
+                }
+                // The session start refreshes the keys of an encrypted link; messages still flow.
+                EXPECT_EQ(client->Renegotiate(0), 0);
+                EXPECT_EQ(server->Renegotiate(0), 0);
+                exchange(*client, *server, 5);
+                exchange(*server, *client, 0x8006);
+                uint32_t flags = 0;
+                client->GetFlags(&flags);
+                EXPECT_EQ(flags, c.flags | QEL_SOCKET_STARTED);
+                EXPECT_EQ(client_events.count(QEL_SOCKET_EVENT_STARTED), 1);
             }
             client->Close();
             // The server notices the end of the stream on its next read.

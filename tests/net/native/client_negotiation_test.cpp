@@ -23,8 +23,7 @@ bool greet(Conn& c, Script& s, const wire::Message& reply = wire::message(wire::
     if (!s.check(c.read_exact(hello.data(), 4), "hello: " + c.last_error()) ||
         !s.check(wire::hex(hello) == "FE 3F 00 00", "hello bytes " + wire::hex(hello)))
         return false;
-    if (!s.check(c.send(reply), "hello reply"))
-        return false;
+    if (!s.check(c.send(reply), "hello reply")) return false;
     wire::Bytes version(20);
     return s.check(c.read_exact(version.data(), 20), "version: " + c.last_error()) &&
            s.check(wire::hex(version) == kVersionBytes, "version bytes " + wire::hex(version));
@@ -33,11 +32,13 @@ bool greet(Conn& c, Script& s, const wire::Message& reply = wire::message(wire::
 void expect_answer(Conn& c, Script& s, const wire::Message& expected) {
     auto a = c.receive();
     if (s.check(bool(a), "answer: " + c.last_error()))
-        s.check(*a == expected, "answer " + wire::hex(wire::encode(*a)) + " expected " +
-                                    wire::hex(wire::encode(expected)));
+        s.check(*a == expected,
+                "answer " + wire::hex(wire::encode(*a)) + " expected " + wire::hex(wire::encode(expected)));
 }
 
-wire::Message answer(std::vector<wire::Part> parts) { return wire::message(wire::ANSWER, std::move(parts)); }
+wire::Message answer(std::vector<wire::Part> parts) {
+    return wire::message(wire::ANSWER, std::move(parts));
+}
 
 struct Row {
     const char* name;
@@ -48,12 +49,16 @@ struct Row {
     const char* error_text; // the 'oeer' text on failure
 };
 
-void answer_with(iQELVars* parts, uint32_t value) { fixture::set_u32(parts, 2, value); }
+void answer_with(iQELVars* parts, uint32_t value) {
+    fixture::set_u32(parts, 2, value);
+}
 
 } // namespace
 
 namespace {
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
 } // namespace
 
 class ClientNegotiation : public ::testing::TestWithParam<Row> {};
@@ -63,8 +68,7 @@ TEST_P(ClientNegotiation, Outcome) {
     rawpeer::Listener listener;
     Script script([&](Script& s) {
         auto c = listener.accept();
-        if (!s.check(bool(c), "no connection"))
-            return;
+        if (!s.check(bool(c), "no connection")) return;
         row.server(*c, s);
         // Hold the connection until the socket under test closes it, so that nothing it still
         // has to read is lost to a reset.
@@ -103,8 +107,7 @@ TEST_P(ClientNegotiation, Outcome) {
 static const Row kRows[] = {
     {"DoneAtOnce",
      [](Conn& c, Script& s) {
-         if (greet(c, s))
-             c.send(wire::done(0x00070001, 77));
+         if (greet(c, s)) c.send(wire::done(0x00070001, 77));
      },
      nullptr, 0, QEL_SOCKET_ESTABLISHED, nullptr},
     {"HelloReplyWithPartsIsAccepted",
@@ -115,8 +118,7 @@ static const Row kRows[] = {
      nullptr, 0, QEL_SOCKET_ESTABLISHED, nullptr},
     {"OtherTypesAreSkipped",
      [](Conn& c, Script& s) {
-         if (!greet(c, s))
-             return;
+         if (!greet(c, s)) return;
          c.send(wire::message(0x8005, {wire::bytes_part(75, wire::Bytes(24, 1))}));
          c.send(wire::message(4));
          c.send(wire::done(0x00070000, 2));
@@ -124,8 +126,7 @@ static const Row kRows[] = {
      nullptr, 0, QEL_SOCKET_ESTABLISHED, nullptr},
     {"UnansweredRequestEchoesThreeParts",
      [](Conn& c, Script& s) {
-         if (!greet(c, s))
-             return;
+         if (!greet(c, s)) return;
          auto r = wire::request(0x01000001, 1);
          r.parts.push_back(wire::text_part("extra"));
          c.send(r);
@@ -135,8 +136,7 @@ static const Row kRows[] = {
      nullptr, 0, QEL_SOCKET_ESTABLISHED, nullptr},
     {"AnsweredRequestEchoesEveryPart",
      [](Conn& c, Script& s) {
-         if (!greet(c, s))
-             return;
+         if (!greet(c, s)) return;
          c.send(wire::request(0x01000001, 4));
          expect_answer(c, s,
                        answer({wire::u32_part(0x01000001), wire::u32_part(4), wire::u32_part(1),
@@ -151,8 +151,7 @@ static const Row kRows[] = {
      0, QEL_SOCKET_ESTABLISHED, nullptr},
     {"UnansweredEncryptionOfferIsDeclined",
      [](Conn& c, Script& s) {
-         if (!greet(c, s))
-             return;
+         if (!greet(c, s)) return;
          c.send(wire::request(0x01000003, 1));
          expect_answer(c, s, answer({wire::u32_part(0x00000003), wire::u32_part(1), wire::u32_part(0)}));
          c.send(wire::done(0x00070000, 5));
@@ -160,8 +159,7 @@ static const Row kRows[] = {
      nullptr, 0, QEL_SOCKET_ESTABLISHED, nullptr},
     {"SecurityWithoutOfferStaysPlain",
      [](Conn& c, Script& s) {
-         if (!greet(c, s))
-             return;
+         if (!greet(c, s)) return;
          c.send(wire::request(0x00000003, 1));
          expect_answer(c, s, answer({wire::u32_part(0x00000003), wire::u32_part(1), wire::u32_part(1)}));
          c.send(wire::done(0x00070000, 5));
@@ -169,12 +167,10 @@ static const Row kRows[] = {
      [](iQELVars* parts) { answer_with(parts, 1); }, 0, QEL_SOCKET_ESTABLISHED, nullptr},
     {"AcceptedOfferSwitchesToTls",
      [](Conn& c, Script& s) {
-         if (!greet(c, s))
-             return;
+         if (!greet(c, s)) return;
          c.send(wire::request(0x01000003, 1));
          expect_answer(c, s, answer({wire::u32_part(0x01000003), wire::u32_part(1), wire::u32_part(1)}));
-         if (!s.check(c.tls_accept(), c.last_error()))
-             return;
+         if (!s.check(c.tls_accept(), c.last_error())) return;
          c.send(wire::request(0x01000001, 2));
          expect_answer(c, s, answer({wire::u32_part(0x01000001), wire::u32_part(2), wire::u32_part(1)}));
          c.send(wire::done(0x00070000, 6));
@@ -182,8 +178,7 @@ static const Row kRows[] = {
      [](iQELVars* parts) { answer_with(parts, 1); }, 0, QEL_SOCKET_ESTABLISHED | QEL_SOCKET_TLS, nullptr},
     {"FailedHandshake",
      [](Conn& c, Script& s) {
-         if (!greet(c, s))
-             return;
+         if (!greet(c, s)) return;
          c.send(wire::request(0x01000003, 1));
          c.receive();
          c.close();
@@ -192,21 +187,17 @@ static const Row kRows[] = {
     {"WrongHelloReply",
      [](Conn& c, Script& s) {
          wire::Bytes hello(4);
-         if (s.check(c.read_exact(hello.data(), 4), "hello"))
-             c.send(wire::message(wire::HELLO));
+         if (s.check(c.read_exact(hello.data(), 4), "hello")) c.send(wire::message(wire::HELLO));
      },
-     nullptr, QEL_E_PROTOCOL, 0,
-     "Protocol error: Invalid message."},
+     nullptr, QEL_E_PROTOCOL, 0, "Protocol error: Invalid message."},
     {"RequestCodeZero",
      [](Conn& c, Script& s) {
-         if (greet(c, s))
-             c.send(wire::request(0x01000000, 1));
+         if (greet(c, s)) c.send(wire::request(0x01000000, 1));
      },
      nullptr, QEL_E_PROTOCOL, 0, "Protocol error: Invalid message."},
     {"RequestCodeFive",
      [](Conn& c, Script& s) {
-         if (greet(c, s))
-             c.send(wire::request(0x00000005, 1));
+         if (greet(c, s)) c.send(wire::request(0x00000005, 1));
      },
      nullptr, QEL_E_PROTOCOL, 0, "Protocol error: Invalid message."},
     {"RequestWithTwoParts",
@@ -217,49 +208,43 @@ static const Row kRows[] = {
      nullptr, QEL_E_PROTOCOL, 0, "Protocol error: Invalid message."},
     {"DoneWithFourBytes",
      [](Conn& c, Script& s) {
-         if (greet(c, s))
-             c.send(wire::message(wire::DONE, {wire::u32_part(0x00070000, 64)}));
+         if (greet(c, s)) c.send(wire::message(wire::DONE, {wire::u32_part(0x00070000, 64)}));
      },
      nullptr, QEL_E_PROTOCOL, 0, "Protocol error: Invalid message."},
     {"DoneWithTwelveBytes",
      [](Conn& c, Script& s) {
-         if (greet(c, s))
-             c.send(wire::message(wire::DONE, {wire::bytes_part(64, wire::Bytes(12, 0))}));
+         if (greet(c, s)) c.send(wire::message(wire::DONE, {wire::bytes_part(64, wire::Bytes(12, 0))}));
      },
      nullptr, QEL_E_PROTOCOL, 0, "Protocol error: Invalid message."},
     {"NegotiationFailed",
      [](Conn& c, Script& s) {
-         if (greet(c, s))
-             c.send(wire::message(wire::FAILED));
+         if (greet(c, s)) c.send(wire::message(wire::FAILED));
      },
      nullptr, QEL_E_CONNECT, 0, "Network error: Connection failed."},
     {"VersionRefusalThenFailed",
      [](Conn& c, Script& s) {
-         if (!greet(c, s))
-             return;
+         if (!greet(c, s)) return;
          c.send(wire::request(0x04020002, 1, 2));
-         expect_answer(c, s,
-                       answer({wire::u32_part(0x04020002), wire::u32_part(1), wire::u32_part(1), wire::u32_part(2)}));
+         expect_answer(
+             c, s,
+             answer({wire::u32_part(0x04020002), wire::u32_part(1), wire::u32_part(1), wire::u32_part(2)}));
          c.send(wire::message(wire::FAILED));
      },
      [](iQELVars* parts) {
          // The hint reaches the application.
-         if (fixture::u32_at(parts, 3) == 2)
-             answer_with(parts, 1);
+         if (fixture::u32_at(parts, 3) == 2) answer_with(parts, 1);
      },
      QEL_E_CONNECT, 0, "Network error: Connection failed."},
     {"AccessDeniedThenShutdown",
      [](Conn& c, Script& s) {
-         if (!greet(c, s))
-             return;
+         if (!greet(c, s)) return;
          c.send(wire::request(0x04020002, 3, 15));
          c.close();
      },
      nullptr, QEL_E_CONNECT, 0, "Network error: Connection failed."},
     {"ApplicationCancels",
      [](Conn& c, Script& s) {
-         if (!greet(c, s))
-             return;
+         if (!greet(c, s)) return;
          c.send(wire::request(0x01000001, 1));
          s.check(c.expect_closed(5000ms), "closed without an answer");
          s.check(c.received().size() == 24, "nothing after the version record");
@@ -274,8 +259,7 @@ static const Row kRows[] = {
      nullptr, QEL_E_CONNECT, 0, "Network error: Connection failed."},
     {"MalformedPartInRequest",
      [](Conn& c, Script& s) {
-         if (!greet(c, s))
-             return;
+         if (!greet(c, s)) return;
          wire::Bytes b = wire::header(wire::REQUEST, 1);
          wire::Bytes h = wire::part_header(3, 2);
          b.insert(b.end(), h.begin(), h.end());
@@ -286,8 +270,7 @@ static const Row kRows[] = {
      nullptr, QEL_E_CONNECT, 0, "Network error: Connection failed."},
     {"HugeDeclaredPart",
      [](Conn& c, Script& s) {
-         if (!greet(c, s))
-             return;
+         if (!greet(c, s)) return;
          wire::Bytes b = wire::header(wire::REQUEST, 1);
          wire::Bytes h = wire::part_header(64, 0x7FFFFFFE);
          b.insert(b.end(), h.begin(), h.end());
@@ -311,7 +294,7 @@ TEST(ClientConnect, RefusedConnectionIsReportedThenClosed) {
         ASSERT_EQ(errors.size(), 1u);
         std::string text = "Could not connect to 127.0.0.1:" + std::to_string(port);
         EXPECT_EQ(errors[0].text, text);
-        EXPECT_TRUE(log.contains("35 2 -35 QELSocket(")) ;
+        EXPECT_TRUE(log.contains("35 2 -35 QELSocket("));
         EXPECT_TRUE(log.contains("): " + text));
     }
     socket->Release();

@@ -20,8 +20,7 @@ struct RecordingSocket {
     bool is_connected() const { return connected; }
     uint32_t send_buffer_size() const { return sndbuf; }
     bool write_all(const void* p, size_t n) {
-        if (fail_writes)
-            return false;
+        if (fail_writes) return false;
         auto* b = static_cast<const uint8_t*>(p);
         writes.emplace_back(b, b + n);
         return true;
@@ -52,7 +51,7 @@ TEST(NativeFraming, HeadersAreLittleEndianAndChecked) {
         uint32_t type, count;
         bool valid;
     } limits[] = {
-        {0xFFFD, 0x7FFE, true}, {0xFFFE, 0, false}, {0, 0x7FFF, false},
+        {0xFFFD, 0x7FFE, true}, {0xFFFE, 0, false},  {0, 0x7FFF, false},
         {0x10002, 0, false},    {0, 0x10001, false}, {0, 0, true},
     };
     for (auto& c : limits)
@@ -63,9 +62,13 @@ TEST(NativeFraming, CapacityFollowsTheSendBufferSize) {
     struct {
         uint32_t sndbuf, capacity;
     } cases[] = {
-        {0, 280320},          // 8760 doubled five times
-        {8760, 280320},       {16384, 262144}, {131072, 262144},
-        {200000, 400000},     {524288, 1048576}, {600000, 600000},
+        {0, 280320}, // 8760 doubled five times
+        {8760, 280320},
+        {16384, 262144},
+        {131072, 262144},
+        {200000, 400000},
+        {524288, 1048576},
+        {600000, 600000},
         {0x7FFFFFFF, 0xFFFFFFFEu >> 12}, // halved until at most 1 MiB
     };
     for (auto& c : cases)

@@ -17,8 +17,7 @@ namespace {
 
 bool expect_message(Conn& c, Script& s, const wire::Message& expected, const char* what) {
     auto m = c.receive();
-    if (!s.check(bool(m), std::string(what) + ": " + c.last_error()))
-        return false;
+    if (!s.check(bool(m), std::string(what) + ": " + c.last_error())) return false;
     return s.check(*m == expected, std::string(what) + ": got " + wire::hex(wire::encode(*m)) + " expected " +
                                        wire::hex(wire::encode(expected)));
 }
@@ -43,7 +42,8 @@ bool plain_security(Conn& c, Script& s) {
            s.check(c.send(answer(0x00000003, 1, 0)), "security answer");
 }
 
-bool credentials(Conn& c, Script& s, uint32_t id, const char* user = "user", const char* password = "secret") {
+bool credentials(Conn& c, Script& s, uint32_t id, const char* user = "user",
+                 const char* password = "secret") {
     return expect_message(c, s, wire::request(0x01000001, id), "credentials request") &&
            s.check(c.send(answer(0x01000001, id, 1, {wire::text_part(user), wire::text_part(password)})),
                    "credentials answer");
@@ -51,8 +51,7 @@ bool credentials(Conn& c, Script& s, uint32_t id, const char* user = "user", con
 
 bool expect_done(Conn& c, Script& s, uint32_t version) {
     auto m = c.receive();
-    if (!s.check(m && m->type == wire::DONE && m->parts.size() == 1, "done: " + c.last_error()))
-        return false;
+    if (!s.check(m && m->type == wire::DONE && m->parts.size() == 1, "done: " + c.last_error())) return false;
     return s.check(m->parts[0].kind == 76 && m->parts[0].data.size() == 8 &&
                        wire::get32(m->parts[0].data.data()) == version,
                    "done record " + wire::hex(wire::encode(*m)));
@@ -65,8 +64,7 @@ void expect_refusal(Conn& c, Script& s, uint32_t id, uint32_t hint) {
 
 // Grants the login "user"/"secret" and denies everything else.
 void grant_user(iQELVars* parts) {
-    if (fixture::u32_at(parts, 0) != 0x01000001)
-        return;
+    if (fixture::u32_at(parts, 0) != 0x01000001) return;
     bool ok = fixture::text_at(parts, 3) == "user" && fixture::text_at(parts, 4) == "secret";
     fixture::set_u32(parts, 2, ok ? 1 : 10);
 }
@@ -83,7 +81,9 @@ struct Row {
 } // namespace
 
 namespace {
-void PrintTo(const Row& row, std::ostream* os) { *os << row.name; }
+void PrintTo(const Row& row, std::ostream* os) {
+    *os << row.name;
+}
 } // namespace
 
 class ServerNegotiation : public ::testing::TestWithParam<Row> {};
@@ -125,14 +125,12 @@ TEST_P(ServerNegotiation, Outcome) {
 static const Row kRows[] = {
     {"LoginGranted",
      [](Conn& c, Script& s) {
-         if (hello(c, s) && plain_security(c, s) && credentials(c, s, 2))
-             expect_done(c, s, 0x00070000);
+         if (hello(c, s) && plain_security(c, s) && credentials(c, s, 2)) expect_done(c, s, 0x00070000);
      },
      nullptr, grant_user, 0, QEL_SOCKET_ESTABLISHED},
     {"LoginWithoutVerdictHandlerIsDenied",
      [](Conn& c, Script& s) {
-         if (hello(c, s) && plain_security(c, s) && credentials(c, s, 2))
-             expect_refusal(c, s, 3, 15);
+         if (hello(c, s) && plain_security(c, s) && credentials(c, s, 2)) expect_refusal(c, s, 3, 15);
      },
      nullptr, nullptr, QEL_E_ACCESS, 0},
     {"WrongPasswordIsDenied",
@@ -155,30 +153,25 @@ static const Row kRows[] = {
      0, QEL_SOCKET_ESTABLISHED},
     {"VerdictCancels",
      [](Conn& c, Script& s) {
-         if (hello(c, s) && plain_security(c, s))
-             credentials(c, s, 2);
+         if (hello(c, s) && plain_security(c, s)) credentials(c, s, 2);
      },
      nullptr,
      [](iQELVars* parts) {
-         if (fixture::u32_at(parts, 0) == 0x01000001)
-             fixture::set_u32(parts, 2, 11);
+         if (fixture::u32_at(parts, 0) == 0x01000001) fixture::set_u32(parts, 2, 11);
      },
      11, 0},
     {"UnknownVerdictFails",
      [](Conn& c, Script& s) {
-         if (hello(c, s) && plain_security(c, s))
-             credentials(c, s, 2);
+         if (hello(c, s) && plain_security(c, s)) credentials(c, s, 2);
      },
      nullptr,
      [](iQELVars* parts) {
-         if (fixture::u32_at(parts, 0) == 0x01000001)
-             fixture::set_u32(parts, 2, 7);
+         if (fixture::u32_at(parts, 0) == 0x01000001) fixture::set_u32(parts, 2, 7);
      },
      QEL_E_AUTH, 0},
     {"NewerMajorVersionIsRefused",
      [](Conn& c, Script& s) {
-         if (!hello(c, s, wire::version(0x00080000)))
-             return;
+         if (!hello(c, s, wire::version(0x00080000))) return;
          expect_message(c, s, wire::request(0x04020002, 1, 2), "refusal");
          expect_message(c, s, wire::message(wire::FAILED), "failed");
      },
@@ -202,10 +195,10 @@ static const Row kRows[] = {
              expect_done(c, s, 0x00060005);
      },
      nullptr, grant_user, 0, QEL_SOCKET_ESTABLISHED},
-    {"HelloOfAnotherType",
-     [](Conn& c, Script& s) { c.send(wire::message(wire::VERSION)); }, nullptr, nullptr, QEL_E_PROTOCOL, 0},
-    {"VersionOfAnotherType",
-     [](Conn& c, Script& s) { hello(c, s, wire::message(7)); }, nullptr, nullptr, QEL_E_PROTOCOL, 0},
+    {"HelloOfAnotherType", [](Conn& c, Script& s) { c.send(wire::message(wire::VERSION)); }, nullptr, nullptr,
+     QEL_E_PROTOCOL, 0},
+    {"VersionOfAnotherType", [](Conn& c, Script& s) { hello(c, s, wire::message(7)); }, nullptr, nullptr,
+     QEL_E_PROTOCOL, 0},
     {"AnswerWithAnotherId",
      [](Conn& c, Script& s) {
          if (hello(c, s) && expect_message(c, s, wire::request(0x01000003, 1), "security request"))
@@ -244,11 +237,9 @@ static const Row kRows[] = {
              c.send(answer(0x00000003, 1, 11));
      },
      nullptr, nullptr, 11, 0},
-    {"ApplicationRefusesSecurityStage",
-     [](Conn& c, Script& s) { hello(c, s); }, [](iQELVars* parts) { fixture::set_u32(parts, 2, 3); }, nullptr,
-     QEL_E_SECURITY, 0},
-    {"ApplicationFailsCredentialsStage",
-     [](Conn& c, Script& s) { hello(c, s); },
+    {"ApplicationRefusesSecurityStage", [](Conn& c, Script& s) { hello(c, s); },
+     [](iQELVars* parts) { fixture::set_u32(parts, 2, 3); }, nullptr, QEL_E_SECURITY, 0},
+    {"ApplicationFailsCredentialsStage", [](Conn& c, Script& s) { hello(c, s); },
      [](iQELVars* parts) {
          if (fixture::u32_at(parts, 0) == 0x01000001)
              fixture::set_u32(parts, 2, 3);
@@ -258,8 +249,7 @@ static const Row kRows[] = {
      nullptr, QEL_E_AUTH, 0},
     {"ApplicationSkipsEveryStage",
      [](Conn& c, Script& s) {
-         if (hello(c, s))
-             expect_done(c, s, 0x00070000);
+         if (hello(c, s)) expect_done(c, s, 0x00070000);
      },
      [](iQELVars* parts) { fixture::set_u32(parts, 2, 5); }, nullptr, 0, QEL_SOCKET_ESTABLISHED},
     {"ApplicationSetsTheSecurityId",
@@ -269,27 +259,22 @@ static const Row kRows[] = {
              expect_done(c, s, 0x00070000);
      },
      [](iQELVars* parts) {
-         if (fixture::u32_at(parts, 0) == 0x01000003)
-             fixture::set_u32(parts, 1, 40);
+         if (fixture::u32_at(parts, 0) == 0x01000003) fixture::set_u32(parts, 1, 40);
      },
      grant_user, 0, QEL_SOCKET_ESTABLISHED},
     {"NoticesWhenTheApplicationAsks",
      [](Conn& c, Script& s) {
-         if (!(hello(c, s) && plain_security(c, s) && credentials(c, s, 2)))
-             return;
+         if (!(hello(c, s) && plain_security(c, s) && credentials(c, s, 2))) return;
          // One notice awaiting no answer, one awaiting an answer, then the done message.
-         auto n1 = wire::message(wire::REQUEST, {wire::u32_part(0x00020002), wire::u32_part(3), wire::u32_part(0),
-                                                 wire::text_part("hint")});
-         if (!expect_message(c, s, n1, "first notice"))
-             return;
-         if (!expect_message(c, s, wire::request(0x00000002, 4), "second notice"))
-             return;
+         auto n1 = wire::message(wire::REQUEST, {wire::u32_part(0x00020002), wire::u32_part(3),
+                                                 wire::u32_part(0), wire::text_part("hint")});
+         if (!expect_message(c, s, n1, "first notice")) return;
+         if (!expect_message(c, s, wire::request(0x00000002, 4), "second notice")) return;
          c.send(answer(0x00000002, 4, 0));
          expect_done(c, s, 0x00070000);
      },
      [](iQELVars* parts) {
-         if ((fixture::u32_at(parts, 0) & 0xFFFF) != 2)
-             return;
+         if ((fixture::u32_at(parts, 0) & 0xFFFF) != 2) return;
          if (fixture::u32_at(parts, 1) == 3) {
              fixture::set_u32(parts, 0, 0x00020002);
              fixture::append_text(parts, "hint");
@@ -303,10 +288,8 @@ static const Row kRows[] = {
          if (!(hello(c, s) && expect_message(c, s, wire::request(0x01000003, 1), "security request") &&
                c.send(answer(0x01000003, 1, 1))))
              return;
-         if (!s.check(c.tls_connect(), c.last_error()))
-             return;
-         if (credentials(c, s, 2))
-             expect_done(c, s, 0x00070000);
+         if (!s.check(c.tls_connect(), c.last_error())) return;
+         if (credentials(c, s, 2)) expect_done(c, s, 0x00070000);
      },
      nullptr, grant_user, 0, QEL_SOCKET_ESTABLISHED | QEL_SOCKET_TLS},
     {"ClientLeavesDuringCredentials",

@@ -35,7 +35,9 @@ std::string param_text(QELSocket* s, uint32_t code) {
     return static_cast<const char*>(QELGetVarData(v));
 }
 
-bool descriptor_open(int fd) { return fcntl(fd, F_GETFD) != -1; }
+bool descriptor_open(int fd) {
+    return fcntl(fd, F_GETFD) != -1;
+}
 
 } // namespace
 
@@ -277,4 +279,21 @@ TEST(NativeSocketComponent, ErrorReportReachesSubscribersAndTheLog) {
                  line.find("): Network error: Connection failed.") != std::string::npos;
     EXPECT_TRUE(found);
     s->Release();
+}
+
+TEST(NativeSocketComponent, CreatedByClassId) {
+    void* out = nullptr;
+    ASSERT_EQ(
+        QELCreateInstance<QELSocket>(QELSocket_Info<>::ClassId(), QELSocket_Info<>::InterfaceId(), &out), 0);
+    auto* socket = static_cast<iQELSocket*>(out);
+    const char* name = nullptr;
+    socket->GetClassName(&name);
+    EXPECT_STREQ(name, "QELSocket");
+    uint32_t flags = 1;
+    EXPECT_EQ(socket->GetFlags(&flags), 0);
+    EXPECT_EQ(flags, 0u);
+    EXPECT_EQ(socket->Release(), 0);
+    EXPECT_EQ(
+        QELCreateInstance<QELSocket>(QELSocket_Info<>::ClassId(), QELChannel_Info<>::InterfaceId(), &out),
+        QEL_E_CLASS_ID);
 }

@@ -25,9 +25,13 @@ std::string code_name(uint32_t code) {
     return s;
 }
 
-Recorder::Recorder(iQELBundle* bundle) : m_bundle(bundle) { m_bundle->AddEvent(this, nullptr, 0); }
+Recorder::Recorder(iQELBundle* bundle) : m_bundle(bundle) {
+    m_bundle->AddEvent(this, nullptr, 0);
+}
 
-Recorder::~Recorder() { m_bundle->RemoveEvent(this); }
+Recorder::~Recorder() {
+    m_bundle->RemoveEvent(this);
+}
 
 QELResult Recorder::OnEvent(iQELBundle*, uint32_t code, iQELVars* args) {
     Event e{code, 0, {}};
@@ -35,10 +39,8 @@ QELResult Recorder::OnEvent(iQELBundle*, uint32_t code, iQELVars* args) {
         e.error = int32_t(u32_at(args, 0));
         e.text = text_at(args, 1);
     }
-    if (code == QEL_SOCKET_EVENT_REQUEST && on_request)
-        on_request(args);
-    if (code == QEL_SOCKET_EVENT_RESPONSE && on_response)
-        on_response(args);
+    if (code == QEL_SOCKET_EVENT_REQUEST && on_request) on_request(args);
+    if (code == QEL_SOCKET_EVENT_RESPONSE && on_response) on_response(args);
     std::lock_guard<std::mutex> g(m_lock);
     m_events.push_back(e);
     return 0;
@@ -59,8 +61,7 @@ int Recorder::count(uint32_t code) {
 std::string Recorder::sequence() {
     std::string s;
     for (auto& e : events()) {
-        if (!s.empty())
-            s += ' ';
+        if (!s.empty()) s += ' ';
         s += code_name(e.code);
     }
     return s;
@@ -69,8 +70,7 @@ std::string Recorder::sequence() {
 std::vector<Event> Recorder::errors() {
     std::vector<Event> out;
     for (auto& e : events())
-        if (e.code == QEL_SOCKET_EVENT_ERROR)
-            out.push_back(e);
+        if (e.code == QEL_SOCKET_EVENT_ERROR) out.push_back(e);
     return out;
 }
 
@@ -108,16 +108,16 @@ std::vector<std::string> LogCapture::lines() {
 
 bool LogCapture::contains(const std::string& part) {
     for (auto& l : lines())
-        if (l.find(part) != std::string::npos)
-            return true;
+        if (l.find(part) != std::string::npos) return true;
     return false;
 }
 
-uint32_t u32_at(iQELVars* parts, uint32_t index) { return QELGetVarU32(QELGetListVar(parts, index)); }
+uint32_t u32_at(iQELVars* parts, uint32_t index) {
+    return QELGetVarU32(QELGetListVar(parts, index));
+}
 
 void set_u32(iQELVars* parts, uint32_t index, uint32_t value) {
-    if (iQELVar* v = QELGetListVar(parts, index))
-        v->SetData(3, 4, &value);
+    if (iQELVar* v = QELGetListVar(parts, index)) v->SetData(3, 4, &value);
 }
 
 void append_text(iQELVars* parts, const char* text) {
@@ -127,13 +127,13 @@ void append_text(iQELVars* parts, const char* text) {
 std::string text_at(iQELVars* parts, uint32_t index) {
     iQELVar* v = QELGetListVar(parts, index);
     uint32_t size = 0;
-    if (!v || v->GetSize(&size) != 0 || size == 0)
-        return {};
+    if (!v || v->GetSize(&size) != 0 || size == 0) return {};
     const char* p = static_cast<const char*>(QELGetVarData(v));
     return std::string(p, strnlen(p, size));
 }
 
-std::vector<uint8_t> state_record(uint32_t flags, uint32_t side, uint32_t tag, uint32_t version, uint32_t id) {
+std::vector<uint8_t> state_record(uint32_t flags, uint32_t side, uint32_t tag, uint32_t version,
+                                  uint32_t id) {
     wire::Bytes b;
     wire::put32(b, flags);
     wire::put32(b, side);

@@ -19,8 +19,8 @@ namespace fixture {
 
 struct Event {
     uint32_t code;
-    int32_t error = 0;  // 'oeer' result
-    std::string text;   // 'oeer' text
+    int32_t error = 0; // 'oeer' result
+    std::string text;  // 'oeer' text
 };
 
 std::string code_name(uint32_t code);

@@ -63,8 +63,7 @@ wire::Message from_product(iQELMsg* msg) {
         auto* data = static_cast<const uint8_t*>(QELGetVarData(v));
         wire::Part p;
         p.kind = uint16_t(kind);
-        if (size)
-            p.data.assign(data, data + size);
+        if (size) p.data.assign(data, data + size);
         m.parts.push_back(std::move(p));
     }
     return m;
@@ -101,10 +100,12 @@ TEST(NativeSocketFraming, MessagesTravelBothWaysByteForByte) {
         {"no parts", wire::message(0x3FFE)},
         {"u32 and text", wire::message(8, {wire::u32_part(0xDEADBEEF), wire::text_part("host name")})},
         {"empty kind-0 part", wire::message(9, {wire::bytes_part(0, {})})},
-        {"fixed-size records", wire::message(0x8005, {wire::bytes_part(75, pattern(24)), wire::bytes_part(76, pattern(8))})},
+        {"fixed-size records",
+         wire::message(0x8005, {wire::bytes_part(75, pattern(24)), wire::bytes_part(76, pattern(8))})},
         {"longer than the kind's minimum", wire::message(4, {wire::bytes_part(3, pattern(9))})},
         {"unknown kind", wire::message(0xFFFD, {wire::bytes_part(0x1234, pattern(100))})},
-        {"2 MiB part bypasses the buffer", wire::message(6, {wire::bytes_part(64, pattern(2 << 20)), wire::u32_part(1)})},
+        {"2 MiB part bypasses the buffer",
+         wire::message(6, {wire::bytes_part(64, pattern(2 << 20)), wire::u32_part(1)})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,8 +157,9 @@ TEST(NativeSocketFraming, HighKindBitsAndUnreadableOrAddressPartsAreNotSent) {
     m->Release();
     auto got = link.peer->receive();
     ASSERT_TRUE(got) << link.peer->last_error();
-    wire::Message expected = wire::message(5, {wire::bytes_part(0x40, {'a', 'b', 'c'}), wire::bytes_part(0, {}),
-                                               wire::bytes_part(0, {}), wire::u32_part(7)});
+    wire::Message expected =
+        wire::message(5, {wire::bytes_part(0x40, {'a', 'b', 'c'}), wire::bytes_part(0, {}),
+                          wire::bytes_part(0, {}), wire::u32_part(7)});
     EXPECT_TRUE(*got == expected) << wire::hex(link.peer->received());
 }
 
@@ -186,10 +188,8 @@ TEST(NativeSocketFraming, SendLimitsRefuseAndClose) {
         uint32_t parts;
         QELResult result;
     } cases[] = {
-        {"largest type and count", 0xFFFD, 0x7FFE, 0},
-        {"type 0xFFFE", 0xFFFE, 0, QEL_E_PROTOCOL},
-        {"type 0x10002", 0x10002, 0, QEL_E_PROTOCOL},
-        {"0x7FFF parts", 1, 0x7FFF, QEL_E_PROTOCOL},
+        {"largest type and count", 0xFFFD, 0x7FFE, 0}, {"type 0xFFFE", 0xFFFE, 0, QEL_E_PROTOCOL},
+        {"type 0x10002", 0x10002, 0, QEL_E_PROTOCOL},  {"0x7FFF parts", 1, 0x7FFF, QEL_E_PROTOCOL},
         {"0x10001 parts", 1, 0x10001, QEL_E_PROTOCOL},
     };
     for (const Case& c : cases) {
@@ -229,24 +229,28 @@ TEST(NativeSocketFraming, ReceiveChecksEverythingBeforeUse) {
     } cases[] = {
         {"type 0xFFFE", wire::header(0xFFFE, 0), QEL_E_PROTOCOL},
         {"0x7FFF parts", wire::header(1, 0x7FFF), QEL_E_PROTOCOL},
-        {"part size 0x7FFFFFFF", join({wire::header(1, 1), wire::part_header(64, 0x7FFFFFFF)}), QEL_E_PROTOCOL},
-        {"part size 0x7FFFFFFE is over the cap", join({wire::header(1, 1), wire::part_header(64, 0x7FFFFFFE)}),
+        {"part size 0x7FFFFFFF", join({wire::header(1, 1), wire::part_header(64, 0x7FFFFFFF)}),
          QEL_E_PROTOCOL},
+        {"part size 0x7FFFFFFE is over the cap",
+         join({wire::header(1, 1), wire::part_header(64, 0x7FFFFFFE)}), QEL_E_PROTOCOL},
         {"parts together over the cap",
          join({wire::header(1, 2), wire::part_header(64, 40u << 20), wire::Bytes(40u << 20, 7),
                wire::part_header(64, QELSocket::MAX_MESSAGE_BYTES - (40u << 20) + 1)}),
          QEL_E_PROTOCOL},
         {"kind 3 with 2 bytes", join({wire::header(1, 1), wire::part_header(3, 2), {1, 2}}), QEL_E_VAR},
-        {"kind 76 with 4 bytes", join({wire::header(1, 1), wire::part_header(76, 4), {1, 2, 3, 4}}), QEL_E_VAR},
-        {"message reference from the peer", join({wire::header(1, 1), wire::part_header(84, 8), wire::Bytes(8, 0x41)}),
+        {"kind 76 with 4 bytes", join({wire::header(1, 1), wire::part_header(76, 4), {1, 2, 3, 4}}),
          QEL_E_VAR},
-        {"list reference from the peer", join({wire::header(8, 1), wire::part_header(86, 8), wire::Bytes(8, 0x41)}),
-         QEL_E_VAR},
+        {"message reference from the peer",
+         join({wire::header(1, 1), wire::part_header(84, 8), wire::Bytes(8, 0x41)}), QEL_E_VAR},
+        {"list reference from the peer",
+         join({wire::header(8, 1), wire::part_header(86, 8), wire::Bytes(8, 0x41)}), QEL_E_VAR},
         {"nothing, then the end", {}, QEL_E_RECEIVE},
         {"half a header", {0x02, 0x00}, QEL_E_RECEIVE},
         {"half a part header", join({wire::header(1, 1), {0x40, 0}}), QEL_E_RECEIVE},
-        {"truncated part", join({wire::header(1, 1), wire::part_header(64, 100), wire::Bytes(60, 1)}), QEL_E_RECEIVE},
-        {"missing second part", join({wire::header(1, 2), wire::part_header(3, 4), {1, 0, 0, 0}}), QEL_E_RECEIVE},
+        {"truncated part", join({wire::header(1, 1), wire::part_header(64, 100), wire::Bytes(60, 1)}),
+         QEL_E_RECEIVE},
+        {"missing second part", join({wire::header(1, 2), wire::part_header(3, 4), {1, 0, 0, 0}}),
+         QEL_E_RECEIVE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
