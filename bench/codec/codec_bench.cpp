@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -22,26 +23,39 @@ namespace {
 constexpr int kW = 1920, kH = 1080;
 
 // A desktop-like frame, R, G, B, A top row first: a gradient background, flat windows with
-// title bars, and rows of "text" with sharp edges.
+// title bars, and lines of text drawn from a small set of glyphs, as on a real screen.
 std::vector<uint8_t> DesktopFrame(int w, int h) {
     std::vector<uint8_t> img(size_t(w) * h * 4);
     uint32_t seed = 12345;
     auto rnd = [&] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7FFF; };
+    constexpr int kGlyphs = 64, kGW = 8, kGH = 12;
+    std::vector<uint8_t> glyphs(kGlyphs * kGW * kGH);
+    for (auto& g : glyphs)
+        g = (rnd() % 3) == 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x) {
             uint8_t* p = &img[(size_t(y) * w + x) * 4];
-            p[0] = uint8_t(30 + y * 60 / h), p[1] = uint8_t(60 + x * 80 / w), p[2] = uint8_t(120 + y * 100 / h);
+            p[0] = uint8_t(30 + y * 60 / h), p[1] = uint8_t(60 + x * 80 / w),
+            p[2] = uint8_t(120 + y * 100 / h);
             p[3] = 255;
         }
     for (int win = 0; win < 6; ++win) {
         const int wx = int(rnd() % (w / 2)), wy = int(rnd() % (h / 2));
         const int ww = w / 3 + int(rnd() % (w / 4)), wh = h / 3 + int(rnd() % (h / 4));
+        std::vector<int> line_glyphs(size_t(ww / kGW + 1) * (wh / 18 + 1));
+        for (auto& g : line_glyphs)
+            g = int(rnd() % (kGlyphs + 16)); // some cells are blank
         for (int y = wy; y < std::min(h, wy + wh); ++y)
             for (int x = wx; x < std::min(w, wx + ww); ++x) {
                 uint8_t* p = &img[(size_t(y) * w + x) * 4];
+                const int ly = y - wy - 24, lx = x - wx - 8;
                 const bool title = y < wy + 24;
-                const bool text = !title && ((y - wy) % 18) < 12 && (rnd() % 5) < 2;
-                const uint8_t v = title ? 200 : text ? 20 : 248;
+                bool ink = false;
+                if (!title && ly >= 0 && lx >= 0 && ly % 18 < kGH) {
+                    const int g = line_glyphs[size_t(ly / 18) * (ww / kGW + 1) + lx / kGW];
+                    ink = g < kGlyphs && glyphs[(g * kGH + ly % 18) * kGW + lx % kGW];
+                }
+                const uint8_t v = title ? 200 : ink ? 20 : 248;
                 p[0] = v, p[1] = v, p[2] = uint8_t(title ? 230 : v);
             }
     }
@@ -61,10 +75,14 @@ std::vector<uint8_t> Rearrange(const std::vector<uint8_t>& td_rgba, int w, int h
 
 std::vector<uint8_t> FormatData(int format, const std::vector<uint8_t>& td_rgba, int w, int h) {
     switch (format) {
-    case 1: return Rearrange(td_rgba, w, h, true, false);
-    case 2: return Rearrange(td_rgba, w, h, false, true);
-    case 3: return Rearrange(td_rgba, w, h, true, true);
-    case 4: return td_rgba;
+    case 1:
+        return Rearrange(td_rgba, w, h, true, false);
+    case 2:
+        return Rearrange(td_rgba, w, h, false, true);
+    case 3:
+        return Rearrange(td_rgba, w, h, true, true);
+    case 4:
+        return td_rgba;
     default: {
         const uint16_t layout = format == 5 ? 0 : 1;
         std::vector<uint8_t> src = td_rgba;
@@ -85,8 +103,14 @@ std::vector<uint8_t> Record(int w, int h, int format, bool zlib, const std::vect
         compress2(body.data(), &n, data.data(), uLong(data.size()), 6);
         body.resize(n);
     }
-    QELImageRecordHeader hdr{0, 0, int16_t(w), int16_t(h), uint16_t(format), uint16_t(zlib),
-                             uint32_t(data.size()), uint32_t(body.size())};
+    QELImageRecordHeader hdr{0,
+                             0,
+                             int16_t(w),
+                             int16_t(h),
+                             uint16_t(format),
+                             uint16_t(zlib),
+                             uint32_t(data.size()),
+                             uint32_t(body.size())};
     std::vector<uint8_t> rec(kQELImageRecordHeaderSize);
     WriteImageRecordHeader(hdr, rec.data());
     rec.insert(rec.end(), body.begin(), body.end());
@@ -112,7 +136,8 @@ Fixture& Fix() {
 }
 
 void SetRate(benchmark::State& state, int w, int h) {
-    state.counters["MP/s"] = benchmark::Counter(double(w) * h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["MP/s"] =
+        benchmark::Counter(double(w) * h / 1e6, benchmark::Counter::kIsIterationInvariantRate);
 }
 
 void BM_Decode(benchmark::State& state, int format, bool zlib, int w, int h) {
@@ -180,34 +205,44 @@ void BM_LibyuvI420ToARGB(benchmark::State& state) {
 // Keeps each run's real time per iteration by name for the ratio lines.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // The fastest repetition of each benchmark: the machine's other load only ever slows a run.
     std::map<std::string, double> times;
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Iteration)
-                times[r.benchmark_name()] = r.GetAdjustedRealTime();
+        for (const Run& r : runs) {
+            if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "min")
+                times[r.run_name.function_name] = r.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
 
-std::string Name(int f, bool z) { return "decode_fmt" + std::to_string(f) + (z ? "_zlib" : "_raw"); }
+std::string Name(int f, bool z) {
+    return "decode_fmt" + std::to_string(f) + (z ? "_zlib" : "_raw");
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
     Fix();
+    std::vector<benchmark::internal::Benchmark*> registered;
     for (int f = 1; f <= 6; ++f)
         for (bool z : {false, true})
-            benchmark::RegisterBenchmark(Name(f, z).c_str(), BM_Decode, f, z, kW, kH)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("memcpy", BM_Memcpy)->Unit(benchmark::kMillisecond);
+            registered.push_back(benchmark::RegisterBenchmark(Name(f, z).c_str(), BM_Decode, f, z, kW, kH));
+    registered.push_back(benchmark::RegisterBenchmark("memcpy", BM_Memcpy));
     for (int f = 1; f <= 6; ++f)
-        benchmark::RegisterBenchmark(("zlib_inflate_fmt" + std::to_string(f)).c_str(), BM_ZlibInflate, f)
-            ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("libyuv_I420ToARGB", BM_LibyuvI420ToARGB)->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("decode_fmt5_raw_3840x2160", BM_Decode, 5, false, 3840, 2160)
-        ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("decode_fmt5_zlib_3840x2160", BM_Decode, 5, true, 3840, 2160)
-        ->Unit(benchmark::kMillisecond);
+        registered.push_back(benchmark::RegisterBenchmark(("zlib_inflate_fmt" + std::to_string(f)).c_str(),
+                                                          BM_ZlibInflate, f));
+    registered.push_back(benchmark::RegisterBenchmark("libyuv_I420ToARGB", BM_LibyuvI420ToARGB));
+    registered.push_back(
+        benchmark::RegisterBenchmark("decode_fmt5_raw_3840x2160", BM_Decode, 5, false, 3840, 2160));
+    registered.push_back(
+        benchmark::RegisterBenchmark("decode_fmt5_zlib_3840x2160", BM_Decode, 5, true, 3840, 2160));
+    for (auto* b : registered)
+        b->Unit(benchmark::kMillisecond);
 
+    for (auto* b : registered)
+        b->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics(
+            "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);

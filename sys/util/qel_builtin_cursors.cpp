@@ -93,13 +93,18 @@ constexpr Record kSquareRecord = MakeRecord(kSquare, 12, 12, false);
 
 const uint8_t* BuiltinCursorRecord(uint32_t id) {
     switch (id) {
-    case 1: return kArrowRecord.data();
-    case 2: return kSquareRecord.data();
-    default: return nullptr;
+    case 1:
+        return kArrowRecord.data();
+    case 2:
+        return kSquareRecord.data();
+    default:
+        return nullptr;
     }
 }
 
-size_t BuiltinCursorRecordSize(uint32_t id) { return BuiltinCursorRecord(id) ? kRecordSize : 0; }
+size_t BuiltinCursorRecordSize(uint32_t id) {
+    return BuiltinCursorRecord(id) ? kRecordSize : 0;
+}
 
 bool IsBuiltinCursorRecord(uint32_t id, const uint8_t* record) {
     return record && record == BuiltinCursorRecord(id);

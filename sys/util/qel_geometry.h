@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "platform/base/geometry.h"
+
 // Rectangles, points and coordinate transforms shared by the window layer, the remote objects and
 // the image records. None of the conversions flips the y axis.
 
@@ -21,15 +23,6 @@ struct RECT {
 
 struct POINT {
     int32_t x, y;
-};
-
-// Rectangles and points in the platform's floating-point window coordinates.
-struct QELPlatformRect {
-    double x, y, width, height;
-};
-
-struct QELPlatformPoint {
-    double x, y;
 };
 
 // The coordinate transform of the remote objects: 20 bytes, `size` always 20.
@@ -66,7 +59,8 @@ int32_t AdjustTransform(QELTransform* target, const QELTransform* source, uint32
 int32_t TransformPoints(const QELTransform* t, POINT* points, int32_t count, uint32_t flags);
 int32_t UntransformPoints(const QELTransform* t, POINT* points, int32_t count, uint32_t flags);
 
-_QEL_RECT QELRectFromNSRect(const QELPlatformRect* r);
-QELPlatformRect NSRectFromQELRect(const _QEL_RECT* r);
-QELPoint16 QELPointFromNSPoint(const QELPlatformPoint* p);
-QELPlatformPoint NSPointFromQELPoint(const QELPoint16* p);
+// Between the 16-bit records and the platform's floating-point rectangles and points.
+_QEL_RECT QELRectFromNSRect(const qelp::Rect* r);
+qelp::Rect NSRectFromQELRect(const _QEL_RECT* r);
+QELPoint16 QELPointFromNSPoint(const qelp::Point* p);
+qelp::Point NSPointFromQELPoint(const QELPoint16* p);

@@ -73,6 +73,10 @@ size_t PlanarByteSize(const QELPlanarDesc* planar);
 // The size of a planar image with every plane at 8 bits: the room an encoder needs.
 size_t MaxPlanarByteSize(uint32_t width, uint32_t height, int32_t layout);
 
+// Makes the decoder use its portable loops instead of the processor-specific ones; the tests
+// compare the two.
+void SetPortableColourLoops(bool portable);
+
 // Fills the process-wide colour tables once; safe to call from several threads.
 void BuildColourTables();
 

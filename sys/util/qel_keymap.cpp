@@ -69,13 +69,14 @@ constexpr Pairs kScanToKey = {
     {0x57, 0x7A}, {0x58, 0x7B}, {0x5B, 0x5B}, {0x5C, 0x5B}, {0x5D, 0x5D},
 };
 
-constexpr Pairs kKeypadDigits = {{0x47, 0x67}, {0x48, 0x68}, {0x49, 0x69}, {0x4B, 0x64}, {0x4C, 0x65}, {0x4D, 0x66},
-                                 {0x4F, 0x61}, {0x50, 0x62}, {0x51, 0x63}, {0x52, 0x60}, {0x53, 0x6E}};
+constexpr Pairs kKeypadDigits = {{0x47, 0x67}, {0x48, 0x68}, {0x49, 0x69}, {0x4B, 0x64},
+                                 {0x4C, 0x65}, {0x4D, 0x66}, {0x4F, 0x61}, {0x50, 0x62},
+                                 {0x51, 0x63}, {0x52, 0x60}, {0x53, 0x6E}};
 
 // Characters shared by every kind 2 table: control keys, keypad operators, and 0xE7.
-constexpr Pairs kCharCommon = {{0x03, 0x03}, {0x08, 0x08}, {0x09, 0x09}, {0x0D, 0x0D}, {0x1B, 0x1B},
-                               {0x20, 0x20}, {0x6A, 0x2A}, {0x6B, 0x2B}, {0x6D, 0x2D}, {0x6E, 0x2E},
-                               {0x6F, 0x2F}, {0xE7, 0x00}};
+constexpr Pairs kCharCommon = {{0x03, 0x03}, {0x08, 0x08}, {0x09, 0x09}, {0x0D, 0x0D},
+                               {0x1B, 0x1B}, {0x20, 0x20}, {0x6A, 0x2A}, {0x6B, 0x2B},
+                               {0x6D, 0x2D}, {0x6E, 0x2E}, {0x6F, 0x2F}, {0xE7, 0x00}};
 
 constexpr Pairs kCharShifted = {{0x30, 0x29}, {0x31, 0x21}, {0x32, 0x40}, {0x33, 0x23}, {0x34, 0x24},
                                 {0x35, 0x25}, {0x36, 0x5E}, {0x37, 0x26}, {0x38, 0x2A}, {0x39, 0x28},
@@ -83,9 +84,9 @@ constexpr Pairs kCharShifted = {{0x30, 0x29}, {0x31, 0x21}, {0x32, 0x40}, {0x33,
                                 {0xBF, 0x3F}, {0xC0, 0x7E}, {0xDB, 0x7B}, {0xDC, 0x7C}, {0xDD, 0x7D},
                                 {0xDE, 0x22}, {0xE2, 0x7C}};
 
-constexpr Pairs kCharUnshifted = {{0xBA, 0x3B}, {0xBB, 0x3D}, {0xBC, 0x2C}, {0xBD, 0x2D}, {0xBE, 0x2E},
-                                  {0xBF, 0x2F}, {0xC0, 0x60}, {0xDB, 0x5B}, {0xDC, 0x5C}, {0xDD, 0x5D},
-                                  {0xDE, 0x27}, {0xE2, 0x5C}};
+constexpr Pairs kCharUnshifted = {{0xBA, 0x3B}, {0xBB, 0x3D}, {0xBC, 0x2C}, {0xBD, 0x2D},
+                                  {0xBE, 0x2E}, {0xBF, 0x2F}, {0xC0, 0x60}, {0xDB, 0x5B},
+                                  {0xDC, 0x5C}, {0xDD, 0x5D}, {0xDE, 0x27}, {0xE2, 0x5C}};
 
 constexpr QELKeyMap PlatformToKey() {
     QELKeyMap m = Header(kQELKeyMapPlatform, kQELKeySetMac, 0xFF, kQELKeySetQel);
@@ -98,8 +99,7 @@ constexpr QELKeyMap PlatformToKey() {
 constexpr QELKeyMap KeyToPlatform() {
     QELKeyMap m = Header(kQELKeyMapPlatform, kQELKeySetQel, 0xFF, kQELKeySetMac);
     for (const Pair& p : kPlatformToKey)
-        if (m.entries[p.second] == kQELNoKey)
-            m.entries[p.second] = p.first;
+        if (m.entries[p.second] == kQELNoKey) m.entries[p.second] = p.first;
     m.entries[0x5C] = 0x37;
     return m;
 }
@@ -107,10 +107,8 @@ constexpr QELKeyMap KeyToPlatform() {
 constexpr QELKeyMap ScanToKey(uint32_t mask, bool slash, bool keypad_digits) {
     QELKeyMap m = Header(kQELKeyMapScanToKey, kQELKeySetWin, mask, kQELKeySetQel);
     Set(m, kScanToKey);
-    if (slash)
-        m.entries[0x35] = 0xBF;
-    if (keypad_digits)
-        Set(m, kKeypadDigits);
+    if (slash) m.entries[0x35] = 0xBF;
+    if (keypad_digits) Set(m, kKeypadDigits);
     return m;
 }
 
@@ -144,21 +142,27 @@ constexpr std::array<QELKeyMap, 10> kKeyMaps = {
 
 } // namespace
 
-uint32_t KeyMapCount() { return uint32_t(kKeyMaps.size()); }
+uint32_t KeyMapCount() {
+    return uint32_t(kKeyMaps.size());
+}
 
-const QELKeyMap* KeyMapAt(uint32_t index) { return index < kKeyMaps.size() ? &kKeyMaps[index] : nullptr; }
+const QELKeyMap* KeyMapAt(uint32_t index) {
+    return index < kKeyMaps.size() ? &kKeyMaps[index] : nullptr;
+}
 
 const QELKeyMap* FindKeyMap(uint32_t kind, uint32_t source_tag, uint32_t source_flags, uint32_t source_mask,
                             uint32_t dest_tag, uint32_t dest_flags, uint32_t dest_mask) {
     for (const QELKeyMap& m : kKeyMaps) {
-        if (m.kind == kind && m.source_tag == source_tag && m.dest_tag == dest_tag && m.source_flags == source_flags &&
-            m.dest_flags == dest_flags && (source_mask & ~m.source_mask) == 0 && (dest_mask & ~m.dest_mask) == 0)
+        if (m.kind == kind && m.source_tag == source_tag && m.dest_tag == dest_tag &&
+            m.source_flags == source_flags && m.dest_flags == dest_flags &&
+            (source_mask & ~m.source_mask) == 0 && (dest_mask & ~m.dest_mask) == 0)
             return &m;
     }
     return nullptr;
 }
 
 uint32_t MacKeyToQelKey(uint32_t code) {
-    static const QELKeyMap* const map = FindKeyMap(kQELKeyMapPlatform, kQELKeySetMac, 0, 0, kQELKeySetQel, 0, 0);
+    static const QELKeyMap* const map =
+        FindKeyMap(kQELKeyMapPlatform, kQELKeySetMac, 0, 0, kQELKeySetQel, 0, 0);
     return KeyMapEntry(map, code);
 }

@@ -26,20 +26,20 @@ const Version& SystemVersion() {
     static Version v;
     std::call_once(once, [] {
         utsname u;
-        if (uname(&u) == 0)
-            ParseSystemVersion(u.release, &v.major, &v.minor, &v.fix);
+        if (uname(&u) == 0) ParseSystemVersion(u.release, &v.major, &v.minor, &v.fix);
     });
     return v;
 }
 
 void Store(uint32_t* p, uint32_t v) {
-    if (p)
-        *p = v;
+    if (p) *p = v;
 }
 
 // The integer at the start of a text, as a string-to-integer conversion reads it: 0 when the
 // text does not start with a number.
-uint32_t IntValue(const std::string& s) { return uint32_t(std::strtol(s.c_str(), nullptr, 10)); }
+uint32_t IntValue(const std::string& s) {
+    return uint32_t(std::strtol(s.c_str(), nullptr, 10));
+}
 
 } // namespace
 
@@ -47,14 +47,12 @@ void ParseSystemVersion(const char* release, uint32_t* major, uint32_t* minor, u
     uint32_t parts[3] = {0, 0, 0};
     const char* p = release ? release : "";
     for (int i = 0; i < 3; ++i) {
-        if (*p < '0' || *p > '9')
-            break;
+        if (*p < '0' || *p > '9') break;
         uint64_t n = 0;
         while (*p >= '0' && *p <= '9')
             n = std::min<uint64_t>(n * 10 + uint64_t(*p++ - '0'), UINT32_MAX);
         parts[i] = uint32_t(n);
-        if (*p != '.')
-            break;
+        if (*p != '.') break;
         ++p;
     }
     Store(major, parts[0]);
@@ -63,16 +61,14 @@ void ParseSystemVersion(const char* release, uint32_t* major, uint32_t* minor, u
 }
 
 bool ParseBundleVersion(const char* text, uint32_t* major, uint32_t* minor, uint32_t* fix) {
-    if (!text || !*text)
-        return false;
+    if (!text || !*text) return false;
     uint32_t parts[3] = {1, 0, 0};
     std::string s(text);
     size_t start = 0;
     for (int i = 0; i < 3 && start <= s.size(); ++i) {
         const size_t dot = s.find('.', start);
         parts[i] = IntValue(s.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
-        if (dot == std::string::npos)
-            break;
+        if (dot == std::string::npos) break;
         start = dot + 1;
     }
     Store(major, parts[0]);
@@ -111,10 +107,11 @@ int IsSystemVersionAbove(int32_t major, int32_t minor) {
     return VersionAbove(SystemVersion().major, SystemVersion().minor, major, minor);
 }
 
-const char* GetPlatformName() { return "MACOSX"; }
+const char* GetPlatformName() {
+    return "MACOSX";
+}
 
 bool GetBundleVersion(const char* identifier, uint32_t* major, uint32_t* minor, uint32_t* fix) {
-    if (identifier && GetBundleIdentifier() != identifier)
-        return false;
+    if (identifier && GetBundleIdentifier() != identifier) return false;
     return ParseBundleVersion(QEL_PROJECT_VERSION, major, minor, fix);
 }

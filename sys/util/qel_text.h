@@ -18,7 +18,8 @@ void GetLineEndCodesA(char* cr, char* lf);
 
 // Every CR LF, lone CR and lone LF of `in` becomes one copy of `line_end` (LF CR is two line
 // ends) in `out`, which is replaced.
-void ConvertLineEndsW(std::u16string& out, std::u16string_view in, const char16_t* line_end, size_t line_end_length);
+void ConvertLineEndsW(std::u16string& out, std::u16string_view in, const char16_t* line_end,
+                      size_t line_end_length);
 void ConvertLineEndsA(std::string& out, std::string_view in, const char* line_end, size_t line_end_length);
 
 // Hex-dump kinds.

@@ -54,13 +54,13 @@ TEST(Transform, Adjust) {
 }
 
 TEST(Geometry, RectConversions) {
-    const QELPlatformRect r{10.5, -2.5, 3.4, 0.5};
+    const qelp::Rect r{10.5f, -2.5f, 3.4f, 0.5f};
     const _QEL_RECT q = QELRectFromNSRect(&r);
     EXPECT_EQ(q.left, 11);
     EXPECT_EQ(q.top, -3);
     EXPECT_EQ(q.right, 14);
     EXPECT_EQ(q.bottom, -2);
-    const QELPlatformRect back = NSRectFromQELRect(&q);
+    const qelp::Rect back = NSRectFromQELRect(&q);
     EXPECT_EQ(back.x, 11);
     EXPECT_EQ(back.width, 3);
     EXPECT_EQ(back.height, 1);
@@ -77,7 +77,7 @@ TEST(Geometry, RectConversions) {
     EXPECT_EQ(low.right, 7);
     EXPECT_EQ(low.bottom, -1);
 
-    const QELPlatformPoint pt{-0.5, 2.49};
+    const qelp::Point pt{-0.5f, 2.49f};
     const QELPoint16 p16 = QELPointFromNSPoint(&pt);
     EXPECT_EQ(p16.x, -1);
     EXPECT_EQ(p16.y, 2);

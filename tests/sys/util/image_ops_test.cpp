@@ -60,8 +60,7 @@ TEST(ScaleImage, DoubleScalePicksRoundedSourcePixels) {
     for (int y = 0; y < 6; ++y)
         for (int x = 0; x < 8; ++x) {
             const int sx = (x + 1) / 2, sy = (y + 1) / 2; // round(x / 2), halves away from zero
-            if (sx >= 4 || sy >= 3)
-                continue;
+            if (sx >= 4 || sy >= 3) continue;
             EXPECT_EQ(dst.Get(x, y), src.Get(sx, sy)) << x << "," << y;
         }
 }

@@ -12,11 +12,12 @@ namespace {
 
 // A 3 x 2 picture, R, G, B, A per pixel, top row first: the layout of the platform's bitmaps.
 const std::vector<uint8_t> kTopDownRGBA = {
-    1, 2, 3, 255, 4, 5, 6, 255, 7, 8, 9, 128, // top row
-    10, 11, 12, 0, 13, 14, 15, 255, 16, 17, 18, 255,
+    1,  2,  3,  255, 4,  5,  6,  255, 7,  8,  9,  128, // top row
+    10, 11, 12, 0,   13, 14, 15, 255, 16, 17, 18, 255,
 };
 
-std::vector<uint8_t> Arrange(const std::vector<uint8_t>& top_down_rgba, int w, int h, bool bottom_up, bool bgra) {
+std::vector<uint8_t> Arrange(const std::vector<uint8_t>& top_down_rgba, int w, int h, bool bottom_up,
+                             bool bgra) {
     std::vector<uint8_t> out(top_down_rgba.size());
     for (int r = 0; r < h; ++r)
         for (int x = 0; x < w; ++x) {
@@ -30,10 +31,14 @@ std::vector<uint8_t> Arrange(const std::vector<uint8_t>& top_down_rgba, int w, i
 // The data of image format 1 to 4 for a top-down R, G, B, A picture.
 std::vector<uint8_t> FormatData(uint16_t format, const std::vector<uint8_t>& picture, int w, int h) {
     switch (format) {
-    case 1: return Arrange(picture, w, h, true, false);
-    case 2: return Arrange(picture, w, h, false, true);
-    case 3: return Arrange(picture, w, h, true, true);
-    default: return Arrange(picture, w, h, false, false);
+    case 1:
+        return Arrange(picture, w, h, true, false);
+    case 2:
+        return Arrange(picture, w, h, false, true);
+    case 3:
+        return Arrange(picture, w, h, true, true);
+    default:
+        return Arrange(picture, w, h, false, false);
     }
 }
 
@@ -47,8 +52,14 @@ std::vector<uint8_t> Compress(const std::vector<uint8_t>& data) {
 
 std::vector<uint8_t> Record(int w, int h, uint16_t format, bool zlib, const std::vector<uint8_t>& data) {
     const std::vector<uint8_t> body = zlib ? Compress(data) : data;
-    QELImageRecordHeader hdr{10, 20, int16_t(10 + w), int16_t(20 + h), format, uint16_t(zlib ? 1 : 0),
-                             uint32_t(data.size()), uint32_t(body.size())};
+    QELImageRecordHeader hdr{10,
+                             20,
+                             int16_t(10 + w),
+                             int16_t(20 + h),
+                             format,
+                             uint16_t(zlib ? 1 : 0),
+                             uint32_t(data.size()),
+                             uint32_t(body.size())};
     std::vector<uint8_t> rec(kQELImageRecordHeaderSize);
     WriteImageRecordHeader(hdr, rec.data());
     rec.insert(rec.end(), body.begin(), body.end());
@@ -89,7 +100,8 @@ TEST(ImageRecord, FormatsOneToFourRawAndCompressed) {
     for (uint16_t format = 1; format <= 4; ++format)
         for (bool zlib : {false, true}) {
             SCOPED_TRACE(testing::Message() << "format " << format << (zlib ? " zlib" : " raw"));
-            const std::vector<uint8_t> rec = Record(w, h, format, zlib, FormatData(format, kTopDownRGBA, w, h));
+            const std::vector<uint8_t> rec =
+                Record(w, h, format, zlib, FormatData(format, kTopDownRGBA, w, h));
             std::vector<uint8_t> out;
             ASSERT_EQ(Decode(rec, w, h, &out), QELRecordStatus::ok);
             EXPECT_EQ(out, kTopDownRGBA);
@@ -99,8 +111,7 @@ TEST(ImageRecord, FormatsOneToFourRawAndCompressed) {
 TEST(ImageRecord, PlanarFormatsRawAndCompressed) {
     int checked = 0;
     for (const PlanarVector& v : PlanarVectors()) {
-        if (v.kind != "decode")
-            continue;
+        if (v.kind != "decode") continue;
         const uint16_t format = v.layout == 0 ? kQELImagePlanar420 : kQELImagePlanar444;
         // The reference gives R, G, B, A bottom row first; a bitmap is top row first.
         std::vector<uint8_t> expected(v.pixels.size());
@@ -142,7 +153,9 @@ struct BadRecord {
     QELRecordStatus expected;
 };
 
-void SetU16(std::vector<uint8_t>& r, size_t at, uint16_t v) { r[at] = uint8_t(v), r[at + 1] = uint8_t(v >> 8); }
+void SetU16(std::vector<uint8_t>& r, size_t at, uint16_t v) {
+    r[at] = uint8_t(v), r[at + 1] = uint8_t(v >> 8);
+}
 void SetU32(std::vector<uint8_t>& r, size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i)
         r[at + i] = uint8_t(v >> (8 * i));
@@ -161,9 +174,13 @@ TEST(ImageRecord, MalformedRecordsAreRefused) {
         {"compression 2", [](auto& r) { SetU16(r, 10, 2); }, QELRecordStatus::bad_compression},
         {"empty width", [](auto& r) { SetU16(r, 4, 10); }, QELRecordStatus::bad_rect},
         {"inverted height", [](auto& r) { SetU16(r, 6, 5); }, QELRecordStatus::bad_rect},
-        {"huge rectangle", [](auto& r) { SetU16(r, 0, 0x8000), SetU16(r, 2, 0x8000), SetU16(r, 4, 0x7FFF), SetU16(r, 6, 0x7FFF); },
+        {"huge rectangle",
+         [](auto& r) {
+             SetU16(r, 0, 0x8000), SetU16(r, 2, 0x8000), SetU16(r, 4, 0x7FFF), SetU16(r, 6, 0x7FFF);
+         },
          QELRecordStatus::too_large},
-        {"raw size below the pixels", [](auto& r) { SetU32(r, 12, 4 * 3 * 4 - 1); }, QELRecordStatus::short_data},
+        {"raw size below the pixels", [](auto& r) { SetU32(r, 12, 4 * 3 * 4 - 1); },
+         QELRecordStatus::short_data},
         {"raw size 0", [](auto& r) { SetU32(r, 12, 0); }, QELRecordStatus::short_data},
         {"raw size past the record", [](auto& r) { SetU32(r, 12, 0xFFFFFFFF); }, QELRecordStatus::truncated},
     };
@@ -177,8 +194,10 @@ TEST(ImageRecord, MalformedRecordsAreRefused) {
     }
 
     const BadRecord zlib_cases[] = {
-        {"damaged stream", [](auto& r) { r[22] ^= 0x55, r[r.size() - 2] ^= 0xFF; }, QELRecordStatus::inflate_failed},
-        {"packed size past the record", [](auto& r) { SetU32(r, 16, uint32_t(r.size())); }, QELRecordStatus::truncated},
+        {"damaged stream", [](auto& r) { r[22] ^= 0x55, r[r.size() - 2] ^= 0xFF; },
+         QELRecordStatus::inflate_failed},
+        {"packed size past the record", [](auto& r) { SetU32(r, 16, uint32_t(r.size())); },
+         QELRecordStatus::truncated},
         {"packed size 0", [](auto& r) { SetU32(r, 16, 0); }, QELRecordStatus::truncated},
         {"raw size above the pixels", [](auto& r) { SetU32(r, 12, 0x7FFFFFFF); }, QELRecordStatus::too_large},
     };
@@ -240,7 +259,8 @@ TEST(ImageRecord, CopyAndInflateData) {
     EXPECT_FALSE(InflateImageData(z.data(), z.size(), out.data(), &n));
 }
 
-std::vector<uint8_t> CursorRecord(int16_t hot_x, int16_t hot_y, int16_t cw, int16_t ch, const std::vector<uint8_t>& image) {
+std::vector<uint8_t> CursorRecord(int16_t hot_x, int16_t hot_y, int16_t cw, int16_t ch,
+                                  const std::vector<uint8_t>& image) {
     std::vector<uint8_t> rec(20);
     SetU16(rec, 0, uint16_t(hot_x));
     SetU16(rec, 2, uint16_t(hot_y));
@@ -289,7 +309,8 @@ TEST(CursorRecord, MalformedCursorsAreRefused) {
         {"rectangle taller than the image", CursorRecord(0, 0, w, h + 1, Record(w, h, 2, false, data)),
          QELRecordStatus::bad_rect},
         {"raw size one byte short", CursorRecord(0, 0, w, h, short_raw), QELRecordStatus::short_data},
-        {"planar cursor", CursorRecord(0, 0, w, h, Record(w, h, 5, false, data)), QELRecordStatus::bad_format},
+        {"planar cursor", CursorRecord(0, 0, w, h, Record(w, h, 5, false, data)),
+         QELRecordStatus::bad_format},
         {"pixels cut short", cut, QELRecordStatus::truncated},
         {"header only", std::vector<uint8_t>(39), QELRecordStatus::truncated},
     };

@@ -16,6 +16,7 @@ TEST(KeptPaths, XdgMappingAndLogFile) {
     const std::string root = mkdtemp(tmpl);
     setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
     setenv("TMPDIR", (root + "/tmp/").c_str(), 1);
+    unsetenv("XDG_RUNTIME_DIR");
     mkdir((root + "/tmp").c_str(), 0700);
 
     EXPECT_EQ(GetBundleName(), "sysutil_kept_paths_tests");

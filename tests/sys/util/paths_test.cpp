@@ -69,24 +69,4 @@ TEST(Paths, TildeExpansion) {
     EXPECT_EQ(ResolvePath(nullptr, buf), nullptr);
 }
 
-TEST(Paths, PrivateDirectory) {
-    TempDir t;
-    const std::string dir = t.path + "/private";
-    ASSERT_TRUE(CreatePrivateDirectory(dir));
-    struct stat st;
-    ASSERT_EQ(lstat(dir.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_TRUE(CreatePrivateDirectory(dir)) << "our own, again";
-
-    const std::string open_dir = t.path + "/open";
-    mkdir(open_dir.c_str(), 0755);
-    chmod(open_dir.c_str(), 0755);
-    EXPECT_FALSE(CreatePrivateDirectory(open_dir)) << "others may enter";
-
-    const std::string link = t.path + "/link";
-    ASSERT_EQ(symlink(dir.c_str(), link.c_str()), 0);
-    EXPECT_FALSE(CreatePrivateDirectory(link)) << "a link prepared in its place";
-    EXPECT_FALSE(CreatePrivateDirectory(t.path + "/missing/parent"));
-}
-
 } // namespace

@@ -30,30 +30,32 @@ QELPlanarDesc Planar(std::vector<uint8_t>& data, int w, int h, uint16_t layout) 
     return QELPlanarDesc{data.data(), w, h, layout, 0, data.size()};
 }
 
+// Both the portable loops and the processor-specific ones, which must agree bit for bit.
 TEST(PlanarCodec, DecoderMatchesReferenceInEveryLayout) {
     int checked = 0;
-    for (const PlanarVector& v : PlanarVectors()) {
-        if (v.kind != "decode")
-            continue;
-        SCOPED_TRACE(v.name);
-        std::vector<uint8_t> data = v.planar;
-        const QELPlanarDesc p = Planar(data, v.width, v.height, v.layout);
-        for (uint16_t layout : {2, 3, 4, 5}) {
-            std::vector<uint8_t> out(size_t(v.width) * v.height * 4, 0xAA);
-            QELImageDesc d{out.data(), v.width, v.height, 32, layout};
-            ASSERT_EQ(PlanarToImage32(&p, &d), out.size()) << "layout " << layout;
-            EXPECT_EQ(out, ToLayout(v.pixels, v.width, v.height, layout)) << "layout " << layout;
+    for (bool portable : {true, false})
+        for (const PlanarVector& v : PlanarVectors()) {
+            SetPortableColourLoops(portable);
+            if (v.kind != "decode") continue;
+            SCOPED_TRACE(v.name + (portable ? " portable" : ""));
+            std::vector<uint8_t> data = v.planar;
+            const QELPlanarDesc p = Planar(data, v.width, v.height, v.layout);
+            for (uint16_t layout : {2, 3, 4, 5}) {
+                std::vector<uint8_t> out(size_t(v.width) * v.height * 4, 0xAA);
+                QELImageDesc d{out.data(), v.width, v.height, 32, layout};
+                ASSERT_EQ(PlanarToImage32(&p, &d), out.size()) << "layout " << layout;
+                EXPECT_EQ(out, ToLayout(v.pixels, v.width, v.height, layout)) << "layout " << layout;
+            }
+            ++checked;
         }
-        ++checked;
-    }
-    EXPECT_GT(checked, 20);
+    SetPortableColourLoops(false);
+    EXPECT_GT(checked, 40);
 }
 
 TEST(PlanarCodec, EncoderMatchesReferenceBitForBit) {
     int checked = 0;
     for (const PlanarVector& v : PlanarVectors()) {
-        if (v.kind != "encode")
-            continue;
+        if (v.kind != "encode") continue;
         SCOPED_TRACE(v.name);
         std::vector<uint8_t> src = v.pixels;
         QELImageDesc s{src.data(), v.width, v.height, 32, v.src_layout};
@@ -78,7 +80,8 @@ TEST(PlanarCodec, RoundTripStaysClose) {
         for (int x = 0; x < w; ++x) {
             uint8_t* p = &img[(size_t(y) * w + x) * 4];
             // Constant over 2 x 2 blocks, so that 4:2:0 loses nothing to subsampling.
-            p[0] = uint8_t(40 + (x / 2) * 10), p[1] = uint8_t(30 + (y / 2) * 20), p[2] = uint8_t(200 - (x / 2) * 5);
+            p[0] = uint8_t(40 + (x / 2) * 10), p[1] = uint8_t(30 + (y / 2) * 20),
+            p[2] = uint8_t(200 - (x / 2) * 5);
             p[3] = uint8_t(255 - y);
         }
     for (uint16_t layout : {0, 1}) {

@@ -17,10 +17,10 @@ std::vector<uint8_t> Hex(const std::string& s) {
 std::vector<PlanarVector> Load() {
     // The source directory is compiled in as well: not every runner passes the environment on.
     const char* src = std::getenv("QEL_SOURCE_DIR");
-    const std::string path = std::string(src ? src : QEL_TEST_SOURCE_DIR) + "/tests/sys/util/data/planar_vectors.txt";
+    const std::string path =
+        std::string(src ? src : QEL_TEST_SOURCE_DIR) + "/tests/sys/util/data/planar_vectors.txt";
     std::ifstream in(path);
-    if (!in)
-        throw std::runtime_error("cannot read " + path);
+    if (!in) throw std::runtime_error("cannot read " + path);
     std::vector<PlanarVector> out;
     std::string line;
     while (std::getline(in, line)) {

@@ -15,8 +15,12 @@ TEST(SystemInfo, Versions) {
     struct Case {
         const char* release;
         uint32_t major, minor, fix;
-    } releases[] = {{"6.1.0-18-amd64", 6, 1, 0}, {"5.15.133.1-microsoft", 5, 15, 133}, {"4", 4, 0, 0},
-                    {"", 0, 0, 0},               {"x.1", 0, 0, 0},                     {"3.2a.7", 3, 2, 0}};
+    } releases[] = {{"6.1.0-18-amd64", 6, 1, 0},
+                    {"5.15.133.1-microsoft", 5, 15, 133},
+                    {"4", 4, 0, 0},
+                    {"", 0, 0, 0},
+                    {"x.1", 0, 0, 0},
+                    {"3.2a.7", 3, 2, 0}};
     for (const Case& c : releases) {
         uint32_t M = 9, m = 9, f = 9;
         ParseSystemVersion(c.release, &M, &m, &f);
@@ -50,8 +54,8 @@ TEST(SystemInfo, BundleVersions) {
         const char* text;
         bool ok;
         uint32_t major, minor, fix;
-    } cases[] = {{"2", true, 2, 0, 0},         {"1.2.3.4", true, 1, 2, 3}, {"3.x", true, 3, 0, 0},
-                 {"10.7", true, 10, 7, 0},     {"", false, 0, 0, 0},       {nullptr, false, 0, 0, 0}};
+    } cases[] = {{"2", true, 2, 0, 0},     {"1.2.3.4", true, 1, 2, 3}, {"3.x", true, 3, 0, 0},
+                 {"10.7", true, 10, 7, 0}, {"", false, 0, 0, 0},       {nullptr, false, 0, 0, 0}};
     for (const Case& c : cases) {
         uint32_t M = 0, m = 0, f = 0;
         EXPECT_EQ(ParseBundleVersion(c.text, &M, &m, &f), c.ok) << (c.text ? c.text : "null");

@@ -54,8 +54,9 @@ TEST(ByteOrder, FromTheFirstUnit) {
         std::u16string text;
         int order;
     } cases[] = {
-        {{0xFEFF, 0x41}, kQELByteOrderHost}, {{0xFFFE}, kQELByteOrderSwapped}, {{0x0041}, kQELByteOrderHost},
-        {{0x4100}, kQELByteOrderSwapped},    {{0x0D00}, kQELByteOrderSwapped}, {{0x4142}, kQELByteOrderUnknown},
+        {{0xFEFF, 0x41}, kQELByteOrderHost},    {{0xFFFE}, kQELByteOrderSwapped},
+        {{0x0041}, kQELByteOrderHost},          {{0x4100}, kQELByteOrderSwapped},
+        {{0x0D00}, kQELByteOrderSwapped},       {{0x4142}, kQELByteOrderUnknown},
         {{0x0000, 0x41}, kQELByteOrderUnknown}, {{}, kQELByteOrderUnknown},
     };
     for (const Case& c : cases)
@@ -80,7 +81,8 @@ TEST(HexDump, LengthsAndText) {
         {0, {0x0A, 0xFF}, 2, ""},
         {3, {0x00, 0x5a}, 2, "00 5A "},
         {3, {0x0A, 0xFF}, -1, ""}, // a negative length dumps nothing
-        {1, std::vector<uint8_t>(30, 0x11), 30, [] {
+        {1, std::vector<uint8_t>(30, 0x11), 30,
+         [] {
              std::string s;
              for (int i = 0; i < 20; ++i)
                  s += "11 ";
@@ -88,7 +90,8 @@ TEST(HexDump, LengthsAndText) {
          }()},
     };
     for (const Case& c : cases) {
-        std::unique_ptr<char, decltype(&std::free)> text(FormatHexDump(c.kind, c.bytes.data(), c.length), &std::free);
+        std::unique_ptr<char, decltype(&std::free)> text(FormatHexDump(c.kind, c.bytes.data(), c.length),
+                                                         &std::free);
         ASSERT_NE(text, nullptr);
         EXPECT_EQ(std::string(text.get()), c.text);
     }

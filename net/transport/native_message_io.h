@@ -1,0 +1,105 @@
+#pragma once
+
+// Writing a message object as a framed message and reading one back (layout: native_framing.h).
+// Socket provides is_connected(), write_all(), read_all() and send_buffer_size(); the caller
+// (QELSocket) closes the connection on every result other than 0 and -8.
+
+#include "framework/qel_result.h"
+#include "net/transport/native_framing.h"
+#include "framework/qel_msg.h"
+#include "framework/qel_var_impl.h"
+#include "net/transport/qel_msg_impl.h"
+
+namespace native {
+
+template <typename Socket>
+QELResult send_message(Socket& socket, write_buffer<Socket>& buffer, iQELMsg* message, uint32_t flush) {
+    if (!message) return QEL_E_ARG;
+    if (!socket.is_connected()) return QEL_E_SEND;
+    uint32_t type = 0;
+    if (message->GetType(&type) != QEL_OK) type = 0;
+    iQELVars* parts = nullptr;
+    uint32_t count = 0;
+    if (message->GetVars(&parts) != QEL_OK || !parts || parts->GetCount(&count) != QEL_OK) count = 0;
+    if (type >= TYPE_LIMIT || count >= COUNT_LIMIT) return QEL_E_PROTOCOL;
+
+    uint8_t head[PARTHDR_SIZE];
+    encode_msghdr(head, {type, count});
+    if (!buffer.append(head, MSGHDR_SIZE)) return QEL_E_SEND;
+    for (uint32_t i = 0; i < count; ++i) {
+        iQELVar* value = QELGetListVar(parts, i);
+        uint32_t kind = 0, size = 0;
+        void* data = nullptr;
+        // A value that holds an address of this process never goes on the wire.
+        bool readable = value && value->GetKind(&kind) == QEL_OK && value->GetSize(&size) == QEL_OK &&
+                        value->GetData(&data) == QEL_OK && (size == 0 || data) && size < SIZE_LIMIT &&
+                        !QELValueKindIsAddress(kind);
+        // An unreadable part goes out as an empty part of kind 0, so the count stays right.
+        encode_parthdr(head, readable ? parthdr{kind, size} : parthdr{0, 0});
+        if (!buffer.append(head, PARTHDR_SIZE)) return QEL_E_SEND;
+        if (readable && size && !buffer.append(data, size)) return QEL_E_SEND;
+    }
+    if (flush && !buffer.flush()) return QEL_E_SEND;
+    return QEL_OK;
+}
+
+// Reads one whole message. The declared sizes are checked before anything is allocated for them:
+// each part below SIZE_LIMIT and all parts together at most max_bytes.
+template <typename Socket>
+QELResult receive_message(Socket& socket, iQELMsg** out, uint32_t max_bytes = MAX_MESSAGE_BYTES) {
+    if (!out) return QEL_E_ARG;
+    if (!socket.is_connected()) return QEL_E_RECEIVE;
+    uint8_t head[PARTHDR_SIZE];
+    if (!socket.read_all(head, MSGHDR_SIZE)) return QEL_E_RECEIVE;
+    msghdr mh = decode_msghdr(head);
+    if (!msghdr_valid(mh)) return QEL_E_PROTOCOL;
+
+    auto* message = new (std::nothrow) QELMsgImpl<iQELMsg>(mh.type, 0);
+    if (!message) return QEL_E_RECEIVE;
+    iQELVars* parts = nullptr;
+    message->GetVars(&parts);
+    uint64_t total = 0;
+    QELResult result = QEL_OK;
+    for (uint32_t i = 0; i < mh.count && result == QEL_OK; ++i) {
+        if (!socket.read_all(head, PARTHDR_SIZE)) {
+            result = QEL_E_RECEIVE;
+            break;
+        }
+        parthdr ph = decode_parthdr(head);
+        total += ph.size;
+        if (ph.size >= SIZE_LIMIT || total > max_bytes) {
+            result = QEL_E_PROTOCOL;
+            break;
+        }
+        // A peer must never hand this process an address: such parts are refused.
+        if (QELValueKindIsAddress(ph.kind)) {
+            result = QEL_E_VAR;
+            break;
+        }
+        auto* value = new (std::nothrow) QELVarImpl<iQELVar>();
+        if (!value) {
+            result = QEL_E_VAR;
+            break;
+        }
+        if (parts->Append(value) != QEL_OK) {
+            value->Release();
+            result = QEL_E_VAR;
+            break;
+        }
+        void* data = nullptr;
+        if (value->SetData(ph.kind, ph.size, nullptr) != QEL_OK || value->GetData(&data) != QEL_OK ||
+            (ph.size && !data)) {
+            result = QEL_E_VAR;
+            break;
+        }
+        if (ph.size && !socket.read_all(data, ph.size)) result = QEL_E_RECEIVE;
+    }
+    if (result != QEL_OK) {
+        message->Release();
+        return result;
+    }
+    *out = message;
+    return QEL_OK;
+}
+
+} // namespace native

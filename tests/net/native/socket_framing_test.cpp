@@ -1,0 +1,287 @@
+// QELSocket's framing over real loopback TCP, judged by the independent codec of the raw peer.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "framework/qel_var_impl.h"
+#include "net/transport/native_negotiation.h"
+#include "socket_fixture.h"
+#include "support/native_wire.h"
+#include "support/raw_peer.h"
+
+using namespace std::chrono_literals;
+using fixture::Recorder;
+
+namespace {
+
+// A QELSocket established on one end of a loopback connection, the raw peer on the other.
+struct Link {
+    std::unique_ptr<QELSocket> socket{new QELSocket()};
+    std::unique_ptr<rawpeer::Conn> peer;
+    std::unique_ptr<Recorder> events;
+
+    Link() {
+        auto pair = rawpeer::tcp_pair();
+        peer = std::make_unique<rawpeer::Conn>(pair.server);
+        EXPECT_TRUE(fixture::attach_established(*socket, pair.client));
+        events = std::make_unique<Recorder>(socket.get());
+    }
+    ~Link() {
+        events.reset();
+        socket.release()->Release();
+    }
+    uint32_t flags() {
+        uint32_t f = 0;
+        socket->GetFlags(&f);
+        return f;
+    }
+};
+
+// A message built from the codec's description, so that both ends start from the same parts.
+iQELMsg* product_message(const wire::Message& m, uint32_t type_override = 0xFFFFFFFF) {
+    iQELMsg* msg = native::new_message(type_override == 0xFFFFFFFF ? m.type : type_override);
+    iQELVars* parts = native::parts_of(msg);
+    for (const auto& p : m.parts)
+        parts->Append(new QELVarImpl<iQELVar>(p.kind, uint32_t(p.data.size()), p.data.data()));
+    return msg;
+}
+
+wire::Message from_product(iQELMsg* msg) {
+    wire::Message m;
+    uint32_t type = 0;
+    msg->GetType(&type);
+    m.type = uint16_t(type);
+    iQELVars* parts = native::parts_of(msg);
+    for (uint32_t i = 0; i < QELGetListCount(parts); ++i) {
+        iQELVar* v = QELGetListVar(parts, i);
+        uint32_t kind = 0, size = 0;
+        v->GetKind(&kind);
+        v->GetSize(&size);
+        auto* data = static_cast<const uint8_t*>(QELGetVarData(v));
+        wire::Part p;
+        p.kind = uint16_t(kind);
+        if (size) p.data.assign(data, data + size);
+        m.parts.push_back(std::move(p));
+    }
+    return m;
+}
+
+wire::Bytes pattern(size_t n) {
+    wire::Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = uint8_t(i * 31 + 7);
+    return b;
+}
+
+// A value whose bytes cannot be read: it reports a size but no data.
+class UnreadableVar : public QELObjImpl<iQELVar> {
+public:
+    QELResult CopyFrom(iQELVar*) override { return -1; }
+    QELResult Clone(iQELVar**) override { return -1; }
+    QELResult GetKind(uint32_t* out) override { return *out = 64, 0; }
+    QELResult GetSize(uint32_t* out) override { return *out = 5, 0; }
+    QELResult GetData(void** out) override { return *out = nullptr, 0; }
+    QELResult AttachData(uint32_t, uint32_t, void*) override { return -1; }
+    QELResult SetData(uint32_t, uint32_t, const void*) override { return -1; }
+    QELResult CopyData(uint32_t*, void*) override { return -1; }
+    QELResult Resize(uint32_t) override { return -1; }
+};
+
+} // namespace
+
+TEST(NativeSocketFraming, MessagesTravelBothWaysByteForByte) {
+    struct Case {
+        const char* name;
+        wire::Message m;
+    } cases[] = {
+        {"no parts", wire::message(0x3FFE)},
+        {"u32 and text", wire::message(8, {wire::u32_part(0xDEADBEEF), wire::text_part("host name")})},
+        {"empty kind-0 part", wire::message(9, {wire::bytes_part(0, {})})},
+        {"fixed-size records",
+         wire::message(0x8005, {wire::bytes_part(75, pattern(24)), wire::bytes_part(76, pattern(8))})},
+        {"longer than the kind's minimum", wire::message(4, {wire::bytes_part(3, pattern(9))})},
+        {"unknown kind", wire::message(0xFFFD, {wire::bytes_part(0x1234, pattern(100))})},
+        {"2 MiB part bypasses the buffer",
+         wire::message(6, {wire::bytes_part(64, pattern(2 << 20)), wire::u32_part(1)})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link;
+        // Product to peer; the peer reads on its own thread, since a large message does not fit
+        // the socket buffers.
+        std::optional<wire::Message> got;
+        std::thread reader([&] { got = link.peer->receive(5000ms); });
+        iQELMsg* out = product_message(c.m);
+        EXPECT_EQ(link.socket->SendMessage(out, 1), 0);
+        out->Release();
+        reader.join();
+        ASSERT_TRUE(got) << link.peer->last_error();
+        EXPECT_TRUE(*got == c.m);
+        EXPECT_EQ(link.peer->received(), wire::encode(c.m));
+        // Peer to product.
+        std::thread writer([&] { EXPECT_TRUE(link.peer->send(c.m)); });
+        iQELMsg* in = nullptr;
+        EXPECT_EQ(link.socket->ReceiveMessage(&in), 0);
+        writer.join();
+        ASSERT_NE(in, nullptr);
+        EXPECT_TRUE(from_product(in) == c.m);
+        in->Release();
+        EXPECT_EQ(link.events->count(QEL_SOCKET_EVENT_CLOSED), 0);
+    }
+}
+
+TEST(NativeSocketFraming, VersionRecordIsTheLiteralBytes) {
+    Link link;
+    iQELMsg* m = native::new_message();
+    native::build_record(m, 2, 64, 0x00070000, 0);
+    ASSERT_EQ(link.socket->SendMessage(m, 1), 0);
+    m->Release();
+    wire::Bytes b(20);
+    ASSERT_TRUE(link.peer->read_exact(b.data(), 20));
+    EXPECT_EQ(wire::hex(b), "02 00 01 00 40 00 00 00 08 00 00 00 00 00 07 00 00 00 00 00");
+}
+
+TEST(NativeSocketFraming, HighKindBitsAndUnreadableOrAddressPartsAreNotSent) {
+    Link link;
+    iQELMsg* m = native::new_message(5);
+    iQELVars* parts = native::parts_of(m);
+    parts->Append(new QELVarImpl<iQELVar>(0x10040, 3, "abc"));
+    parts->Append(new UnreadableVar());
+    void* address = m;
+    parts->Append(new QELVarImpl<iQELVar>(68, sizeof address, &address));
+    parts->Append(new QELVarImpl<iQELVar>(uint32_t(7)));
+    ASSERT_EQ(link.socket->SendMessage(m, 1), 0);
+    m->Release();
+    auto got = link.peer->receive();
+    ASSERT_TRUE(got) << link.peer->last_error();
+    wire::Message expected =
+        wire::message(5, {wire::bytes_part(0x40, {'a', 'b', 'c'}), wire::bytes_part(0, {}),
+                          wire::bytes_part(0, {}), wire::u32_part(7)});
+    EXPECT_TRUE(*got == expected) << wire::hex(link.peer->received());
+}
+
+TEST(NativeSocketFraming, UnflushedBytesWaitForTheNextFlush) {
+    Link link;
+    iQELMsg* a = product_message(wire::message(1, {wire::u32_part(1)}));
+    iQELMsg* b = product_message(wire::message(2, {wire::u32_part(2)}));
+    ASSERT_EQ(link.socket->SendMessage(a, 0), 0);
+    EXPECT_TRUE(link.peer->quiet_for(100ms));
+    ASSERT_EQ(link.socket->SendMessage(b, 1), 0);
+    auto first = link.peer->receive();
+    auto second = link.peer->receive();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->type, 1);
+    EXPECT_EQ(second->type, 2);
+    EXPECT_GE(link.socket->write_buffer_capacity(), 0x20000u);
+    EXPECT_LE(link.socket->write_buffer_capacity(), 0x100000u);
+    a->Release();
+    b->Release();
+}
+
+TEST(NativeSocketFraming, SendLimitsRefuseAndClose) {
+    struct Case {
+        const char* name;
+        uint32_t type;
+        uint32_t parts;
+        QELResult result;
+    } cases[] = {
+        {"largest type and count", 0xFFFD, 0x7FFE, 0}, {"type 0xFFFE", 0xFFFE, 0, QEL_E_PROTOCOL},
+        {"type 0x10002", 0x10002, 0, QEL_E_PROTOCOL},  {"0x7FFF parts", 1, 0x7FFF, QEL_E_PROTOCOL},
+        {"0x10001 parts", 1, 0x10001, QEL_E_PROTOCOL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link;
+        iQELMsg* m = native::new_message(c.type);
+        for (uint32_t i = 0; i < c.parts; ++i)
+            native::parts_of(m)->Append(new QELVarImpl<iQELVar>());
+        EXPECT_EQ(link.socket->SendMessage(m, 1), c.result);
+        m->Release();
+        if (c.result == 0) {
+            auto got = link.peer->receive();
+            ASSERT_TRUE(got) << link.peer->last_error();
+            EXPECT_EQ(got->type, c.type);
+            EXPECT_EQ(got->parts.size(), c.parts);
+            EXPECT_EQ(link.events->count(QEL_SOCKET_EVENT_CLOSED), 0);
+        } else {
+            EXPECT_TRUE(link.peer->expect_closed(2000ms)) << "closed";
+            EXPECT_TRUE(link.peer->received().empty()) << wire::hex(link.peer->received());
+            EXPECT_EQ(link.events->sequence(), "oecl");
+            EXPECT_EQ(link.flags(), 0u);
+        }
+    }
+}
+
+TEST(NativeSocketFraming, ReceiveChecksEverythingBeforeUse) {
+    auto join = [](std::initializer_list<wire::Bytes> parts) {
+        wire::Bytes b;
+        for (auto& p : parts)
+            b.insert(b.end(), p.begin(), p.end());
+        return b;
+    };
+    struct Case {
+        const char* name;
+        wire::Bytes bytes;
+        QELResult result;
+    } cases[] = {
+        {"type 0xFFFE", wire::header(0xFFFE, 0), QEL_E_PROTOCOL},
+        {"0x7FFF parts", wire::header(1, 0x7FFF), QEL_E_PROTOCOL},
+        {"part size 0x7FFFFFFF", join({wire::header(1, 1), wire::part_header(64, 0x7FFFFFFF)}),
+         QEL_E_PROTOCOL},
+        {"part size 0x7FFFFFFE is over the cap",
+         join({wire::header(1, 1), wire::part_header(64, 0x7FFFFFFE)}), QEL_E_PROTOCOL},
+        {"parts together over the cap",
+         join({wire::header(1, 2), wire::part_header(64, 40u << 20), wire::Bytes(40u << 20, 7),
+               wire::part_header(64, QELSocket::MAX_MESSAGE_BYTES - (40u << 20) + 1)}),
+         QEL_E_PROTOCOL},
+        {"kind 3 with 2 bytes", join({wire::header(1, 1), wire::part_header(3, 2), {1, 2}}), QEL_E_VAR},
+        {"kind 76 with 4 bytes", join({wire::header(1, 1), wire::part_header(76, 4), {1, 2, 3, 4}}),
+         QEL_E_VAR},
+        {"message reference from the peer",
+         join({wire::header(1, 1), wire::part_header(84, 8), wire::Bytes(8, 0x41)}), QEL_E_VAR},
+        {"list reference from the peer",
+         join({wire::header(8, 1), wire::part_header(86, 8), wire::Bytes(8, 0x41)}), QEL_E_VAR},
+        {"nothing, then the end", {}, QEL_E_RECEIVE},
+        {"half a header", {0x02, 0x00}, QEL_E_RECEIVE},
+        {"half a part header", join({wire::header(1, 1), {0x40, 0}}), QEL_E_RECEIVE},
+        {"truncated part", join({wire::header(1, 1), wire::part_header(64, 100), wire::Bytes(60, 1)}),
+         QEL_E_RECEIVE},
+        {"missing second part", join({wire::header(1, 2), wire::part_header(3, 4), {1, 0, 0, 0}}),
+         QEL_E_RECEIVE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Link link;
+        std::thread writer([&] {
+            link.peer->send_bytes(c.bytes);
+            link.peer->shutdown_write();
+        });
+        iQELMsg* in = reinterpret_cast<iQELMsg*>(uintptr_t(1)); // must stay untouched
+        EXPECT_EQ(link.socket->ReceiveMessage(&in), c.result);
+        writer.join();
+        EXPECT_EQ(in, reinterpret_cast<iQELMsg*>(uintptr_t(1)));
+        EXPECT_EQ(link.events->sequence(), "oecl");
+        EXPECT_EQ(link.flags(), 0u);
+        EXPECT_TRUE(link.peer->expect_closed(2000ms));
+    }
+}
+
+TEST(NativeSocketFraming, NullAndUnconnectedArguments) {
+    Link link;
+    EXPECT_EQ(link.socket->SendMessage(nullptr, 1), QEL_E_ARG);
+    EXPECT_EQ(link.socket->ReceiveMessage(nullptr), QEL_E_ARG);
+    EXPECT_EQ(link.events->count(QEL_SOCKET_EVENT_CLOSED), 0) << "-8 closes nothing";
+    EXPECT_EQ(link.flags(), uint32_t(QEL_SOCKET_ESTABLISHED));
+
+    QELSocket* idle = new QELSocket();
+    iQELMsg* m = native::new_message(1);
+    iQELMsg* in = nullptr;
+    EXPECT_EQ(idle->SendMessage(m, 1), QEL_E_SEND);
+    EXPECT_EQ(idle->ReceiveMessage(&in), QEL_E_RECEIVE);
+    EXPECT_EQ(in, nullptr);
+    m->Release();
+    idle->Release();
+}
