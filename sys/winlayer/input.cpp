@@ -3,6 +3,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QTimer>
 #include <QWidget>
 #include <QWheelEvent>
 
@@ -423,13 +424,46 @@ bool isModifierKey(uint32_t code) {
     return code >= 54 && code <= 62;
 }
 
+// A key release held back for a moment: the X server repeats a held key as a release and a
+// press with the same time stamp, and Qt marks such a pair only when both have arrived together.
+// A press of the same key at the same time turns the held release into a repeat; anything else,
+// or the end of the wait, delivers it.
+struct HeldRelease {
+    bool active = false;
+    std::weak_ptr<NSWindow> window;
+    PlatformEvent event;
+    quint32 scanCode = 0;
+    quint64 timestamp = 0;
+    unsigned generation = 0;
+};
+HeldRelease g_held;
+
+void deliverHeldRelease() {
+    if (!g_held.active) return;
+    g_held.active = false;
+    if (auto w = g_held.window.lock()) w->keyUp(g_held.event);
+}
+
+// Whether the press is the second half of an auto-repeat pair whose release is held.
+bool takeHeldRepeat(NSWindow* w, const QKeyEvent* e) {
+    if (!g_held.active) return false;
+    auto held = g_held.window.lock();
+    if (held.get() == w && e->nativeScanCode() == g_held.scanCode && e->timestamp() == g_held.timestamp) {
+        g_held.active = false;
+        return true;
+    }
+    deliverHeldRelease();
+    return false;
+}
+
 void keyPress(NSWindow* w, const QKeyEvent* e) {
     uint32_t code = winlayer::platformKeyCodeFromQt(e);
     winlayer::syncCapsLock(e);
+    const bool repeat = takeHeldRepeat(w, e) || e->isAutoRepeat();
     PlatformEvent ev;
     ev.keyCode = code;
     if (isModifierKey(code)) {
-        if (e->isAutoRepeat()) return;
+        if (repeat) return;
         if (code == 57)
             winlayer::g_capsLock = !winlayer::g_capsLock;
         else
@@ -440,16 +474,16 @@ void keyPress(NSWindow* w, const QKeyEvent* e) {
         return;
     }
     ev.type = NSEventTypeKeyDown;
-    ev.isARepeat = e->isAutoRepeat();
+    ev.isARepeat = repeat;
     ev.modifierFlags = winlayer::trackedFlags() |
                        ((e->modifiers() & Qt::KeypadModifier) ? uint32_t(NSEventModifierNumericPad) : 0u);
     w->keyDown(ev);
 }
 
 void keyRelease(NSWindow* w, const QKeyEvent* e) {
-    // The X server repeats a held key as pairs of release and press; only the presses are
-    // repeats of the key, the releases are dropped.
+    // Of an auto-repeat pair only the press is a repeat of the key; the release is dropped.
     if (e->isAutoRepeat()) return;
+    deliverHeldRelease();
     uint32_t code = winlayer::platformKeyCodeFromQt(e);
     PlatformEvent ev;
     ev.keyCode = code;
@@ -464,7 +498,16 @@ void keyRelease(NSWindow* w, const QKeyEvent* e) {
     ev.type = NSEventTypeKeyUp;
     ev.modifierFlags = winlayer::trackedFlags() |
                        ((e->modifiers() & Qt::KeypadModifier) ? uint32_t(NSEventModifierNumericPad) : 0u);
-    w->keyUp(ev);
+    if (e->nativeScanCode() == 0) {
+        w->keyUp(ev); // no X server, no repeat pairs
+        return;
+    }
+    g_held = HeldRelease{true,           w->weak_from_this(),  ev, e->nativeScanCode(),
+                         e->timestamp(), g_held.generation + 1};
+    const unsigned generation = g_held.generation;
+    QTimer::singleShot(50, QCoreApplication::instance(), [generation] {
+        if (g_held.active && g_held.generation == generation) deliverHeldRelease();
+    });
 }
 
 } // namespace

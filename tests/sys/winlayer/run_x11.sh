@@ -27,21 +27,26 @@ cleanup() {
 trap cleanup EXIT INT TERM
 
 # A display number that no server holds: neither its lock file nor its socket exists. Xvfb takes
-# the lock itself; should another server win the race, the next number is tried.
+# the lock itself and writes its pid into it; the display is ours only when the lock holds our
+# server's pid. Should another server win the race, the next number is tried.
+owns_display() {
+  [ -e /tmp/.X11-unix/X$1 ] && [ "$(tr -d ' \n' </tmp/.X$1-lock 2>/dev/null)" = "$xvfb_pid" ]
+}
 display=
 for n in $(seq 90 150); do
   [ -e /tmp/.X$n-lock ] || [ -e /tmp/.X11-unix/X$n ] && continue
   Xvfb :$n -nolisten tcp -screen 0 1280x1024x24 >"$work/xvfb.log" 2>&1 &
   xvfb_pid=$!
   for _ in $(seq 100); do
-    [ -e /tmp/.X11-unix/X$n ] && break
+    owns_display $n && break
     kill -0 $xvfb_pid 2>/dev/null || break
     sleep 0.05
   done
-  if kill -0 $xvfb_pid 2>/dev/null && [ -e /tmp/.X11-unix/X$n ]; then
+  if kill -0 $xvfb_pid 2>/dev/null && owns_display $n; then
     display=:$n
     break
   fi
+  kill $xvfb_pid 2>/dev/null
   wait $xvfb_pid 2>/dev/null
   xvfb_pid=
 done
