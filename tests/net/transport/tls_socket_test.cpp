@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "net/transport/bounded.h"
+#include "support/bounded.h"
 #include "net/transport/loopback.h"
 #include "net/transport/openssl_process.h"
 
@@ -432,6 +432,24 @@ TEST(TlsSocket, AcceptingSideRenegotiationWaitsForThePeer) {
         ASSERT_TRUE(write_text(p.client, "back"));
         EXPECT_EQ(back.get(), std::string("back"));
         EXPECT_EQ(SSL_CTX_sess_accept_good(server_ctx), 2);
+    }
+}
+
+// Both ends renegotiate right after the handshake, each on its own thread, as two channels do
+// when both ask for it: the requests cross and both calls succeed.
+TEST(TlsSocket, BothEndsRenegotiateAtOnce) {
+    for (int max_version : {0, TLS1_2_VERSION}) {
+        SCOPED_TRACE(max_version);
+        TlsPair p(max_version);
+        auto accepting = bounded::start(p.server, [&] { return p.server.renegotiate(); });
+        EXPECT_TRUE(done_within(p.client, [&] { return p.client.renegotiate(); }));
+        EXPECT_EQ(accepting.get(), true);
+        auto reader = bounded::start(p.server, [&] { return read_text(p.server, 4); });
+        ASSERT_TRUE(write_text(p.client, "data"));
+        EXPECT_EQ(reader.get(), std::string("data"));
+        auto back = bounded::start(p.client, [&] { return read_text(p.client, 4); });
+        ASSERT_TRUE(write_text(p.server, "back"));
+        EXPECT_EQ(back.get(), std::string("back"));
     }
 }
 

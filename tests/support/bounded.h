@@ -20,8 +20,7 @@ namespace bounded {
 using namespace std::chrono_literals;
 constexpr std::chrono::milliseconds kLimit = 10s;
 
-template <typename R>
-class Pending {
+template <typename R> class Pending {
 public:
     // stop must end any wait inside op (closing the socket that op uses does).
     template <typename Op>
@@ -36,8 +35,7 @@ public:
 
     // The result, or nothing when it did not come within limit (the socket is closed then).
     std::optional<R> get(std::chrono::milliseconds limit = kLimit) {
-        if (!m_done.valid())
-            return std::nullopt;
+        if (!m_done.valid()) return std::nullopt;
         if (m_done.wait_for(limit) != std::future_status::ready) {
             abandon();
             return std::nullopt;
@@ -47,8 +45,7 @@ public:
 
 private:
     void abandon() {
-        if (!m_done.valid())
-            return;
+        if (!m_done.valid()) return;
         m_stop();
         // A close that does not end the operation is a fault of its own; waiting for the thread
         // would hang, so the test program stops with a message instead.
@@ -63,9 +60,15 @@ private:
     std::future<R> m_done;
 };
 
+// op's result within limit, or nothing; stop() must end op (it runs when the time is up).
+template <typename Stop, typename Op>
+std::optional<std::invoke_result_t<Op>> run_stopped_by(Stop stop, Op op,
+                                                       std::chrono::milliseconds limit = kLimit) {
+    return Pending<std::invoke_result_t<Op>>(std::move(stop), std::move(op)).get(limit);
+}
+
 // op on its own thread; s.close() ends it when the wait is over.
-template <typename Socket, typename Op>
-Pending<std::invoke_result_t<Op>> start(Socket& s, Op op) {
+template <typename Socket, typename Op> Pending<std::invoke_result_t<Op>> start(Socket& s, Op op) {
     return Pending<std::invoke_result_t<Op>>([&s] { s.close(); }, std::move(op));
 }
 
