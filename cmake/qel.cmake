@@ -134,6 +134,9 @@ function(qel_add_gtest name)
     "QEL_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     "QEL_BINARY_DIR=${CMAKE_BINARY_DIR}"
     ${T_ENV})
+  if(QEL_SANITIZE STREQUAL "thread")
+    list(APPEND env "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan.supp")
+  endif()
   # gtest_discover_tests flattens lists in PROPERTIES, so labels and environment are applied by
   # a file of our own that ctest reads after the discovered test list.
   set(props_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake)

@@ -77,6 +77,11 @@ struct identity {
         if (!xtl::make_certificate(&certificate, &key, true, nullptr, 2048, 1))
             certificate = nullptr, key = nullptr;
     }
+    // Freed when the module is unloaded.
+    ~identity() {
+        X509_free(certificate);
+        EVP_PKEY_free(key);
+    }
 };
 
 } // namespace

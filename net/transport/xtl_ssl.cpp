@@ -351,10 +351,14 @@ template class ssl_socket_impl<int>;
 namespace {
 
 EVP_PKEY* process_key(int bits) {
+    // Freed when the module that made it is unloaded.
+    static struct Holder {
+        EVP_PKEY* key = nullptr;
+        ~Holder() { EVP_PKEY_free(key); }
+    } holder;
     static std::once_flag once;
-    static EVP_PKEY* key = nullptr;
-    std::call_once(once, [bits] { key = EVP_RSA_gen(unsigned(std::max(bits, 2048))); });
-    return key;
+    std::call_once(once, [bits] { holder.key = EVP_RSA_gen(unsigned(std::max(bits, 2048))); });
+    return holder.key;
 }
 
 bool add_names(X509_NAME* name, certificate_name_set& set) {

@@ -1,0 +1,113 @@
+// Feeds arbitrary server messages to a running session peer, as its channel's receive pool
+// would deliver them. The input is a sequence of messages:
+//   u16 type selector, u8 part count, then per part: u16 kind, u16 size, that many bytes.
+// A selector below 0x100 picks one of the server's message types (0x8000 + selector % 11); any
+// other selector is the type itself. A part whose size its kind refuses is left out, as the
+// native framing would refuse it.
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "framework/qel_session_msgs.h"
+#include "framework/qel_var_impl.h"
+#include "net/transport/qel_msg_impl.h"
+#include "peer/cln_peer.h"
+#include "peer/peer_codes.h"
+#include "tests/peer/recording_channel.h"
+#include "tests/support/session/session_doubles.h"
+
+namespace {
+
+class Reader {
+public:
+    Reader(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+    size_t Left() const { return m_size - m_pos; }
+    uint32_t U8() { return Left() >= 1 ? m_data[m_pos++] : 0; }
+    uint32_t U16() {
+        const uint32_t lo = U8();
+        return lo | (U8() << 8);
+    }
+    const uint8_t* Take(size_t n, size_t* got) {
+        *got = n < Left() ? n : Left();
+        const uint8_t* p = m_data + m_pos;
+        m_pos += *got;
+        return p;
+    }
+
+private:
+    const uint8_t* m_data;
+    size_t m_size;
+    size_t m_pos = 0;
+};
+
+void Deliver(RecordingChannel* channel, uint32_t type, const std::vector<std::vector<uint8_t>>& words) {
+    QELMsgImpl<> msg(type, 0);
+    iQELVars* parts = nullptr;
+    msg.GetVars(&parts);
+    for (const auto& bytes : words) {
+        auto* v = new QELVarImpl<iQELVar>();
+        v->SetData(bytes.size() == 20   ? QEL_KIND_ROUTE
+                   : bytes.size() == 24 ? QEL_KIND_SYSOPTS
+                                        : 3,
+                   uint32_t(bytes.size()), bytes.data());
+        parts->Append(v);
+    }
+    channel->Deliver(&msg);
+}
+
+std::vector<uint8_t> Word(uint32_t v) {
+    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace session_test;
+    auto* peer = new QELClnPeer();
+    auto* sys = new TestSys();
+    auto* channel = new RecordingChannel();
+    peer->SetSys(sys);
+    peer->SetChannel(channel);
+    peer->Connect();
+    // A running session with an application, one of its windows and the feature components.
+    Deliver(channel, QELMSG_SERVER_READY,
+            {Word(0x51), Word(7), Word(0x41), Word(QEL_SYS_FLAG_CLIENT), Word(9), Word(1)});
+    Deliver(channel, QELMSG_SERVER_OPTIONS, {std::vector<uint8_t>(24)});
+    sys->AddApp(5, 1)->AddWindow(0x00050001, 1);
+    sys->AddMenu(8, 1);
+    sys->AddPrint(10);
+    sys->AddSound(11);
+
+    Reader in(data, size);
+    while (in.Left() >= 3) {
+        const uint32_t selector = in.U16();
+        const uint32_t type = selector < 0x100 ? 0x8000 + selector % 11 : selector;
+        const uint32_t count = in.U8();
+        QELMsgImpl<> msg(type, 0);
+        iQELVars* parts = nullptr;
+        msg.GetVars(&parts);
+        for (uint32_t i = 0; i < count && in.Left() >= 4; ++i) {
+            const uint32_t kind = in.U16();
+            size_t got = 0;
+            const uint8_t* bytes = in.Take(in.U16(), &got);
+            auto* v = new QELVarImpl<iQELVar>();
+            if (v->SetData(kind, uint32_t(got), bytes) != QEL_OK) {
+                v->Release();
+                continue;
+            }
+            parts->Append(v);
+        }
+        channel->Deliver(&msg);
+        // A refused message ends the session: start it again, so that later messages count.
+        uint32_t state = 0;
+        peer->GetState(&state);
+        if (state == 0) peer->Connect();
+    }
+
+    peer->Disconnect(0x10, 0, nullptr);
+    peer->Release();
+    sys->Release();
+    channel->Release();
+    return 0;
+}

@@ -1,0 +1,405 @@
+#include "net/transport/channel_threads.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "framework/qel_list_impl.h"
+#include "framework/qel_var_impl.h"
+#include "net/transport/channel.h"
+#include "net/transport/qel_msg_impl.h"
+
+namespace {
+
+constexpr int32_t kDrainStepMs = 10;
+constexpr uint32_t kCollectEveryMs = 500;
+constexpr uint32_t kCollectSliceMs = 25;
+// Enough wake-ups for the send thread to look at its queues again whatever it was waiting for.
+constexpr int32_t kWakeMany = 16383;
+constexpr uint32_t kSessionStart = 5;
+constexpr uint32_t kSessionRestart = 0x8006;
+
+uint32_t ReadWaitLimit() {
+    const char* text = std::getenv("QEL_CHANNEL_WAIT_LIMIT_MS");
+    if (!text || !*text) return 0;
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*end != '\0' || value == 0 || value > UINT32_MAX) return 0;
+    return uint32_t(value);
+}
+
+enum class Drain { Done, NotYet, Never };
+
+// Shared by the send thread and the receive pool: polls check for at most timeout_ms (-1: no
+// limit), giving up at once when it answers Never.
+template <typename Check> bool WaitDrained(int32_t timeout_ms, Check check) {
+    const int32_t step = timeout_ms >= 0 && timeout_ms < kDrainStepMs ? timeout_ms : kDrainStepMs;
+    for (;;) {
+        const Drain d = check();
+        if (d != Drain::NotYet) return d == Drain::Done;
+        xtl::msleep(uint32_t(step));
+        if (timeout_ms != -1) {
+            timeout_ms -= step;
+            if (timeout_ms <= 0) return false;
+        }
+    }
+}
+
+// Takes the whole queue out under lock, leaving it empty.
+template <typename T> void TakeAll(xtl::mutex_impl<int>& lock, QELVector<T>& queue, QELVector<T>& taken) {
+    QELLockGuard guard(&lock);
+    taken.Swap(queue);
+}
+
+} // namespace
+
+uint32_t QELChannelWait(uint32_t ms) {
+    static const uint32_t limit = ReadWaitLimit();
+    return limit && limit < ms ? limit : ms;
+}
+
+// Send thread.
+
+send_thread_t::send_thread_t() {
+    set_spin_limit(1);
+}
+
+send_thread_t::~send_thread_t() {
+    m_wake.destroy();
+    join();
+    release_queues();
+}
+
+bool send_thread_t::start() {
+    if (is_running()) return false;
+    {
+        QELLockGuard guard(&m_queue_lock);
+        m_input_closed = false;
+    }
+    m_wake.destroy();
+    if (!m_wake.create(false)) return false;
+    if (!xtl::thread_impl<int>::start()) {
+        m_wake.destroy();
+        return false;
+    }
+    return true;
+}
+
+void send_thread_t::run() {
+    if (!m_channel || !m_channel->open_for_send(*this)) abort();
+    while (!stop_requested()) {
+        if (!wait_for_work() || !send_batch()) {
+            abort();
+            break;
+        }
+        backoff();
+    }
+    m_wake.destroy();
+    {
+        // A Send that comes after the end is refused rather than left for a later session.
+        QELLockGuard guard(&m_queue_lock);
+        m_input_closed = true;
+    }
+    release_queues();
+}
+
+bool send_thread_t::wait_for_work() {
+    {
+        QELLockGuard guard(&m_queue_lock);
+        if (!m_empty) return true;
+    }
+    return m_wake.wait();
+}
+
+bool send_thread_t::enqueue(iQELMsg* msg, int32_t queue) {
+    if (!msg) return false;
+    auto* copy = new (std::nothrow) QELMsgImpl<>(msg);
+    if (!copy) return false;
+    {
+        QELLockGuard guard(&m_queue_lock);
+        if (!m_input_closed) {
+            try {
+                (queue == -1 ? m_second : m_first).PushBack(copy);
+                m_empty = false;
+                m_wake.post(1);
+                return true;
+            } catch (const std::exception&) {
+                // No room for the entry: refused like a closed input.
+            }
+        }
+    }
+    copy->Release();
+    return false;
+}
+
+bool send_thread_t::close_input() {
+    if (!is_running() || stop_requested()) return false;
+    {
+        QELLockGuard guard(&m_queue_lock);
+        m_input_closed = true;
+    }
+    m_wake.post(kWakeMany);
+    return true;
+}
+
+bool send_thread_t::drained() {
+    QELLockGuard guard(&m_queue_lock);
+    if (!m_empty) m_wake.post(1);
+    return m_empty;
+}
+
+bool send_thread_t::wait_drained(int32_t timeout_ms) {
+    return WaitDrained(timeout_ms, [this] {
+        if (drained()) return Drain::Done;
+        // Once the thread has ended nothing will write the rest: the wait fails at once instead
+        // of lasting for ever.
+        return is_running() ? Drain::NotYet : Drain::Never;
+    });
+}
+
+void send_thread_t::abort() {
+    if (m_channel) m_channel->Close();
+    m_wake.destroy();
+    request_stop();
+}
+
+bool send_thread_t::send_batch() {
+    QELVector<iQELMsg*> batch;
+    {
+        QELLockGuard guard(&m_queue_lock);
+        m_empty = m_first.Size() == 0 && m_second.Size() == 0;
+        batch.Swap(m_first);
+        if (m_second.Size() != 0) {
+            try {
+                batch.PushBack(m_second[0]);
+                m_second.Erase(m_second.Begin());
+            } catch (const std::exception&) {
+                // Left in the second queue for the next pass.
+            }
+        }
+    }
+    const uint32_t n = batch.Size();
+    if (n == 0) return true;
+    iQELSocket* socket = m_channel ? m_channel->socket() : nullptr;
+    bool ok = socket != nullptr;
+    for (uint32_t i = 0; i < n; ++i) {
+        if (ok) ok = socket->SendMessage(batch[i], i + 1 == n ? 1 : 0) == QEL_OK;
+        batch[i]->Release();
+    }
+    return ok;
+}
+
+void send_thread_t::release_queues() {
+    QELVector<iQELMsg*> first, second;
+    {
+        QELLockGuard guard(&m_queue_lock);
+        first.Swap(m_first);
+        second.Swap(m_second);
+        m_empty = true;
+    }
+    for (uint32_t i = 0; i < first.Size(); ++i)
+        first[i]->Release();
+    for (uint32_t i = 0; i < second.Size(); ++i)
+        second[i]->Release();
+}
+
+// Receive pool.
+
+recv_pool_t::recv_pool_t() {
+    set_spin_limit(0);
+}
+
+recv_pool_t::~recv_pool_t() {
+    stop_and_join();
+}
+
+bool recv_pool_t::start() {
+    QELLockGuard guard(&m_pool_lock);
+    if (is_running()) return false;
+    m_wake.destroy();
+    if (!m_wake.create(false)) return false;
+    m_running = true;
+    if (!xtl::thread_impl<int>::start()) {
+        m_running = false;
+        m_wake.destroy();
+        return false;
+    }
+    return true;
+}
+
+void recv_pool_t::run() {
+    while (!stop_requested()) {
+        if (!wait_for_work() || !deliver()) {
+            request_stop();
+            break;
+        }
+        backoff();
+    }
+    stop_accepting();
+}
+
+bool recv_pool_t::push(iQELMsg* msg) {
+    if (!msg) return false;
+    QELLockGuard guard(&m_pool_lock);
+    if (!m_running) return false;
+    try {
+        m_queue.PushBack(msg);
+    } catch (const std::exception&) {
+        return false;
+    }
+    m_empty = false;
+    m_wake.post(1);
+    return true;
+}
+
+bool recv_pool_t::wait_for_work() {
+    {
+        QELLockGuard guard(&m_pool_lock);
+        if (!m_empty) return true;
+    }
+    return m_wake.wait();
+}
+
+bool recv_pool_t::deliver() {
+    QELVector<iQELMsg*> taken;
+    {
+        QELLockGuard guard(&m_pool_lock);
+        m_empty = m_queue.Size() == 0;
+        taken.Swap(m_queue);
+    }
+    const uint32_t n = taken.Size();
+    if (n == 0) return true;
+    // An owning list of references: destroying it frees the references, not the messages.
+    QELVarsImpl<iQELVars> list(0);
+    for (uint32_t i = 0; i < n; ++i) {
+        auto* ref = new (std::nothrow) QELVarImpl<iQELVar>(QELAddressKind::ReceivedMessage, taken[i]);
+        if (ref && list.Append(ref) != QEL_OK) ref->Release();
+    }
+    if (m_owner && m_owner->channel()) m_owner->channel()->FireEvent(QEL_CHANNEL_EVENT_RECEIVED, &list);
+    for (uint32_t i = 0; i < n; ++i)
+        taken[i]->Release();
+    return true;
+}
+
+bool recv_pool_t::drained() {
+    QELLockGuard guard(&m_pool_lock);
+    if (!m_empty) m_wake.post(1);
+    return m_empty;
+}
+
+bool recv_pool_t::wait_drained(int32_t timeout_ms) {
+    return WaitDrained(timeout_ms, [this] { return drained() ? Drain::Done : Drain::NotYet; });
+}
+
+void recv_pool_t::stop_accepting() {
+    QELVector<iQELMsg*> left;
+    {
+        QELLockGuard guard(&m_pool_lock);
+        if (!m_running) return;
+        m_running = false;
+        m_wake.destroy();
+        left.Swap(m_queue);
+        m_empty = true;
+    }
+    for (uint32_t i = 0; i < left.Size(); ++i)
+        left[i]->Release();
+}
+
+void recv_pool_t::stop_and_join() {
+    stop_accepting();
+    join();
+}
+
+// Receive thread.
+
+recv_thread_t::recv_thread_t() {
+    set_spin_limit(1);
+    m_pool.set_owner(this);
+}
+
+recv_thread_t::~recv_thread_t() {
+    stop_and_join();
+}
+
+bool recv_thread_t::start() {
+    if (is_running()) return false;
+    if (!m_pool.start() || !xtl::thread_impl<int>::start()) {
+        m_pool.stop_and_join();
+        return false;
+    }
+    return true;
+}
+
+void recv_thread_t::run() {
+    QELChannel* channel = m_channel;
+    iQELSocket* socket = channel ? channel->socket() : nullptr;
+    if (!socket || !channel->open_for_receive()) request_stop();
+    while (!stop_requested()) {
+        iQELMsg* msg = nullptr;
+        if (socket->ReceiveMessage(&msg) != QEL_OK) {
+            if (msg) msg->Release();
+            // What the peer sent before the connection ended is still delivered, within the time
+            // a session message may take; only a pool that is stopped meanwhile drops it.
+            m_pool.wait_drained(int32_t(QELChannelWait(QEL_CHANNEL_SESSION_DRAIN_MS)));
+            request_stop();
+            break;
+        }
+        uint32_t type = 0;
+        if (!msg) continue;
+        if (stop_requested() || msg->GetType(&type) != QEL_OK) {
+            msg->Release();
+        } else if (!m_pool.push(msg)) {
+            msg->Release();
+        } else if (type == kSessionStart || type == kSessionRestart) {
+            // The subscribers handle a session (re)start before anything that follows it.
+            if (!m_pool.wait_drained(int32_t(QELChannelWait(QEL_CHANNEL_SESSION_DRAIN_MS)))) break;
+        }
+        backoff();
+    }
+    m_pool.stop_and_join();
+    if (channel) channel->end_of_receive();
+}
+
+void recv_thread_t::stop_and_join() {
+    m_pool.stop_and_join();
+    join();
+}
+
+// Garbage pool.
+
+garbage_pool::~garbage_pool() {
+    stop(QELChannelWait(QEL_CHANNEL_POOL_STOP_MS));
+    join();
+    collect();
+}
+
+void garbage_pool::run() {
+    while (!stop_requested()) {
+        collect();
+        for (uint32_t slept = 0; slept < kCollectEveryMs && !stop_requested(); slept += kCollectSliceMs)
+            xtl::msleep(kCollectSliceMs);
+    }
+}
+
+void garbage_pool::add(iQELObj* obj) {
+    if (!obj) return;
+    QELLockGuard guard(&mutex());
+    try {
+        m_queue.PushBack(obj);
+    } catch (const std::exception&) {
+        // Kept alive rather than destroyed on a thread that may belong to it.
+    }
+}
+
+void garbage_pool::collect() {
+    QELVector<iQELObj*> taken;
+    TakeAll(mutex(), m_queue, taken);
+    for (uint32_t i = 0; i < taken.Size(); ++i)
+        taken[i]->Release();
+}
+
+garbage_pool& QELNetGarbagePool() {
+    static garbage_pool pool;
+    static const bool started = pool.start();
+    (void)started;
+    return pool;
+}

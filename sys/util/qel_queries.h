@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "sys/util/qel_geometry.h"
+
+// Window-server, process and file queries. Linux has no global window server, no process serial
+// numbers and no classic file manager: the window-server functions give their failure values
+// (0, FALSE, an empty list), a process serial number is {0, pid}, and the file-system records
+// cannot be made. The string conversions use std::u16string as the platform string.
+
+// A point and a rectangle in window-server coordinates (origin top left of the main display).
+struct QELServerPoint {
+    float x, y;
+};
+struct QELServerRect {
+    float x, y, width, height;
+};
+
+uint32_t GetWindowServerConnection();
+uint32_t GetConnectionPID(uint32_t connection);
+uint32_t FindWindowAtPoint(const QELServerPoint* point);
+uint32_t FindWindowByRect(uint32_t skip, uint32_t pid, const void* ignored, const QELServerRect* rect,
+                          bool screen_rects, bool on_screen_only);
+bool GetWindowList(uint32_t** list, uint32_t* count);
+bool GetOnScreenWindowList(uint32_t** list, uint32_t* count);
+void FreeWindowList(uint32_t* list);
+bool GetWindowsInsideWindow(uint32_t window, uint32_t** list, uint32_t* count, int32_t min_width,
+                            int32_t min_height, int32_t inset_left, int32_t inset_top, int32_t inset_right,
+                            int32_t inset_bottom);
+bool LogWindowList();
+uint32_t GetWindowTitle(uint32_t window, char* buffer, uint32_t size);
+bool GetWindowServerBounds(uint32_t window, QELServerRect* rect);
+bool GetWindowScreenRect(uint32_t window, QELServerRect* rect);
+bool GetWindowServerLevel(uint32_t window, int32_t* level);
+bool GetWindowAlphaByte(uint32_t window, uint8_t* alpha);
+bool GetWindowWorkspace(uint32_t window, int32_t* workspace);
+bool IsWindowOnCurrentWorkspace(uint32_t window, uint32_t* on_current);
+
+struct ProcessSerialNumber {
+    uint32_t high, low;
+};
+
+int IsSameProcessSN(const ProcessSerialNumber* a, const ProcessSerialNumber* b);
+int IsFrontProcess(const ProcessSerialNumber* psn);
+int IsCurrentProcess(const ProcessSerialNumber* psn);
+uint32_t GetFrontProcessPID();
+uint32_t GetCurrentProcessPID();
+void FormatProcessSerialNumber(std::string& out, const ProcessSerialNumber* psn);
+std::string IntToString(int32_t value);
+
+// The classic file-system record: volume, parent folder id and a name of a length byte and at
+// most 63 bytes.
+struct FSSpec {
+    int16_t vRefNum;
+    int32_t parID;
+    uint8_t name[64];
+};
+
+// The canonical absolute path of `path` ("~" and "~user" expanded) in a buffer of PATH_MAX
+// bytes, or NULL.
+char* ResolvePath(const char* path, char* buffer);
+bool FSSpecFromPath(const char* path, FSSpec* spec);
+uint32_t HFSPathFromFSSpec(const FSSpec* spec, char* buffer, uint32_t size);
+
+// NULL for null bytes or text that is not UTF-8. A length of 0 reads up to the NUL.
+std::unique_ptr<std::u16string> CFStringFromUTF8(const char* bytes, uint32_t length);
+// Without a buffer: the UTF-8 bytes the string needs plus one. With one: at most size - 1 bytes
+// of whole characters and a NUL, the result the bytes written plus one; 0 when nothing converts
+// or the buffer has size 0. Unpaired surrogates become "?".
+uint32_t UTF8FromCFString(const std::u16string* string, char* buffer, uint32_t size);

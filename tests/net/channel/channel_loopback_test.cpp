@@ -1,0 +1,312 @@
+// The network plug-in loaded through the core's module loader: its registration, and channels
+// with real sockets created by class id, a connecting one against an accepting one over loopback.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/iqel_channel.h"
+#include "framework/qel_classes.h"
+#include "framework/qel_core_api.h"
+#include "support/raw_peer.h"
+#include "tests/net/channel/channel_support.h"
+
+using namespace channel_support;
+
+namespace {
+
+constexpr uint32_t kOers = QELCC("oers");
+constexpr uint32_t kOerq = QELCC("oerq");
+constexpr uint32_t kCredentials = 0x01000001;
+constexpr uint32_t kFlushInactive = 0x4;
+
+std::string LibPath(const char* name) {
+    const char* dir = std::getenv("QEL_LIBRARY_BIN");
+    return std::string(dir ? dir : ".") + "/" + name;
+}
+
+int ThreadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// The core, and libqelnet loaded through it.
+struct NetModule {
+    NetModule() {
+        core = dlopen(LibPath("libqelcom.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!core) return;
+        create = reinterpret_cast<QELCreateBundleEntryFn>(dlsym(core, "QELCreateBundleEntry"));
+        auto load = reinterpret_cast<QELLoadModuleEntryFn>(dlsym(core, "QELLoadModuleEntry"));
+        unload = reinterpret_cast<QELUnloadModuleEntryFn>(dlsym(core, "QELUnloadModuleEntry"));
+        loaded = load && load(LibPath("libqelnet.so").c_str(), &module) == 0 && module;
+    }
+    template <typename T> T* Create(const char* classId, const char* iid) {
+        void* out = nullptr;
+        EXPECT_EQ(create(classId, iid, &out), 0) << classId;
+        return static_cast<T*>(out);
+    }
+    void* core = nullptr;
+    void* module = nullptr;
+    bool loaded = false;
+    QELCreateBundleEntryFn create = nullptr;
+    QELUnloadModuleEntryFn unload = nullptr;
+};
+
+NetModule& Net() {
+    static NetModule net;
+    return net;
+}
+
+void SetU32(iQELVars* parts, uint32_t index, uint32_t value) {
+    iQELObj* item = nullptr;
+    if (parts->GetAt(&item, index) == 0) static_cast<iQELVar*>(item)->SetData(3, sizeof(value), &value);
+}
+
+uint32_t U32At(iQELVars* parts, uint32_t index) {
+    iQELObj* item = nullptr;
+    return parts->GetAt(&item, index) == 0 ? QELGetVarU32(static_cast<iQELVar*>(item)) : 0;
+}
+
+// One end of a connection: a channel with its socket, both made by class id, and its events.
+struct End {
+    explicit End(NetModule& net) {
+        channel = net.Create<iQELChannel>(QELChannel_Info<>::ClassId(), QELChannel_Info<>::InterfaceId());
+        auto* socket = net.Create<iQELSocket>(QELSocket_Info<>::ClassId(), QELSocket_Info<>::InterfaceId());
+        if (!channel || !socket) return;
+        EXPECT_EQ(channel->AddEvent(&events, nullptr, 0), 0);
+        EXPECT_EQ(channel->SetSocket(socket), 0);
+        socket->Release(); // the channel holds its own reference
+    }
+    // The last reference goes; the garbage pool's thread destroys the channel.
+    void Release() {
+        if (!channel) return;
+        EXPECT_EQ(channel->Release(), 1);
+        channel = nullptr;
+        EXPECT_TRUE(WaitFor([&] { return events.Destroyed(); })) << "channel not destroyed";
+        EXPECT_NE(events.Threads().back(), std::this_thread::get_id());
+    }
+    ~End() { Release(); }
+    uint32_t Status() {
+        uint32_t s = 0;
+        channel->GetStatus(&s);
+        return s;
+    }
+    iQELChannel* channel = nullptr;
+    EventRecorder events;
+};
+
+// A client and a server channel over loopback, negotiated with a login, plain or with TLS.
+struct Connection {
+    explicit Connection(bool tls) : client(Net()), server(Net()) {
+        server.events.hook = [](iQELBundle*, uint32_t code, iQELVars* parts) {
+            if (code == kOers && parts && U32At(parts, 0) == kCredentials)
+                SetU32(parts, 2, 1); // the login is accepted
+        };
+        client.events.hook = [tls](iQELBundle*, uint32_t code, iQELVars* parts) {
+            if (code != kOerq || !parts) return;
+            const uint32_t word = U32At(parts, 0);
+            if ((word & 0xFFFF) == 3 && tls) SetU32(parts, 2, 1);
+            if (word == kCredentials) {
+                SetU32(parts, 2, 1);
+                parts->Append(new QELVarImpl<iQELVar>("user"));
+                parts->Append(new QELVarImpl<iQELVar>("secret"));
+            }
+        };
+    }
+    bool Open() {
+        std::thread accepting([&] {
+            const int fd = listener.accept_fd();
+            if (fd >= 0) {
+                EXPECT_EQ(server.channel->Accept(uint32_t(fd), 0), 0);
+            }
+        });
+        EXPECT_EQ(client.channel->Connect("127.0.0.1", listener.port(), 1), 0);
+        accepting.join();
+        return WaitFor([&] { return (client.Status() & 0x2) && (server.Status() & 0x2); }, 10000);
+    }
+    rawpeer::Listener listener;
+    End client;
+    End server;
+};
+
+TEST(NetPlugin, LoadsThroughTheCoreAndRegistersItsClassesInOrder) {
+    ASSERT_TRUE(Net().loaded);
+    void* lib = dlopen(LibPath("libqelnet.so").c_str(), RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(lib, nullptr);
+    auto entry = reinterpret_cast<QELRegisterBundlesFn>(dlsym(lib, "QELRegisterBundlesEntry"));
+    ASSERT_NE(entry, nullptr);
+
+    // A refused registration ends the entry with the callback's result.
+    struct Case {
+        const char* refused;
+        int result;
+        size_t calls;
+    } cases[] = {{nullptr, 0, 3},
+                 {QELChannel_Info<>::ClassId(), -15, 2},
+                 {QELSocket_Info<>::ClassId(), -15, 1},
+                 {RDPSocket_Info<>::ClassId(), -15, 3}};
+    static std::vector<std::string> calls;
+    static const char* refused;
+    for (const Case& c : cases) {
+        calls.clear();
+        refused = c.refused;
+        const int r = entry([](const char* id, QELCreateInstanceFn fn) {
+            calls.push_back(id);
+            EXPECT_NE(fn, nullptr);
+            return refused && std::string(id) == refused ? -15 : 0;
+        });
+        EXPECT_EQ(r, c.result);
+        const std::vector<std::string> order = {"F919DEA2-AAA4-44CA-8951-231539C39001",
+                                                "CDDE1C2B-3DE9-47A9-B01C-51144BACE412",
+                                                "E10DE281-B3FA-4bf5-9440-B0ECE14BEE92"};
+        EXPECT_EQ(calls, std::vector<std::string>(order.begin(), order.begin() + long(c.calls)));
+    }
+    dlclose(lib);
+}
+
+TEST(NetPlugin, CreateFunctionsKeepTheirContract) {
+    ASSERT_TRUE(Net().loaded);
+    LogRecorder log;
+    void* out = nullptr;
+    EXPECT_EQ(Net().create(QELChannel_Info<>::ClassId(), QEL_IID_SOCKET, &out), QEL_E_CLASS_ID);
+    EXPECT_EQ(Net().create(QELChannel_Info<>::ClassId(), nullptr, nullptr), QEL_E_ARG);
+    // The RDP adapter's class is registered, but without the RDP server it cannot be made.
+    EXPECT_EQ(Net().create(RDPSocket_Info<>::ClassId(), QEL_IID_CHANNEL, &out), QEL_E_CLASS_ID);
+    EXPECT_EQ(Net().create(RDPSocket_Info<>::ClassId(), QEL_IID_SOCKET, &out), QEL_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_TRUE(log.Has("RDPSocket: the RDP server is not available in this build"));
+}
+
+TEST(NetPlugin, LoadingMakesBrokenPipesHarmless) {
+    ASSERT_TRUE(Net().loaded);
+    rawpeer::TcpPair pair = rawpeer::tcp_pair();
+    ASSERT_GE(pair.client, 0);
+    ::close(pair.server);
+    // Without the module's guard the second write would end the process with SIGPIPE.
+    const char byte = 'x';
+    ssize_t r = 0;
+    for (int i = 0; i < 50 && r >= 0; ++i) {
+        r = ::write(pair.client, &byte, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_LT(r, 0);
+    ::close(pair.client);
+}
+
+// 1000 messages each way arrive in order, none lost or repeated; then the client stops, which
+// ends the server's session too, and both channels are destroyed on the garbage pool's thread.
+class Loopback : public ::testing::TestWithParam<bool> {};
+
+TEST_P(Loopback, ThousandMessagesEachWayInOrder) {
+    ASSERT_TRUE(Net().loaded);
+    const bool tls = GetParam();
+    Connection c(tls);
+    ASSERT_TRUE(c.Open());
+    EXPECT_EQ(c.client.Status() & 0x10, tls ? 0x10u : 0u);
+    // The socket's parameters are reached through the channel, but the id is the channel's own.
+    iQELVar* v = nullptr;
+    ASSERT_EQ(c.client.channel->GetParam(&v, QELCC("optp")), 0);
+    EXPECT_EQ(QELGetVarU32(v), 1u) << "the connecting side";
+    uint32_t id = 0;
+    c.client.channel->GetId(&id);
+    ASSERT_EQ(c.client.channel->GetParam(&v, QELCC("bpid")), 0);
+    EXPECT_EQ(QELGetVarU32(v), id);
+    constexpr uint32_t kCount = 1000;
+    std::thread serverSends([&] {
+        for (uint32_t i = 0; i < kCount; ++i)
+            ASSERT_EQ(SendOne(c.server.channel, 0x8009, i), 0);
+    });
+    for (uint32_t i = 0; i < kCount; i += 10) {
+        std::vector<iQELMsg*> batch;
+        for (uint32_t j = i; j < i + 10; ++j)
+            batch.push_back(NewMsg(8, j));
+        ASSERT_EQ(SendAll(c.client.channel, batch), 0);
+        for (iQELMsg* m : batch)
+            m->Release();
+    }
+    serverSends.join();
+    ASSERT_TRUE(WaitFor([&] { return c.client.events.ReceivedCount() >= kCount; }, 20000));
+    ASSERT_TRUE(WaitFor([&] { return c.server.events.ReceivedCount() >= kCount; }, 20000));
+    const auto atClient = c.client.events.Received();
+    const auto atServer = c.server.events.Received();
+    ASSERT_EQ(atClient.size(), kCount);
+    ASSERT_EQ(atServer.size(), kCount);
+    for (uint32_t i = 0; i < kCount; ++i) {
+        EXPECT_EQ(atClient[i], std::make_pair(0x8009u, i)) << i;
+        EXPECT_EQ(atServer[i], std::make_pair(8u, i)) << i;
+    }
+
+    EXPECT_EQ(c.client.channel->Stop(), 0);
+    EXPECT_EQ(c.client.channel->Flush(kFlushInactive, 5000), 0);
+    EXPECT_TRUE(WaitFor([&] { return c.server.events.Saw(kOecl); }));
+    EXPECT_EQ(c.server.channel->Flush(kFlushInactive, 5000), 0);
+    EXPECT_EQ(c.client.Status(), 0u);
+    EXPECT_EQ(c.server.Status(), 0u);
+    EXPECT_TRUE(c.client.events.ErrorCodes().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, Loopback, ::testing::Values(false, true),
+                         [](const auto& info) { return std::string(info.param ? "Tls" : "Plain"); });
+
+TEST(NetPlugin, StopWritesWhatIsQueuedBeforeTheConnectionEnds) {
+    ASSERT_TRUE(Net().loaded);
+    Connection c(false);
+    ASSERT_TRUE(c.Open());
+    for (uint32_t i = 0; i < 5; ++i)
+        ASSERT_EQ(SendOne(c.client.channel, 8, i), 0);
+    EXPECT_EQ(c.client.channel->Stop(), 0);
+    EXPECT_EQ(SendOne(c.client.channel, 8, 99), QEL_E_CRITICAL);
+    ASSERT_TRUE(WaitFor([&] { return c.server.events.Saw(kOecl); }));
+    const auto atServer = c.server.events.Received();
+    ASSERT_EQ(atServer.size(), 5u);
+    for (uint32_t i = 0; i < 5; ++i)
+        EXPECT_EQ(atServer[i].second, i);
+}
+
+TEST(NetPlugin, ARefusedConnectGivesAnErrorThenACloseThenIdle) {
+    ASSERT_TRUE(Net().loaded);
+    End client(Net());
+    ASSERT_EQ(client.channel->Connect("127.0.0.1", rawpeer::closed_port(), 1), 0);
+    ASSERT_TRUE(WaitFor([&] { return client.events.Saw(kOecl); }));
+    EXPECT_EQ(client.channel->Flush(kFlushInactive, 5000), 0);
+    const auto codes = client.events.Codes();
+    const auto oeer = std::find(codes.begin(), codes.end(), kOeer);
+    const auto oecl = std::find(codes.begin(), codes.end(), kOecl);
+    ASSERT_NE(oeer, codes.end());
+    EXPECT_LT(oeer, oecl);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), kOecl), 1);
+    EXPECT_EQ(client.events.ErrorCodes().front(), QEL_E_CONNECT);
+    EXPECT_EQ(client.Status(), 0u);
+    EXPECT_EQ(SendOne(client.channel, 8, 1), QEL_E_CRITICAL);
+}
+
+// Unloading the plug-in after its channels are gone ends its garbage pool's thread and unmaps it.
+TEST(NetPlugin, UnloadsCleanly) {
+    // A first thread makes the sanitizers start their own helper threads before the count.
+    std::thread([] {}).join();
+    const int before = ThreadCount();
+    ASSERT_TRUE(Net().loaded);
+    EXPECT_EQ(ThreadCount(), before + 1) << "the garbage pool's thread";
+    {
+        Connection c(false);
+        ASSERT_TRUE(c.Open());
+        ASSERT_EQ(SendOne(c.client.channel, 8, 1), 0);
+        ASSERT_TRUE(WaitFor([&] { return c.server.events.ReceivedCount() == 1; }));
+    }
+    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == before + 1; })) << "channel threads left";
+    EXPECT_EQ(Net().unload(Net().module), 0);
+    EXPECT_EQ(ThreadCount(), before);
+    EXPECT_EQ(dlopen(LibPath("libqelnet.so").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
+} // namespace

@@ -1,0 +1,363 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include <zlib.h>
+
+#include "planar_vectors.h"
+#include "sys/util/qel_image_record.h"
+
+namespace {
+
+// A 3 x 2 picture, R, G, B, A per pixel, top row first: the layout of the platform's bitmaps.
+const std::vector<uint8_t> kTopDownRGBA = {
+    1,  2,  3,  255, 4,  5,  6,  255, 7,  8,  9,  128, // top row
+    10, 11, 12, 0,   13, 14, 15, 255, 16, 17, 18, 255,
+};
+
+std::vector<uint8_t> Arrange(const std::vector<uint8_t>& top_down_rgba, int w, int h, bool bottom_up,
+                             bool bgra) {
+    std::vector<uint8_t> out(top_down_rgba.size());
+    for (int r = 0; r < h; ++r)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* s = &top_down_rgba[(size_t(r) * w + x) * 4];
+            uint8_t* d = &out[(size_t(bottom_up ? h - 1 - r : r) * w + x) * 4];
+            d[0] = bgra ? s[2] : s[0], d[1] = s[1], d[2] = bgra ? s[0] : s[2], d[3] = s[3];
+        }
+    return out;
+}
+
+// The data of image format 1 to 4 for a top-down R, G, B, A picture.
+std::vector<uint8_t> FormatData(uint16_t format, const std::vector<uint8_t>& picture, int w, int h) {
+    switch (format) {
+    case 1:
+        return Arrange(picture, w, h, true, false);
+    case 2:
+        return Arrange(picture, w, h, false, true);
+    case 3:
+        return Arrange(picture, w, h, true, true);
+    default:
+        return Arrange(picture, w, h, false, false);
+    }
+}
+
+std::vector<uint8_t> Compress(const std::vector<uint8_t>& data) {
+    uLongf n = compressBound(uLong(data.size()));
+    std::vector<uint8_t> out(n);
+    EXPECT_EQ(compress2(out.data(), &n, data.data(), uLong(data.size()), 6), Z_OK);
+    out.resize(n);
+    return out;
+}
+
+std::vector<uint8_t> Record(int w, int h, uint16_t format, bool zlib, const std::vector<uint8_t>& data) {
+    const std::vector<uint8_t> body = zlib ? Compress(data) : data;
+    QELImageRecordHeader hdr{10,
+                             20,
+                             int16_t(10 + w),
+                             int16_t(20 + h),
+                             format,
+                             uint16_t(zlib ? 1 : 0),
+                             uint32_t(data.size()),
+                             uint32_t(body.size())};
+    std::vector<uint8_t> rec(kQELImageRecordHeaderSize);
+    WriteImageRecordHeader(hdr, rec.data());
+    rec.insert(rec.end(), body.begin(), body.end());
+    return rec;
+}
+
+QELRecordStatus Decode(const std::vector<uint8_t>& rec, int w, int h, std::vector<uint8_t>* out) {
+    out->assign(size_t(w) * h * 4, 0xAA);
+    QELImageDesc d{out->data(), w, h, 32, kQELLayoutRGBATopDown};
+    return DecodeImageRecord(rec.data(), rec.size(), &d);
+}
+
+TEST(ImageLayout, ConvertsBetweenEveryPairAndInPlace) {
+    const int w = 3, h = 2;
+    const uint16_t layouts[] = {2, 3, 4, 5};
+    auto in_layout = [&](uint16_t l) { return Arrange(kTopDownRGBA, w, h, !(l & 1), l & 2); };
+    for (uint16_t from : layouts)
+        for (uint16_t to : layouts) {
+            SCOPED_TRACE(testing::Message() << from << " -> " << to);
+            std::vector<uint8_t> src = in_layout(from), dst(src.size());
+            QELImageDesc s{src.data(), w, h, 32, from}, d{dst.data(), w, h, 32, to};
+            ASSERT_EQ(ConvertImageLayout(&s, &d), src.size());
+            EXPECT_EQ(dst, in_layout(to));
+            QELImageDesc same{src.data(), w, h, 32, to};
+            ASSERT_EQ(ConvertImageLayout(&s, &same), src.size());
+            EXPECT_EQ(src, in_layout(to)) << "in place";
+        }
+    std::vector<uint8_t> a(24), b(16);
+    QELImageDesc s{a.data(), 3, 2, 32, 2}, d{b.data(), 2, 2, 32, 2}, overlap{a.data() + 4, 3, 2, 32, 3};
+    EXPECT_EQ(ConvertImageLayout(&s, &d), 0u) << "sizes differ";
+    EXPECT_EQ(ConvertImageLayout(&s, &overlap), 0u) << "buffers overlap";
+    QELImageDesc bits24{a.data(), 3, 2, 24, 2};
+    EXPECT_EQ(ConvertImageLayout(&bits24, &s), 0u);
+}
+
+TEST(ImageRecord, FormatsOneToFourRawAndCompressed) {
+    const int w = 3, h = 2;
+    for (uint16_t format = 1; format <= 4; ++format)
+        for (bool zlib : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "format " << format << (zlib ? " zlib" : " raw"));
+            const std::vector<uint8_t> rec =
+                Record(w, h, format, zlib, FormatData(format, kTopDownRGBA, w, h));
+            std::vector<uint8_t> out;
+            ASSERT_EQ(Decode(rec, w, h, &out), QELRecordStatus::ok);
+            EXPECT_EQ(out, kTopDownRGBA);
+        }
+}
+
+TEST(ImageRecord, PlanarFormatsRawAndCompressed) {
+    int checked = 0;
+    for (const PlanarVector& v : PlanarVectors()) {
+        if (v.kind != "decode") continue;
+        const uint16_t format = v.layout == 0 ? kQELImagePlanar420 : kQELImagePlanar444;
+        // The reference gives R, G, B, A bottom row first; a bitmap is top row first.
+        std::vector<uint8_t> expected(v.pixels.size());
+        const size_t row = size_t(v.width) * 4;
+        for (int y = 0; y < v.height; ++y)
+            std::memcpy(&expected[(v.height - 1 - y) * row], &v.pixels[y * row], row);
+        for (bool zlib : {false, true}) {
+            SCOPED_TRACE(testing::Message() << v.name << (zlib ? " zlib" : " raw"));
+            std::vector<uint8_t> out;
+            ASSERT_EQ(Decode(Record(v.width, v.height, format, zlib, v.planar), v.width, v.height, &out),
+                      QELRecordStatus::ok);
+            EXPECT_EQ(out, expected);
+        }
+        ++checked;
+    }
+    EXPECT_GT(checked, 20);
+}
+
+// Formats 3 and 2 carry the same picture with the rows in opposite orders; 1 and 4 differ from
+// them only in the red and blue bytes.
+TEST(ImageRecord, FormatsRelateAsTheirLayouts) {
+    const int w = 3, h = 2;
+    const std::vector<uint8_t> bgra_bottom_up = FormatData(3, kTopDownRGBA, w, h);
+    std::vector<uint8_t> flipped(bgra_bottom_up.size());
+    for (int r = 0; r < h; ++r)
+        std::memcpy(&flipped[r * w * 4], &bgra_bottom_up[(h - 1 - r) * w * 4], w * 4);
+    std::vector<uint8_t> a, b;
+    ASSERT_EQ(Decode(Record(w, h, 3, false, bgra_bottom_up), w, h, &a), QELRecordStatus::ok);
+    ASSERT_EQ(Decode(Record(w, h, 2, false, flipped), w, h, &b), QELRecordStatus::ok);
+    EXPECT_EQ(a, b);
+    ASSERT_EQ(Decode(Record(w, h, 1, false, bgra_bottom_up), w, h, &b), QELRecordStatus::ok);
+    for (size_t i = 0; i < a.size(); i += 4)
+        EXPECT_TRUE(a[i] == b[i + 2] && a[i + 2] == b[i] && a[i + 1] == b[i + 1]) << i;
+}
+
+struct BadRecord {
+    const char* what;
+    void (*damage)(std::vector<uint8_t>& rec);
+    QELRecordStatus expected;
+};
+
+void SetU16(std::vector<uint8_t>& r, size_t at, uint16_t v) {
+    r[at] = uint8_t(v), r[at + 1] = uint8_t(v >> 8);
+}
+void SetU32(std::vector<uint8_t>& r, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        r[at + i] = uint8_t(v >> (8 * i));
+}
+
+TEST(ImageRecord, MalformedRecordsAreRefused) {
+    const int w = 4, h = 3;
+    std::vector<uint8_t> pixels(size_t(w) * h * 4);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = uint8_t(i * 7);
+    const BadRecord cases[] = {
+        {"header cut short", [](auto& r) { r.resize(19); }, QELRecordStatus::truncated},
+        {"data one byte short", [](auto& r) { r.pop_back(); }, QELRecordStatus::truncated},
+        {"format 0", [](auto& r) { SetU16(r, 8, 0); }, QELRecordStatus::bad_format},
+        {"format 7", [](auto& r) { SetU16(r, 8, 7); }, QELRecordStatus::bad_format},
+        {"compression 2", [](auto& r) { SetU16(r, 10, 2); }, QELRecordStatus::bad_compression},
+        {"empty width", [](auto& r) { SetU16(r, 4, 10); }, QELRecordStatus::bad_rect},
+        {"inverted height", [](auto& r) { SetU16(r, 6, 5); }, QELRecordStatus::bad_rect},
+        {"huge rectangle",
+         [](auto& r) {
+             SetU16(r, 0, 0x8000), SetU16(r, 2, 0x8000), SetU16(r, 4, 0x7FFF), SetU16(r, 6, 0x7FFF);
+         },
+         QELRecordStatus::too_large},
+        {"raw size below the pixels", [](auto& r) { SetU32(r, 12, 4 * 3 * 4 - 1); },
+         QELRecordStatus::short_data},
+        {"raw size 0", [](auto& r) { SetU32(r, 12, 0); }, QELRecordStatus::short_data},
+        {"raw size past the record", [](auto& r) { SetU32(r, 12, 0xFFFFFFFF); }, QELRecordStatus::truncated},
+    };
+    for (const BadRecord& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> rec = Record(w, h, 4, false, pixels);
+        c.damage(rec);
+        std::vector<uint8_t> out;
+        EXPECT_EQ(Decode(rec, w, h, &out), c.expected);
+        EXPECT_EQ(out, std::vector<uint8_t>(out.size(), 0xAA)) << "nothing written";
+    }
+
+    const BadRecord zlib_cases[] = {
+        {"damaged stream", [](auto& r) { r[22] ^= 0x55, r[r.size() - 2] ^= 0xFF; },
+         QELRecordStatus::inflate_failed},
+        {"packed size past the record", [](auto& r) { SetU32(r, 16, uint32_t(r.size())); },
+         QELRecordStatus::truncated},
+        {"packed size 0", [](auto& r) { SetU32(r, 16, 0); }, QELRecordStatus::truncated},
+        {"raw size above the pixels", [](auto& r) { SetU32(r, 12, 0x7FFFFFFF); }, QELRecordStatus::too_large},
+    };
+    for (const BadRecord& c : zlib_cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> rec = Record(w, h, 4, true, pixels);
+        c.damage(rec);
+        std::vector<uint8_t> out;
+        EXPECT_EQ(Decode(rec, w, h, &out), c.expected);
+    }
+
+    // A stream that inflates to fewer bytes than the raw size promises.
+    std::vector<uint8_t> shorter(pixels.begin(), pixels.end() - 4);
+    std::vector<uint8_t> rec = Record(w, h, 4, true, shorter);
+    SetU32(rec, 12, uint32_t(pixels.size()));
+    std::vector<uint8_t> out;
+    EXPECT_EQ(Decode(rec, w, h, &out), QELRecordStatus::inflate_failed);
+
+    // Planar data bigger than any planar image of the rectangle.
+    std::vector<uint8_t> big(MaxPlanarByteSize(w, h, 0) + 1);
+    EXPECT_EQ(Decode(Record(w, h, 5, false, big), w, h, &out), QELRecordStatus::too_large);
+    // Planar data without its alpha plane.
+    const std::vector<uint8_t> no_alpha = {1, 100, 0, 0, 2, 128, 0, 0, 3, 128, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(Decode(Record(w, h, 6, true, no_alpha), w, h, &out), QELRecordStatus::bad_planar);
+
+    // A destination of another size.
+    rec = Record(w, h, 4, false, pixels);
+    std::vector<uint8_t> small(16);
+    QELImageDesc d{small.data(), 2, 2, 32, 5};
+    EXPECT_EQ(DecodeImageRecord(rec.data(), rec.size(), &d), QELRecordStatus::bad_argument);
+    EXPECT_EQ(DecodeImageRecord(nullptr, 0, &d), QELRecordStatus::bad_argument);
+}
+
+TEST(ImageRecord, CopyAndInflateData) {
+    std::vector<uint8_t> pixels(48);
+    for (size_t i = 0; i < pixels.size(); ++i)
+        pixels[i] = uint8_t(i);
+    const std::vector<uint8_t> rec = Record(4, 3, 4, true, pixels);
+    uint32_t size = 10;
+    std::vector<uint8_t> buf(64, 0xAA);
+    EXPECT_EQ(CopyImageRecordData(rec.data(), rec.size(), buf.data(), &size), 0u);
+    EXPECT_EQ(size, 48u) << "too small a buffer learns the raw size";
+    size = 64;
+    EXPECT_EQ(CopyImageRecordData(rec.data(), rec.size(), buf.data(), &size), 48u);
+    EXPECT_TRUE(std::equal(pixels.begin(), pixels.end(), buf.begin()));
+    EXPECT_EQ(buf[63], 0) << "the rest of the buffer is zeroed";
+    size = 64;
+    EXPECT_EQ(CopyImageRecordData(nullptr, 0, buf.data(), &size), 0u);
+    EXPECT_EQ(size, 0u);
+
+    const std::vector<uint8_t> z = Compress(pixels);
+    std::vector<uint8_t> out(100);
+    size_t n = out.size();
+    ASSERT_TRUE(InflateImageData(z.data(), z.size(), out.data(), &n));
+    EXPECT_EQ(n, 48u);
+    n = 47;
+    EXPECT_FALSE(InflateImageData(z.data(), z.size(), out.data(), &n)) << "does not fit";
+    n = 0;
+    EXPECT_FALSE(InflateImageData(z.data(), z.size(), out.data(), &n));
+}
+
+std::vector<uint8_t> CursorRecord(int16_t hot_x, int16_t hot_y, int16_t cw, int16_t ch,
+                                  const std::vector<uint8_t>& image) {
+    std::vector<uint8_t> rec(20);
+    SetU16(rec, 0, uint16_t(hot_x));
+    SetU16(rec, 2, uint16_t(hot_y));
+    SetU16(rec, 8, uint16_t(cw));
+    SetU16(rec, 10, uint16_t(ch));
+    SetU32(rec, 12, 1);
+    SetU32(rec, 16, 1);
+    rec.insert(rec.end(), image.begin(), image.end());
+    return rec;
+}
+
+TEST(CursorRecord, CursorFormatsAreRenumbered) {
+    const int w = 3, h = 2;
+    // Cursor format c is read as image format 5 - c.
+    for (uint16_t cursor_format = 1; cursor_format <= 4; ++cursor_format) {
+        SCOPED_TRACE(cursor_format);
+        const uint16_t image_format = uint16_t(5 - cursor_format);
+        const std::vector<uint8_t> data = FormatData(image_format, kTopDownRGBA, w, h);
+        const std::vector<uint8_t> rec = CursorRecord(1, 1, w, h, Record(w, h, cursor_format, false, data));
+        std::vector<uint8_t> out(w * h * 4);
+        QELImageDesc d{out.data(), w, h, 32, kQELLayoutRGBATopDown};
+        QELCursorRecordHeader c;
+        ASSERT_EQ(DecodeCursorRecord(rec.data(), rec.size(), &d, &c), QELRecordStatus::ok);
+        EXPECT_EQ(out, kTopDownRGBA);
+        EXPECT_EQ(c.hot_x, 1);
+    }
+}
+
+TEST(CursorRecord, MalformedCursorsAreRefused) {
+    const int w = 3, h = 2;
+    const std::vector<uint8_t> data = FormatData(3, kTopDownRGBA, w, h);
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> rec;
+        QELRecordStatus expected;
+    };
+    std::vector<uint8_t> short_raw = Record(w, h, 2, false, data);
+    SetU32(short_raw, 12, uint32_t(data.size() - 1));
+    std::vector<uint8_t> packed_below_raw = Record(w, h, 2, false, data);
+    SetU32(packed_below_raw, 16, 4);
+    std::vector<uint8_t> cut = CursorRecord(0, 0, w, h, Record(w, h, 2, false, data));
+    cut.resize(cut.size() - 1);
+    const Case cases[] = {
+        {"rectangle wider than the image", CursorRecord(0, 0, w + 1, h, Record(w, h, 2, false, data)),
+         QELRecordStatus::bad_rect},
+        {"rectangle taller than the image", CursorRecord(0, 0, w, h + 1, Record(w, h, 2, false, data)),
+         QELRecordStatus::bad_rect},
+        {"raw size one byte short", CursorRecord(0, 0, w, h, short_raw), QELRecordStatus::short_data},
+        {"planar cursor", CursorRecord(0, 0, w, h, Record(w, h, 5, false, data)),
+         QELRecordStatus::bad_format},
+        {"pixels cut short", cut, QELRecordStatus::truncated},
+        {"header only", std::vector<uint8_t>(39), QELRecordStatus::truncated},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(CheckCursorRecord(c.rec.data(), c.rec.size(), nullptr, nullptr), c.expected);
+    }
+    // A raw cursor whose packed size is below its raw size is still read by its raw size, which
+    // the record's length covers.
+    const std::vector<uint8_t> rec = CursorRecord(0, 0, w, h, packed_below_raw);
+    EXPECT_EQ(CheckCursorRecord(rec.data(), rec.size(), nullptr, nullptr), QELRecordStatus::ok);
+}
+
+TEST(CursorRecord, BuiltinRecords) {
+    for (uint32_t id : {1u, 2u}) {
+        SCOPED_TRACE(id);
+        const uint8_t* rec = BuiltinCursorRecord(id);
+        ASSERT_NE(rec, nullptr);
+        EXPECT_TRUE(IsBuiltinCursorRecord(id, rec));
+        EXPECT_FALSE(IsBuiltinCursorRecord(3 - id, rec));
+        std::vector<uint8_t> out(24 * 24 * 4);
+        QELImageDesc d{out.data(), 24, 24, 32, kQELLayoutRGBATopDown};
+        QELCursorRecordHeader c;
+        ASSERT_EQ(DecodeCursorRecord(rec, BuiltinCursorRecordSize(id), &d, &c), QELRecordStatus::ok);
+        EXPECT_EQ(c.hot_x, id == 1 ? 4 : 12);
+        EXPECT_EQ(c.hot_y, c.hot_x);
+        EXPECT_EQ(rec[28], 2) << "cursor format 2";
+        // Top left pixel transparent.
+        EXPECT_EQ(out[3], 0);
+        // The arrow's tip at column 3, row 2 from the top left; the square's ring and centre.
+        auto alpha = [&](int x, int y) { return out[(size_t(y) * 24 + x) * 4 + 3]; };
+        auto red = [&](int x, int y) { return out[(size_t(y) * 24 + x) * 4]; };
+        if (id == 1) {
+            EXPECT_EQ(alpha(3, 2), 255);
+            EXPECT_EQ(alpha(2, 2), 0);
+            EXPECT_EQ(red(4, 5), 0) << "black body";
+            EXPECT_EQ(red(3, 5), 255) << "white outline";
+        } else {
+            EXPECT_EQ(red(9, 9), 255);
+            EXPECT_EQ(red(10, 10), 0);
+            EXPECT_EQ(alpha(10, 10), 255);
+            EXPECT_EQ(alpha(11, 11), 0);
+        }
+    }
+    EXPECT_EQ(BuiltinCursorRecord(0), nullptr);
+    EXPECT_EQ(BuiltinCursorRecord(3), nullptr);
+    EXPECT_FALSE(IsBuiltinCursorRecord(1, nullptr));
+}
+
+} // namespace
