@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <mutex>
 
@@ -24,6 +25,9 @@ constexpr int kShutdownStepMs = 50;
 // A reader re-checks its session this often even without a wake-up, in case the data it waits
 // for was taken into the session's buffer by another call.
 constexpr int kReadySliceMs = 100;
+// How long the accepting side's renegotiation under TLS 1.2 waits for the peer's new handshake.
+// A peer may ignore the request; past this the request stays open and the call goes on.
+constexpr int kPeerHandshakeWaitMs = 5000;
 
 void set_nonblocking(int fd, bool on) {
     const int flags = fcntl(fd, F_GETFL);
@@ -314,7 +318,30 @@ bool ssl_socket_impl<T>::renegotiate() {
             return false;
     }
     // Sends the update (or runs the new handshake) now rather than with the next record.
-    return session_call([](SSL* s) { return SSL_do_handshake(s); }, nullptr) == 1;
+    if (session_call([](SSL* s) { return SSL_do_handshake(s); }, nullptr) != 1)
+        return false;
+    if (tls13 || m_role != ssl_role_server)
+        return true;
+    // The accepting side's handshake call only sends the hello request; the new handshake is the
+    // peer's answer, which OpenSSL runs inside a read. Run it here, so that true means the
+    // session was renegotiated and a refusal fails here, not in some later read. Peeking keeps
+    // any application data that the peer sent ahead of its answer for the reader; with such data
+    // waiting, or when the peer does not answer in time, the request stays open and completes in
+    // the reads that follow.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kPeerHandshakeWaitMs);
+    return session_call(
+               [&](SSL* s) {
+                   if (!SSL_renegotiate_pending(s))
+                       return 1;
+                   unsigned char byte;
+                   const int result = SSL_peek(s, &byte, 1);
+                   if (result > 0 || !SSL_renegotiate_pending(s))
+                       return 1;
+                   const int error = SSL_get_error(s, result);
+                   const bool waiting = error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+                   return waiting && std::chrono::steady_clock::now() >= deadline ? 1 : result;
+               },
+               nullptr) == 1;
 }
 
 template class ssl_socket_impl<int>;

@@ -78,7 +78,11 @@ public:
     // The accepting (role 1) or connecting handshake; true only when OpenSSL reports it complete.
     bool handshake();
     // Refreshes the running session's keys: a key update (peer update requested) under TLS 1.3,
-    // a renegotiation under TLS 1.2.
+    // a renegotiation under TLS 1.2. Under TLS 1.2 the call returns once the new handshake is
+    // complete; on the accepting side, which can only ask the peer for it, it also returns true
+    // when application data from the peer is waiting ahead of the answer or when the peer has
+    // not answered within a few seconds (the peer may ignore the request). False when the peer
+    // refuses or the session fails.
     bool renegotiate();
 
     uint32_t role() const { return m_role; }

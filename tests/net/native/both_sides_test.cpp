@@ -24,10 +24,10 @@ void exchange(QELSocket& from, QELSocket& to, uint32_t type) {
     iQELMsg* m = native::new_message(type);
     native::parts_of(m)->Append(new QELVarImpl<iQELVar>(uint32_t(type * 3)));
     fixture::append_text(native::parts_of(m), "payload");
-    ASSERT_EQ(from.SendMessage(m, 1), 0);
+    ASSERT_EQ(fixture::within(from, [&] { return from.SendMessage(m, 1); }), 0);
     m->Release();
     iQELMsg* in = nullptr;
-    ASSERT_EQ(to.ReceiveMessage(&in), 0);
+    ASSERT_EQ(fixture::within(to, [&] { return to.ReceiveMessage(&in); }), 0);
     uint32_t t = 0;
     in->GetType(&t);
     EXPECT_EQ(t, type);
@@ -71,17 +71,20 @@ TEST(NativeBothSides, PlainAndEncryptedWithCredentials) {
                 }
             };
             Result r;
-            std::thread accepting([&] {
+            const auto accept_one = [&] {
                 int fd = listener.accept_fd();
                 if (fd >= 0) {
                     rawpeer::set_timeouts(fd, std::chrono::milliseconds(10000));
                     r.server = server->Accept(fd);
                     server->GetFlags(&r.server_flags);
                 }
-            });
-            r.client = client->Connect("127.0.0.1", listener.port());
+                return true;
+            };
+            bounded::Pending<bool> accepting([&] { server->Close(); }, accept_one);
+            const auto connect = [&] { return client->Connect("127.0.0.1", listener.port()); };
+            r.client = fixture::within(*client, connect).value_or(-1);
             client->GetFlags(&r.client_flags);
-            accepting.join();
+            accepting.get();
 
             EXPECT_EQ(r.client, 0);
             EXPECT_EQ(r.server, 0);
@@ -103,8 +106,8 @@ TEST(NativeBothSides, PlainAndEncryptedWithCredentials) {
                     ASSERT_EQ(client->Attach(fd, &back), QEL_OK);
                 }
                 // The session start refreshes the keys of an encrypted link; messages still flow.
-                EXPECT_EQ(client->Renegotiate(0), 0);
-                EXPECT_EQ(server->Renegotiate(0), 0);
+                EXPECT_EQ(fixture::within(*client, [&] { return client->Renegotiate(0); }), 0);
+                EXPECT_EQ(fixture::within(*server, [&] { return server->Renegotiate(0); }), 0);
                 exchange(*client, *server, 5);
                 exchange(*server, *client, 0x8006);
                 uint32_t flags = 0;
@@ -115,7 +118,7 @@ TEST(NativeBothSides, PlainAndEncryptedWithCredentials) {
             client->Close();
             // The server notices the end of the stream on its next read.
             iQELMsg* none = nullptr;
-            EXPECT_NE(server->ReceiveMessage(&none), 0);
+            EXPECT_NE(fixture::within(*server, [&] { return server->ReceiveMessage(&none); }), 0);
             server->Close();
             client->Close();
             EXPECT_EQ(client_events.count(QEL_SOCKET_EVENT_CLOSED), 1);

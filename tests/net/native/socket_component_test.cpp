@@ -74,7 +74,7 @@ TEST(NativeSocketComponent, ParametersOfAConnectedSocket) {
 
     peer.send(wire::message(1, {wire::bytes_part(64, wire::Bytes(988, 1))}));
     iQELMsg* m = nullptr;
-    ASSERT_EQ(s->ReceiveMessage(&m), 0);
+    ASSERT_EQ(fixture::within(*s, [&] { return s->ReceiveMessage(&m); }), 0);
     m->Release();
     EXPECT_EQ(param_u32(s, QEL_SOCKET_PARAM_BYTES_RECEIVED), 1000u);
     s->EnableStatistics(0, 0);

@@ -12,7 +12,7 @@
 
 #include "framework/qel_bundle.h"
 #include "net/transport/native_socket.h"
-#include "net/transport/native_socket.h"
+#include "support/bounded.h"
 #include "support/raw_peer.h"
 
 namespace fixture {
@@ -68,6 +68,14 @@ std::string text_at(iQELVars* parts, uint32_t index);
 // A 20-byte session-state record.
 std::vector<uint8_t> state_record(uint32_t flags, uint32_t side, uint32_t tag = QEL_NATIVE_PROTOCOL_TAG,
                                   uint32_t version = 0x00070000, uint32_t id = 0);
+
+// A call on socket that may wait for its peer, with a bounded wait: past limit the socket is
+// closed, which ends the call, and the result is nothing.
+template <typename Op>
+std::optional<std::invoke_result_t<Op>> within(QELSocket& socket, Op op,
+                                               std::chrono::milliseconds limit = bounded::kLimit) {
+    return bounded::run_stopped_by([&socket] { socket.Close(); }, std::move(op), limit);
+}
 
 // Makes socket established on fd (plain, side 1) through Attach; true on success.
 bool attach_established(QELSocket& socket, int fd, uint32_t side = 1);

@@ -115,7 +115,7 @@ TEST(NativeSocketFraming, MessagesTravelBothWaysByteForByte) {
         std::optional<wire::Message> got;
         std::thread reader([&] { got = link.peer->receive(5000ms); });
         iQELMsg* out = product_message(c.m);
-        EXPECT_EQ(link.socket->SendMessage(out, 1), 0);
+        EXPECT_EQ(fixture::within(*link.socket, [&] { return link.socket->SendMessage(out, 1); }), 0);
         out->Release();
         reader.join();
         ASSERT_TRUE(got) << link.peer->last_error();
@@ -124,7 +124,7 @@ TEST(NativeSocketFraming, MessagesTravelBothWaysByteForByte) {
         // Peer to product.
         std::thread writer([&] { EXPECT_TRUE(link.peer->send(c.m)); });
         iQELMsg* in = nullptr;
-        EXPECT_EQ(link.socket->ReceiveMessage(&in), 0);
+        EXPECT_EQ(fixture::within(*link.socket, [&] { return link.socket->ReceiveMessage(&in); }), 0);
         writer.join();
         ASSERT_NE(in, nullptr);
         EXPECT_TRUE(from_product(in) == c.m);
@@ -260,7 +260,7 @@ TEST(NativeSocketFraming, ReceiveChecksEverythingBeforeUse) {
             link.peer->shutdown_write();
         });
         iQELMsg* in = reinterpret_cast<iQELMsg*>(uintptr_t(1)); // must stay untouched
-        EXPECT_EQ(link.socket->ReceiveMessage(&in), c.result);
+        EXPECT_EQ(fixture::within(*link.socket, [&] { return link.socket->ReceiveMessage(&in); }), c.result);
         writer.join();
         EXPECT_EQ(in, reinterpret_cast<iQELMsg*>(uintptr_t(1)));
         EXPECT_EQ(link.events->sequence(), "oecl");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/bounded.h"
 #include "net/transport/loopback.h"
 #include <sys/un.h>
 #include <algorithm>
@@ -21,7 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using Socket = xtl::socket_impl<int>;
 
-// A connected pair: our client socket and the server's end as a raw descriptor.
+// A connected pair: our client socket and the server's end as a raw descriptor, whose reads and
+// writes give up after 10 s.
 struct Pair {
     loopback::Listener listener;
     Socket client;
@@ -32,6 +35,9 @@ struct Pair {
         EXPECT_TRUE(client.connect("127.0.0.1", listener.port()));
         server = listener.accept();
         EXPECT_NE(server, -1);
+        const timeval limit{10, 0};
+        ::setsockopt(server, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+        ::setsockopt(server, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     }
     ~Pair() {
         if (server != -1)
@@ -90,10 +96,10 @@ TEST(TcpSocket, WholeBufferTransfersBothWaysAtOnce) {
     auto down = pattern(6 << 20);
     std::reverse(down.begin(), down.end());
     client.stats_start();
-    auto writer_up = std::async(std::launch::async, [&] { return client.write_all(up.data(), up.size()); });
-    auto writer_down = std::async(std::launch::async, [&] { return server.write_all(down.data(), down.size()); });
+    auto writer_up = bounded::start(client, [&] { return client.write_all(up.data(), up.size()); });
+    auto writer_down = bounded::start(server, [&] { return server.write_all(down.data(), down.size()); });
     std::vector<uint8_t> got_up(up.size()), got_down(down.size());
-    auto reader_down = std::async(std::launch::async, [&] {
+    auto reader_down = bounded::start(client, [&] {
         // Odd chunk sizes, so that reads end inside the peer's sends.
         size_t at = 0;
         while (at < got_down.size()) {
@@ -104,13 +110,10 @@ TEST(TcpSocket, WholeBufferTransfersBothWaysAtOnce) {
         }
         return true;
     });
-    EXPECT_TRUE(server.read_all(got_up.data(), got_up.size()));
-    ASSERT_EQ(reader_down.wait_for(30s), std::future_status::ready);
-    ASSERT_EQ(writer_up.wait_for(30s), std::future_status::ready);
-    ASSERT_EQ(writer_down.wait_for(30s), std::future_status::ready);
-    EXPECT_TRUE(reader_down.get());
-    EXPECT_TRUE(writer_up.get());
-    EXPECT_TRUE(writer_down.get());
+    EXPECT_EQ(bounded::run(server, [&] { return server.read_all(got_up.data(), got_up.size()); }, 30s), true);
+    EXPECT_EQ(reader_down.get(30s), true);
+    EXPECT_EQ(writer_up.get(30s), true);
+    EXPECT_EQ(writer_down.get(30s), true);
     EXPECT_EQ(got_up, up);
     EXPECT_EQ(got_down, down);
     EXPECT_EQ(client.bytes_received(), down.size());
@@ -125,7 +128,7 @@ TEST(TcpSocket, ReadFailsWhenPeerClosesHalfway) {
     ::close(p.server);
     p.server = -1;
     char buf[10];
-    EXPECT_FALSE(p.client.read_all(buf, sizeof(buf)));
+    EXPECT_EQ(bounded::run(p.client, [&] { return p.client.read_all(buf, sizeof(buf)); }), false);
 }
 
 TEST(TcpSocket, WriteToClosedPeerFailsWithoutSignal) {
@@ -134,10 +137,13 @@ TEST(TcpSocket, WriteToClosedPeerFailsWithoutSignal) {
     p.server = -1;
     const auto data = pattern(1 << 20);
     // The first writes may still be accepted locally; a reset connection must fail, not kill us.
-    bool ok = true;
-    for (int i = 0; i < 50 && ok; ++i)
-        ok = p.client.write_all(data.data(), data.size());
-    EXPECT_FALSE(ok);
+    const auto ok = bounded::run(p.client, [&] {
+        bool written = true;
+        for (int i = 0; i < 50 && written; ++i)
+            written = p.client.write_all(data.data(), data.size());
+        return written;
+    });
+    EXPECT_EQ(ok, false);
 }
 
 TEST(TcpSocket, ZeroLengthTransfers) {
@@ -161,15 +167,15 @@ TEST(TcpSocket, ZeroLengthTransfers) {
 // close() from another thread must end a read that is blocked in the kernel.
 TEST(TcpSocket, CloseFromAnotherThreadEndsBlockedRead) {
     Pair p;
-    auto reader = std::async(std::launch::async, [&] {
+    auto reader = bounded::start(p.client, [&] {
         char buf[16];
         return p.client.read_all(buf, sizeof(buf));
     });
     EXPECT_EQ(reader.wait_for(200ms), std::future_status::timeout);
     const auto t0 = std::chrono::steady_clock::now();
     p.client.close();
-    ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
-    EXPECT_FALSE(reader.get());
+    EXPECT_EQ(reader.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), false);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
     EXPECT_FALSE(p.client.is_open());
     EXPECT_EQ(p.client.port(), 0u);
@@ -180,14 +186,14 @@ TEST(TcpSocket, CloseFromAnotherThreadEndsBlockedRead) {
 
 TEST(TcpSocket, ShutdownFromAnotherThreadEndsBlockedRead) {
     Pair p;
-    auto reader = std::async(std::launch::async, [&] {
+    auto reader = bounded::start(p.client, [&] {
         char buf[16];
         return p.client.read_all(buf, sizeof(buf));
     });
     EXPECT_EQ(reader.wait_for(100ms), std::future_status::timeout);
     EXPECT_TRUE(p.client.set_connected(false));
-    ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
-    EXPECT_FALSE(reader.get());
+    EXPECT_EQ(reader.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), false);
     EXPECT_FALSE(p.client.is_open());
 }
 
@@ -219,14 +225,13 @@ TEST(TcpSocket, AttachDetachAndAccept) {
     ASSERT_TRUE(listening.attach(listener.release(), xtl::socket_family_ipv4, 0, false));
     Socket client;
     ASSERT_TRUE(client.create(xtl::socket_family_ipv4, 0));
-    auto accepted = std::async(std::launch::async, [&] { return std::unique_ptr<Socket>(listening.accept()); });
+    auto accepted = bounded::start(listening, [&] { return std::shared_ptr<Socket>(listening.accept()); });
     ASSERT_TRUE(client.connect("127.0.0.1", listener.port()));
-    ASSERT_EQ(accepted.wait_for(5s), std::future_status::ready);
-    auto server = accepted.get();
+    auto server = accepted.get(5s).value_or(nullptr);
     ASSERT_NE(server, nullptr);
     EXPECT_TRUE(server->is_connected());
     ASSERT_TRUE(client.write_all("abc", 3));
-    ASSERT_TRUE(server->read_all(buf, 3));
+    ASSERT_EQ(bounded::run(*server, [&] { return server->read_all(buf, 3); }), true);
     EXPECT_EQ(std::string(buf, 3), "abc");
 
     Socket none;
@@ -238,12 +243,16 @@ TEST(TcpSocket, CloseFromAnotherThreadEndsBlockedAccept) {
     loopback::Listener listener;
     Socket listening;
     ASSERT_TRUE(listening.attach(listener.release(), xtl::socket_family_ipv4, 0, false));
-    auto accepted = std::async(std::launch::async, [&] { return std::unique_ptr<Socket>(listening.accept()); });
+    auto accepted = bounded::start(listening, [&] { return std::shared_ptr<Socket>(listening.accept()); });
     EXPECT_EQ(accepted.wait_for(200ms), std::future_status::timeout);
-    auto closing = std::async(std::launch::async, [&] { listening.close(); });
-    ASSERT_EQ(accepted.wait_for(2s), std::future_status::ready);
+    // Nothing else can end a close that hangs: past its limit the program stops with a message.
+    bounded::Pending<bool> closing([] {}, [&] {
+        listening.close();
+        return true;
+    });
+    EXPECT_EQ(accepted.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(accepted.get(), nullptr);
-    ASSERT_EQ(closing.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(closing.wait_for(2s), std::future_status::ready);
     EXPECT_FALSE(listening.is_open());
 }
 
@@ -310,20 +319,28 @@ TEST(TcpSocket, ReceiveCounterCapAndOverflowGuard) {
     p.client.stats_start();
     const size_t chunk = 16 << 20;
     std::vector<uint8_t> buf(chunk);
-    auto writer = std::async(std::launch::async, [&] {
+    // The raw sends give up by themselves (the pair's send time-out).
+    bounded::Pending<bool> writer([] {}, [&] {
         std::vector<uint8_t> data(chunk, 0x5A);
         for (int i = 0; i < 16; ++i)
             if (::send(p.server, data.data(), data.size(), MSG_NOSIGNAL | MSG_WAITALL) != ssize_t(data.size()))
                 return false;
         return true;
     });
-    for (int i = 0; i < 15; ++i)
-        ASSERT_TRUE(p.client.read_all(buf.data(), chunk));
+    const auto read_chunks = [&](int count) {
+        return bounded::run(p.client, [&] {
+                   for (int i = 0; i < count; ++i)
+                       if (!p.client.read_all(buf.data(), chunk))
+                           return false;
+                   return true;
+               }, 30s)
+            .value_or(false);
+    };
+    ASSERT_TRUE(read_chunks(15));
     EXPECT_EQ(p.client.bytes_received(), 15u * chunk);
-    ASSERT_TRUE(p.client.read_all(buf.data(), chunk));
+    ASSERT_TRUE(read_chunks(1));
     EXPECT_EQ(p.client.bytes_received(), 0x0FFFFFFFu / 4);
-    ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
-    EXPECT_TRUE(writer.get());
+    EXPECT_EQ(writer.get(30s), true);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,11 +15,13 @@
 #include <ctime>
 #include <future>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/bounded.h"
 #include "net/transport/loopback.h"
 #include "net/transport/openssl_process.h"
 
@@ -68,6 +71,18 @@ std::string read_text(TlsSocket& s, size_t n) {
 }
 
 bool write_text(TlsSocket& s, const std::string& text) { return s.write_all(text.data(), text.size()); }
+
+// read_text with a bounded wait: "<timed out>" (and the socket closed) when the text does not come.
+std::string read_within(TlsSocket& s, size_t n) {
+    return bounded::run(s, [&] { return read_text(s, n); }).value_or("<timed out>");
+}
+
+// A call that waits for the peer (a handshake, a renegotiation), with a bounded wait: false when
+// it fails or does not end in time.
+template <typename Op>
+bool done_within(TlsSocket& s, Op op) {
+    return bounded::run(s, std::move(op)).value_or(false);
+}
 
 TEST(MakeCertificate, SelfSignedVersion3WithProcessKey) {
     X509* cert = nullptr;
@@ -164,16 +179,16 @@ TEST_P(TlsAgainstOpenssl, ConnectingSide) {
     TlsSocket s;
     ASSERT_TRUE(s.create(xtl::socket_family_ipv4, 0));
     ASSERT_TRUE(s.connect("127.0.0.1", port));
-    ASSERT_TRUE(s.start_tls(&ctx, true)) << server.output();
+    ASSERT_TRUE(done_within(s, [&] { return s.start_tls(&ctx, true); })) << server.output();
     EXPECT_EQ(s.role(), uint32_t(xtl::ssl_role_client));
     ASSERT_TRUE(write_text(s, "hello\n"));
-    EXPECT_EQ(read_text(s, 6), "olleh\n");
+    EXPECT_EQ(read_within(s, 6), "olleh\n");
     EXPECT_TRUE(server.wait_for(std::string("Protocol version: ") + GetParam().version)) << server.output();
     if (std::string(GetParam().version) == "TLSv1.3") {
         // The key update takes the place of the renegotiation; the session goes on.
-        EXPECT_TRUE(s.renegotiate());
+        EXPECT_TRUE(done_within(s, [&] { return s.renegotiate(); }));
         ASSERT_TRUE(write_text(s, "again\n"));
-        EXPECT_EQ(read_text(s, 6), "niaga\n");
+        EXPECT_EQ(read_within(s, 6), "niaga\n");
     }
     s.shutdown();
     EXPECT_FALSE(s.is_open());
@@ -194,27 +209,32 @@ TEST_P(TlsAgainstOpenssl, AcceptingSide) {
     OpensslProcess client(args);
     ASSERT_TRUE(client.started());
 
-    auto accepted = std::async(std::launch::async, [&] { return listening.accept(); });
-    ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
-    std::unique_ptr<TlsSocket> s(static_cast<TlsSocket*>(accepted.get()));
+    std::unique_ptr<TlsSocket> s(
+        static_cast<TlsSocket*>(bounded::run(listening, [&] { return listening.accept(); }).value_or(nullptr)));
     ASSERT_NE(s, nullptr);
     EXPECT_TRUE(s->is_connected());
 
     Context ctx;
     ASSERT_TRUE(ctx.init(xtl::ssl_role_server, c.cert, c.key, true, 0));
-    ASSERT_TRUE(s->start_tls(&ctx, true)) << client.output();
+    ASSERT_TRUE(done_within(*s, [&] { return s->start_tls(&ctx, true); })) << client.output();
     EXPECT_EQ(s->role(), uint32_t(xtl::ssl_role_server));
     ASSERT_TRUE(client.write("ping\n"));
-    EXPECT_EQ(read_text(*s, 5), "ping\n");
+    EXPECT_EQ(read_within(*s, 5), "ping\n");
     ASSERT_TRUE(write_text(*s, "pong\n"));
     EXPECT_TRUE(client.wait_for("pong\n")) << client.output();
 
-    // s_client reads all the time, so it answers a renegotiation or key update at once.
-    EXPECT_TRUE(s->renegotiate());
+    // s_client reads all the time, so it answers a renegotiation or key update at once. Under
+    // TLS 1.2 the new handshake is over when renegotiate() returns; were it left to the next
+    // read, s_client could finish it inside a read of its own and then wait there for data
+    // while the line below sits unread on its input.
+    EXPECT_TRUE(done_within(*s, [&] { return s->renegotiate(); }));
+    if (std::string(GetParam().version) == "TLSv1.2") {
+        EXPECT_EQ(SSL_CTX_sess_accept_good(ctx.native_context()), 2) << "first handshake and renegotiation";
+    }
     ASSERT_TRUE(write_text(*s, "after\n"));
     EXPECT_TRUE(client.wait_for("after\n")) << client.output();
     ASSERT_TRUE(client.write("more\n"));
-    EXPECT_EQ(read_text(*s, 5), "more\n");
+    EXPECT_EQ(read_within(*s, 5), "more\n") << client.output();
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, TlsAgainstOpenssl,
@@ -236,7 +256,7 @@ TEST(TlsSocket, AcceptingSideRefusesClientWithoutCertificate) {
     ASSERT_TRUE(s.set_connected(true));
     Context ctx;
     ASSERT_TRUE(ctx.init(xtl::ssl_role_server, c.cert, c.key, true, 0));
-    EXPECT_FALSE(s.start_tls(&ctx, true));
+    EXPECT_EQ(bounded::run(s, [&] { return s.start_tls(&ctx, true); }), false);
     EXPECT_FALSE(s.is_open());
 }
 
@@ -252,6 +272,8 @@ TEST(TlsSocket, HandshakeWithNonTlsPeerFails) {
     ASSERT_TRUE(s.connect("127.0.0.1", listener.port()));
     const int fd = listener.accept();
     ASSERT_NE(fd, -1);
+    const timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     auto peer = std::async(std::launch::async, [fd] {
         char buf[512];
         ::recv(fd, buf, sizeof(buf), 0);
@@ -259,9 +281,7 @@ TEST(TlsSocket, HandshakeWithNonTlsPeerFails) {
         ::send(fd, reply, sizeof(reply) - 1, MSG_NOSIGNAL);
         ::close(fd);
     });
-    auto started = std::async(std::launch::async, [&] { return s.start_tls(&ctx, true); });
-    ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
-    EXPECT_FALSE(started.get());
+    EXPECT_EQ(bounded::run(s, [&] { return s.start_tls(&ctx, true); }), false);
     EXPECT_FALSE(s.is_open());
     peer.wait();
 }
@@ -289,21 +309,22 @@ TEST(TlsSocket, StartTlsRefusals) {
 // Both ends ours, over one loopback connection.
 class TlsPair {
 public:
-    explicit TlsPair(int max_version = 0) {
+    explicit TlsPair(int max_version = 0, uint64_t client_options = 0) {
         Credentials& c = credentials();
         EXPECT_TRUE(server_ctx.init(xtl::ssl_role_server, c.cert, c.key, true, 0));
         EXPECT_TRUE(client_ctx.init(xtl::ssl_role_client, c.cert, c.key, true, 0));
         if (max_version)
             SSL_CTX_set_max_proto_version(client_ctx.native_context(), max_version);
+        if (client_options)
+            SSL_CTX_set_options(client_ctx.native_context(), client_options);
         loopback::Listener listener;
         EXPECT_TRUE(client.create(xtl::socket_family_ipv4, 0));
         EXPECT_TRUE(client.connect("127.0.0.1", listener.port()));
         EXPECT_TRUE(server.attach(listener.accept(), xtl::socket_family_ipv4, 0, true));
         EXPECT_TRUE(server.set_connected(true));
-        auto accepting = std::async(std::launch::async, [&] { return server.start_tls(&server_ctx, true); });
-        EXPECT_TRUE(client.start_tls(&client_ctx, true));
-        EXPECT_EQ(accepting.wait_for(10s), std::future_status::ready);
-        EXPECT_TRUE(accepting.get());
+        auto accepting = bounded::start(server, [&] { return server.start_tls(&server_ctx, true); });
+        EXPECT_TRUE(done_within(client, [&] { return client.start_tls(&client_ctx, true); }));
+        EXPECT_EQ(accepting.get(), true);
     }
 
     Context server_ctx, client_ctx;
@@ -325,7 +346,7 @@ TEST(TlsSocket, SwitchRightAfterPlainBytes) {
     ASSERT_TRUE(server.attach(listener.accept(), xtl::socket_family_ipv4, 0, true));
     ASSERT_TRUE(server.set_connected(true));
 
-    auto accepting = std::async(std::launch::async, [&] {
+    auto accepting = bounded::start(server, [&] {
         std::string plain(7, '\0');
         if (!server.read_all(plain.data(), plain.size()) || plain != "answer!")
             return std::string("plain part lost");
@@ -334,10 +355,9 @@ TEST(TlsSocket, SwitchRightAfterPlainBytes) {
         return read_text(server, 6);
     });
     ASSERT_TRUE(client.write_all("answer!", 7));
-    ASSERT_TRUE(client.start_tls(&client_ctx, true));
+    ASSERT_TRUE(done_within(client, [&] { return client.start_tls(&client_ctx, true); }));
     ASSERT_TRUE(write_text(client, "secret"));
-    ASSERT_EQ(accepting.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(accepting.get(), "secret");
+    EXPECT_EQ(accepting.get(), std::string("secret"));
 }
 
 // One reader and one writer on each end at the same time: the session is shared by two threads.
@@ -349,14 +369,12 @@ TEST(TlsSocket, FullDuplexTransfersOnOneSession) {
     for (size_t i = 0; i < down.size(); ++i)
         down[i] = uint8_t(i * 13 + 1);
     std::vector<uint8_t> got_up(up.size()), got_down(down.size());
-    auto w1 = std::async(std::launch::async, [&] { return p.client.write_all(up.data(), up.size()); });
-    auto w2 = std::async(std::launch::async, [&] { return p.server.write_all(down.data(), down.size()); });
-    auto r1 = std::async(std::launch::async, [&] { return p.server.read_all(got_up.data(), got_up.size()); });
-    auto r2 = std::async(std::launch::async, [&] { return p.client.read_all(got_down.data(), got_down.size()); });
-    for (auto* f : {&w1, &w2, &r1, &r2}) {
-        ASSERT_EQ(f->wait_for(60s), std::future_status::ready);
-        EXPECT_TRUE(f->get());
-    }
+    auto w1 = bounded::start(p.client, [&] { return p.client.write_all(up.data(), up.size()); });
+    auto w2 = bounded::start(p.server, [&] { return p.server.write_all(down.data(), down.size()); });
+    auto r1 = bounded::start(p.server, [&] { return p.server.read_all(got_up.data(), got_up.size()); });
+    auto r2 = bounded::start(p.client, [&] { return p.client.read_all(got_down.data(), got_down.size()); });
+    for (auto* f : {&w1, &w2, &r1, &r2})
+        EXPECT_EQ(f->get(60s), true);
     EXPECT_EQ(got_up, up);
     EXPECT_EQ(got_down, down);
 }
@@ -366,25 +384,82 @@ TEST(TlsSocket, FullDuplexTransfersOnOneSession) {
 TEST(TlsSocket, RenegotiationStepWhilePeerReads) {
     for (int max_version : {0, TLS1_2_VERSION}) {
         TlsPair p(max_version);
-        auto reader = std::async(std::launch::async, [&] { return read_text(p.server, 4); });
-        EXPECT_TRUE(p.client.renegotiate()) << max_version;
+        auto reader = bounded::start(p.server, [&] { return read_text(p.server, 4); });
+        EXPECT_TRUE(done_within(p.client, [&] { return p.client.renegotiate(); })) << max_version;
         ASSERT_TRUE(write_text(p.client, "data"));
-        ASSERT_EQ(reader.wait_for(10s), std::future_status::ready);
-        EXPECT_EQ(reader.get(), "data");
-        auto back = std::async(std::launch::async, [&] { return read_text(p.client, 4); });
+        EXPECT_EQ(reader.get(), std::string("data"));
+        auto back = bounded::start(p.client, [&] { return read_text(p.client, 4); });
         ASSERT_TRUE(write_text(p.server, "back"));
-        ASSERT_EQ(back.wait_for(10s), std::future_status::ready);
-        EXPECT_EQ(back.get(), "back");
+        EXPECT_EQ(back.get(), std::string("back"));
+    }
+}
+
+// The accepting side under TLS 1.2 can only ask for a new handshake; renegotiate() waits for the
+// peer's answer, so that true means renegotiated (the server context then counts a second
+// completed handshake) and a refusal is reported by the call itself. A peer that lets the
+// request pass unanswered does not stop the accepting side for good: after its wait the call
+// goes on, and the handshake completes once both ends read again.
+TEST(TlsSocket, AcceptingSideRenegotiationWaitsForThePeer) {
+    struct Case {
+        const char* name;
+        uint64_t client_options;
+        bool peer_reads;
+        bool renegotiated; // renegotiate()'s result
+        long handshakes;   // completed on the accepting side when renegotiate() returns
+    } cases[] = {
+        {"answered", 0, true, true, 2},
+        {"refused", SSL_OP_NO_RENEGOTIATION, true, false, 1},
+        {"not answered", 0, false, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TlsPair p(TLS1_2_VERSION, c.client_options);
+        SSL_CTX* server_ctx = p.server_ctx.native_context();
+        ASSERT_EQ(SSL_CTX_sess_accept_good(server_ctx), 1);
+        std::optional<bounded::Pending<std::string>> reader;
+        if (c.peer_reads)
+            reader.emplace([&] { p.client.close(); }, [&] { return read_text(p.client, 4); });
+        EXPECT_EQ(done_within(p.server, [&] { return p.server.renegotiate(); }), c.renegotiated);
+        EXPECT_EQ(SSL_CTX_sess_accept_good(server_ctx), c.handshakes);
+        if (!c.renegotiated) {
+            // The refusal ends the session; the peer's read fails rather than waiting.
+            EXPECT_EQ(reader->get(), std::string("<read failed>"));
+            continue;
+        }
+        ASSERT_TRUE(write_text(p.server, "data"));
+        EXPECT_EQ(reader ? reader->get() : std::optional<std::string>(read_within(p.client, 4)), std::string("data"));
+        auto back = bounded::start(p.server, [&] { return read_text(p.server, 4); });
+        ASSERT_TRUE(write_text(p.client, "back"));
+        EXPECT_EQ(back.get(), std::string("back"));
+        EXPECT_EQ(SSL_CTX_sess_accept_good(server_ctx), 2);
+    }
+}
+
+// Both ends renegotiate right after the handshake, each on its own thread, as two channels do
+// when both ask for it: the requests cross and both calls succeed.
+TEST(TlsSocket, BothEndsRenegotiateAtOnce) {
+    for (int max_version : {0, TLS1_2_VERSION}) {
+        SCOPED_TRACE(max_version);
+        TlsPair p(max_version);
+        auto accepting = bounded::start(p.server, [&] { return p.server.renegotiate(); });
+        EXPECT_TRUE(done_within(p.client, [&] { return p.client.renegotiate(); }));
+        EXPECT_EQ(accepting.get(), true);
+        auto reader = bounded::start(p.server, [&] { return read_text(p.server, 4); });
+        ASSERT_TRUE(write_text(p.client, "data"));
+        EXPECT_EQ(reader.get(), std::string("data"));
+        auto back = bounded::start(p.client, [&] { return read_text(p.client, 4); });
+        ASSERT_TRUE(write_text(p.server, "back"));
+        EXPECT_EQ(back.get(), std::string("back"));
     }
 }
 
 TEST(TlsSocket, CloseFromAnotherThreadEndsBlockedRead) {
     TlsPair p;
-    auto reader = std::async(std::launch::async, [&] { return read_text(p.client, 8); });
+    auto reader = bounded::start(p.client, [&] { return read_text(p.client, 8); });
     EXPECT_EQ(reader.wait_for(200ms), std::future_status::timeout);
     p.client.close();
-    ASSERT_EQ(reader.wait_for(2s), std::future_status::ready);
-    EXPECT_EQ(reader.get(), "<read failed>");
+    EXPECT_EQ(reader.wait_for(2s), std::future_status::ready);
+    EXPECT_EQ(reader.get(), std::string("<read failed>"));
     EXPECT_FALSE(p.client.has_session());
 }
 
@@ -392,7 +467,7 @@ TEST(TlsSocket, CloseFromAnotherThreadEndsBlockedRead) {
 // channel, closes its end.
 TEST(TlsSocket, ShutdownEndsPeerRead) {
     TlsPair p;
-    auto reader = std::async(std::launch::async, [&] {
+    auto reader = bounded::start(p.server, [&] {
         std::string text = read_text(p.server, 8);
         p.server.close();
         return text;
@@ -401,8 +476,7 @@ TEST(TlsSocket, ShutdownEndsPeerRead) {
     const auto t0 = std::chrono::steady_clock::now();
     p.client.shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
-    EXPECT_EQ(reader.get(), "<read failed>");
+    EXPECT_EQ(reader.get(5s), std::string("<read failed>"));
     EXPECT_FALSE(p.client.is_open());
 }
 
