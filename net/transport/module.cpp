@@ -1,4 +1,5 @@
 // The network plug-in: its registration entry and what loading it sets up.
+#include <openssl/crypto.h>
 #include <openssl/ssl.h>
 
 #include <csignal>
@@ -37,6 +38,12 @@ struct ModuleSetup {
         // the process. It stays so after the module is unloaded.
         std::signal(SIGPIPE, SIG_IGN);
         if (!tls_ready) {
+            // The TLS library gets no clean-up at exit. When this module is its first user, the
+            // library's own exit handler would be registered after the pool's destruction and so
+            // run before it: the channels that the pool still holds at exit would then free their
+            // TLS objects, and their threads end, in a library already torn down, which loses
+            // those threads' per-thread state.
+            OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
             SSL_library_init();
             SSL_load_error_strings();
             tls_ready = true;

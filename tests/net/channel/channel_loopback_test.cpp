@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <set>
@@ -288,6 +290,33 @@ TEST(NetPlugin, ARefusedConnectGivesAnErrorThenACloseThenIdle) {
     EXPECT_EQ(client.events.ErrorCodes().front(), QEL_E_CONNECT);
     EXPECT_EQ(client.Status(), 0u);
     EXPECT_EQ(SendOne(client.channel, 8, 1), QEL_E_CRITICAL);
+}
+
+// Registered before the plug-in is loaded, so it runs after every exit handler that the load
+// registers, the garbage pool's destruction among them: the TLS library must still work there.
+void ExitUnlessTlsWorks() {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_method());
+    if (!ctx) _exit(3);
+    SSL_CTX_free(ctx);
+}
+
+// A process that ends while the garbage pool still holds TLS channels: the pool destroys them at
+// exit, and the TLS library is not torn down before that (nor after it, by the plug-in).
+TEST(NetPluginDeathTest, TheTlsLibraryOutlivesThePoolAtExit) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            std::atexit(ExitUnlessTlsWorks);
+            Connection c(true);
+            if (!Net().loaded || !c.Open()) _exit(2);
+            // The last references go without waiting for the pool's thread.
+            for (End* end : {&c.client, &c.server}) {
+                end->channel->Release();
+                end->channel = nullptr;
+            }
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // Unloading the plug-in after its channels are gone ends its garbage pool's thread and unmaps it.
