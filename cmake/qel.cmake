@@ -136,8 +136,6 @@ function(qel_add_gtest name)
     ${T_ENV})
   if(QEL_SANITIZE STREQUAL "thread")
     list(APPEND env "TSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/tsan.supp")
-  elseif(QEL_SANITIZE STREQUAL "address")
-    list(APPEND env "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/support/lsan.supp")
   endif()
   # gtest_discover_tests flattens lists in PROPERTIES, so labels and environment are applied by
   # a file of our own that ctest reads after the discovered test list.
