@@ -58,6 +58,27 @@ QEL_SIMD_CLONES void SwapRowRedBlue(const uint8_t* src, uint8_t* dst, size_t pix
         d[i] = SwapRedBlue(s[i]);
 }
 
+// Exchanges the pixels of two distinct rows, exchanging red and blue as well when asked: an
+// in-place flip (and swap) in one pass over the image.
+QEL_SIMD_CLONES void ExchangeRows(uint8_t* __restrict first, uint8_t* __restrict second, size_t pixels,
+                                  bool swap) {
+    u32_unaligned* a = reinterpret_cast<u32_unaligned*>(first);
+    u32_unaligned* b = reinterpret_cast<u32_unaligned*>(second);
+    if (swap) {
+        for (size_t i = 0; i < pixels; ++i) {
+            const uint32_t p = a[i], q = b[i];
+            a[i] = SwapRedBlue(q);
+            b[i] = SwapRedBlue(p);
+        }
+    } else {
+        for (size_t i = 0; i < pixels; ++i) {
+            const uint32_t p = a[i];
+            a[i] = b[i];
+            b[i] = p;
+        }
+    }
+}
+
 bool GoodImage(const QELImageDesc* d) {
     return d && d->pixels && d->bits == 32 && ImageByteSize(uint32_t(d->width), d->height, 32) != 0;
 }
@@ -335,10 +356,10 @@ __attribute__((target("avx2"))) void YuvaRowAvx2(const uint8_t* y, const uint8_t
     const __m256i k128 = _mm256_set1_epi32(128);
     int32_t x = 0;
     for (; x + 8 <= width; x += 8) {
-        const __m256i uu =
-            _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x))), k128);
-        const __m256i vv =
-            _mm256_sub_epi32(_mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x))), k128);
+        const __m256i uu = _mm256_sub_epi32(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x))), k128);
+        const __m256i vv = _mm256_sub_epi32(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x))), k128);
         __m256i r, g, b;
         ChromaTerms8Avx2(uu, vv, &r, &g, &b);
         Pixels8Avx2(y + x, a + x, r, g, b, out + size_t(x) * 4, bgra);
@@ -365,10 +386,10 @@ struct ChromaTerms16 {
 // Terms of eight chroma samples in the 32-bit lane order 0, 1, 4, 5 | 2, 3, 6, 7, each serving
 // two neighbouring pixels (4:2:0).
 __attribute__((target("avx2"))) inline void SplitPairedTerms(__m256i c, __m256i* hi, __m256i* lo) {
-    const __m256i hi_dup = _mm256_setr_epi8(2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15, 2, 3, 2, 3, 6,
-                                            7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15);
-    const __m256i lo_dup = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4, 5,
-                                            4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
+    const __m256i hi_dup = _mm256_setr_epi8(2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15, 2, 3, 2,
+                                            3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15);
+    const __m256i lo_dup = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4,
+                                            5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
     *hi = _mm256_shuffle_epi8(c, hi_dup);
     *lo = _mm256_xor_si256(_mm256_shuffle_epi8(c, lo_dup), _mm256_set1_epi16(0x7FFF));
 }
@@ -380,13 +401,16 @@ inline int64_t LoadU64(const uint8_t* p) {
 }
 
 // The chroma terms of pixels x to x + 15 of a 4:2:0 row pair: samples x / 2 to x / 2 + 7.
-__attribute__((target("avx2"))) inline ChromaTerms16 Chroma16Avx2(const uint8_t* u, const uint8_t* v, int32_t x) {
+__attribute__((target("avx2"))) inline ChromaTerms16 Chroma16Avx2(const uint8_t* u, const uint8_t* v,
+                                                                  int32_t x) {
     // Eight samples zero-extended straight into the lane order 0, 1, 4, 5 | 2, 3, 6, 7.
-    const __m256i order = _mm256_setr_epi8(0, -1, -1, -1, 1, -1, -1, -1, 4, -1, -1, -1, 5, -1, -1, -1, 2, -1, -1,
-                                           -1, 3, -1, -1, -1, 6, -1, -1, -1, 7, -1, -1, -1);
+    const __m256i order = _mm256_setr_epi8(0, -1, -1, -1, 1, -1, -1, -1, 4, -1, -1, -1, 5, -1, -1, -1, 2, -1,
+                                           -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 7, -1, -1, -1);
     const __m256i k128 = _mm256_set1_epi32(128);
-    const __m256i uu = _mm256_sub_epi32(_mm256_shuffle_epi8(_mm256_set1_epi64x(LoadU64(u + x / 2)), order), k128);
-    const __m256i vv = _mm256_sub_epi32(_mm256_shuffle_epi8(_mm256_set1_epi64x(LoadU64(v + x / 2)), order), k128);
+    const __m256i uu =
+        _mm256_sub_epi32(_mm256_shuffle_epi8(_mm256_set1_epi64x(LoadU64(u + x / 2)), order), k128);
+    const __m256i vv =
+        _mm256_sub_epi32(_mm256_shuffle_epi8(_mm256_set1_epi64x(LoadU64(v + x / 2)), order), k128);
     __m256i r, g, b;
     ChromaTerms8Avx2(uu, vv, &r, &g, &b);
     ChromaTerms16 t;
@@ -399,8 +423,8 @@ __attribute__((target("avx2"))) inline ChromaTerms16 Chroma16Avx2(const uint8_t*
 // Sixteen bytes of a row as 16-bit lanes in the kernel's pixel order: one broadcast load and
 // one shuffle.
 __attribute__((target("avx2"))) inline __m256i Load16Avx2(const uint8_t* p) {
-    const __m256i order = _mm256_setr_epi8(0, -1, 1, -1, 2, -1, 3, -1, 8, -1, 9, -1, 10, -1, 11, -1, 4, -1, 5, -1,
-                                           6, -1, 7, -1, 12, -1, 13, -1, 14, -1, 15, -1);
+    const __m256i order = _mm256_setr_epi8(0, -1, 1, -1, 2, -1, 3, -1, 8, -1, 9, -1, 10, -1, 11, -1, 4, -1, 5,
+                                           -1, 6, -1, 7, -1, 12, -1, 13, -1, 14, -1, 15, -1);
     return _mm256_shuffle_epi8(
         _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), order);
 }
@@ -431,11 +455,10 @@ __attribute__((target("avx2"))) inline void Pixels16Avx2(const uint8_t* y, const
 // edge. Without alpha_rows the alpha plane is constant: its value `alpha` comes from a register,
 // and a0 and a1 are rows of it only for the right edge.
 template <bool alpha_rows>
-__attribute__((target("avx2"))) void YuvaRowPairAvx2(const uint8_t* y0, const uint8_t* a0, const uint8_t* y1,
-                                                     const uint8_t* a1, const uint8_t* u, const uint8_t* v,
-                                                     int32_t samples, uint8_t* out0, uint8_t* out1,
-                                                     int32_t width, bool bgra, uint8_t alpha, int32_t* cr,
-                                                     int32_t* cg, int32_t* cb) {
+__attribute__((target("avx2"))) void
+YuvaRowPairAvx2(const uint8_t* y0, const uint8_t* a0, const uint8_t* y1, const uint8_t* a1, const uint8_t* u,
+                const uint8_t* v, int32_t samples, uint8_t* out0, uint8_t* out1, int32_t width, bool bgra,
+                uint8_t alpha, int32_t* cr, int32_t* cg, int32_t* cb) {
     const __m256i alpha16 = _mm256_set1_epi16(alpha);
     int32_t x = 0;
     for (; x + 16 <= width; x += 16) {
@@ -527,17 +550,16 @@ size_t ConvertImageLayout(const QELImageDesc* src, QELImageDesc* dst) {
     uint8_t* d = dst->pixels;
 
     if (s == d) {
-        // In place: swap mirrored rows pairwise (exchanging red and blue on the way when asked).
-        if (flip) {
-            std::unique_ptr<uint8_t[]> tmp(new (std::nothrow) uint8_t[row]);
-            if (!tmp) return 0;
-            for (size_t i = 0, j = rows - 1; i < j; ++i, --j) {
-                std::memcpy(tmp.get(), d + i * row, row);
-                std::memcpy(d + i * row, d + j * row, row);
-                std::memcpy(d + j * row, tmp.get(), row);
-            }
+        // In place: exchange mirrored rows pairwise, red and blue on the way when asked.
+        if (!flip) {
+            if (swap) SwapRowRedBlue(d, d, size / 4);
+            return size;
         }
-        if (swap) SwapRowRedBlue(d, d, size / 4);
+        const size_t width = size_t(src->width);
+        size_t i = 0, j = rows - 1;
+        for (; i < j; ++i, --j)
+            ExchangeRows(d + i * row, d + j * row, width, swap);
+        if (i == j && swap) SwapRowRedBlue(d + i * row, d + i * row, width); // the middle row
         return size;
     }
     if (s < d + size && d < s + size) return 0; // partly overlapping buffers cannot be converted safely
@@ -630,8 +652,9 @@ size_t PlanarToImage32(const QELPlanarDesc* planar, QELImageDesc* dst) {
     if (!g_force_portable.load(std::memory_order_relaxed) && HaveAvx2()) {
         if (repeat == 1) {
             for (int32_t y = 0; y < h; ++y)
-                YuvaRowAvx2(PlaneRow(py, y, sy[0]), PlaneRow(pa, y, sa[0]), PlaneRow(pu, y, su), PlaneRow(pv, y, sv),
-                            dst->pixels + MemoryRow(dst, y) * row_bytes, w, bgra, cr, cg, cb);
+                YuvaRowAvx2(PlaneRow(py, y, sy[0]), PlaneRow(pa, y, sa[0]), PlaneRow(pu, y, su),
+                            PlaneRow(pv, y, sv), dst->pixels + MemoryRow(dst, y) * row_bytes, w, bgra, cr, cg,
+                            cb);
             return row_bytes * size_t(h);
         }
         // A constant alpha plane (the usual case) is taken from a register.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "planar_vectors.h"
@@ -60,7 +61,8 @@ struct PlaneSpec {
 };
 
 template <typename Sample>
-std::vector<uint8_t> MakePlanar(int w, int h, uint16_t layout, const std::vector<PlaneSpec>& planes, Sample sample) {
+std::vector<uint8_t> MakePlanar(int w, int h, uint16_t layout, const std::vector<PlaneSpec>& planes,
+                                Sample sample) {
     std::vector<uint8_t> out;
     for (const PlaneSpec& pl : planes) {
         out.insert(out.end(), {pl.id, pl.offset, pl.bits, 0});
@@ -85,11 +87,12 @@ std::vector<uint8_t> MakePlanar(int w, int h, uint16_t layout, const std::vector
     return out;
 }
 
-// Decodes with the portable loops and with the processor-specific ones into every pixel layout
+// Decodes with the portable loops and with the processor-specific ones into the pixel layouts
 // and expects the same bytes.
-void ExpectFastMatchesPortable(std::vector<uint8_t>& data, int w, int h, uint16_t layout) {
+void ExpectFastMatchesPortable(std::vector<uint8_t>& data, int w, int h, uint16_t layout,
+                               std::initializer_list<uint16_t> out_layouts = {2, 3, 4, 5}) {
     const QELPlanarDesc p = Planar(data, w, h, layout);
-    for (uint16_t out_layout : {2, 3, 4, 5}) {
+    for (uint16_t out_layout : out_layouts) {
         std::vector<uint8_t> portable(size_t(w) * h * 4, 0xAA), fast(portable.size(), 0x55);
         QELImageDesc dp{portable.data(), w, h, 32, out_layout};
         QELImageDesc df{fast.data(), w, h, 32, out_layout};
@@ -102,8 +105,8 @@ void ExpectFastMatchesPortable(std::vector<uint8_t>& data, int w, int h, uint16_
             while (fast[i] == portable[i])
                 ++i;
             FAIL() << w << " x " << h << " plane layout " << layout << " pixel layout " << out_layout
-                   << ": first difference at pixel " << i / 4 << " byte " << i % 4 << ": "
-                   << int(fast[i]) << " against " << int(portable[i]);
+                   << ": first difference at pixel " << i / 4 << " byte " << i % 4 << ": " << int(fast[i])
+                   << " against " << int(portable[i]);
         }
     }
 }
@@ -122,7 +125,7 @@ TEST(PlanarCodec, FastLoopsMatchPortableForEveryColour) {
                 if (id == 4) return uint32_t(x * 7 + y * 3);
                 return uint32_t(image * 4 + (x & 1) + 2 * (y & 1) + x / 2 + y / 2);
             });
-        ExpectFastMatchesPortable(data, w, h, 0);
+        ExpectFastMatchesPortable(data, w, h, 0, {2, 5}); // both byte orders, both row orders
         if (HasFatalFailure()) return;
     }
 }
