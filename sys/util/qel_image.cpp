@@ -58,6 +58,27 @@ QEL_SIMD_CLONES void SwapRowRedBlue(const uint8_t* src, uint8_t* dst, size_t pix
         d[i] = SwapRedBlue(s[i]);
 }
 
+// Exchanges the pixels of two distinct rows, exchanging red and blue as well when asked: an
+// in-place flip (and swap) in one pass over the image.
+QEL_SIMD_CLONES void ExchangeRows(uint8_t* __restrict first, uint8_t* __restrict second, size_t pixels,
+                                  bool swap) {
+    u32_unaligned* a = reinterpret_cast<u32_unaligned*>(first);
+    u32_unaligned* b = reinterpret_cast<u32_unaligned*>(second);
+    if (swap) {
+        for (size_t i = 0; i < pixels; ++i) {
+            const uint32_t p = a[i], q = b[i];
+            a[i] = SwapRedBlue(q);
+            b[i] = SwapRedBlue(p);
+        }
+    } else {
+        for (size_t i = 0; i < pixels; ++i) {
+            const uint32_t p = a[i];
+            a[i] = b[i];
+            b[i] = p;
+        }
+    }
+}
+
 bool GoodImage(const QELImageDesc* d) {
     return d && d->pixels && d->bits == 32 && ImageByteSize(uint32_t(d->width), d->height, 32) != 0;
 }
@@ -300,6 +321,15 @@ QEL_SIMD_CLONES void ChromaTerms(const uint8_t* __restrict u, const uint8_t* __r
 // AVX2 forms of the colour loops, eight pixels at a time in 32-bit lanes with the same integer
 // arithmetic. Saturating packs clamp exactly as the clamp table does for these ranges.
 
+// The chroma terms of eight samples (U and V less 128, in 32-bit lanes).
+__attribute__((target("avx2"))) inline void ChromaTerms8Avx2(__m256i uu, __m256i vv, __m256i* r, __m256i* g,
+                                                             __m256i* b) {
+    *r = _mm256_mullo_epi32(vv, _mm256_set1_epi32(104597));
+    *g = _mm256_add_epi32(_mm256_mullo_epi32(uu, _mm256_set1_epi32(-25675)),
+                          _mm256_mullo_epi32(vv, _mm256_set1_epi32(-53279)));
+    *b = _mm256_mullo_epi32(uu, _mm256_set1_epi32(132201));
+}
+
 // Eight pixels from their Y and A bytes and chroma terms in registers.
 __attribute__((target("avx2"))) inline void Pixels8Avx2(const uint8_t* y, const uint8_t* a, __m256i cr,
                                                         __m256i cg, __m256i cb, uint8_t* out, bool bgra) {
@@ -318,42 +348,129 @@ __attribute__((target("avx2"))) inline void Pixels8Avx2(const uint8_t* y, const 
                         _mm256_shuffle_epi8(_mm256_packus_epi16(lo, hi), order));
 }
 
-// One chroma row and the one or two pixel rows it serves (two in 4:2:0; y1 is null at an odd top
-// edge). The chroma terms stay in registers; `cr`, `cg`, `cb` are scratch for the right edge.
-__attribute__((target("avx2"))) void YuvaRowsAvx2(const uint8_t* y0, const uint8_t* a0, const uint8_t* y1,
-                                                  const uint8_t* a1, const uint8_t* u, const uint8_t* v,
-                                                  int32_t samples, uint8_t* out0, uint8_t* out1,
-                                                  int32_t width, int repeat, bool bgra, int32_t* cr,
-                                                  int32_t* cg, int32_t* cb) {
+// One row of full-resolution planes (plane layout 1), eight pixels at a time in 32-bit lanes;
+// `cr`, `cg`, `cb` are scratch for the right edge.
+__attribute__((target("avx2"))) void YuvaRowAvx2(const uint8_t* y, const uint8_t* a, const uint8_t* u,
+                                                 const uint8_t* v, uint8_t* out, int32_t width, bool bgra,
+                                                 int32_t* cr, int32_t* cg, int32_t* cb) {
     const __m256i k128 = _mm256_set1_epi32(128);
-    const __m256i dup = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
     int32_t x = 0;
     for (; x + 8 <= width; x += 8) {
-        __m256i uu, vv;
-        if (repeat == 2) {
-            int32_t u4, v4;
-            std::memcpy(&u4, u + x / 2, 4);
-            std::memcpy(&v4, v + x / 2, 4);
-            uu = _mm256_permutevar8x32_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi32_si128(u4)), dup);
-            vv = _mm256_permutevar8x32_epi32(_mm256_cvtepu8_epi32(_mm_cvtsi32_si128(v4)), dup);
-        } else {
-            uu = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x)));
-            vv = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x)));
-        }
-        uu = _mm256_sub_epi32(uu, k128);
-        vv = _mm256_sub_epi32(vv, k128);
-        const __m256i r = _mm256_mullo_epi32(vv, _mm256_set1_epi32(104597));
-        const __m256i g = _mm256_add_epi32(_mm256_mullo_epi32(uu, _mm256_set1_epi32(-25675)),
-                                           _mm256_mullo_epi32(vv, _mm256_set1_epi32(-53279)));
-        const __m256i b = _mm256_mullo_epi32(uu, _mm256_set1_epi32(132201));
-        Pixels8Avx2(y0 + x, a0 + x, r, g, b, out0 + size_t(x) * 4, bgra);
-        if (y1) Pixels8Avx2(y1 + x, a1 + x, r, g, b, out1 + size_t(x) * 4, bgra);
+        const __m256i uu = _mm256_sub_epi32(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x))), k128);
+        const __m256i vv = _mm256_sub_epi32(
+            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x))), k128);
+        __m256i r, g, b;
+        ChromaTerms8Avx2(uu, vv, &r, &g, &b);
+        Pixels8Avx2(y + x, a + x, r, g, b, out + size_t(x) * 4, bgra);
     }
     if (x < width) {
-        const int32_t k = x / repeat;
-        ChromaTerms(u + k, v + k, samples - k, width - x, repeat, cr, cg, cb);
+        ChromaTerms(u + x, v + x, width - x, width - x, 1, cr, cg, cb);
+        YuvaRowToPixels(y + x, a + x, cr, cg, cb, out + size_t(x) * 4, width - x, bgra);
+    }
+}
+
+// The 16-bit kernel, sixteen pixels at a time, gives the same bits as the 32-bit arithmetic:
+// with Y' = Y - 16, (Y' x 76309 + C) >> 16 = Y' + hi(L) + hi(C) + carry, where L = Y' x 10773
+// (76309 - 65536), hi and lo are the upper (signed) and lower (unsigned) 16 bits of a 32-bit
+// value and carry is 1 when lo(L) + lo(C) reaches 65536. That carry is a signed compare of
+// lo(L) ^ 0x8000 with lo(C) ^ 0x7FFF. A channel then lies within -277..534 in 16 bits, and the
+// saturating pack to bytes clamps it exactly.
+//
+// The sixteen pixels sit in the 16-bit lanes in the order 0-3, 8-11 | 4-7, 12-15, so that the
+// byte and word interleaves at the end yield pixels 0-7 and 8-15 in memory order.
+struct ChromaTerms16 {
+    __m256i rh, rl, gh, gl, bh, bl; // hi(C), and lo(C) ^ 0x7FFF, per channel
+};
+
+// Terms of eight chroma samples in the 32-bit lane order 0, 1, 4, 5 | 2, 3, 6, 7, each serving
+// two neighbouring pixels (4:2:0).
+__attribute__((target("avx2"))) inline void SplitPairedTerms(__m256i c, __m256i* hi, __m256i* lo) {
+    const __m256i hi_dup = _mm256_setr_epi8(2, 3, 2, 3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15, 2, 3, 2,
+                                            3, 6, 7, 6, 7, 10, 11, 10, 11, 14, 15, 14, 15);
+    const __m256i lo_dup = _mm256_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13, 0, 1, 0, 1, 4,
+                                            5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
+    *hi = _mm256_shuffle_epi8(c, hi_dup);
+    *lo = _mm256_xor_si256(_mm256_shuffle_epi8(c, lo_dup), _mm256_set1_epi16(0x7FFF));
+}
+
+inline int64_t LoadU64(const uint8_t* p) {
+    int64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The chroma terms of pixels x to x + 15 of a 4:2:0 row pair: samples x / 2 to x / 2 + 7.
+__attribute__((target("avx2"))) inline ChromaTerms16 Chroma16Avx2(const uint8_t* u, const uint8_t* v,
+                                                                  int32_t x) {
+    // Eight samples zero-extended straight into the lane order 0, 1, 4, 5 | 2, 3, 6, 7.
+    const __m256i order = _mm256_setr_epi8(0, -1, -1, -1, 1, -1, -1, -1, 4, -1, -1, -1, 5, -1, -1, -1, 2, -1,
+                                           -1, -1, 3, -1, -1, -1, 6, -1, -1, -1, 7, -1, -1, -1);
+    const __m256i k128 = _mm256_set1_epi32(128);
+    const __m256i uu =
+        _mm256_sub_epi32(_mm256_shuffle_epi8(_mm256_set1_epi64x(LoadU64(u + x / 2)), order), k128);
+    const __m256i vv =
+        _mm256_sub_epi32(_mm256_shuffle_epi8(_mm256_set1_epi64x(LoadU64(v + x / 2)), order), k128);
+    __m256i r, g, b;
+    ChromaTerms8Avx2(uu, vv, &r, &g, &b);
+    ChromaTerms16 t;
+    SplitPairedTerms(r, &t.rh, &t.rl);
+    SplitPairedTerms(g, &t.gh, &t.gl);
+    SplitPairedTerms(b, &t.bh, &t.bl);
+    return t;
+}
+
+// Sixteen bytes of a row as 16-bit lanes in the kernel's pixel order: one broadcast load and
+// one shuffle.
+__attribute__((target("avx2"))) inline __m256i Load16Avx2(const uint8_t* p) {
+    const __m256i order = _mm256_setr_epi8(0, -1, 1, -1, 2, -1, 3, -1, 8, -1, 9, -1, 10, -1, 11, -1, 4, -1, 5,
+                                           -1, 6, -1, 7, -1, 12, -1, 13, -1, 14, -1, 15, -1);
+    return _mm256_shuffle_epi8(
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), order);
+}
+
+// Sixteen pixels of one row. Without alpha rows `alpha` holds the constant alpha in 16-bit lanes.
+template <bool alpha_rows>
+__attribute__((target("avx2"))) inline void Pixels16Avx2(const uint8_t* y, const uint8_t* a, __m256i alpha,
+                                                         const ChromaTerms16& c, uint8_t* out, bool bgra) {
+    const __m256i luma = _mm256_sub_epi16(Load16Avx2(y), _mm256_set1_epi16(16));
+    const __m256i k = _mm256_set1_epi16(10773);
+    const __m256i base = _mm256_add_epi16(luma, _mm256_mulhi_epi16(luma, k));
+    const __m256i low = _mm256_xor_si256(_mm256_mullo_epi16(luma, k), _mm256_set1_epi16(-0x8000));
+    // base + hi(C) + carry; the compare gives -1 for a carry.
+    const __m256i r = _mm256_sub_epi16(_mm256_add_epi16(base, c.rh), _mm256_cmpgt_epi16(low, c.rl));
+    const __m256i g = _mm256_sub_epi16(_mm256_add_epi16(base, c.gh), _mm256_cmpgt_epi16(low, c.gl));
+    const __m256i b = _mm256_sub_epi16(_mm256_add_epi16(base, c.bh), _mm256_cmpgt_epi16(low, c.bl));
+    const __m256i av = alpha_rows ? Load16Avx2(a) : alpha;
+    const __m256i first = _mm256_packus_epi16(bgra ? b : r, bgra ? r : b); // bytes 0 and 2
+    const __m256i second = _mm256_packus_epi16(g, av);                     // bytes 1 and 3
+    const __m256i b01 = _mm256_unpacklo_epi8(first, second);
+    const __m256i b23 = _mm256_unpackhi_epi8(first, second);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi16(b01, b23));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_unpackhi_epi16(b01, b23));
+}
+
+// One 4:2:0 chroma row and the two pixel rows it serves (at an odd top edge y1 and out1 repeat
+// y0 and out0). The chroma terms stay in registers; `cr`, `cg`, `cb` are scratch for the right
+// edge. Without alpha_rows the alpha plane is constant: its value `alpha` comes from a register,
+// and a0 and a1 are rows of it only for the right edge.
+template <bool alpha_rows>
+__attribute__((target("avx2"))) void
+YuvaRowPairAvx2(const uint8_t* y0, const uint8_t* a0, const uint8_t* y1, const uint8_t* a1, const uint8_t* u,
+                const uint8_t* v, int32_t samples, uint8_t* out0, uint8_t* out1, int32_t width, bool bgra,
+                uint8_t alpha, int32_t* cr, int32_t* cg, int32_t* cb) {
+    const __m256i alpha16 = _mm256_set1_epi16(alpha);
+    int32_t x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const ChromaTerms16 c = Chroma16Avx2(u, v, x);
+        Pixels16Avx2<alpha_rows>(y0 + x, a0 + x, alpha16, c, out0 + size_t(x) * 4, bgra);
+        Pixels16Avx2<alpha_rows>(y1 + x, a1 + x, alpha16, c, out1 + size_t(x) * 4, bgra);
+    }
+    if (x < width) {
+        const int32_t k = x / 2;
+        ChromaTerms(u + k, v + k, samples - k, width - x, 2, cr, cg, cb);
         YuvaRowToPixels(y0 + x, a0 + x, cr, cg, cb, out0 + size_t(x) * 4, width - x, bgra);
-        if (y1) YuvaRowToPixels(y1 + x, a1 + x, cr, cg, cb, out1 + size_t(x) * 4, width - x, bgra);
+        YuvaRowToPixels(y1 + x, a1 + x, cr, cg, cb, out1 + size_t(x) * 4, width - x, bgra);
     }
 }
 
@@ -433,17 +550,16 @@ size_t ConvertImageLayout(const QELImageDesc* src, QELImageDesc* dst) {
     uint8_t* d = dst->pixels;
 
     if (s == d) {
-        // In place: swap mirrored rows pairwise (exchanging red and blue on the way when asked).
-        if (flip) {
-            std::unique_ptr<uint8_t[]> tmp(new (std::nothrow) uint8_t[row]);
-            if (!tmp) return 0;
-            for (size_t i = 0, j = rows - 1; i < j; ++i, --j) {
-                std::memcpy(tmp.get(), d + i * row, row);
-                std::memcpy(d + i * row, d + j * row, row);
-                std::memcpy(d + j * row, tmp.get(), row);
-            }
+        // In place: exchange mirrored rows pairwise, red and blue on the way when asked.
+        if (!flip) {
+            if (swap) SwapRowRedBlue(d, d, size / 4);
+            return size;
         }
-        if (swap) SwapRowRedBlue(d, d, size / 4);
+        const size_t width = size_t(src->width);
+        size_t i = 0, j = rows - 1;
+        for (; i < j; ++i, --j)
+            ExchangeRows(d + i * row, d + j * row, width, swap);
+        if (i == j && swap) SwapRowRedBlue(d + i * row, d + i * row, width); // the middle row
         return size;
     }
     if (s < d + size && d < s + size) return 0; // partly overlapping buffers cannot be converted safely
@@ -534,18 +650,26 @@ size_t PlanarToImage32(const QELPlanarDesc* planar, QELImageDesc* dst) {
 
 #if defined(__x86_64__)
     if (!g_force_portable.load(std::memory_order_relaxed) && HaveAvx2()) {
-        for (int32_t y = 0; y < h; y += repeat) {
-            const int32_t crow = y / repeat;
-            const uint8_t* u = PlaneRow(pu, crow, su);
-            const uint8_t* v = PlaneRow(pv, crow, sv);
-            const bool two = repeat == 2 && y + 1 < h;
+        if (repeat == 1) {
+            for (int32_t y = 0; y < h; ++y)
+                YuvaRowAvx2(PlaneRow(py, y, sy[0]), PlaneRow(pa, y, sa[0]), PlaneRow(pu, y, su),
+                            PlaneRow(pv, y, sv), dst->pixels + MemoryRow(dst, y) * row_bytes, w, bgra, cr, cg,
+                            cb);
+            return row_bytes * size_t(h);
+        }
+        // A constant alpha plane (the usual case) is taken from a register.
+        const auto pair = pa.constant() ? YuvaRowPairAvx2<false> : YuvaRowPairAvx2<true>;
+        for (int32_t y = 0; y < h; y += 2) {
+            const uint8_t* u = PlaneRow(pu, y / 2, su);
+            const uint8_t* v = PlaneRow(pv, y / 2, sv);
+            const bool two = y + 1 < h;
             const uint8_t* y0 = PlaneRow(py, y, sy[0]);
+            const uint8_t* y1 = two ? PlaneRow(py, y + 1, sy[1]) : y0;
             const uint8_t* a0 = PlaneRow(pa, y, sa[0]);
-            const uint8_t* y1 = two ? PlaneRow(py, y + 1, sy[1]) : nullptr;
-            const uint8_t* a1 = two ? PlaneRow(pa, y + 1, sa[1]) : nullptr;
-            uint8_t* out1 = two ? dst->pixels + MemoryRow(dst, y + 1) * row_bytes : nullptr;
-            YuvaRowsAvx2(y0, a0, y1, a1, u, v, cw, dst->pixels + MemoryRow(dst, y) * row_bytes, out1, w,
-                         repeat, bgra, cr, cg, cb);
+            const uint8_t* a1 = two ? PlaneRow(pa, y + 1, sa[1]) : a0;
+            uint8_t* out0 = dst->pixels + MemoryRow(dst, y) * row_bytes;
+            uint8_t* out1 = two ? dst->pixels + MemoryRow(dst, y + 1) * row_bytes : out0;
+            pair(y0, a0, y1, a1, u, v, cw, out0, out1, w, bgra, pa.offset, cr, cg, cb);
         }
         return row_bytes * size_t(h);
     }

@@ -72,21 +72,34 @@ QELRecordStatus Decode(const std::vector<uint8_t>& rec, int w, int h, std::vecto
     return DecodeImageRecord(rec.data(), rec.size(), &d);
 }
 
+// The 3 x 2 picture, and larger ones of distinct bytes whose rows are long enough for the vector
+// loops and whose odd heights leave a middle row for the in-place flip.
 TEST(ImageLayout, ConvertsBetweenEveryPairAndInPlace) {
-    const int w = 3, h = 2;
     const uint16_t layouts[] = {2, 3, 4, 5};
-    auto in_layout = [&](uint16_t l) { return Arrange(kTopDownRGBA, w, h, !(l & 1), l & 2); };
-    for (uint16_t from : layouts)
-        for (uint16_t to : layouts) {
-            SCOPED_TRACE(testing::Message() << from << " -> " << to);
-            std::vector<uint8_t> src = in_layout(from), dst(src.size());
-            QELImageDesc s{src.data(), w, h, 32, from}, d{dst.data(), w, h, 32, to};
-            ASSERT_EQ(ConvertImageLayout(&s, &d), src.size());
-            EXPECT_EQ(dst, in_layout(to));
-            QELImageDesc same{src.data(), w, h, 32, to};
-            ASSERT_EQ(ConvertImageLayout(&s, &same), src.size());
-            EXPECT_EQ(src, in_layout(to)) << "in place";
+    struct Size {
+        int w, h;
+    } sizes[] = {{3, 2}, {3, 3}, {37, 5}, {64, 4}};
+    for (const Size& size : sizes) {
+        const int w = size.w, h = size.h;
+        std::vector<uint8_t> picture = kTopDownRGBA;
+        if (w != 3 || h != 2) {
+            picture.resize(size_t(w) * h * 4);
+            for (size_t i = 0; i < picture.size(); ++i)
+                picture[i] = uint8_t(i * 7 + i / 251);
         }
+        auto in_layout = [&](uint16_t l) { return Arrange(picture, w, h, !(l & 1), l & 2); };
+        for (uint16_t from : layouts)
+            for (uint16_t to : layouts) {
+                SCOPED_TRACE(testing::Message() << w << " x " << h << ": " << from << " -> " << to);
+                std::vector<uint8_t> src = in_layout(from), dst(src.size());
+                QELImageDesc s{src.data(), w, h, 32, from}, d{dst.data(), w, h, 32, to};
+                ASSERT_EQ(ConvertImageLayout(&s, &d), src.size());
+                EXPECT_EQ(dst, in_layout(to));
+                QELImageDesc same{src.data(), w, h, 32, to};
+                ASSERT_EQ(ConvertImageLayout(&s, &same), src.size());
+                EXPECT_EQ(src, in_layout(to)) << "in place";
+            }
+    }
     std::vector<uint8_t> a(24), b(16);
     QELImageDesc s{a.data(), 3, 2, 32, 2}, d{b.data(), 2, 2, 32, 2}, overlap{a.data() + 4, 3, 2, 32, 3};
     EXPECT_EQ(ConvertImageLayout(&s, &d), 0u) << "sizes differ";

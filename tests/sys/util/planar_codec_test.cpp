@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "planar_vectors.h"
@@ -50,6 +51,109 @@ TEST(PlanarCodec, DecoderMatchesReferenceInEveryLayout) {
         }
     SetPortableColourLoops(false);
     EXPECT_GT(checked, 40);
+}
+
+// A planar image with the given planes, their rows filled from `sample` (plane id, x, y).
+// bits 0 makes a constant plane of value `offset`; a plane of more than 8 bits keeps rows of its
+// stride but is read as constant too.
+struct PlaneSpec {
+    uint8_t id, offset, bits;
+};
+
+template <typename Sample>
+std::vector<uint8_t> MakePlanar(int w, int h, uint16_t layout, const std::vector<PlaneSpec>& planes,
+                                Sample sample) {
+    std::vector<uint8_t> out;
+    for (const PlaneSpec& pl : planes) {
+        out.insert(out.end(), {pl.id, pl.offset, pl.bits, 0});
+        const int pw = PlaneWidth(w, layout, pl.id), ph = PlaneHeight(h, layout, pl.id);
+        const size_t stride = PlaneStride(pw, pl.bits);
+        if (pl.bits > 8) out.resize(out.size() + stride * size_t(ph));
+        if (pl.bits == 0 || pl.bits > 8) continue;
+        const uint32_t mask = (1u << pl.bits) - 1;
+        for (int y = 0; y < ph; ++y) {
+            std::vector<uint8_t> row(stride, 0);
+            for (int x = 0; x < pw; ++x) {
+                const uint32_t field = sample(pl.id, x, y) & mask;
+                const size_t bit = size_t(x) * pl.bits;
+                const uint32_t spread = field << (bit % 8);
+                row[bit / 8] |= uint8_t(spread);
+                if (bit / 8 + 1 < stride) row[bit / 8 + 1] |= uint8_t(spread >> 8);
+            }
+            out.insert(out.end(), row.begin(), row.end());
+        }
+    }
+    out.insert(out.end(), {0, 0, 0, 0});
+    return out;
+}
+
+// Decodes with the portable loops and with the processor-specific ones into the pixel layouts
+// and expects the same bytes.
+void ExpectFastMatchesPortable(std::vector<uint8_t>& data, int w, int h, uint16_t layout,
+                               std::initializer_list<uint16_t> out_layouts = {2, 3, 4, 5}) {
+    const QELPlanarDesc p = Planar(data, w, h, layout);
+    for (uint16_t out_layout : out_layouts) {
+        std::vector<uint8_t> portable(size_t(w) * h * 4, 0xAA), fast(portable.size(), 0x55);
+        QELImageDesc dp{portable.data(), w, h, 32, out_layout};
+        QELImageDesc df{fast.data(), w, h, 32, out_layout};
+        SetPortableColourLoops(true);
+        ASSERT_EQ(PlanarToImage32(&p, &dp), portable.size());
+        SetPortableColourLoops(false);
+        ASSERT_EQ(PlanarToImage32(&p, &df), fast.size());
+        if (fast != portable) {
+            size_t i = 0;
+            while (fast[i] == portable[i])
+                ++i;
+            FAIL() << w << " x " << h << " plane layout " << layout << " pixel layout " << out_layout
+                   << ": first difference at pixel " << i / 4 << " byte " << i % 4 << ": " << int(fast[i])
+                   << " against " << int(portable[i]);
+        }
+    }
+}
+
+// The processor-specific loops against the portable ones over every (Y, U, V) triple: in 4:2:0
+// the chroma plane of a 512 x 512 image holds each (U, V) pair once, and across the images each
+// of its 2 x 2 blocks takes every luma value.
+TEST(PlanarCodec, FastLoopsMatchPortableForEveryColour) {
+    const int w = 512, h = 512;
+    for (int image = 0; image < 64; ++image) {
+        SCOPED_TRACE(image);
+        std::vector<uint8_t> data = MakePlanar(
+            w, h, 0, {{1, 0, 8}, {2, 0, 8}, {3, 0, 8}, {4, 0, 8}}, [&](uint8_t id, int x, int y) -> uint32_t {
+                if (id == 2) return uint32_t(x);
+                if (id == 3) return uint32_t(y);
+                if (id == 4) return uint32_t(x * 7 + y * 3);
+                return uint32_t(image * 4 + (x & 1) + 2 * (y & 1) + x / 2 + y / 2);
+            });
+        ExpectFastMatchesPortable(data, w, h, 0, {2, 5}); // both byte orders, both row orders
+        if (HasFatalFailure()) return;
+    }
+}
+
+// Both plane layouts, widths and heights around the vector loops' steps (odd edges, one pixel,
+// a step and a half), every sample width, constant planes (the usual constant alpha among them)
+// and planes with an offset.
+TEST(PlanarCodec, FastLoopsMatchPortableForEveryShape) {
+    uint32_t seed = 7;
+    auto rnd = [&] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+    const int widths[] = {1, 2, 7, 8, 9, 15, 16, 17, 23, 24, 31, 32, 33, 47, 48, 49, 63, 64, 65, 100, 257};
+    const int heights[] = {1, 2, 3, 4, 5};
+    const std::vector<std::vector<PlaneSpec>> plane_sets = {
+        {{1, 0, 8}, {2, 0, 8}, {3, 0, 8}, {4, 255, 0}},
+        {{4, 0, 8}, {3, 9, 7}, {2, 100, 6}, {1, 16, 5}},
+        {{1, 3, 4}, {2, 128, 0}, {3, 60, 3}, {4, 0, 2}},
+        {{1, 200, 1}, {2, 250, 2}, {3, 0, 8}, {4, 17, 9}},
+        {{1, 235, 0}, {2, 30, 8}, {3, 220, 8}, {4, 128, 7}},
+    };
+    for (uint16_t layout : {0, 1})
+        for (int w : widths)
+            for (int h : heights)
+                for (const auto& planes : plane_sets) {
+                    std::vector<uint8_t> data =
+                        MakePlanar(w, h, layout, planes, [&](uint8_t, int, int) { return rnd(); });
+                    ExpectFastMatchesPortable(data, w, h, layout);
+                    if (HasFatalFailure()) return;
+                }
 }
 
 TEST(PlanarCodec, EncoderMatchesReferenceBitForBit) {
