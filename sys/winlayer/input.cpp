@@ -365,10 +365,6 @@ uint32_t platformKeyCodeFromQt(const QKeyEvent* e) {
     return platformKeyCodeFromQtKey(e->key());
 }
 
-bool capsLockOn() {
-    return onMain([] { return g_capsLock; });
-}
-
 } // namespace winlayer
 
 // ---- Qt input of a window becomes platform events
