@@ -22,7 +22,8 @@ BOOL FillScreenInfoForRect(QELScreenInfo* info) {
     if (!info) return 0;
     const _QEL_RECT& f = info->frame;
     // The centre lies between the edges, so it fits the 16-bit point.
-    const QELPoint16 centre16{int16_t(f.left + (f.right - f.left) / 2), int16_t(f.top + (f.bottom - f.top) / 2)};
+    const QELPoint16 centre16{int16_t(f.left + (f.right - f.left) / 2),
+                              int16_t(f.top + (f.bottom - f.top) / 2)};
     const NSPoint centre = NSPointFromQELPoint(&centre16);
     NSScreen* screen = NSScreen::screenFromPoint(centre);
     if (!screen) return 0;

@@ -57,14 +57,12 @@ TEST(ScreenInfo, FillScreenInfoForRectUsesTheFramesCentre) {
         uint32_t expectedID; // 0: on no screen
     };
     const Case cases[] = {
-        {{10, 10, 110, 110}, idA},
-        {{1000, 200, 1100, 300}, idB}, // centre (1050, 250)
-        {{900, 200, 1147, 300}, idA},  // centre 900 + 247 / 2 = 1023: still A
-        {{900, 200, 1149, 300}, idB},  // centre 1024: B's left edge belongs to B
-        {{1100, 700, 1200, 769}, idB}, // centre y 734
-        {{1100, 100, 1200, 200}, 0},   // centre (1150, 150): below B, right of A
-        {{-300, -300, -100, -100}, 0},
-        {{300, 100, 100, 50}, idA},    // inverted: centre (200, 75)
+        {{10, 10, 110, 110}, idA},     {{1000, 200, 1100, 300}, idB}, // centre (1050, 250)
+        {{900, 200, 1147, 300}, idA},                                 // centre 900 + 247 / 2 = 1023: still A
+        {{900, 200, 1149, 300}, idB},                              // centre 1024: B's left edge belongs to B
+        {{1100, 700, 1200, 769}, idB},                             // centre y 734
+        {{1100, 100, 1200, 200}, 0},                               // centre (1150, 150): below B, right of A
+        {{-300, -300, -100, -100}, 0}, {{300, 100, 100, 50}, idA}, // inverted: centre (200, 75)
         {{1025, 300, 1022, 400}, idB}, // inverted: (1022 - 1025) / 2 truncates to -1, x 1024
     };
     for (const Case& c : cases) {
