@@ -82,7 +82,9 @@ private:
 
 // Follows Caps Lock and Num Lock through the key events the application receives. Under X11 the
 // event carries the server's modifier state (lock bit 0x2, Num Lock on Mod2, 0x10) from before the
-// key; elsewhere only the toggles are seen.
+// key; elsewhere only the toggles are seen. The server turns a lock off on the release of the
+// press that turns it off, so that release still shows the lock on: the releases of the lock keys
+// themselves are not read.
 class LockKeyTracker : public QObject {
 public:
     unsigned flags() const { return m_flags; }
@@ -104,7 +106,9 @@ protected:
 
 private:
     void update(const QKeyEvent& key) {
-        if (QGuiApplication::platformName() == QLatin1String("xcb")) {
+        const bool lockKey = key.key() == Qt::Key_CapsLock || key.key() == Qt::Key_NumLock;
+        const bool lockKeyRelease = lockKey && key.type() == QEvent::KeyRelease;
+        if (QGuiApplication::platformName() == QLatin1String("xcb") && !lockKeyRelease) {
             const quint32 native = key.nativeModifiers();
             m_flags =
                 ((native & 0x2) ? kModifierCapsLock : 0u) | ((native & 0x10) ? kModifierNumericPad : 0u);

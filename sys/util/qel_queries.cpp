@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include <unistd.h>
 
+#include "platform/base/property_list.h"
 #include "sys/util/qel_paths.h"
 
 uint32_t GetWindowServerConnection() {
@@ -201,4 +204,65 @@ uint32_t UTF8FromCFString(const std::u16string* string, char* buffer, uint32_t s
     if (written == 0) return 0;
     if (buffer) buffer[written] = '\0';
     return uint32_t(written + 1);
+}
+
+namespace {
+
+// The value as the integer type when it has no fraction and fits it.
+template <class T> bool storeInteger(const qelp::Value& v, void* out) {
+    using Limits = std::numeric_limits<T>;
+    T result;
+    if (v.kind() == qelp::Value::Kind::Integer) {
+        const int64_t n = v.toInt();
+        if (n < int64_t(Limits::min()) || n > int64_t(Limits::max())) return false;
+        result = T(n);
+    } else {
+        const double d = v.toReal();
+        // max + 1 is a power of two, exact in double precision even for 64 bits.
+        if (!std::isfinite(d) || d != std::trunc(d) || d < double(Limits::min()) ||
+            d >= double(Limits::max()) + 1.0)
+            return false;
+        result = T(d);
+    }
+    std::memcpy(out, &result, sizeof result);
+    return true;
+}
+
+} // namespace
+
+bool CFDictionaryGetNumberValue(const qelp::Value* dictionary, const char* key, QELNumberType type,
+                                void* value) {
+    if (!dictionary || !key || !value || dictionary->kind() != qelp::Value::Kind::Dictionary) return false;
+    const qelp::Value* v = dictionary->find(key);
+    if (!v || (v->kind() != qelp::Value::Kind::Integer && v->kind() != qelp::Value::Kind::Real)) return false;
+    const bool isInteger = v->kind() == qelp::Value::Kind::Integer;
+    switch (type) {
+    case kQELNumberSInt8:
+        return storeInteger<int8_t>(*v, value);
+    case kQELNumberSInt16:
+        return storeInteger<int16_t>(*v, value);
+    case kQELNumberSInt32:
+        return storeInteger<int32_t>(*v, value);
+    case kQELNumberSInt64:
+        return storeInteger<int64_t>(*v, value);
+    case kQELNumberFloat32: {
+        const double d = isInteger ? double(v->toInt()) : v->toReal();
+        if (std::isfinite(d) && std::fabs(d) > double(std::numeric_limits<float>::max())) return false;
+        const float f = isInteger ? float(v->toInt()) : float(d);
+        std::memcpy(value, &f, sizeof f);
+        return true;
+    }
+    case kQELNumberFloat64: {
+        const double d = isInteger ? double(v->toInt()) : v->toReal();
+        std::memcpy(value, &d, sizeof d);
+        return true;
+    }
+    }
+    return false;
+}
+
+bool CFDictionaryGetBoolValue(const qelp::Value* dictionary, const char* key) {
+    if (!dictionary || !key || dictionary->kind() != qelp::Value::Kind::Dictionary) return false;
+    const qelp::Value* v = dictionary->find(key);
+    return v && v->kind() == qelp::Value::Kind::Boolean && v->toBool();
 }

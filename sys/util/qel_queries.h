@@ -6,6 +6,10 @@
 
 #include "sys/util/qel_geometry.h"
 
+namespace qelp {
+class Value;
+}
+
 // Window-server, process and file queries. Linux has no global window server, no process serial
 // numbers and no classic file manager: the window-server functions give their failure values
 // (0, FALSE, an empty list), a process serial number is {0, pid}, and the file-system records
@@ -71,3 +75,25 @@ std::unique_ptr<std::u16string> CFStringFromUTF8(const char* bytes, uint32_t len
 // of whole characters and a NUL, the result the bytes written plus one; 0 when nothing converts
 // or the buffer has size 0. Unpaired surrogates become "?".
 uint32_t UTF8FromCFString(const std::u16string* string, char* buffer, uint32_t size);
+
+// The number types a dictionary's value is read as: signed integers of 8, 16, 32 and 64 bits,
+// and single and double precision reals.
+enum QELNumberType : int32_t {
+    kQELNumberSInt8 = 1,
+    kQELNumberSInt16 = 2,
+    kQELNumberSInt32 = 3,
+    kQELNumberSInt64 = 4,
+    kQELNumberFloat32 = 5,
+    kQELNumberFloat64 = 6,
+};
+
+// The number under `key` of a dictionary value, stored as `type` at `value`. True when the key
+// holds an integer or real that converts: to an integer type a value with no fraction that fits
+// it, to a real type any number (a single precision real within its range). Otherwise, or for a
+// null or non-dictionary value, a null key or value pointer or an unknown type, false with
+// nothing stored. Booleans are not numbers.
+bool CFDictionaryGetNumberValue(const qelp::Value* dictionary, const char* key, QELNumberType type,
+                                void* value);
+// The boolean under `key`; false when the dictionary is null or not one, the key is null or
+// missing, or its value is not a boolean.
+bool CFDictionaryGetBoolValue(const qelp::Value* dictionary, const char* key);

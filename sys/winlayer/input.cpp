@@ -1,6 +1,6 @@
 #include "sys/winlayer/input.h"
 
-#include <QGuiApplication>
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QTimer>
@@ -10,6 +10,7 @@
 #include <cmath>
 #include <set>
 
+#include "platform/gui/application.h"
 #include "sys/winlayer/input_filter.h"
 #include "sys/winlayer/ns_window.h"
 #include "sys/winlayer/threads.h"
@@ -315,21 +316,14 @@ uint32_t platformKeyCodeFromQtKey(int key) {
     }
 }
 
-// Held modifier keys (platform key codes) and the Caps Lock state, tracked from the key events
-// of the layer's windows on the main thread.
+// Held modifier keys (platform key codes), tracked from the key events of the layer's windows on
+// the main thread. Caps Lock is the platform's: its application-wide filter has seen each key
+// event before the window's filter turns it into a platform event.
 std::set<uint32_t> g_heldModifiers;
-bool g_capsLock = false;
-
-// On X11 a key press carries the modifier state from before the press, Caps Lock's lock bit
-// included; a release may still show the lock that it is about to clear, so only presses are
-// read. Elsewhere the state starts off and follows the Caps Lock presses.
-void syncCapsLock(const QKeyEvent* e) {
-    static const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
-    if (x11 && e->type() == QEvent::KeyPress) g_capsLock = (e->nativeModifiers() & 0x2) != 0;
-}
 
 uint32_t trackedFlags() {
-    uint32_t f = g_capsLock ? uint32_t(NSEventModifierCapsLock) : 0u;
+    qelp::Application* app = qelp::Application::instance();
+    uint32_t f = app ? (app->lockFlags() & uint32_t(NSEventModifierCapsLock)) : 0u;
     for (uint32_t k : g_heldModifiers)
         f |= modifierBitOfKey(foldRightModifier(k));
     return f;
@@ -363,10 +357,6 @@ uint32_t platformKeyCodeFromQt(const QKeyEvent* e) {
         if (code != 0xFF) return code;
     }
     return platformKeyCodeFromQtKey(e->key());
-}
-
-bool capsLockOn() {
-    return onMain([] { return g_capsLock; });
 }
 
 } // namespace winlayer
@@ -458,16 +448,12 @@ bool takeHeldRepeat(NSWindow* w, const QKeyEvent* e) {
 
 void keyPress(NSWindow* w, const QKeyEvent* e) {
     uint32_t code = winlayer::platformKeyCodeFromQt(e);
-    winlayer::syncCapsLock(e);
     const bool repeat = takeHeldRepeat(w, e) || e->isAutoRepeat();
     PlatformEvent ev;
     ev.keyCode = code;
     if (isModifierKey(code)) {
         if (repeat) return;
-        if (code == 57)
-            winlayer::g_capsLock = !winlayer::g_capsLock;
-        else
-            winlayer::g_heldModifiers.insert(code);
+        if (code != 57) winlayer::g_heldModifiers.insert(code);
         ev.type = NSEventTypeFlagsChanged;
         ev.modifierFlags = winlayer::trackedFlags();
         w->flagsChanged(ev);

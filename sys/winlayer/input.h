@@ -100,7 +100,4 @@ uint32_t platformKeyCodeFromX11(uint32_t x11KeyCode);
 // The platform key code of a Qt key event (from its native key code, else from its key).
 uint32_t platformKeyCodeFromQt(const QKeyEvent* e);
 
-// Whether Caps Lock is on, as the key events of the layer's windows tell.
-bool capsLockOn();
-
 } // namespace winlayer

@@ -149,10 +149,7 @@ BOOL GetCursorPos(POINT* point) {
 }
 
 int16_t GetKeyState(uint32_t key) {
-    // Caps Lock from the layer's own key events (see capsLockOn); the rest from the platform.
-    const uint32_t flags =
-        (onMain([] { return qelp::modifierFlags(); }) & ~uint32_t(NSEventModifierCapsLock)) |
-        (winlayer::capsLockOn() ? uint32_t(NSEventModifierCapsLock) : 0u);
+    const uint32_t flags = onMain([] { return qelp::modifierFlags(); });
     const uint32_t buttons = onMain([] { return qelp::pressedMouseButtons(); });
     auto down = [](bool on) -> uint16_t { return on ? 0x8000 : 0; };
     uint16_t state = 0;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <string>
 
+#include "platform/gui/input_state.h"
 #include "sys/util/qel_keymap.h"
 #include "sys/winlayer/ns_win_window.h"
 #include "sys/winlayer/win_api.h"
@@ -152,15 +153,31 @@ TEST_F(X11InputTest, EveryModifierChangeIsReported) {
 }
 
 TEST_F(X11InputTest, CapsLockTogglesOnItsPresses) {
+    auto platformCapsLock = [] { return (qelp::modifierFlags() & qelp::kModifierCapsLock) != 0; };
     ASSERT_TRUE(xdotool({"key", "Caps_Lock"}));
     ASSERT_TRUE(waitForKeys(1));
     pump(100);
     EXPECT_EQ(keyMessages(), (std::vector<KeyMsg>{{WM_KEYDOWN, 57, 0}}));
     EXPECT_EQ(GetKeyState(0x14), 1);
+    EXPECT_TRUE(platformCapsLock());
     ASSERT_TRUE(xdotool({"key", "Caps_Lock"}));
     ASSERT_TRUE(waitForKeys(2));
+    pump(100); // the release of the second press, which still shows the lock, has arrived too
     EXPECT_EQ(keyMessages().back(), (KeyMsg{WM_KEYUP, 57, 0}));
     EXPECT_EQ(GetKeyState(0x14), 0);
+    EXPECT_FALSE(platformCapsLock());
+    // A third press turns it on again, and an ordinary key afterwards keeps it on.
+    ASSERT_TRUE(xdotool({"key", "Caps_Lock"}));
+    ASSERT_TRUE(waitForKeys(3));
+    ASSERT_TRUE(xdotool({"key", "a"}));
+    ASSERT_TRUE(waitForKeys(5));
+    pump(100);
+    EXPECT_EQ(GetKeyState(0x14), 1);
+    EXPECT_TRUE(platformCapsLock());
+    ASSERT_TRUE(xdotool({"key", "Caps_Lock"})); // leave the lock off for the other tests
+    ASSERT_TRUE(waitForKeys(6));
+    pump(100);
+    EXPECT_FALSE(platformCapsLock());
     EXPECT_EQ(MacKeyToQelKey(57), 0x14u);
 }
 
