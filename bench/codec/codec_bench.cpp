@@ -4,6 +4,7 @@
 // comparison (ours over the reference: lower is better).
 
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -303,6 +304,8 @@ void BM_LibyuvI420ToARGB(benchmark::State& state) {
 // Keeps each run's real time per iteration by name for the ratio lines.
 class RatioReporter : public benchmark::ConsoleReporter {
 public:
+    // Colours only on a terminal, so that in a log each `ratio` line starts a line of its own.
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
     // The fastest repetition of each benchmark: the machine's other load only ever slows a run.
     std::map<std::string, double> times;
     void ReportRuns(const std::vector<Run>& runs) override {
