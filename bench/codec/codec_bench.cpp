@@ -19,6 +19,7 @@
 #include <zlib.h>
 
 #include "sys/util/qel_image_record.h"
+#include "tests/support/image_records.h"
 
 namespace {
 
@@ -161,27 +162,13 @@ std::vector<uint8_t> DesktopFrame(int w, int h) {
     return DesktopPainter(w, h).Paint();
 }
 
-std::vector<uint8_t> Rearrange(const std::vector<uint8_t>& td_rgba, int w, int h, bool bottom_up, bool bgra) {
-    std::vector<uint8_t> out(td_rgba.size());
-    for (int r = 0; r < h; ++r)
-        for (int x = 0; x < w; ++x) {
-            const uint8_t* s = &td_rgba[(size_t(r) * w + x) * 4];
-            uint8_t* d = &out[(size_t(bottom_up ? h - 1 - r : r) * w + x) * 4];
-            d[0] = bgra ? s[2] : s[0], d[1] = s[1], d[2] = bgra ? s[0] : s[2], d[3] = s[3];
-        }
-    return out;
-}
-
 std::vector<uint8_t> FormatData(int format, const std::vector<uint8_t>& td_rgba, int w, int h) {
     switch (format) {
     case 1:
-        return Rearrange(td_rgba, w, h, true, false);
     case 2:
-        return Rearrange(td_rgba, w, h, false, true);
     case 3:
-        return Rearrange(td_rgba, w, h, true, true);
     case 4:
-        return td_rgba;
+        return qeltest::PixelsOfFormat(format, td_rgba, w, h);
     default: {
         const uint16_t layout = format == 5 ? 0 : 1;
         std::vector<uint8_t> src = td_rgba;
@@ -195,25 +182,7 @@ std::vector<uint8_t> FormatData(int format, const std::vector<uint8_t>& td_rgba,
 }
 
 std::vector<uint8_t> Record(int w, int h, int format, bool zlib, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> body = data;
-    if (zlib) {
-        uLongf n = compressBound(uLong(data.size()));
-        body.resize(n);
-        compress2(body.data(), &n, data.data(), uLong(data.size()), 6);
-        body.resize(n);
-    }
-    QELImageRecordHeader hdr{0,
-                             0,
-                             int16_t(w),
-                             int16_t(h),
-                             uint16_t(format),
-                             uint16_t(zlib),
-                             uint32_t(data.size()),
-                             uint32_t(body.size())};
-    std::vector<uint8_t> rec(kQELImageRecordHeaderSize);
-    WriteImageRecordHeader(hdr, rec.data());
-    rec.insert(rec.end(), body.begin(), body.end());
-    return rec;
+    return qeltest::ImageRecord(w, h, uint16_t(format), zlib, data);
 }
 
 struct Fixture {

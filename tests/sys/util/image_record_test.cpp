@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
 #include <zlib.h>
 
 #include "planar_vectors.h"
+#include "support/image_records.h"
 #include "sys/util/qel_image_record.h"
 
 namespace {
@@ -18,51 +20,23 @@ const std::vector<uint8_t> kTopDownRGBA = {
 
 std::vector<uint8_t> Arrange(const std::vector<uint8_t>& top_down_rgba, int w, int h, bool bottom_up,
                              bool bgra) {
-    std::vector<uint8_t> out(top_down_rgba.size());
-    for (int r = 0; r < h; ++r)
-        for (int x = 0; x < w; ++x) {
-            const uint8_t* s = &top_down_rgba[(size_t(r) * w + x) * 4];
-            uint8_t* d = &out[(size_t(bottom_up ? h - 1 - r : r) * w + x) * 4];
-            d[0] = bgra ? s[2] : s[0], d[1] = s[1], d[2] = bgra ? s[0] : s[2], d[3] = s[3];
-        }
-    return out;
+    return qeltest::ArrangePixels(top_down_rgba, w, h, bottom_up, bgra);
 }
 
 // The data of image format 1 to 4 for a top-down R, G, B, A picture.
 std::vector<uint8_t> FormatData(uint16_t format, const std::vector<uint8_t>& picture, int w, int h) {
-    switch (format) {
-    case 1:
-        return Arrange(picture, w, h, true, false);
-    case 2:
-        return Arrange(picture, w, h, false, true);
-    case 3:
-        return Arrange(picture, w, h, true, true);
-    default:
-        return Arrange(picture, w, h, false, false);
-    }
+    return qeltest::PixelsOfFormat(format, picture, w, h);
 }
 
 std::vector<uint8_t> Compress(const std::vector<uint8_t>& data) {
-    uLongf n = compressBound(uLong(data.size()));
-    std::vector<uint8_t> out(n);
-    EXPECT_EQ(compress2(out.data(), &n, data.data(), uLong(data.size()), 6), Z_OK);
-    out.resize(n);
+    std::vector<uint8_t> out;
+    EXPECT_TRUE(qeltest::ZlibCompress(data, &out));
     return out;
 }
 
 std::vector<uint8_t> Record(int w, int h, uint16_t format, bool zlib, const std::vector<uint8_t>& data) {
-    const std::vector<uint8_t> body = zlib ? Compress(data) : data;
-    QELImageRecordHeader hdr{10,
-                             20,
-                             int16_t(10 + w),
-                             int16_t(20 + h),
-                             format,
-                             uint16_t(zlib ? 1 : 0),
-                             uint32_t(data.size()),
-                             uint32_t(body.size())};
-    std::vector<uint8_t> rec(kQELImageRecordHeaderSize);
-    WriteImageRecordHeader(hdr, rec.data());
-    rec.insert(rec.end(), body.begin(), body.end());
+    std::vector<uint8_t> rec = qeltest::ImageRecord(w, h, format, zlib, data, 10, 20);
+    EXPECT_FALSE(rec.empty()) << "compression failed";
     return rec;
 }
 
@@ -274,14 +248,14 @@ TEST(ImageRecord, CopyAndInflateData) {
 
 std::vector<uint8_t> CursorRecord(int16_t hot_x, int16_t hot_y, int16_t cw, int16_t ch,
                                   const std::vector<uint8_t>& image) {
-    std::vector<uint8_t> rec(20);
+    std::vector<uint8_t> rec(20 + image.size());
+    std::copy(image.begin(), image.end(), rec.begin() + 20);
     SetU16(rec, 0, uint16_t(hot_x));
     SetU16(rec, 2, uint16_t(hot_y));
     SetU16(rec, 8, uint16_t(cw));
     SetU16(rec, 10, uint16_t(ch));
     SetU32(rec, 12, 1);
     SetU32(rec, 16, 1);
-    rec.insert(rec.end(), image.begin(), image.end());
     return rec;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/gui/application.h"
 #include "sys/winlayer/graphics/qel_graphics.h"
 #include "sys/util/qel_image_record.h"
+#include "support/image_records.h"
 
 namespace {
 
@@ -19,25 +20,7 @@ const std::vector<uint8_t> kPicture = {1,  2,  3,  255, 4,  5,  6,  255, 7,  8, 
                                        10, 11, 12, 0,   13, 14, 15, 255, 16, 17, 18, 255};
 
 std::vector<uint8_t> Record(int w, int h, uint16_t format, bool zlib, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> body = data;
-    if (zlib) {
-        uLongf n = compressBound(uLong(data.size()));
-        body.resize(n);
-        compress2(body.data(), &n, data.data(), uLong(data.size()), 6);
-        body.resize(n);
-    }
-    QELImageRecordHeader hdr{0,
-                             0,
-                             int16_t(w),
-                             int16_t(h),
-                             format,
-                             uint16_t(zlib ? 1 : 0),
-                             uint32_t(data.size()),
-                             uint32_t(body.size())};
-    std::vector<uint8_t> rec(kQELImageRecordHeaderSize);
-    WriteImageRecordHeader(hdr, rec.data());
-    rec.insert(rec.end(), body.begin(), body.end());
-    return rec;
+    return qeltest::ImageRecord(w, h, format, zlib, data);
 }
 
 std::vector<uint8_t> Pixels(const qelp::Bitmap& b) {
