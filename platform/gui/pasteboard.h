@@ -1,0 +1,50 @@
+#pragma once
+
+// The general pasteboard over the system clipboard. Every call may come from any thread; the
+// clipboard itself is touched on the main thread only, where calls from other threads wait for it
+// (a call made before the application exists, or after its loop has closed, finds nothing).
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/base/api.h"
+
+namespace qelp {
+
+class QEL_PLATFORM_API Pasteboard {
+public:
+    static Pasteboard& general();
+
+    // The MIME types the clipboard offers, in its own order.
+    std::vector<std::string> types();
+    // The bytes of one MIME type; false when it is not there or is empty.
+    bool data(const std::string& mimeType, std::vector<std::uint8_t>* out);
+    // The clipboard's image as a whole BMP file; false without an image.
+    bool imageAsBMP(std::vector<std::uint8_t>* out);
+
+    // One format written by writeItems.
+    struct Item {
+        std::string mimeType; // "text/plain" is written as text, "image/bmp" also as an image
+        std::vector<std::uint8_t> bytes;
+    };
+    // Replaces the clipboard's contents. The change this causes is not reported to the change
+    // observers, however late the system announces it. False when nothing could be written.
+    bool writeItems(const std::vector<Item>& items);
+
+    // Called on the main thread after every change that writeItems did not make.
+    std::uint64_t addChangeObserver(std::function<void()> observer);
+    void removeChangeObserver(std::uint64_t token);
+
+    // The type that marks the clipboard's contents as written by this process.
+    static constexpr const char* kOwnMarkerType = "application/x-qelclient-written";
+
+private:
+    Pasteboard() = default;
+    struct State;
+    State& state();
+};
+
+} // namespace qelp

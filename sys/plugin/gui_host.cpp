@@ -1,0 +1,117 @@
+#include "sys/plugin/gui_host.h"
+
+#include <cstring>
+
+#include "platform/gui/application.h"
+#include "platform/gui/pasteboard.h"
+#include "sys/winlayer/graphics/qel_graphics.h"
+#include "sys/winlayer/screen_info.h"
+#include "sys/winlayer/win_api.h"
+
+namespace {
+
+// The cursor table's entry that stands for "no remote cursor".
+constexpr int kDefaultCursorEntry = 16;
+
+const char* const kUtf8Types[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING"};
+const char* const kUtf16Type = "text/plain;charset=utf-16";
+const char* const kRtfTypes[] = {"text/rtf", "application/rtf"};
+
+bool StartsWith(const std::string& text, const char* prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+} // namespace
+
+uint32_t QELClipboardFormatOfType(const std::string& type) {
+    for (const char* t : kUtf8Types)
+        if (type == t) return kClipUtf8;
+    if (type == kUtf16Type) return kClipUtf16;
+    for (const char* t : kRtfTypes)
+        if (type == t) return kClipRtf;
+    if (StartsWith(type, "image/")) return kClipBmp;
+    if (type == "text/x-moz-url") return kClipUrl;
+    if (type == "text/uri-list") return kClipFileUrl;
+    return 0;
+}
+
+bool QELGuiSysHost::IsApplicationActive() {
+    return qelp::Application::instance() && GetActiveWindow() != nullptr;
+}
+
+std::shared_ptr<void> QELGuiSysHost::CreateCursor(const uint8_t* record, size_t length) {
+    if (!qelp::Application::instance()) return nullptr;
+    return CreateCursorFromBitmap(record, length);
+}
+
+void QELGuiSysHost::ApplyCursor(const std::shared_ptr<void>& cursor) {
+    if (!qelp::Application::instance()) return;
+    std::shared_ptr<void> chosen = cursor;
+    if (!chosen) {
+        QELCursorRef table[kQELSystemCursorCount];
+        GetSystemCursorTable(table);
+        chosen = table[kDefaultCursorEntry];
+    }
+    if (!chosen) return;
+    const auto handle = reinterpret_cast<HCURSOR>(chosen.get());
+    if (GetCursor() == handle) return;
+    if (IsApplicationActive()) SetCursor(handle);
+}
+
+bool QELGuiSysHost::FillScreenInfoForRect(QELScreenInfo* info) {
+    return qelp::Application::instance() && ::FillScreenInfoForRect(info);
+}
+
+int16_t QELGuiSysHost::GetKeyState(uint32_t virtualKey) {
+    return ::GetKeyState(virtualKey);
+}
+
+std::vector<uint32_t> QELGuiSysHost::ClipboardOffer() {
+    std::vector<uint32_t> ids;
+    for (const std::string& type : qelp::Pasteboard::general().types())
+        if (const uint32_t id = QELClipboardFormatOfType(type)) ids.push_back(id);
+    return ids;
+}
+
+bool QELGuiSysHost::ReadClipboard(uint32_t format, std::vector<uint8_t>* data) {
+    qelp::Pasteboard& board = qelp::Pasteboard::general();
+    switch (format) {
+    case kClipUtf8:
+        for (const char* type : kUtf8Types)
+            if (board.data(type, data)) return true;
+        return false;
+    case kClipUtf16:
+        return board.data(kUtf16Type, data);
+    case kClipRtf:
+        for (const char* type : kRtfTypes)
+            if (board.data(type, data)) return true;
+        return false;
+    case kClipBmp:
+        return board.data("image/bmp", data) || board.imageAsBMP(data);
+    default:
+        return false;
+    }
+}
+
+bool QELGuiSysHost::WriteClipboard(const std::vector<QELClipboardItem>& items) {
+    std::vector<qelp::Pasteboard::Item> out;
+    for (const QELClipboardItem& item : items) {
+        switch (item.format) {
+        case kClipUtf8:
+            out.push_back({"text/plain", item.data});
+            break;
+        case kClipUtf16:
+            out.push_back({kUtf16Type, item.data});
+            break;
+        case kClipRtf:
+            out.push_back({kRtfTypes[0], item.data});
+            break;
+        case kClipBmp:
+            out.push_back({"image/bmp", item.data});
+            break;
+        default:
+            break;
+        }
+    }
+    return !out.empty() && qelp::Pasteboard::general().writeItems(out);
+}
