@@ -12,6 +12,7 @@
 #include "framework/iqel_socket.h"
 #include "framework/iqel_sys.h"
 #include "framework/iqel_wnd.h"
+#include "tests/support/session/client_end.h"
 #include "tests/support/session/peer_support.h"
 #include "tests/support/session/scripted_server.h"
 #include "tests/support/session/session_doubles.h"
@@ -21,8 +22,6 @@ using namespace session_test;
 namespace {
 
 constexpr auto kWait = std::chrono::milliseconds(10000);
-constexpr uint32_t kCredentialsWord = 0x01000001;
-constexpr uint32_t kSecurityCode = 3;
 
 template <typename Pred> bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = kWait) {
     const auto end = std::chrono::steady_clock::now() + timeout;
@@ -33,10 +32,6 @@ template <typename Pred> bool WaitUntil(Pred pred, std::chrono::milliseconds tim
     return true;
 }
 
-void SetAnswer(iQELVars* parts, uint32_t value) {
-    QELGetListVar(parts, 2)->SetData(3, sizeof(value), &value);
-}
-
 // Records the events it hears.
 class Recorder : public QELBundleEventImpl<iQELBundleEvent> {
 public:
@@ -45,53 +40,6 @@ public:
         log.Add(code, args);
         return QEL_OK;
     }
-};
-
-// The application's part at the client's end: the channel with its socket, made by class id,
-// and the negotiation's answers (TLS accepted, the login given).
-class ClientEnd : public QELBundleEventImpl<iQELBundleEvent> {
-public:
-    ClientEnd(std::string user, std::string password)
-        : m_user(std::move(user)), m_password(std::move(password)) {}
-    // Once the network plug-in is loaded.
-    void Create() {
-        void* out = nullptr;
-        if (QELCoreCreateBundle(QELChannel_Info<>::ClassId(), QEL_IID_CHANNEL, &out) != 0) return;
-        channel = static_cast<iQELChannel*>(out);
-        if (QELCoreCreateBundle(QELSocket_Info<>::ClassId(), QEL_IID_SOCKET, &out) != 0) return;
-        auto* socket = static_cast<iQELSocket*>(out);
-        channel->AddEvent(this, nullptr, 0);
-        channel->SetSocket(socket);
-        socket->Release();
-    }
-    ~ClientEnd() override {
-        if (!channel) return;
-        channel->Close();
-        channel->RemoveEvent(this);
-        channel->Release();
-    }
-    QELResult OnEvent(iQELBundle*, uint32_t code, iQELVars* parts) override {
-        if (code != QEL_SOCKET_EVENT_REQUEST || QELGetListCount(parts) < 3) return QEL_OK;
-        const uint32_t word = QELGetVarU32(QELGetListVar(parts, 0));
-        if ((word & 0xFFFF) == kSecurityCode) SetAnswer(parts, 1);
-        if (word == kCredentialsWord) {
-            SetAnswer(parts, 1);
-            parts->Append(new QELVarImpl<iQELVar>(m_user.c_str()));
-            parts->Append(new QELVarImpl<iQELVar>(m_password.c_str()));
-        }
-        return QEL_OK;
-    }
-    uint32_t Status() {
-        uint32_t status = 0;
-        channel->GetStatus(&status);
-        return status;
-    }
-
-    iQELChannel* channel = nullptr;
-
-private:
-    std::string m_user;
-    std::string m_password;
 };
 
 // The server's end, the client's end and the peer with its system object, connected and

@@ -1,0 +1,299 @@
+// The plug-in's system object driven by a server: libqelcsys loaded through the core, its
+// QELClnSys created by class id and handed to the real peer, whose real channel and socket talk
+// to the scripted server over loopback.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "framework/iqel_app.h"
+#include "framework/iqel_desk.h"
+#include "framework/iqel_peer.h"
+#include "framework/iqel_sys.h"
+#include "framework/qel_classes.h"
+#include "framework/qel_core.h"
+#include "framework/qel_session_msgs.h"
+#include "sys/objects/sys_codes.h"
+#include "tests/support/session/client_end.h"
+#include "tests/support/session/peer_support.h"
+#include "tests/support/session/scripted_server.h"
+#include "tests/sys/objects/objects_support.h"
+
+using namespace session_test;
+using objects_test::Recorder;
+
+namespace {
+
+constexpr auto kWait = std::chrono::milliseconds(10000);
+constexpr uint32_t kSysId = 0x51;
+
+iQELSys* CreateSys(const char* classId, const char* iid, int* result) {
+    static void* module = nullptr;
+    if (!module) {
+        const std::string path = std::string(std::getenv("QEL_LIBRARY_BIN")) + "/libqelcsys.so";
+        EXPECT_EQ(QELCoreLoadModule(path.c_str(), &module), QEL_OK) << path;
+    }
+    void* out = nullptr;
+    *result = QELCoreCreateBundle(classId, iid, &out);
+    return static_cast<iQELSys*>(out);
+}
+
+Part Event(uint16_t module, uint32_t bundleId, uint32_t code) {
+    return Part::Route(module, bundleId, code, 0, 0);
+}
+Part Bytes(uint32_t kind, std::vector<uint8_t> bytes) {
+    return Part{kind, std::move(bytes)};
+}
+
+// The server's options with clipboard sharing on.
+Part SharingOptions() {
+    _HQEL_SYSOPTS options;
+    options.mode = 0x1234;
+    options.flags = kSysFlagClipboard;
+    Part p{QEL_KIND_SYSOPTS, std::vector<uint8_t>(_HQEL_SYSOPTS::SIZE)};
+    options.Encode(p.bytes.data());
+    return p;
+}
+
+// The plug-in's system object with a peer, a channel and the server, connected and negotiated.
+struct Session {
+    ScriptedServer server{"alice", "pw-7"};
+    ClientEnd client{"alice", "pw-7"};
+    iQELPeer* peer = nullptr;
+    iQELSys* sys = nullptr;
+    Recorder events;
+    std::string error;
+
+    bool Open() {
+        int result = 0;
+        sys = CreateSys(QELClnSys_Info<>::ClassId(), QEL_IID_SYS, &result);
+        if (!sys) return error = "no system object: " + std::to_string(result), false;
+        sys->AddEvent(&events, nullptr, 0);
+        if (!server.Start(&error)) return false;
+        client.Create();
+        peer = CreatePeer(&error);
+        if (!peer || !client.channel) return error += " (no peer or no client channel)", false;
+        if (client.channel->Connect("127.0.0.1", server.Port(), 1) != QEL_OK || !server.WaitAccepted(kWait))
+            return error = "the negotiation did not finish", false;
+        const auto end = std::chrono::steady_clock::now() + kWait;
+        while (!(client.Status() & 0x2) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (peer->SetSys(sys) != QEL_OK || peer->SetChannel(client.channel) != QEL_OK ||
+            peer->Connect() != QEL_OK)
+            return error = "the peer did not start", false;
+        std::string failure;
+        if (!server.Run({Step::Send(QELMSG_SERVER_READY,
+                                    {Part::U32(kSysId), Part::U32(7), Part::Text("alice"),
+                                     Part::U32(kSysFlagClipboard), Part::U32(9), Part::U32(0x11)}),
+                         Step::Expect(QELMSG_READY_ANSWER),
+                         Step::Send(QELMSG_SERVER_OPTIONS, {SharingOptions()})},
+                        &failure))
+            return error = failure, false;
+        return events.log.WaitFor(kSysStarted, 1, kWait) || (error = "not started", false);
+    }
+    ~Session() {
+        if (peer) {
+            peer->Disconnect(0x2, 0, nullptr);
+            peer->Release();
+        }
+        if (sys) {
+            sys->RemoveEvent(&events);
+            sys->Release();
+        }
+    }
+    // The server's next message of that type; others on the way are passed over.
+    bool NextOfType(uint32_t type, Received* out) {
+        const auto end = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < end) {
+            if (!server.Next(out, std::chrono::milliseconds(500))) continue;
+            if (out->type == type) return true;
+        }
+        return false;
+    }
+    uint32_t Count(uint32_t list) {
+        iQELList* l = nullptr;
+        sys->GetList(&l, list);
+        QELRefGuard guard(l);
+        return QELGetListCount(l);
+    }
+    bool WaitCount(uint32_t list, uint32_t count) {
+        const auto end = std::chrono::steady_clock::now() + kWait;
+        while (Count(list) != count)
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            else
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return true;
+    }
+    std::vector<uint32_t> TreeCodes() {
+        const uint32_t tree[] = {kSysNewApp, kAppCreated, kSysNewDesk, kDeskCreated,
+                                 kAppClosed, kDeskClosed, kSysStopped};
+        std::vector<uint32_t> out;
+        for (uint32_t code : events.Codes())
+            if (std::find(std::begin(tree), std::end(tree), code) != std::end(tree)) out.push_back(code);
+        return out;
+    }
+};
+
+TEST(SysPlugin, CreatedByItsExactClassIdOnly) {
+    int result = 0;
+    iQELSys* sys = CreateSys(QELClnSys_Info<>::ClassId(), QEL_IID_SYS, &result);
+    ASSERT_NE(sys, nullptr);
+    uint32_t flags = 0;
+    sys->GetFlags(&flags);
+    EXPECT_EQ(flags, 0x10000u);
+    sys->Release();
+    std::string lower = QELClnSys_Info<>::ClassId();
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    EXPECT_EQ(CreateSys(lower.c_str(), nullptr, &result), nullptr);
+    EXPECT_EQ(result, QEL_E_CLASS_ID) << "the registry finds it, the create function refuses it";
+    EXPECT_EQ(CreateSys(QELClnSys_Info<>::ClassId(), QEL_IID_APP, &result), nullptr);
+    EXPECT_EQ(result, QEL_E_CLASS_ID);
+    iQELSys* server = CreateSys(QELSvrSys_Info<>::ClassId(), QEL_IID_SYS, &result);
+    ASSERT_NE(server, nullptr);
+    EXPECT_EQ(server->Start(nullptr), QEL_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(server->GetFlags(&flags), QEL_E_NOT_IMPLEMENTED);
+    server->Release();
+}
+
+TEST(SysSession, TheServerBuildsAndClosesTheObjectTree) {
+    Session s;
+    ASSERT_TRUE(s.Open()) << s.error;
+    const char* user = nullptr;
+    s.sys->GetUserName(&user);
+    EXPECT_STREQ(user, "alice");
+
+    std::string failure;
+    ASSERT_TRUE(s.server.Run(
+        {Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_SYS, kSysId, kSysNewDesk), Part::U32(9),
+                                          Part::Text("desk"), Part::U32(0), Part::U32(2)}),
+         Step::Send(QELMSG_SERVER_EVENT,
+                    {Event(QEL_MODULE_SYS, kSysId, kSysNewApp), Part::U32(5), Part::U32(105),
+                     Part::Text("app"), Part::Text("exe"), Part::U32(0), Part::U32(1)})},
+        &failure))
+        << failure;
+    ASSERT_TRUE(s.WaitCount(kSysListApps, 1));
+    ASSERT_TRUE(s.events.log.WaitFor(kAppCreated, 1, kWait));
+    Received registered;
+    ASSERT_TRUE(s.NextOfType(QELMSG_APP_REGISTERED, &registered)) << "the peer hears the new application";
+
+    // The server's state event reaches the application through the peer.
+    ASSERT_TRUE(s.server.Run(
+        {Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_APP, 5, kAppState), Part::U32(0x4)})}, &failure));
+    iQELList* apps = nullptr;
+    s.sys->GetList(&apps, kSysListApps);
+    auto* app = static_cast<iQELApp*>(static_cast<iQELBundle*>(QELGetListItem(apps, 0)));
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    uint32_t state = 0;
+    while ((app->GetState(&state), state) != 0x4 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(state, 0x4u);
+
+    // Local input goes out as the system's events.
+    const uint8_t key[4] = {1, 0x41, 0x08, 0};
+    EXPECT_EQ(s.sys->InputKey(key, 4), QEL_OK);
+    Received keyEvent;
+    ASSERT_TRUE(s.NextOfType(QELMSG_MODULE_EVENT, &keyEvent));
+    ASSERT_EQ(keyEvent.parts.size(), 2u);
+    EXPECT_EQ(keyEvent.parts[1].kind, 78u);
+    EXPECT_EQ(keyEvent.parts[1].bytes, std::vector<uint8_t>(key, key + 4));
+
+    // The server closes the application, twice, and the desktop.
+    ASSERT_TRUE(s.server.Run({Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_APP, 5, kAppClosed)}),
+                              Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_APP, 5, kAppClosed)}),
+                              Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_DESK, 9, kDeskClosed)})},
+                             &failure));
+    ASSERT_TRUE(s.WaitCount(kSysListApps, 0));
+    ASSERT_TRUE(s.WaitCount(kSysListDesktops, 0));
+    ASSERT_TRUE(s.events.log.WaitFor(kDeskClosed, 1, kWait));
+
+    // A new application, then the server restarts the session: Stop takes it down.
+    ASSERT_TRUE(
+        s.server.Run({Step::Send(QELMSG_SERVER_EVENT,
+                                 {Event(QEL_MODULE_SYS, kSysId, kSysNewApp), Part::U32(6), Part::U32(106),
+                                  Part::Text("second"), Part::Text("exe"), Part::U32(0)}),
+                      Step::Send(QELMSG_SESSION_RESTART)},
+                     &failure));
+    ASSERT_TRUE(s.events.log.WaitFor(kSysStopped, 1, kWait));
+    EXPECT_EQ(s.Count(kSysListApps), 0u);
+    EXPECT_EQ(s.TreeCodes(),
+              (std::vector<uint32_t>{kSysNewDesk, kDeskCreated, kSysNewApp, kAppCreated, kAppClosed,
+                                     kDeskClosed, kSysNewApp, kAppCreated, kAppClosed, kSysStopped}));
+    EXPECT_EQ(s.events.log.Count(kAppClosed), 2u)
+        << "the second close of the first application changes nothing";
+}
+
+TEST(SysSession, MalformedServerValuesAreRefusedAndTheSessionGoesOn) {
+    Session s;
+    ASSERT_TRUE(s.Open()) << s.error;
+    std::vector<uint8_t> monitor(72 + 16, 0);
+    monitor[68] = 200; // claims 200 modes, holds one
+    std::vector<uint8_t> cursor(60, 0xFF);
+    cursor[28] = 1; // a plausible image format under a damaged header
+    const struct {
+        const char* what;
+        std::vector<Part> parts;
+    } cases[] = {
+        {"a monitor record with a cut tail",
+         {Event(QEL_MODULE_SYS, kSysId, kSysMonitors), Bytes(64, monitor)}},
+        {"a monitor record shorter than its head",
+         {Event(QEL_MODULE_SYS, kSysId, kSysMonitors), Bytes(64, {1, 2, 3})}},
+        {"a short key-layout record",
+         {Event(QEL_MODULE_SYS, kSysId, kSysKlRecords), Bytes(64, std::vector<uint8_t>(100))}},
+        {"a damaged cursor record", {Event(QEL_MODULE_SYS, kSysId, kSysSetCursor), Bytes(64, cursor)}},
+        {"an empty cursor record", {Event(QEL_MODULE_SYS, kSysId, kSysSetCursor), Bytes(64, {})}},
+        {"an application without a name",
+         {Event(QEL_MODULE_SYS, kSysId, kSysNewApp), Part::U32(3), Part::U32(1), Bytes(64, {}), Part::U32(0),
+          Part::U32(0)}},
+        {"an application name without its NUL",
+         {Event(QEL_MODULE_SYS, kSysId, kSysNewApp), Part::U32(4), Part::U32(1), Bytes(64, {'a', 'b'}),
+          Part::U32(0), Part::U32(0)}},
+        {"a desktop with a short count", {Event(QEL_MODULE_SYS, kSysId, kSysNewDesk), Part::U32(9)}},
+        {"an application state without values", {Event(QEL_MODULE_APP, 4, kAppState)}},
+        {"a window for a missing application", {Event(QEL_MODULE_APP, 77, kAppNewWindow), Part::U32(1)}},
+        {"clipboard records that do not fit",
+         {Event(QEL_MODULE_SYS, kSysId, kSysClipboard), Bytes(74, std::vector<uint8_t>(12, 0xFF))}},
+    };
+    for (const auto& c : cases) {
+        std::string failure;
+        ASSERT_TRUE(s.server.Run({Step::Send(QELMSG_SERVER_EVENT, c.parts)}, &failure))
+            << c.what << ": " << failure;
+    }
+    // The session still answers: a well-formed monitor list arrives whole after them.
+    std::string failure;
+    std::vector<uint8_t> good(72 + 32, 0);
+    good[68] = 2;
+    ASSERT_TRUE(s.server.Run(
+        {Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_SYS, kSysId, kSysMonitors), Bytes(72, good)})},
+        &failure));
+    ASSERT_TRUE(s.events.log.WaitFor(kSysMonitors, 3, kWait));
+    EXPECT_EQ(s.Count(kSysListMonitors), 1u);
+    EXPECT_EQ(s.Count(kSysListKlRecords), 0u);
+    ASSERT_TRUE(s.WaitCount(kSysListApps, 1)) << "only the application whose name lacks its NUL is made";
+    iQELList* apps = nullptr;
+    s.sys->GetList(&apps, kSysListApps);
+    iQELVar* name = QELGetBundleParam(static_cast<iQELBundle*>(QELGetListItem(apps, 0)), kAppParamName);
+    EXPECT_STREQ(static_cast<const char*>(QELGetVarData(name)), "ab");
+}
+
+TEST(SysSession, TheServersClipboardAnnouncementBecomesARequest) {
+    Session s;
+    ASSERT_TRUE(s.Open()) << s.error;
+    std::string failure;
+    ASSERT_TRUE(s.server.Run({Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_SYS, kSysId, kSysClipboard),
+                                                               Part::U32(1), Part::U32(3)})},
+                             &failure));
+    Received request;
+    ASSERT_TRUE(s.NextOfType(QELMSG_OPERATION_REQUEST, &request));
+    _HQEL_ROUTE route;
+    ASSERT_TRUE(request.Route(&route));
+    EXPECT_EQ(route.module, QEL_MODULE_SYS);
+    EXPECT_EQ(route.operation, kSysOperClipboard);
+    ASSERT_EQ(request.parts.size(), 3u);
+    EXPECT_EQ(request.parts[1].U32(), 1u);
+    EXPECT_EQ(request.parts[2].U32(), 3u);
+}
+
+} // namespace
