@@ -147,8 +147,11 @@ std::uint64_t Pasteboard::addChangeObserver(std::function<void()> observer) {
                 for (auto& entry : s.observers)
                     calls.push_back(entry.second);
             }
-            for (auto& call : calls)
-                (*call)();
+            // Out of the toolkit's signal, so that an observer may read the new contents.
+            mainQueue().async([calls] {
+                for (auto& call : calls)
+                    (*call)();
+            });
         });
     });
     return token;

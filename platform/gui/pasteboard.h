@@ -34,7 +34,8 @@ public:
     // observers, however late the system announces it. False when nothing could be written.
     bool writeItems(const std::vector<Item>& items);
 
-    // Called on the main thread after every change that writeItems did not make.
+    // Called on the main thread, from the main queue, after every change that writeItems did not
+    // make.
     std::uint64_t addChangeObserver(std::function<void()> observer);
     void removeChangeObserver(std::uint64_t token);
 

@@ -1,0 +1,90 @@
+// Feeds arbitrary server commands to a started system object, as the peer delivers them. The
+// input is a sequence of commands:
+//   u8 command selector, u8 value count, then per value: u16 kind, u16 size, that many bytes.
+// The selector picks one of the system's commands (the monitor, key-layout, cursor and
+// application commands most often); a value whose size its kind refuses is left out, as the
+// native framing would refuse it. Every few commands an application gets a window command too.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "framework/qel_list_impl.h"
+#include "framework/qel_var_impl.h"
+#include "sys/objects/cln_sys.h"
+#include "sys/objects/sys_codes.h"
+
+namespace {
+
+constexpr uint32_t kCommands[] = {kSysMonitors,    kSysKlRecords,
+                                  kSysSetCursor,   kSysNewApp,
+                                  kSysMonitors,    kSysKlRecords,
+                                  kSysSetCursor,   kSysNewApp,
+                                  kSysNewDesk,     kSysSetFlags,
+                                  kSysClipboard,   kSysSetPending,
+                                  kSysMonitorMode, QEL_BUNDLE_PEER_REPLY,
+                                  kAppState,       kAppNewWindow,
+                                  kAppClosed,      kDeskClosed};
+
+class Reader {
+public:
+    Reader(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+    size_t Left() const { return m_size - m_pos; }
+    uint32_t U8() { return Left() >= 1 ? m_data[m_pos++] : 0; }
+    uint32_t U16() {
+        const uint32_t lo = U8();
+        return lo | (U8() << 8);
+    }
+    const uint8_t* Take(size_t n, size_t* got) {
+        *got = n < Left() ? n : Left();
+        const uint8_t* p = m_data + m_pos;
+        m_pos += *got;
+        return p;
+    }
+
+private:
+    const uint8_t* m_data;
+    size_t m_size;
+    size_t m_pos = 0;
+};
+
+iQELBundle* FirstOf(QELClnSys* sys, uint32_t list) {
+    iQELList* l = nullptr;
+    sys->GetList(&l, list);
+    return static_cast<iQELBundle*>(QELGetListItem(l, 0));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    auto* sys = new QELClnSys();
+    // Sharing on, so that the clipboard records are read too.
+    sys->SetFlags(kSysFlagClipboard);
+    sys->Start(nullptr);
+    Reader in(data, size);
+    while (in.Left() >= 2) {
+        const uint32_t code = kCommands[in.U8() % (sizeof(kCommands) / sizeof(kCommands[0]))];
+        const uint32_t count = in.U8() % 12;
+        QELVarsImpl<iQELVars> values(0);
+        for (uint32_t i = 0; i < count && in.Left() >= 4; ++i) {
+            const uint32_t kind = in.U16();
+            size_t got = 0;
+            const uint8_t* bytes = in.Take(in.U16(), &got);
+            if (QELValueKindIsAddress(kind)) continue;
+            auto* value = new QELVarImpl<iQELVar>();
+            if (value->SetData(kind, uint32_t(got), got ? bytes : nullptr) != QEL_OK) {
+                value->Release();
+                continue;
+            }
+            values.Append(value);
+        }
+        if (code == kAppState || code == kAppNewWindow || code == kAppClosed) {
+            if (iQELBundle* app = FirstOf(sys, kSysListApps)) app->ProcessPeerEvent(code, &values);
+        } else if (code == kDeskClosed) {
+            if (iQELBundle* desk = FirstOf(sys, kSysListDesktops)) desk->ProcessPeerEvent(code, &values);
+        } else {
+            sys->ProcessPeerEvent(code, &values);
+        }
+    }
+    sys->Release();
+    return 0;
+}
