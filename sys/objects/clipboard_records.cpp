@@ -7,6 +7,8 @@
 
 namespace {
 
+constexpr uint64_t kDeflateMaxRatio = 1032;
+
 void PutU16(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
@@ -93,6 +95,10 @@ bool DecodeClipboardRecord(const uint8_t* value, size_t size, QELClipboardItem* 
     if (format < kClipUtf8 || format > kClipBmp) return false;
     if (raw == 0 || raw > kClipboardMaxRawSize || compression > 1) return false;
     if (uint64_t(kClipboardHeaderSize) + packed > size) return false;
+    // Deflate packs at most 1032 bytes into one: a raw size beyond that is refused before the
+    // buffer for it is allocated.
+    if (compression == 1 && uint64_t(raw) > uint64_t(packed) * kDeflateMaxRatio + kClipboardHeaderSize)
+        return false;
     const uint8_t* data = value + kClipboardHeaderSize;
     const size_t extra = format == kClipBmp ? 0 : 2;
     std::vector<uint8_t> buffer(size_t(raw) + extra, 0);

@@ -108,6 +108,7 @@ TEST(ClipboardRecords, DamagedRecordsAreSkippedAndGoodOnesDecoded) {
          {}},
         {"inflates past the raw size", RecordBytes(1, 1, 99, uint32_t(packed.size()), packed), false, {}},
         {"damaged stream", RecordBytes(1, 1, 100, 4, hello), false, {}},
+        {"a raw size four packed bytes cannot reach", RecordBytes(1, 1, 64u << 20, 4, hello), false, {}},
         {"unknown compression", RecordBytes(1, 2, 4, 4, hello), false, {}},
         {"URL has no clipboard type", RecordBytes(5, 0, 4, 4, hello), false, {}},
         {"unknown format", RecordBytes(9, 0, 4, 4, hello), false, {}},
