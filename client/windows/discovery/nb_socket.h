@@ -1,0 +1,48 @@
+#pragma once
+
+#include <netinet/in.h>
+
+#include <cstdint>
+
+#include "client/windows/discovery/nb_protocol.h"
+
+namespace qelnb {
+
+// Wakes a discovery thread that waits in Wait or ReceiveDatagram, from any other thread. The
+// receiving thread alone closes its socket, so a descriptor is never closed under a read that
+// another thread is blocked in (close() would not even end that read on Linux).
+class Waker {
+public:
+    Waker();
+    ~Waker();
+    Waker(const Waker&) = delete;
+    Waker& operator=(const Waker&) = delete;
+
+    void Wake();
+    // Waits up to ms milliseconds; true (and the wake taken) when woken before that.
+    bool Wait(uint32_t ms);
+    int fd() const { return m_fd; }
+    void Clear();
+
+private:
+    int m_fd;
+};
+
+enum class ReadResult {
+    Datagram, // a valid datagram: type, info and sender set
+    Rejected, // something arrived that is not a discovery datagram; it has been dropped
+    Woken,    // the waker fired; nothing was read
+    Failed,   // the socket itself failed
+};
+
+// Waits for one datagram on the socket or for the waker. Reads at most one datagram's size.
+ReadResult ReceiveDatagram(int fd, Waker& waker, uint8_t& type, _HQEL_NBINF& info, sockaddr_in& from);
+
+// Sends the datagram copies times (at least once) to the destination, 1 ms apart. True when at
+// least one copy went out whole.
+bool SendCopies(int fd, const Datagram datagram, const sockaddr_in& to, int copies);
+
+// 255.255.255.255 at the port.
+sockaddr_in BroadcastAddress(uint32_t port);
+
+} // namespace qelnb
