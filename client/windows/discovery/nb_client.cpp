@@ -41,17 +41,12 @@ bool QELNBClient::OnOwnThread() {
 }
 
 int QELNBClient::Start(const char* address, uint32_t firstPort, uint32_t lastPort, uint32_t serverPort) {
-    if (OnOwnThread())
-        return 0;
+    if (OnOwnThread()) return 0;
     std::lock_guard<std::mutex> operation(m_operation);
-    if (is_running())
-        return 0;
-    if (firstPort == 0)
-        firstPort = kFirstClientPort;
-    if (lastPort == 0)
-        lastPort = firstPort == kFirstClientPort ? kLastClientPort : firstPort;
-    if (firstPort > lastPort)
-        std::swap(firstPort, lastPort);
+    if (is_running()) return 0;
+    if (firstPort == 0) firstPort = kFirstClientPort;
+    if (lastPort == 0) lastPort = firstPort == kFirstClientPort ? kLastClientPort : firstPort;
+    if (firstPort > lastPort) std::swap(firstPort, lastPort);
     {
         QELLockGuard guard(&mutex());
         m_firstPort = firstPort;
@@ -62,8 +57,7 @@ int QELNBClient::Start(const char* address, uint32_t firstPort, uint32_t lastPor
     }
     m_refresh = 0;
     m_waker.Clear();
-    if (!start())
-        return 0;
+    if (!start()) return 0;
     m_control.waker.Clear();
     m_control.start();
     return 1;
@@ -92,8 +86,7 @@ void QELNBClient::Stop() {
 }
 
 int QELNBClient::RefreshList(int clear) {
-    if (!is_running())
-        return 0;
+    if (!is_running()) return 0;
     if (clear) {
         QELLockGuard guard(&m_serversLock);
         m_servers.clear();
@@ -103,8 +96,7 @@ int QELNBClient::RefreshList(int clear) {
 }
 
 int QELNBClient::GetInfo(const char* address, uint32_t port) {
-    if (!is_running())
-        return 0;
+    if (!is_running()) return 0;
     in_addr to_addr{};
     const AddressKind kind = ParseAddress(address, to_addr);
     int sent = 0;
@@ -116,31 +108,25 @@ int QELNBClient::GetInfo(const char* address, uint32_t port) {
             server_port = m_serverPort;
         }
         sockaddr_in to = BroadcastAddress(port ? port : server_port);
-        if (kind == AddressKind::Given)
-            to.sin_addr = to_addr;
+        if (kind == AddressKind::Given) to.sin_addr = to_addr;
         sent = SendTo(to, kGetInfo, kQuestionCopies);
-        if (sent < 0)
-            return 0;
+        if (sent < 0) return 0;
     }
-    if (sent == 0)
-        FireError("Could not send GETINFO");
+    if (sent == 0) FireError("Could not send GETINFO");
     return sent;
 }
 
 int QELNBClient::AddCallback(QELNBCallback fn, void* context) {
-    if (!fn)
-        return 0;
+    if (!fn) return 0;
     QELLockGuard guard(&m_callbacksLock);
     for (const Callback& c : m_callbacks)
-        if (c.fn == fn && c.context == context)
-            return 1;
+        if (c.fn == fn && c.context == context) return 1;
     m_callbacks.push_back({fn, context});
     return 1;
 }
 
 int QELNBClient::RemoveCallback(QELNBCallback fn, void* context) {
-    if (!fn)
-        return 0;
+    if (!fn) return 0;
     QELLockGuard guard(&m_callbacksLock);
     for (auto it = m_callbacks.begin(); it != m_callbacks.end(); ++it) {
         if (it->fn == fn && it->context == context) {
@@ -157,8 +143,7 @@ QELNBServerList* QELNBClient::LockServers() {
 }
 
 void QELNBClient::UnlockServers(QELNBServerList* list) {
-    if (list == &m_servers)
-        m_serversLock.unlock();
+    if (list == &m_servers) m_serversLock.unlock();
 }
 
 uint32_t QELNBClient::GetPort() {
@@ -192,8 +177,7 @@ bool QELNBClient::OpenSocket() {
         QELLockGuard guard(&mutex());
         CloseSocketLocked();
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return false;
+        if (fd < 0) return false;
         const int one = 1;
         if (setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
             ::close(fd);
@@ -213,8 +197,7 @@ bool QELNBClient::OpenSocket() {
                         bound = true;
                         break;
                     }
-                    if (errno != EADDRINUSE)
-                        break;
+                    if (errno != EADDRINUSE) break;
                 }
             }
             if (bound) {
@@ -227,8 +210,7 @@ bool QELNBClient::OpenSocket() {
         }
     }
     // Events go out after the socket's lock is left: a callback may read the port.
-    if (error)
-        FireError(error);
+    if (error) FireError(error);
     return error == nullptr;
 }
 
@@ -247,8 +229,7 @@ void QELNBClient::CloseSocket() {
 
 int QELNBClient::SendTo(const sockaddr_in& to, uint8_t type, int copies) {
     QELLockGuard guard(&mutex());
-    if (m_socket < 0)
-        return -1;
+    if (m_socket < 0) return -1;
     Datagram datagram;
     BuildDatagram(type, nullptr, datagram);
     return SendCopies(m_socket, datagram, to, copies) ? 1 : 0;
@@ -256,8 +237,7 @@ int QELNBClient::SendTo(const sockaddr_in& to, uint8_t type, int copies) {
 
 bool QELNBClient::SendWhoHere() {
     const int sent = SendTo(BroadcastAddress(GetServerPort()), kWhoHere, kQuestionCopies);
-    if (sent == 0)
-        FireError("Could not send WHOHERE");
+    if (sent == 0) FireError("Could not send WHOHERE");
     return sent > 0;
 }
 
@@ -278,18 +258,16 @@ void QELNBClient::WaitRestart(uint32_t countdown_ms) {
     const auto end = Clock::now() + std::chrono::milliseconds(wait_ms);
     while (!stop_requested() && !m_refresh.load()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0)
-            break;
+        if (left <= 0) break;
         m_waker.Wait(uint32_t(left));
     }
 }
 
 void QELNBClient::run() {
-    m_receiveThread = pthread_self();
+    const ThreadMark mark(m_receiveThread);
     uint32_t countdown_ms = 0;
     for (;;) {
-        if (stop_requested())
-            break;
+        if (stop_requested()) break;
         if (m_refresh.exchange(0)) {
             FireEvent(kClientRefresh, nullptr);
         } else if (countdown_ms) {
@@ -299,31 +277,25 @@ void QELNBClient::run() {
             FireEvent(kClientStarted, nullptr);
         }
         countdown_ms = m_restartInterval * 1000u;
-        if (stop_requested())
-            continue;
-        if (!OpenSocket())
-            continue;
+        if (stop_requested()) continue;
+        if (!OpenSocket()) continue;
         if (!SendWhoHere()) {
             CloseSocket();
             continue;
         }
         for (;;) {
-            if (stop_requested())
-                break;
+            if (stop_requested()) break;
             uint8_t type = 0;
             _HQEL_NBINF info;
             sockaddr_in from;
             const ReadResult r = ReceiveDatagram(m_socket, m_waker, type, info, from);
             if (r == ReadResult::Woken) {
-                if (m_refresh.load())
-                    break;
+                if (m_refresh.load()) break;
                 continue;
             }
-            if (r == ReadResult::Failed)
-                break;
+            if (r == ReadResult::Failed) break;
             // Anything that is not a discovery datagram is dropped; discovery goes on.
-            if (r == ReadResult::Rejected)
-                continue;
+            if (r == ReadResult::Rejected) continue;
             HandleDatagram(type, info, from);
         }
         CloseSocket();
@@ -334,12 +306,10 @@ void QELNBClient::run() {
         m_servers.clear();
     }
     FireEvent(kClientStopped, nullptr);
-    m_receiveThread = 0;
 }
 
 void QELNBClient::HandleDatagram(uint8_t type, const _HQEL_NBINF& info, const sockaddr_in& from) {
-    if (type != kIAmHere && type != kIAmLost && type != kRetInfo)
-        return;
+    if (type != kIAmHere && type != kIAmLost && type != kRetInfo) return;
     _HQEL_NBSITEM local;
     local.info = info;
     char addr[16];
@@ -364,7 +334,8 @@ void QELNBClient::HandleDatagram(uint8_t type, const _HQEL_NBINF& info, const so
             local = *stored;
         } else if (stored) {
             local.time = now;
-            const bool same_name = std::strncmp(local.info.name, stored->info.name, sizeof local.info.name) == 0;
+            const bool same_name =
+                std::strncmp(local.info.name, stored->info.name, sizeof local.info.name) == 0;
             local.state = same_name && (stored->state == kAwaiting || stored->state == kSame) ? kSame : kNew;
             *stored = local;
         } else {
@@ -373,7 +344,9 @@ void QELNBClient::HandleDatagram(uint8_t type, const _HQEL_NBINF& info, const so
             m_servers.push_back(local);
         }
     }
-    const uint32_t event = type == kIAmHere ? kIAmHereReceived : type == kIAmLost ? kIAmLostReceived : kRetInfoReceived;
+    const uint32_t event = type == kIAmHere   ? kIAmHereReceived
+                           : type == kIAmLost ? kIAmLostReceived
+                                              : kRetInfoReceived;
     FireEvent(event, &local);
 }
 
@@ -396,20 +369,16 @@ void QELNBClient::Maintain() {
                 changed = true;
             }
             // Unsigned: a time in the future counts as stale, as a clock set back would have it.
-            if (!stale && stale_timeout && uint64_t(now - item.time) > stale_timeout)
-                stale = true;
+            if (!stale && stale_timeout && uint64_t(now - item.time) > stale_timeout) stale = true;
             ++i;
         }
-        if (changed)
-            FireEvent(kListChanged, &m_servers);
+        if (changed) FireEvent(kListChanged, &m_servers);
     }
-    if (stale)
-        Refresh(true);
+    if (stale) Refresh(true);
 }
 
 void QELNBClient::Refresh(bool expire) {
-    if (!is_running())
-        return;
+    if (!is_running()) return;
     {
         const time_t now = ::time(nullptr);
         QELLockGuard guard(&m_serversLock);
@@ -427,16 +396,14 @@ void QELNBClient::Refresh(bool expire) {
 }
 
 void QELNBClient::control_t::run() {
-    m_owner->m_controlThread = pthread_self();
+    const ThreadMark mark(m_owner->m_controlThread);
     unsigned pass = 0;
     bool tick_armed = false;
     time_t next_tick = 0;
     while (!stop_requested()) {
         waker.Wait(250);
-        if (stop_requested())
-            break;
-        if (++pass % 2 == 0)
-            m_owner->Maintain();
+        if (stop_requested()) break;
+        if (++pass % 2 == 0) m_owner->Maintain();
         const uint32_t period = m_owner->m_period;
         if (!period) {
             tick_armed = false;
@@ -451,32 +418,65 @@ void QELNBClient::control_t::run() {
             next_tick = now + period;
         }
     }
-    m_owner->m_controlThread = 0;
 }
 
 int QELNBClientStart(const char* address, uint32_t firstPort, uint32_t lastPort, uint32_t serverPort) {
     return QELNBClient::Instance().Start(address, firstPort, lastPort, serverPort);
 }
-void QELNBClientStop() { QELNBClient::Instance().Stop(); }
-bool QELNBClientIsStarted() { return QELNBClient::Instance().IsStarted(); }
-int QELNBClientRefresh(int clear) { return QELNBClient::Instance().RefreshList(clear); }
-int QELNBClientGetInfo(const char* address, uint32_t port) { return QELNBClient::Instance().GetInfo(address, port); }
+void QELNBClientStop() {
+    QELNBClient::Instance().Stop();
+}
+bool QELNBClientIsStarted() {
+    return QELNBClient::Instance().IsStarted();
+}
+int QELNBClientRefresh(int clear) {
+    return QELNBClient::Instance().RefreshList(clear);
+}
+int QELNBClientGetInfo(const char* address, uint32_t port) {
+    return QELNBClient::Instance().GetInfo(address, port);
+}
 int QELNBClientAddCallback(QELNBCallback fn, void* context) {
     return QELNBClient::Instance().AddCallback(fn, context);
 }
 int QELNBClientRemoveCallback(QELNBCallback fn, void* context) {
     return QELNBClient::Instance().RemoveCallback(fn, context);
 }
-QELNBServerList* QELNBClientLockServers() { return QELNBClient::Instance().LockServers(); }
-void QELNBClientUnlockServers(QELNBServerList* list) { QELNBClient::Instance().UnlockServers(list); }
-uint32_t QELNBClientGetPort() { return QELNBClient::Instance().GetPort(); }
-uint32_t QELNBClientGetFirstPort() { return QELNBClient::Instance().GetFirstPort(); }
-uint32_t QELNBClientGetLastPort() { return QELNBClient::Instance().GetLastPort(); }
-uint32_t QELNBClientGetServerPort() { return QELNBClient::Instance().GetServerPort(); }
-const char* QELNBClientGetAddress() { return QELNBClient::Instance().GetAddress(); }
-void QELNBClientSetRestartInterval(uint32_t seconds) { QELNBClient::Instance().SetRestartInterval(seconds); }
-uint32_t QELNBClientGetRestartInterval() { return QELNBClient::Instance().GetRestartInterval(); }
-void QELNBClientSetStaleTimeout(uint32_t seconds) { QELNBClient::Instance().SetStaleTimeout(seconds); }
-uint32_t QELNBClientGetStaleTimeout() { return QELNBClient::Instance().GetStaleTimeout(); }
-void QELNBClientSetPeriod(uint32_t seconds) { QELNBClient::Instance().SetPeriod(seconds); }
-uint32_t QELNBClientGetPeriod() { return QELNBClient::Instance().GetPeriod(); }
+QELNBServerList* QELNBClientLockServers() {
+    return QELNBClient::Instance().LockServers();
+}
+void QELNBClientUnlockServers(QELNBServerList* list) {
+    QELNBClient::Instance().UnlockServers(list);
+}
+uint32_t QELNBClientGetPort() {
+    return QELNBClient::Instance().GetPort();
+}
+uint32_t QELNBClientGetFirstPort() {
+    return QELNBClient::Instance().GetFirstPort();
+}
+uint32_t QELNBClientGetLastPort() {
+    return QELNBClient::Instance().GetLastPort();
+}
+uint32_t QELNBClientGetServerPort() {
+    return QELNBClient::Instance().GetServerPort();
+}
+const char* QELNBClientGetAddress() {
+    return QELNBClient::Instance().GetAddress();
+}
+void QELNBClientSetRestartInterval(uint32_t seconds) {
+    QELNBClient::Instance().SetRestartInterval(seconds);
+}
+uint32_t QELNBClientGetRestartInterval() {
+    return QELNBClient::Instance().GetRestartInterval();
+}
+void QELNBClientSetStaleTimeout(uint32_t seconds) {
+    QELNBClient::Instance().SetStaleTimeout(seconds);
+}
+uint32_t QELNBClientGetStaleTimeout() {
+    return QELNBClient::Instance().GetStaleTimeout();
+}
+void QELNBClientSetPeriod(uint32_t seconds) {
+    QELNBClient::Instance().SetPeriod(seconds);
+}
+uint32_t QELNBClientGetPeriod() {
+    return QELNBClient::Instance().GetPeriod();
+}

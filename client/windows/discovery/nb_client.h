@@ -33,7 +33,7 @@ enum ClientEvent : uint32_t {
     kClientStopped = 2,
     kClientRestarted = 3,
     kClientRefresh = 4,
-    kListChanged = 5,    // data: the QELNBServerList, its lock held
+    kListChanged = 5,     // data: the QELNBServerList, its lock held
     kRetInfoReceived = 6, // data: the _HQEL_NBSITEM
     kIAmHereReceived = 7,
     kIAmLostReceived = 8,

@@ -5,8 +5,10 @@
 #include <cstring>
 
 static_assert(sizeof(_HQEL_NBINF) == qelnb::kInfoSize, "the description keeps the wire's field offsets");
-static_assert(offsetof(_HQEL_NBINF, name) == qelnb::off::name && offsetof(_HQEL_NBINF, desc) == qelnb::off::desc &&
-              offsetof(_HQEL_NBINF, sver) == qelnb::off::sver && offsetof(_HQEL_NBINF, _qel) == qelnb::off::qel &&
+static_assert(offsetof(_HQEL_NBINF, name) == qelnb::off::name &&
+              offsetof(_HQEL_NBINF, desc) == qelnb::off::desc &&
+              offsetof(_HQEL_NBINF, sver) == qelnb::off::sver &&
+              offsetof(_HQEL_NBINF, _qel) == qelnb::off::qel &&
               offsetof(_HQEL_NBINF, _rdp) == qelnb::off::rdp &&
               offsetof(_HQEL_NBINF, reserved) == qelnb::off::reserved);
 
@@ -22,7 +24,9 @@ void Put32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i)
         p[i] = uint8_t(v >> (8 * i));
 }
-uint16_t Get16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint16_t Get16(const uint8_t* p) {
+    return uint16_t(p[0] | (p[1] << 8));
+}
 uint32_t Get32(const uint8_t* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
@@ -42,8 +46,7 @@ void GetService(const uint8_t* p, _HQEL_NBSERVICE& s) {
 
 // A field that arrives without its NUL is cut to its width minus one.
 template <size_t N> void Terminate(char (&field)[N]) {
-    if (!std::memchr(field, 0, N))
-        field[N - 1] = 0;
+    if (!std::memchr(field, 0, N)) field[N - 1] = 0;
 }
 
 } // namespace
@@ -85,10 +88,8 @@ void BuildDatagram(uint8_t type, const _HQEL_NBINF* info, Datagram out) {
 }
 
 bool ParseDatagram(const uint8_t* data, size_t size, uint8_t& type, _HQEL_NBINF& info) {
-    if (!data || size != kDatagramSize || std::memcmp(data, kMagic, sizeof kMagic) != 0)
-        return false;
-    if (data[7] < kWhoHere || data[7] > kRetInfo)
-        return false;
+    if (!data || size != kDatagramSize || std::memcmp(data, kMagic, sizeof kMagic) != 0) return false;
+    if (data[7] < kWhoHere || data[7] > kRetInfo) return false;
     type = data[7];
     if (type == kIAmHere || type == kIAmLost || type == kRetInfo)
         DecodeNBInfo(data + kHeadSize, info);
@@ -98,8 +99,7 @@ bool ParseDatagram(const uint8_t* data, size_t size, uint8_t& type, _HQEL_NBINF&
 }
 
 void AddressText(const sockaddr_in& address, char out[16]) {
-    if (!inet_ntop(AF_INET, &address.sin_addr, out, 16) || !out[0])
-        std::strcpy(out, "0.0.0.0");
+    if (!inet_ntop(AF_INET, &address.sin_addr, out, 16) || !out[0]) std::strcpy(out, "0.0.0.0");
 }
 
 AddressKind ParseAddress(const char* text, in_addr& out) {

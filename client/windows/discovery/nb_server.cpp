@@ -31,11 +31,9 @@ QELNBServer& QELNBServer::Instance() {
 }
 
 int QELNBServer::Start(const char* address, uint32_t port) {
-    if (pthread_equal(pthread_self(), m_thread.load()))
-        return 0;
+    if (pthread_equal(pthread_self(), m_thread.load())) return 0;
     std::lock_guard<std::mutex> operation(m_operation);
-    if (is_running())
-        return 0;
+    if (is_running()) return 0;
     {
         QELLockGuard guard(&mutex());
         m_port = port ? port : kServerPort;
@@ -48,8 +46,7 @@ int QELNBServer::Start(const char* address, uint32_t port) {
 void QELNBServer::Stop() {
     request_stop();
     m_waker.Wake();
-    if (pthread_equal(pthread_self(), m_thread.load()))
-        return;
+    if (pthread_equal(pthread_self(), m_thread.load())) return;
     std::lock_guard<std::mutex> operation(m_operation);
     // The goodbye is part of the thread's run: Stop returns once it has been said, so the object
     // is never destroyed under a thread that is still broadcasting.
@@ -67,19 +64,16 @@ const char* QELNBServer::GetAddress() {
 }
 
 int QELNBServer::AddCallback(QELNBCallback fn, void* context) {
-    if (!fn)
-        return 0;
+    if (!fn) return 0;
     QELLockGuard guard(&m_callbacksLock);
     for (const Callback& c : m_callbacks)
-        if (c.fn == fn && c.context == context)
-            return 1;
+        if (c.fn == fn && c.context == context) return 1;
     m_callbacks.push_back({fn, context});
     return 1;
 }
 
 int QELNBServer::RemoveCallback(QELNBCallback fn, void* context) {
-    if (!fn)
-        return 0;
+    if (!fn) return 0;
     QELLockGuard guard(&m_callbacksLock);
     for (auto it = m_callbacks.begin(); it != m_callbacks.end(); ++it) {
         if (it->fn == fn && it->context == context) {
@@ -113,8 +107,7 @@ bool QELNBServer::OpenSocket() {
             m_socket = -1;
         }
         const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (fd < 0)
-            return false;
+        if (fd < 0) return false;
         const int one = 1;
         sockaddr_in local{};
         local.sin_family = AF_INET;
@@ -130,8 +123,7 @@ bool QELNBServer::OpenSocket() {
         else
             m_socket = fd;
     }
-    if (error)
-        FireError(error);
+    if (error) FireError(error);
     return error == nullptr;
 }
 
@@ -146,15 +138,13 @@ void QELNBServer::CloseSocket() {
 
 bool QELNBServer::GetServerInfo(_HQEL_NBINF& info) {
     std::memset(&info, 0, sizeof info);
-    if (FireEvent(kDescribeServer, &info) != 0)
-        return true;
+    if (FireEvent(kDescribeServer, &info) != 0) return true;
     FireError("Could not get server info");
     return false;
 }
 
 bool QELNBServer::Send(uint8_t type, const sockaddr_in* to, int copies, const char* error) {
-    if (m_socket < 0)
-        return false;
+    if (m_socket < 0) return false;
     _HQEL_NBINF info;
     bool sent = false;
     if (GetServerInfo(info)) {
@@ -162,8 +152,7 @@ bool QELNBServer::Send(uint8_t type, const sockaddr_in* to, int copies, const ch
         BuildDatagram(type, &info, datagram);
         sent = SendCopies(m_socket, datagram, to ? *to : BroadcastAddress(GetPort()), copies);
     }
-    if (!sent)
-        FireError(error);
+    if (!sent) FireError(error);
     return sent;
 }
 
@@ -173,14 +162,13 @@ void QELNBServer::WaitRestart(uint32_t countdown_ms) {
     const auto end = Clock::now() + std::chrono::milliseconds(wait_ms);
     while (!stop_requested()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0)
-            break;
+        if (left <= 0) break;
         m_waker.Wait(uint32_t(left));
     }
 }
 
 void QELNBServer::run() {
-    m_thread = pthread_self();
+    const ThreadMark mark(m_thread);
     uint32_t countdown_ms = 0;
     while (!stop_requested()) {
         if (countdown_ms) {
@@ -190,47 +178,54 @@ void QELNBServer::run() {
             FireEvent(kServerStarted, nullptr);
         }
         countdown_ms = m_interval * 1000u;
-        if (stop_requested())
-            continue;
-        if (!OpenSocket() || !Send(kIAmHere, nullptr, kBroadcastCopies, "Could not send IAMHERE"))
-            continue;
+        if (stop_requested()) continue;
+        if (!OpenSocket() || !Send(kIAmHere, nullptr, kBroadcastCopies, "Could not send IAMHERE")) continue;
         while (!stop_requested()) {
             uint8_t type = 0;
             _HQEL_NBINF info;
             sockaddr_in from;
             const ReadResult r = ReceiveDatagram(m_socket, m_waker, type, info, from);
-            if (r == ReadResult::Failed)
-                break;
+            if (r == ReadResult::Failed) break;
             // Wakes come from Stop; anything that is not a discovery datagram is dropped.
-            if (r != ReadResult::Datagram)
-                continue;
+            if (r != ReadResult::Datagram) continue;
             bool answered = true;
             if (type == kWhoHere)
                 answered = Send(kIAmHere, &from, 1, "Could not send IAMHERE");
             else if (type == kGetInfo)
                 answered = Send(kRetInfo, &from, 1, "Could not send RETINFO");
-            if (!answered)
-                break;
+            if (!answered) break;
         }
     }
     // Goodbye, once; failures here are not retried.
-    if (OpenSocket())
-        Send(kIAmLost, nullptr, kBroadcastCopies, "Could not send IAMLOST");
+    if (OpenSocket()) Send(kIAmLost, nullptr, kBroadcastCopies, "Could not send IAMLOST");
     CloseSocket();
     FireEvent(kServerStopped, nullptr);
-    m_thread = 0;
 }
 
-int QELNBServerStart(const char* address, uint32_t port) { return QELNBServer::Instance().Start(address, port); }
-void QELNBServerStop() { QELNBServer::Instance().Stop(); }
-bool QELNBServerIsStarted() { return QELNBServer::Instance().IsStarted(); }
-uint32_t QELNBServerGetPort() { return QELNBServer::Instance().GetPort(); }
-const char* QELNBServerGetAddress() { return QELNBServer::Instance().GetAddress(); }
+int QELNBServerStart(const char* address, uint32_t port) {
+    return QELNBServer::Instance().Start(address, port);
+}
+void QELNBServerStop() {
+    QELNBServer::Instance().Stop();
+}
+bool QELNBServerIsStarted() {
+    return QELNBServer::Instance().IsStarted();
+}
+uint32_t QELNBServerGetPort() {
+    return QELNBServer::Instance().GetPort();
+}
+const char* QELNBServerGetAddress() {
+    return QELNBServer::Instance().GetAddress();
+}
 int QELNBServerAddCallback(QELNBCallback fn, void* context) {
     return QELNBServer::Instance().AddCallback(fn, context);
 }
 int QELNBServerRemoveCallback(QELNBCallback fn, void* context) {
     return QELNBServer::Instance().RemoveCallback(fn, context);
 }
-void QELNBServerSetInterval(uint32_t seconds) { QELNBServer::Instance().SetInterval(seconds); }
-uint32_t QELNBServerGetInterval() { return QELNBServer::Instance().GetInterval(); }
+void QELNBServerSetInterval(uint32_t seconds) {
+    QELNBServer::Instance().SetInterval(seconds);
+}
+uint32_t QELNBServerGetInterval() {
+    return QELNBServer::Instance().GetInterval();
+}

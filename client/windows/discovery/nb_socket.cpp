@@ -15,8 +15,7 @@ namespace qelnb {
 Waker::Waker() : m_fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 Waker::~Waker() {
-    if (m_fd >= 0)
-        ::close(m_fd);
+    if (m_fd >= 0) ::close(m_fd);
 }
 
 void Waker::Wake() {
@@ -44,47 +43,40 @@ bool Waker::Wait(uint32_t ms) {
 }
 
 ReadResult ReceiveDatagram(int fd, Waker& waker, uint8_t& type, _HQEL_NBINF& info, sockaddr_in& from) {
-    if (fd < 0)
-        return ReadResult::Failed;
+    if (fd < 0) return ReadResult::Failed;
     pollfd p[2] = {{waker.fd(), POLLIN, 0}, {fd, POLLIN, 0}};
     for (;;) {
         const int r = ::poll(p, 2, -1);
-        if (r < 0 && errno == EINTR)
-            continue;
-        if (r < 0)
-            return ReadResult::Failed;
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return ReadResult::Failed;
         break;
     }
     if (p[0].revents) {
         waker.Clear();
         return ReadResult::Woken;
     }
-    if (p[1].revents & (POLLERR | POLLNVAL))
-        return ReadResult::Failed;
+    if (p[1].revents & (POLLERR | POLLNVAL)) return ReadResult::Failed;
     uint8_t buffer[kDatagramSize];
     socklen_t length = sizeof from;
     std::memset(&from, 0, sizeof from);
-    const ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
+    const ssize_t n =
+        ::recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &length);
     if (n < 0)
-        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? ReadResult::Rejected : ReadResult::Failed;
-    if (from.sin_family != AF_INET)
-        return ReadResult::Rejected;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? ReadResult::Rejected
+                                                                         : ReadResult::Failed;
+    if (from.sin_family != AF_INET) return ReadResult::Rejected;
     return ParseDatagram(buffer, size_t(n), type, info) ? ReadResult::Datagram : ReadResult::Rejected;
 }
 
 bool SendCopies(int fd, const Datagram datagram, const sockaddr_in& to, int copies) {
-    if (fd < 0)
-        return false;
-    if (copies <= 0)
-        copies = 1;
+    if (fd < 0) return false;
+    if (copies <= 0) copies = 1;
     bool sent = false;
     for (int i = 0; i < copies; ++i) {
-        if (i > 0)
-            xtl::msleep(1);
-        const ssize_t n = ::sendto(fd, datagram, kDatagramSize, MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&to),
-                                   sizeof to);
-        if (n == ssize_t(kDatagramSize))
-            sent = true;
+        if (i > 0) xtl::msleep(1);
+        const ssize_t n = ::sendto(fd, datagram, kDatagramSize, MSG_NOSIGNAL,
+                                   reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (n == ssize_t(kDatagramSize)) sent = true;
     }
     return sent;
 }

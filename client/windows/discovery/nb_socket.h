@@ -1,6 +1,9 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <pthread.h>
+
+#include <atomic>
 
 #include <cstdint>
 
@@ -41,6 +44,19 @@ ReadResult ReceiveDatagram(int fd, Waker& waker, uint8_t& type, _HQEL_NBINF& inf
 // Sends the datagram copies times (at least once) to the destination, 1 ms apart. True when at
 // least one copy went out whole.
 bool SendCopies(int fd, const Datagram datagram, const sockaddr_in& to, int copies);
+
+// Publishes the calling thread as a discovery thread for as long as it runs, so that an operation
+// called from one of its callbacks does not wait for that very thread.
+class ThreadMark {
+public:
+    explicit ThreadMark(std::atomic<pthread_t>& slot) : m_slot(slot) { m_slot = pthread_self(); }
+    ~ThreadMark() { m_slot = 0; }
+    ThreadMark(const ThreadMark&) = delete;
+    ThreadMark& operator=(const ThreadMark&) = delete;
+
+private:
+    std::atomic<pthread_t>& m_slot;
+};
 
 // 255.255.255.255 at the port.
 sockaddr_in BroadcastAddress(uint32_t port);

@@ -19,7 +19,9 @@ template <typename... Args> void Log(int flags, int code, const char* format, Ar
     QELCoreLogFn()(QEL_LOG_LEVEL_DEFAULT, flags, code, format, args...);
 }
 
-void Info(const char* text) { Log(QEL_LOG_INFO, 0, "%s", text); }
+void Info(const char* text) {
+    Log(QEL_LOG_INFO, 0, "%s", text);
+}
 
 std::string Version(uint32_t pver) {
     return std::to_string(pver >> 16) + "." + std::to_string(pver & 0xFFFF);
@@ -44,15 +46,12 @@ bool ValidUtf8(const unsigned char* s, size_t n) {
         } else {
             return false;
         }
-        if (n - i <= extra)
-            return false;
+        if (n - i <= extra) return false;
         for (size_t k = 1; k <= extra; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80)
-                return false;
+            if ((s[i + k] & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (s[i + k] & 0x3F);
         }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
         i += extra + 1;
     }
     return true;
@@ -61,10 +60,8 @@ bool ValidUtf8(const unsigned char* s, size_t n) {
 // The integer reading of a value as the dictionaries' readers take it: a number, or the leading
 // decimal of a string; 0 otherwise.
 int64_t IntegerValue(const Value* v) {
-    if (!v)
-        return 0;
-    if (v->kind() == Value::Kind::String)
-        return std::strtoll(v->text().c_str(), nullptr, 10);
+    if (!v) return 0;
+    if (v->kind() == Value::Kind::String) return std::strtoll(v->text().c_str(), nullptr, 10);
     return v->toInt();
 }
 
@@ -76,11 +73,9 @@ bool Ipv4(const Value& server, in_addr& out) {
 } // namespace
 
 std::optional<std::string> stringWithQELNBString(const char* field, size_t width) {
-    if (!field)
-        return std::nullopt;
+    if (!field) return std::nullopt;
     const size_t n = strnlen(field, width);
-    if (!ValidUtf8(reinterpret_cast<const unsigned char*>(field), n))
-        return std::nullopt;
+    if (!ValidUtf8(reinterpret_cast<const unsigned char*>(field), n)) return std::nullopt;
     return std::string(field, n);
 }
 
@@ -101,13 +96,11 @@ QELCNetBrowser::QELCNetBrowser() {
 }
 
 Value QELCNetBrowser::serverItem(const _HQEL_NBSITEM* item) {
-    if (!item)
-        return {};
+    if (!item) return {};
     const _HQEL_NBINF& info = item->info;
     const auto name = stringWithQELNBString(info.name, sizeof info.name);
     const auto desc = stringWithQELNBString(info.desc, sizeof info.desc);
-    if (!name || !desc)
-        return {};
+    if (!name || !desc) return {};
     Value d = Value::dictionary();
     d.set("id", item->id);
     d.set("type", int(info.type));
@@ -134,15 +127,12 @@ Value QELCNetBrowser::serverItem(const _HQEL_NBSITEM* item) {
 }
 
 Value QELCNetBrowser::getServersList(const QELNBServerList* list) {
-    if (!list)
-        return {};
+    if (!list) return {};
     Value items = Value::array();
     for (const _HQEL_NBSITEM& item : *list) {
-        if (item.state == qelnb::kLost)
-            continue;
+        if (item.state == qelnb::kLost) continue;
         Value server = serverItem(&item);
-        if (!server.isNone())
-            items.append(std::move(server));
+        if (!server.isNone()) items.append(std::move(server));
     }
     Value d = Value::dictionary();
     d.set("QELNBServers", "1.0");
@@ -152,35 +142,35 @@ Value QELCNetBrowser::getServersList(const QELNBServerList* list) {
 
 Value QELCNetBrowser::getServerItem(const _HQEL_NBSITEM* item) {
     Value server = serverItem(item);
-    if (server.isNone())
-        return {};
+    if (server.isNone()) return {};
     Value d = Value::dictionary();
     d.set("QELNBServer", "1.0");
     d.set("items", Value(Value::Array{std::move(server)}));
     return d;
 }
 
-bool QELCNetBrowser::isStarted() { return !isDestroyed() && QELNBClientIsStarted(); }
+bool QELCNetBrowser::isStarted() {
+    return !isDestroyed() && QELNBClientIsStarted();
+}
 
 bool QELCNetBrowser::start() {
-    if (isDestroyed())
-        return false;
+    if (isDestroyed()) return false;
     QELNBClientStart(nullptr, 0, 0, 0);
     return true;
 }
 
 bool QELCNetBrowser::stop() {
-    if (isDestroyed())
-        return false;
+    if (isDestroyed()) return false;
     QELNBClientStop();
     return true;
 }
 
-bool QELCNetBrowser::refresh(bool clear) { return !isDestroyed() && QELNBClientRefresh(clear ? 1 : 0) != 0; }
+bool QELCNetBrowser::refresh(bool clear) {
+    return !isDestroyed() && QELNBClientRefresh(clear ? 1 : 0) != 0;
+}
 
 Value QELCNetBrowser::getServers() {
-    if (!isStarted())
-        return {};
+    if (!isStarted()) return {};
     QELNBServerList* list = QELNBClientLockServers();
     Value result = getServersList(list);
     QELNBClientUnlockServers(list);
@@ -193,8 +183,7 @@ void QELCNetBrowser::onStop() {
 }
 
 void QELCNetBrowser::destroy() {
-    if (m_destroyed.exchange(true))
-        return;
+    if (m_destroyed.exchange(true)) return;
     QELNBClientStop();
     QELNBClientRemoveCallback(&QELCNetBrowserEventCallback, nullptr);
     qelp::NotificationCenter::defaultCenter().removeObserver(this);
@@ -202,8 +191,7 @@ void QELCNetBrowser::destroy() {
 }
 
 void QELCNetBrowser::processNotifications(const qelp::Notification& notification) {
-    if (notification.name != kQELNBEventNotification)
-        return;
+    if (notification.name != kQELNBEventNotification) return;
     const Value* id = notification.userInfo.find("eventID");
     onNBEvent(int(id ? id->toInt() : 0), notification.userInfo.find("eventData"));
 }
@@ -214,8 +202,7 @@ void QELCNetBrowser::onNBEvent(int event, const Value* data) {
 
 int QELCNetBrowserEventCallback(uint32_t event, void* data, void* context) {
     QELCNetBrowser* target = g_target.load();
-    if (target && target->isDestroyed())
-        return 0;
+    if (target && target->isDestroyed()) return 0;
     switch (event) {
     case qelnb::kClientStarted:
         Info("Net-Browser client started.");
@@ -249,16 +236,21 @@ int QELCNetBrowserEventCallback(uint32_t event, void* data, void* context) {
             eventData = QELCNetBrowser::getServersList(static_cast<const QELNBServerList*>(data));
         else if (event >= qelnb::kRetInfoReceived && event <= qelnb::kIAmLostReceived)
             eventData = QELCNetBrowser::getServerItem(static_cast<const _HQEL_NBSITEM*>(data));
-        if (!eventData.isNone())
-            userInfo.set("eventData", std::move(eventData));
+        if (!eventData.isNone()) userInfo.set("eventData", std::move(eventData));
     }
     qelp::NotificationCenter::defaultCenter().post(kQELNBEventNotification, target, std::move(userInfo));
     return 1;
 }
 
-bool isQELServer(const qelp::Value& server) { return IntegerValue(server.find("qel_stat")) & 1; }
-bool isRDPServer(const qelp::Value& server) { return IntegerValue(server.find("rdp_stat")) & 1; }
-bool isActiveServer(const qelp::Value& server) { return isQELServer(server) || isRDPServer(server); }
+bool isQELServer(const qelp::Value& server) {
+    return IntegerValue(server.find("qel_stat")) & 1;
+}
+bool isRDPServer(const qelp::Value& server) {
+    return IntegerValue(server.find("rdp_stat")) & 1;
+}
+bool isActiveServer(const qelp::Value& server) {
+    return isQELServer(server) || isRDPServer(server);
+}
 
 bool isEqualToServer(const qelp::Value& server, const qelp::Value& other) {
     in_addr a, b;
@@ -293,4 +285,6 @@ int QELNetBrowserUnlock() {
     QELCNetBrowser* t = g_target.load();
     return t && t->unlock() ? 0 : int(0x80000008u);
 }
-int QELNetBrowserGetLockCount() { return 0; }
+int QELNetBrowserGetLockCount() {
+    return 0;
+}

@@ -45,8 +45,9 @@ protected:
     void SetUp() override {
         std::string why;
         auto found = CurrentPair(why);
-        if (!found)
+        if (!found) {
             GTEST_SKIP() << why;
+        }
         pair = *found;
         QELNBClientSetRestartInterval(1);
         QELNBClientSetStaleTimeout(300);
@@ -62,24 +63,27 @@ protected:
         QELNBServerRemoveCallback(&Recorder::ServerCallback, &server);
     }
 
-    // The responder runs in the peer namespace.
-    void StartResponder() {
+    // The responder runs in the peer namespace. Once it has described itself for its
+    // announcement its socket is open: questions sent before that would find no one.
+    void StartResponder(bool waitUntilOpen = true) {
         int started = 0;
+        const size_t mark = server.Count();
         ASSERT_TRUE(InNamespace(pair.peer, [&] { started = QELNBServerStart(nullptr, 0); }));
         ASSERT_EQ(started, 1);
+        if (waitUntilOpen) ASSERT_TRUE(server.WaitForId(4, mark));
     }
     std::string PeerId() const { return pair.peerAddr + ":5900"; }
     std::optional<size_t> WaitForServer(uint32_t event, size_t from = 0) {
-        return client.WaitFor([&](const Event& e) { return e.id == event && e.item && e.item->id == PeerId(); },
-                              from);
+        return client.WaitFor(
+            [&](const Event& e) { return e.id == event && e.item && e.item->id == PeerId(); }, from);
     }
-    std::optional<size_t> WaitForList(const std::function<bool(const QELNBServerList&)>& ok, size_t from = 0) {
+    std::optional<size_t> WaitForList(const std::function<bool(const QELNBServerList&)>& ok,
+                                      size_t from = 0) {
         return client.WaitFor([&](const Event& e) { return e.id == 5 && ok(e.list); }, from);
     }
     bool ListHas(const QELNBServerList& list, uint32_t state) {
         for (const auto& item : list)
-            if (item.id == PeerId() && item.state == state)
-                return true;
+            if (item.id == PeerId() && item.state == state) return true;
         return false;
     }
 
@@ -105,8 +109,8 @@ TEST_F(Netns, ClientFindsResponderAndKeepsEveryField) {
     EXPECT_EQ(Encoded(e.item->info), Encoded(Description())) << "every byte, the reserved ones too";
     EXPECT_EQ(QELNBClientGetPort(), 4074u);
 
-    ASSERT_TRUE(WaitForList([&](const QELNBServerList& l) { return l.size() == 1 && ListHas(l, qelnb::kSame); },
-                            *here));
+    ASSERT_TRUE(WaitForList(
+        [&](const QELNBServerList& l) { return l.size() == 1 && ListHas(l, qelnb::kSame); }, *here));
 }
 
 TEST_F(Netns, QuestionsOnTheWire) {
@@ -163,10 +167,12 @@ TEST_F(Netns, GetInfoIsAnsweredWithRetInfo) {
 }
 
 TEST_F(Netns, MalformedDatagramsAreIgnored) {
-    ASSERT_EQ(QELNBClientStart(nullptr, 0, 0, 0), 1);
-    ASSERT_TRUE(client.WaitForId(1));
+    // The injector sits on the responders' port: the client's WHOHERE shows its socket is open.
     std::unique_ptr<UdpSocket> injector;
     ASSERT_TRUE(InNamespace(pair.peer, [&] { injector = std::make_unique<UdpSocket>(); }));
+    ASSERT_TRUE(injector->Bind(4073));
+    ASSERT_EQ(QELNBClientStart(nullptr, 0, 0, 0), 1);
+    ASSERT_TRUE(injector->Receive());
     const sockaddr_in target = Address(pair.selfAddr, 4074);
 
     _HQEL_NBINF info = Description();
@@ -363,8 +369,7 @@ TEST_F(Netns, ResponderAnswersEachQuestionOnce) {
     };
     auto answer = [&]() -> std::optional<uint8_t> {
         auto r = asker.Receive();
-        if (!r || r->bytes.size() != qelnb::kDatagramSize)
-            return std::nullopt;
+        if (!r || r->bytes.size() != qelnb::kDatagramSize) return std::nullopt;
         EXPECT_EQ(r->from.sin_addr.s_addr, Address(pair.peerAddr, 0).sin_addr.s_addr);
         EXPECT_EQ(ntohs(r->from.sin_port), 4073);
         EXPECT_EQ(std::memcmp(r->bytes.data() + 8, expectedPayload.data(), expectedPayload.size()), 0);
@@ -440,7 +445,7 @@ TEST_F(Netns, ResponderFailuresRetryEveryInterval) {
             ASSERT_TRUE(holder->Bind(4073));
         }
         const size_t mark = server.Count();
-        StartResponder();
+        StartResponder(false);
         EXPECT_EQ(QELNBServerStart(nullptr, 0), 0) << "already started";
         EXPECT_EQ(QELNBServerGetPort(), 4073u);
         EXPECT_STREQ(QELNBServerGetAddress(), "0.0.0.0");

@@ -46,8 +46,8 @@ TEST(DiscoveryDatagram, FieldsAtTheirOffsetsLittleEndian) {
         uint64_t value;
     };
     const Field fields[] = {
-        {0, 1, 1},           {1, 1, 0x5A},        {2, 2, 0x1234},      {4, 4, 0x00767273 /* "srv\0" */},
-        {68, 4, 0x63736564}, {324, 2, 0x0102},    {326, 2, 0x0304},    {328, 2, 0x0506},
+        {0, 1, 1},           {1, 1, 0x5A},         {2, 2, 0x1234},       {4, 4, 0x00767273 /* "srv\0" */},
+        {68, 4, 0x63736564}, {324, 2, 0x0102},     {326, 2, 0x0304},     {328, 2, 0x0506},
         {330, 2, 0x0708},    {332, 4, 0x00070002}, {336, 4, 0x11223344}, {340, 2, 0xAABB},
         {342, 2, 0x0001},    {344, 4, 0x00050001}, {348, 4, 0x55667788}, {352, 2, 0xCCDD},
         {354, 2, 0x8001},    {356, 4, 0xF3F2F1F0}, {368, 4, 0xFFFEFDFC},
@@ -86,7 +86,13 @@ TEST(DiscoveryDatagram, OnlyWellFormedDatagramsAreAccepted) {
         {"empty", {}, false},
         {"head only", std::vector<uint8_t>(good.begin(), good.begin() + 8), false},
         {"379 bytes", std::vector<uint8_t>(good.begin(), good.end() - 1), false},
-        {"381 bytes", [&] { auto v = good; v.push_back(0); return v; }(), false},
+        {"381 bytes",
+         [&] {
+             auto v = good;
+             v.push_back(0);
+             return v;
+         }(),
+         false},
     };
     for (size_t at = 0; at < 7; ++at) {
         auto v = good;
@@ -161,8 +167,8 @@ TEST(DiscoverySettings, IntervalsClampAndCallbacksCheckTheirFunction) {
     struct Case {
         uint32_t set, get;
     };
-    for (const Case& c : {Case{0, 1}, Case{1, 1}, Case{15, 15}, Case{4294967, 4294967}, Case{5000000, 4294967},
-                          Case{10000000, 4294967}, Case{0xFFFFFFFF, 4294967}}) {
+    for (const Case& c : {Case{0, 1}, Case{1, 1}, Case{15, 15}, Case{4294967, 4294967},
+                          Case{5000000, 4294967}, Case{10000000, 4294967}, Case{0xFFFFFFFF, 4294967}}) {
         QELNBClientSetRestartInterval(c.set);
         EXPECT_EQ(QELNBClientGetRestartInterval(), c.get) << c.set;
         QELNBServerSetInterval(c.set);

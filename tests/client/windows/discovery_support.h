@@ -37,9 +37,9 @@ constexpr auto kDeadline = 30s;
 struct Event {
     uint32_t id = 0;
     bool hasData = false;
-    std::string text;                // the error events
+    std::string text;                  // the error events
     std::optional<_HQEL_NBSITEM> item; // the client's item events
-    QELNBServerList list;            // the client's list event
+    QELNBServerList list;              // the client's list event
 };
 
 class Recorder {
@@ -57,8 +57,7 @@ public:
                 std::lock_guard<std::mutex> lock(self->m_mutex);
                 describe = self->m_describe;
             }
-            if (!describe)
-                return 0;
+            if (!describe) return 0;
             describe(*static_cast<_HQEL_NBINF*>(data));
         }
         self->Add(event, data, false);
@@ -77,12 +76,10 @@ public:
         const auto end = Clock::now() + limit;
         for (;;) {
             for (size_t i = from; i < m_events.size(); ++i)
-                if (match(m_events[i]))
-                    return i;
+                if (match(m_events[i])) return i;
             if (m_changed.wait_until(lock, end) == std::cv_status::timeout) {
                 for (size_t i = from; i < m_events.size(); ++i)
-                    if (match(m_events[i]))
-                        return i;
+                    if (match(m_events[i])) return i;
                 return std::nullopt;
             }
         }
@@ -158,8 +155,7 @@ public:
         setsockopt(m_fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
     }
     ~UdpSocket() {
-        if (m_fd >= 0)
-            ::close(m_fd);
+        if (m_fd >= 0) ::close(m_fd);
     }
     UdpSocket(const UdpSocket&) = delete;
     UdpSocket& operator=(const UdpSocket&) = delete;
@@ -178,13 +174,13 @@ public:
         return ntohs(a.sin_port);
     }
     bool SendTo(const sockaddr_in& to, const void* data, size_t size) {
-        return ::sendto(m_fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) == ssize_t(size);
+        return ::sendto(m_fd, data, size, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+               ssize_t(size);
     }
     // The next datagram (up to 2048 bytes), or nothing within the limit.
     std::optional<Received> Receive(std::chrono::milliseconds limit = kDeadline) {
         pollfd p{m_fd, POLLIN, 0};
-        if (::poll(&p, 1, int(limit.count())) <= 0)
-            return std::nullopt;
+        if (::poll(&p, 1, int(limit.count())) <= 0) return std::nullopt;
         Received r;
         r.bytes.resize(2048);
         iovec io{r.bytes.data(), r.bytes.size()};
@@ -197,8 +193,7 @@ public:
         m.msg_control = control;
         m.msg_controllen = sizeof control;
         const ssize_t n = ::recvmsg(m_fd, &m, 0);
-        if (n < 0)
-            return std::nullopt;
+        if (n < 0) return std::nullopt;
         r.bytes.resize(size_t(n));
         for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
@@ -244,12 +239,10 @@ template <typename Fn> bool InNamespace(const std::string& name, Fn fn) {
     bool entered = false;
     std::thread t([&] {
         const int fd = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return;
+        if (fd < 0) return;
         entered = ::setns(fd, CLONE_NEWNET) == 0;
         ::close(fd);
-        if (entered)
-            fn();
+        if (entered) fn();
     });
     t.join();
     return entered;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "client/windows/discovery/available_servers.h"
 #include "client/windows/discovery/nb_client.h"
 #include "client/windows/discovery/net_browser.h"
 #include "framework/qel_core.h"
@@ -68,8 +69,14 @@ TEST(NetBrowserRows, ServerDictionaries) {
           {"rdp_stat", 1}}},
         {"other types report the service available and nothing of the RDP part",
          Item(2),
-         {{"type", 2}, {"qel_stat", 1}, {"cmax", Value()}, {"qel_ccnt", Value()}, {"rdp_pver", Value()},
-          {"rdp_port", Value()}, {"rdp_ccnt", Value()}, {"rdp_stat", Value()}}},
+         {{"type", 2},
+          {"qel_stat", 1},
+          {"cmax", Value()},
+          {"qel_ccnt", Value()},
+          {"rdp_pver", Value()},
+          {"rdp_port", Value()},
+          {"rdp_ccnt", Value()},
+          {"rdp_stat", Value()}}},
         {"ports print signed",
          edited(1,
                 [](_HQEL_NBSITEM& i) {
@@ -93,7 +100,8 @@ TEST(NetBrowserRows, ServerDictionaries) {
             else if (!got)
                 ADD_FAILURE() << "missing " << key;
             else
-                EXPECT_TRUE(*got == value) << key << ": " << (got->kind() == Value::Kind::String ? got->text() : "");
+                EXPECT_TRUE(*got == value)
+                    << key << ": " << (got->kind() == Value::Kind::String ? got->text() : "");
         }
     }
     EXPECT_TRUE(QELCNetBrowser::serverItem(nullptr).isNone());
@@ -105,9 +113,14 @@ TEST(NetBrowserRows, TextMustBeUtf8) {
         bool valid;
     };
     const Case cases[] = {
-        {"plain", true},         {"Ä€𝄞", true},           {"\xC0\xAF", false} /* overlong */,
-        {"\xED\xA0\x80", false} /* surrogate */,          {"\xF4\x90\x80\x80", false} /* past U+10FFFF */,
-        {"ok\xE2\x82", false} /* cut */, {"\x80", false}, {"\xFF", false},
+        {"plain", true},
+        {"Ä€𝄞", true},
+        {"\xC0\xAF", false} /* overlong */,
+        {"\xED\xA0\x80", false} /* surrogate */,
+        {"\xF4\x90\x80\x80", false} /* past U+10FFFF */,
+        {"ok\xE2\x82", false} /* cut */,
+        {"\x80", false},
+        {"\xFF", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(stringWithQELNBString(c.bytes, std::strlen(c.bytes)).has_value(), c.valid) << c.bytes;
@@ -174,8 +187,10 @@ TEST(NetBrowserRows, ServerQuestions) {
         bool qel, rdp;
     };
     const Case cases[] = {
-        {"manual entry", manual, true, false}, {"native", qel, true, false},
-        {"rdp only", rdp, false, true},        {"status as text", textual, true, false},
+        {"manual entry", manual, true, false},
+        {"native", qel, true, false},
+        {"rdp only", rdp, false, true},
+        {"status as text", textual, true, false},
         {"no keys", Value::dictionary(), false, false},
     };
     for (const Case& c : cases) {
@@ -224,8 +239,7 @@ protected:
     bool Logged(int flags, const std::string& text) {
         std::lock_guard<std::mutex> lock(g_logMutex);
         for (const auto& [f, t] : g_log)
-            if (f == flags && t.find(text) != std::string::npos)
-                return true;
+            if (f == flags && t.find(text) != std::string::npos) return true;
         return false;
     }
 
@@ -246,10 +260,10 @@ TEST_F(NetBrowserEvents, EveryEventBecomesANotification) {
         const char* wrapper; // the key of eventData, or null when there is none
     };
     const Case cases[] = {
-        {1, nullptr, nullptr},   {2, nullptr, nullptr},      {3, nullptr, nullptr},
-        {4, nullptr, nullptr},   {5, &list, "QELNBServers"}, {6, &item, "QELNBServer"},
-        {7, &item, "QELNBServer"}, {8, &item, "QELNBServer"}, {7, &unreadable, nullptr},
-        {9, text, nullptr},      {10, nullptr, nullptr},     {11, nullptr, nullptr},
+        {1, nullptr, nullptr},     {2, nullptr, nullptr},      {3, nullptr, nullptr},
+        {4, nullptr, nullptr},     {5, &list, "QELNBServers"}, {6, &item, "QELNBServer"},
+        {7, &item, "QELNBServer"}, {8, &item, "QELNBServer"},  {7, &unreadable, nullptr},
+        {9, text, nullptr},        {10, nullptr, nullptr},     {11, nullptr, nullptr},
     };
     for (const Case& c : cases) {
         posted.clear();
@@ -304,6 +318,50 @@ TEST_F(NetBrowserEvents, DestroyedBrowserRefusesAndPostsNothing) {
     posted.clear();
     EXPECT_EQ(QELCNetBrowserEventCallback(qelnb::kClientStarted, nullptr, nullptr), 0);
     EXPECT_TRUE(posted.empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST(AvailableServers, RowsFromTheListDictionary) {
+    auto server = [](const char* addr, const char* name, int qelStat) {
+        _HQEL_NBSITEM i = Item(1);
+        i.addr = addr;
+        i.id = std::string(addr) + ":5900";
+        std::strcpy(i.info.name, name);
+        i.info._qel.stat = uint16_t(qelStat);
+        return i;
+    };
+    QELNBServerList list{server("10.0.0.5", "one", 1), server("", "no address", 1),
+                         server("10.0.0.9", "this host", 1), server("10.0.0.6", "rdp only", 0),
+                         server("10.0.0.7", "two", 3)};
+    Value dict = QELCNetBrowser::getServersList(&list);
+    Value manual = Value::dictionary();
+    manual.set("addr", "10.0.0.8");
+    manual.set("name", "");
+    manual.set("desc", "__server_by_manual_ip__");
+    manual.set("qel_port", 0);
+    manual.set("qel_stat", 1);
+    dict["items"].append(manual);
+
+    const auto rows = AvailableServerRows(dict, [](const std::string& a) { return a == "10.0.0.9"; });
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].name, "one");
+    EXPECT_EQ(rows[0].addr, "10.0.0.5");
+    EXPECT_EQ(rows[0].port, "5900");
+    EXPECT_EQ(rows[1].name, "two");
+    EXPECT_EQ(rows[2].port, "0") << "the manual entry's port is a number";
+    EXPECT_EQ(Text(rows[2].server, "desc"), "__server_by_manual_ip__");
+
+    // The single-server dictionary and other values make no rows.
+    EXPECT_TRUE(AvailableServerRows(QELCNetBrowser::getServerItem(&list[0]), nullptr).empty());
+    EXPECT_TRUE(AvailableServerRows(Value("text"), nullptr).empty());
+
+    EXPECT_TRUE(IsLocalHostAddress("127.0.0.1"));
+    EXPECT_TRUE(IsLocalHostAddress("127.1.2.3"));
+    EXPECT_FALSE(IsLocalHostAddress("192.0.2.77"));
+    EXPECT_FALSE(IsLocalHostAddress("localhost"));
 }
 
 } // namespace
