@@ -70,7 +70,9 @@ protected:
         const size_t mark = server.Count();
         ASSERT_TRUE(InNamespace(pair.peer, [&] { started = QELNBServerStart(nullptr, 0); }));
         ASSERT_EQ(started, 1);
-        if (waitUntilOpen) ASSERT_TRUE(server.WaitForId(4, mark));
+        if (waitUntilOpen) {
+            ASSERT_TRUE(server.WaitForId(4, mark));
+        }
     }
     std::string PeerId() const { return pair.peerAddr + ":5900"; }
     std::optional<size_t> WaitForServer(uint32_t event, size_t from = 0) {

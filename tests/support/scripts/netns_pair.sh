@@ -80,10 +80,16 @@ case "$cmd" in
     [ "$(id -u)" = 0 ] || unavailable "not root" "$@"
     command -v ip >/dev/null || unavailable "no ip command (iproute2)" "$@"
     remove_orphans
-    name="$PREFIX-$$-$RANDOM"
     trap 'remove_pair "$name"' EXIT
     trap 'exit 130' INT TERM HUP
-    make_pair "$name" || { trap - EXIT; unavailable "network namespaces could not be made" "$@"; }
+    # Parallel runs may race on the namespaces' first mount: a failed attempt is tried again.
+    made=
+    for attempt in 1 2 3; do
+      name="$PREFIX-$$-$RANDOM"
+      if make_pair "$name"; then made=1; break; fi
+      sleep 0.2
+    done
+    [ -n "$made" ] || { trap - EXIT; unavailable "network namespaces could not be made" "$@"; }
     ip netns exec "$name-a" env QEL_NETNS_SELF="$name-a" QEL_NETNS_PEER="$name-b" \
       QEL_NETNS_SELF_ADDR="$ADDR_A" QEL_NETNS_PEER_ADDR="$ADDR_B" "$@"
     exit $?
