@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstring>
 
@@ -117,24 +116,11 @@ int QELNBClient::GetInfo(const char* address, uint32_t port) {
 }
 
 int QELNBClient::AddCallback(QELNBCallback fn, void* context) {
-    if (!fn) return 0;
-    QELLockGuard guard(&m_callbacksLock);
-    for (const Callback& c : m_callbacks)
-        if (c.fn == fn && c.context == context) return 1;
-    m_callbacks.push_back({fn, context});
-    return 1;
+    return m_callbacks.Add(fn, context);
 }
 
 int QELNBClient::RemoveCallback(QELNBCallback fn, void* context) {
-    if (!fn) return 0;
-    QELLockGuard guard(&m_callbacksLock);
-    for (auto it = m_callbacks.begin(); it != m_callbacks.end(); ++it) {
-        if (it->fn == fn && it->context == context) {
-            m_callbacks.erase(it);
-            break;
-        }
-    }
-    return 1;
+    return m_callbacks.Remove(fn, context);
 }
 
 QELNBServerList* QELNBClient::LockServers() {
@@ -241,26 +227,10 @@ bool QELNBClient::SendWhoHere() {
     return sent > 0;
 }
 
-int QELNBClient::FireEvent(uint32_t event, void* data) {
-    QELLockGuard guard(&m_callbacksLock);
-    int result = 0;
-    // By index, on a copy of each entry: a callback may add or remove callbacks.
-    for (size_t i = 0; i < m_callbacks.size(); ++i) {
-        const Callback c = m_callbacks[i];
-        result |= c.fn(event, data, c.context);
-    }
-    return result;
-}
-
 void QELNBClient::WaitRestart(uint32_t countdown_ms) {
-    using Clock = std::chrono::steady_clock;
-    const uint32_t wait_ms = countdown_ms > 100 ? countdown_ms - 100 : 0;
-    const auto end = Clock::now() + std::chrono::milliseconds(wait_ms);
-    while (!stop_requested() && !m_refresh.load()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0) break;
-        m_waker.Wait(uint32_t(left));
-    }
+    // The countdown ends 100 ms early, as the loop's 100 ms sleep steps always had it.
+    WaitUnless(m_waker, countdown_ms > 100 ? countdown_ms - 100 : 0,
+               [this] { return stop_requested() || m_refresh.load() != 0; });
 }
 
 void QELNBClient::run() {

@@ -10,9 +10,6 @@
 #include "framework/xtl_mutex.h"
 #include "framework/xtl_thread.h"
 
-// A discovery event callback: (event, data, context); the answers are OR-ed together.
-typedef int (*QELNBCallback)(uint32_t event, void* data, void* context);
-
 // One server of the client's list.
 struct _HQEL_NBSITEM {
     _HQEL_NBINF info{};
@@ -39,11 +36,6 @@ enum ClientEvent : uint32_t {
     kIAmLostReceived = 8,
     kClientError = 9, // data: the text
     kPeriodTick = 10,
-};
-
-struct Callback {
-    QELNBCallback fn;
-    void* context;
 };
 
 } // namespace qelnb
@@ -101,7 +93,7 @@ private:
     // 1 when a copy went out, 0 when none did, -1 at once when the socket is closed.
     int SendTo(const sockaddr_in& to, uint8_t type, int copies);
     bool SendWhoHere();
-    int FireEvent(uint32_t event, void* data);
+    int FireEvent(uint32_t event, void* data) { return m_callbacks.Fire(event, data); }
     void FireError(const char* text) { FireEvent(qelnb::kClientError, const_cast<char*>(text)); }
     void Maintain();
     void Refresh(bool expire);
@@ -110,8 +102,7 @@ private:
 
     QELNBServerList m_servers;
     xtl::mutex_impl<int> m_serversLock;
-    xtl::mutex_impl<int> m_callbacksLock;
-    std::vector<qelnb::Callback> m_callbacks;
+    qelnb::CallbackList m_callbacks; // its lock is held while callbacks run
     control_t m_control;
     std::atomic<uint32_t> m_restartInterval{15};
     std::atomic<uint32_t> m_staleTimeout{300};

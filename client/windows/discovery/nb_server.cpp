@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstring>
 
@@ -64,38 +63,15 @@ const char* QELNBServer::GetAddress() {
 }
 
 int QELNBServer::AddCallback(QELNBCallback fn, void* context) {
-    if (!fn) return 0;
-    QELLockGuard guard(&m_callbacksLock);
-    for (const Callback& c : m_callbacks)
-        if (c.fn == fn && c.context == context) return 1;
-    m_callbacks.push_back({fn, context});
-    return 1;
+    return m_callbacks.Add(fn, context);
 }
 
 int QELNBServer::RemoveCallback(QELNBCallback fn, void* context) {
-    if (!fn) return 0;
-    QELLockGuard guard(&m_callbacksLock);
-    for (auto it = m_callbacks.begin(); it != m_callbacks.end(); ++it) {
-        if (it->fn == fn && it->context == context) {
-            m_callbacks.erase(it);
-            break;
-        }
-    }
-    return 1;
+    return m_callbacks.Remove(fn, context);
 }
 
 void QELNBServer::SetInterval(uint32_t seconds) {
     m_interval = seconds < 1 ? 1 : seconds > kMaxInterval ? kMaxInterval : seconds;
-}
-
-int QELNBServer::FireEvent(uint32_t event, void* data) {
-    QELLockGuard guard(&m_callbacksLock);
-    int result = 0;
-    for (size_t i = 0; i < m_callbacks.size(); ++i) {
-        const Callback c = m_callbacks[i];
-        result |= c.fn(event, data, c.context);
-    }
-    return result;
 }
 
 bool QELNBServer::OpenSocket() {
@@ -157,14 +133,7 @@ bool QELNBServer::Send(uint8_t type, const sockaddr_in* to, int copies, const ch
 }
 
 void QELNBServer::WaitRestart(uint32_t countdown_ms) {
-    using Clock = std::chrono::steady_clock;
-    const uint32_t wait_ms = countdown_ms > 100 ? countdown_ms - 100 : 0;
-    const auto end = Clock::now() + std::chrono::milliseconds(wait_ms);
-    while (!stop_requested()) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-        if (left <= 0) break;
-        m_waker.Wait(uint32_t(left));
-    }
+    WaitUnless(m_waker, countdown_ms > 100 ? countdown_ms - 100 : 0, [this] { return stop_requested(); });
 }
 
 void QELNBServer::run() {

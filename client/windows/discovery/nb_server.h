@@ -51,15 +51,14 @@ private:
     bool GetServerInfo(_HQEL_NBINF& info);
     // A null destination is the broadcast address at the responder's port.
     bool Send(uint8_t type, const sockaddr_in* to, int copies, const char* error);
-    int FireEvent(uint32_t event, void* data);
+    int FireEvent(uint32_t event, void* data) { return m_callbacks.Fire(event, data); }
     void FireError(const char* text) { FireEvent(qelnb::kServerError, const_cast<char*>(text)); }
     void WaitRestart(uint32_t countdown_ms);
 
     uint32_t m_port = 0;
     std::string m_address;
-    int m_socket = -1; // opened, used and closed by the responder's thread only
-    std::vector<qelnb::Callback> m_callbacks;
-    xtl::mutex_impl<int> m_callbacksLock;
+    int m_socket = -1;               // opened, used and closed by the responder's thread only
+    qelnb::CallbackList m_callbacks; // its lock is held while callbacks run
     std::atomic<uint32_t> m_interval{15};
     qelnb::Waker m_waker;
     std::mutex m_operation; // serialises Start and Stop

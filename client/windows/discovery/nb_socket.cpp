@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
+#include "framework/qel_obj.h"
 #include "framework/xtl_thread.h"
 
 namespace qelnb {
@@ -79,6 +81,48 @@ bool SendCopies(int fd, const Datagram datagram, const sockaddr_in& to, int copi
         if (n == ssize_t(kDatagramSize)) sent = true;
     }
     return sent;
+}
+
+void WaitUnless(Waker& waker, uint32_t ms, const std::function<bool()>& interrupted) {
+    using Clock = std::chrono::steady_clock;
+    const auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (!interrupted()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+        if (left <= 0) break;
+        waker.Wait(uint32_t(left));
+    }
+}
+
+int CallbackList::Add(QELNBCallback fn, void* context) {
+    if (!fn) return 0;
+    QELLockGuard guard(&m_lock);
+    for (const Entry& e : m_entries)
+        if (e.fn == fn && e.context == context) return 1;
+    m_entries.push_back({fn, context});
+    return 1;
+}
+
+int CallbackList::Remove(QELNBCallback fn, void* context) {
+    if (!fn) return 0;
+    QELLockGuard guard(&m_lock);
+    for (auto it = m_entries.begin(); it != m_entries.end(); ++it) {
+        if (it->fn == fn && it->context == context) {
+            m_entries.erase(it);
+            break;
+        }
+    }
+    return 1;
+}
+
+int CallbackList::Fire(uint32_t event, void* data) {
+    QELLockGuard guard(&m_lock);
+    int result = 0;
+    // By index, on a copy of each entry: a callback may change the list.
+    for (size_t i = 0; i < m_entries.size(); ++i) {
+        const Entry e = m_entries[i];
+        result |= e.fn(event, data, e.context);
+    }
+    return result;
 }
 
 sockaddr_in BroadcastAddress(uint32_t port) {

@@ -4,10 +4,16 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <functional>
+#include <vector>
 
 #include <cstdint>
 
 #include "client/windows/discovery/nb_protocol.h"
+#include "framework/xtl_mutex.h"
+
+// A discovery event callback: (event, data, context); the answers are OR-ed together.
+typedef int (*QELNBCallback)(uint32_t event, void* data, void* context);
 
 namespace qelnb {
 
@@ -56,6 +62,28 @@ public:
 
 private:
     std::atomic<pthread_t>& m_slot;
+};
+
+// Waits on the waker until ms milliseconds have passed or interrupted() holds.
+void WaitUnless(Waker& waker, uint32_t ms, const std::function<bool()>& interrupted);
+
+// Registered {function, context} pairs, called in registration order. The lock is recursive and
+// held while they run, so a callback may add or remove callbacks from the firing thread.
+class CallbackList {
+public:
+    // 0 for a NULL function; 1 when the pair was appended or is registered already.
+    int Add(QELNBCallback fn, void* context);
+    // 0 for a NULL function; else removes the first equal pair, if any, and answers 1.
+    int Remove(QELNBCallback fn, void* context);
+    int Fire(uint32_t event, void* data);
+
+private:
+    struct Entry {
+        QELNBCallback fn;
+        void* context;
+    };
+    xtl::mutex_impl<int> m_lock;
+    std::vector<Entry> m_entries;
 };
 
 // 255.255.255.255 at the port.

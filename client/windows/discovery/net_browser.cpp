@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "framework/qel_core.h"
+#include "platform/base/format.h"
 
 namespace {
 
@@ -27,36 +28,6 @@ std::string Version(uint32_t pver) {
     return std::to_string(pver >> 16) + "." + std::to_string(pver & 0xFFFF);
 }
 
-// Strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool ValidUtf8(const unsigned char* s, size_t n) {
-    size_t i = 0;
-    while (i < n) {
-        const unsigned c = s[i];
-        size_t extra;
-        uint32_t cp, min;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1, cp = c & 0x1F, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, cp = c & 0x0F, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (n - i <= extra) return false;
-        for (size_t k = 1; k <= extra; ++k) {
-            if ((s[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (s[i + k] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += extra + 1;
-    }
-    return true;
-}
-
 // The integer reading of a value as the dictionaries' readers take it: a number, or the leading
 // decimal of a string; 0 otherwise.
 int64_t IntegerValue(const Value* v) {
@@ -75,7 +46,7 @@ bool Ipv4(const Value& server, in_addr& out) {
 std::optional<std::string> stringWithQELNBString(const char* field, size_t width) {
     if (!field) return std::nullopt;
     const size_t n = strnlen(field, width);
-    if (!ValidUtf8(reinterpret_cast<const unsigned char*>(field), n)) return std::nullopt;
+    if (!qelp::isValidUtf8(field, n)) return std::nullopt;
     return std::string(field, n);
 }
 
