@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 
 #include "client/windows/discovery/nb_client.h"
 #include "client/windows/discovery/nb_server.h"
@@ -342,9 +343,23 @@ TEST_F(Netns, StopEndsTheRestartWaitAndStartWorksAgain) {
         // The thread is now waiting out its 15 s interval.
         ASSERT_TRUE(client.WaitForError("Could not bind socket", mark));
         const auto t0 = Clock::now();
-        QELNBClientStop();
+        // Every other round two threads stop at once: neither may return while the loop runs.
+        std::atomic<int> stoppedBeforeEnd{0};
+        auto stopper = [&] {
+            QELNBClientStop();
+            const auto ids = client.Ids(mark);
+            if (ids.empty() || ids.back() != 2u || QELNBClientIsStarted())
+                ++stoppedBeforeEnd;
+        };
+        if (round % 2) {
+            std::thread other(stopper);
+            stopper();
+            other.join();
+        } else {
+            stopper();
+        }
+        EXPECT_EQ(stoppedBeforeEnd.load(), 0) << "round " << round;
         EXPECT_LT(Clock::now() - t0, 2s);
-        EXPECT_FALSE(QELNBClientIsStarted());
         const auto ids = client.Ids(mark);
         ASSERT_EQ(ids, (std::vector<uint32_t>{1, 9, 3, 2})) << "round " << round;
     }
