@@ -181,9 +181,9 @@ int RdpReceiver::ReadClientCore(uint32_t left) {
     // Everything up to imeFileName is mandatory; the fields after it are optional.
     if (left < 128) return 1;
     uint16_t w, h;
-    if (ReadU32LE(&s.clientVersion) || ReadU16LE(&w) || ReadU16LE(&h) || Skip(4) || ReadU32LE(&s.keyboardLayout) ||
-        Skip(4) || Read(s.clientName, 32) || ReadU32LE(&s.keyboardType) || ReadU32LE(&s.keyboardSubType) ||
-        Skip(4 + 64))
+    if (ReadU32LE(&s.clientVersion) || ReadU16LE(&w) || ReadU16LE(&h) || Skip(4) ||
+        ReadU32LE(&s.keyboardLayout) || Skip(4) || Read(s.clientName, 32) || ReadU32LE(&s.keyboardType) ||
+        ReadU32LE(&s.keyboardSubType) || Skip(4 + 64))
         return 1;
     s.desktopWidth = w;
     s.desktopHeight = h;
@@ -270,7 +270,8 @@ int RdpReceiver::ReceiveSecurityExchange() {
     uint16_t initiator, channel, perLength, flags, flagsHi;
     uint32_t length;
     if (ReadDataHead(&type) || type != kMcsSendData) return 1;
-    if (ReadU16BE(&initiator) || ReadU16BE(&channel) || ReadU8(&priority) || ReadPerLength(&perLength)) return 1;
+    if (ReadU16BE(&initiator) || ReadU16BE(&channel) || ReadU8(&priority) || ReadPerLength(&perLength))
+        return 1;
     if (ReadU16LE(&flags) || !(flags & kSecExchange) || ReadU16LE(&flagsHi) || ReadU32LE(&length)) return 1;
     // The first 64 bytes are the encrypted random; a shorter one cannot be decrypted.
     if (length < 64 || length > kClientRandomBuffer || length != m_reader->Remaining()) return 1;
@@ -335,7 +336,8 @@ int read_info_string(RdpReceiver& r, uint16_t cb, bool unicode, std::string& out
                          : ConvertLatin1ToUtf8(raw, cb, text, kStringBuffer - 1);
     // Texts end at their first NUL, as the client meant them.
     uint32_t len = 0;
-    while (len < n && text[len]) ++len;
+    while (len < n && text[len])
+        ++len;
     OPENSSL_cleanse(&out[0], out.size());
     out.assign(reinterpret_cast<char*>(text), len);
     OPENSSL_cleanse(raw, sizeof raw);
@@ -372,8 +374,8 @@ int RdpReceiver::ReceiveConfirmActive() {
     RdpSession& s = *m_session;
     uint32_t shareId;
     uint16_t originator, sourceLength, combinedLength, count;
-    if (ReadU32LE(&shareId) || ReadU16LE(&originator) || ReadU16LE(&sourceLength) || ReadU16LE(&combinedLength) ||
-        Skip(sourceLength) || ReadU16LE(&count) || Skip(2))
+    if (ReadU32LE(&shareId) || ReadU16LE(&originator) || ReadU16LE(&sourceLength) ||
+        ReadU16LE(&combinedLength) || Skip(sourceLength) || ReadU16LE(&count) || Skip(2))
         return 1;
     for (uint32_t i = 0; i < count; ++i) {
         uint16_t type, length;
@@ -400,8 +402,8 @@ int RdpReceiver::ReceiveShareData() {
     uint32_t shareId;
     uint8_t pad, stream, pduType2, compressedType;
     uint16_t uncompressed, compressedLength;
-    if (ReadU32LE(&shareId) || ReadU8(&pad) || ReadU8(&stream) || ReadU16LE(&uncompressed) || ReadU8(&pduType2) ||
-        ReadU8(&compressedType))
+    if (ReadU32LE(&shareId) || ReadU8(&pad) || ReadU8(&stream) || ReadU16LE(&uncompressed) ||
+        ReadU8(&pduType2) || ReadU8(&compressedType))
         return 1;
     if (compressedType & 0x20) return m_reader->SkipRest();
     if (ReadU16LE(&compressedLength)) return 1;

@@ -76,7 +76,9 @@ private:
     bool m_failed = false;
 };
 
-void md5(uint8_t out[16], Digest& d) { d.finish(out, 16); }
+void md5(uint8_t out[16], Digest& d) {
+    d.finish(out, 16);
+}
 
 uint8_t pad1[40], pad2[48];
 struct PadInit {
@@ -86,7 +88,9 @@ struct PadInit {
     }
 } padInit;
 
-BIGNUM* load_le(const uint8_t* bytes, uint32_t length) { return BN_lebin2bn(bytes, int(length), nullptr); }
+BIGNUM* load_le(const uint8_t* bytes, uint32_t length) {
+    return BN_lebin2bn(bytes, int(length), nullptr);
+}
 
 } // namespace
 
@@ -130,7 +134,9 @@ struct RdpRc4 {
     }
 };
 
-bool RdpSecurity::Available() { return crypto().rc4 && crypto().md5 && crypto().sha1; }
+bool RdpSecurity::Available() {
+    return crypto().rc4 && crypto().md5 && crypto().sha1;
+}
 
 RdpSecurity::RdpSecurity() : m_decrypt(new RdpRc4()), m_encrypt(new RdpRc4()) {}
 
@@ -156,8 +162,9 @@ void RdpSecurity::Free() {
     OPENSSL_cleanse(m_encrypt->key, sizeof m_encrypt->key);
 }
 
-int RdpSecurity::ModExp(const uint8_t* data, uint32_t dataLength, const uint8_t* modulus, uint32_t modulusLength,
-                        const uint8_t* exponent, uint32_t exponentLength, uint8_t* out, uint32_t outLength) {
+int RdpSecurity::ModExp(const uint8_t* data, uint32_t dataLength, const uint8_t* modulus,
+                        uint32_t modulusLength, const uint8_t* exponent, uint32_t exponentLength,
+                        uint8_t* out, uint32_t outLength) {
     BN_CTX* ctx = BN_CTX_new();
     BIGNUM* x = load_le(data, dataLength);
     BIGNUM* m = load_le(modulus, modulusLength);
@@ -241,11 +248,13 @@ int RdpSecurity::DeriveKeys() {
         break;
     case 1:
         keyLength = 8;
-        for (uint8_t* k : {mac, enc, dec}) std::memcpy(k, kSalt40, 3);
+        for (uint8_t* k : {mac, enc, dec})
+            std::memcpy(k, kSalt40, 3);
         break;
     case 2:
         keyLength = 8;
-        for (uint8_t* k : {mac, enc, dec}) k[0] = 0xD1;
+        for (uint8_t* k : {mac, enc, dec})
+            k[0] = 0xD1;
         break;
     default:
         keyLength = 16;
@@ -262,7 +271,8 @@ int RdpSecurity::DeriveKeys() {
     m_decrypt->set_key(decryptKey, keyLength);
     m_encrypt->set_key(encryptKey, keyLength);
     encryptCount = decryptCount = decryptTotal = 0;
-    for (uint8_t* k : {mac, enc, dec}) OPENSSL_cleanse(k, 16);
+    for (uint8_t* k : {mac, enc, dec})
+        OPENSSL_cleanse(k, 16);
     OPENSSL_cleanse(preMaster, sizeof preMaster);
     OPENSSL_cleanse(master, sizeof master);
     OPENSSL_cleanse(blob, sizeof blob);
@@ -310,14 +320,20 @@ void RdpSecurity::Decrypt(uint8_t* data, uint32_t length) {
 
 void RdpSecurity::MacSignature(uint8_t out[8], const uint8_t* data, uint32_t length) const {
     uint8_t sha[20], digest[16];
-    Digest(crypto().sha1).add(macKey, keyLength).add(pad1, 40).add_u32le(length).add(data, length).finish(sha, 20);
+    Digest(crypto().sha1)
+        .add(macKey, keyLength)
+        .add(pad1, 40)
+        .add_u32le(length)
+        .add(data, length)
+        .finish(sha, 20);
     Digest m(crypto().md5);
     m.add(macKey, keyLength).add(pad2, 48).add(sha, 20);
     md5(digest, m);
     std::memcpy(out, digest, 8);
 }
 
-void RdpSecurity::SaltedMacSignature(uint8_t out[8], const uint8_t* data, uint32_t length, uint32_t count) const {
+void RdpSecurity::SaltedMacSignature(uint8_t out[8], const uint8_t* data, uint32_t length,
+                                     uint32_t count) const {
     uint8_t sha[20], digest[16];
     Digest(crypto().sha1)
         .add(macKey, keyLength)
@@ -335,7 +351,8 @@ void RdpSecurity::SaltedMacSignature(uint8_t out[8], const uint8_t* data, uint32
 namespace {
 
 void put32(uint8_t*& p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) *p++ = uint8_t(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        *p++ = uint8_t(v >> (8 * i));
 }
 uint32_t get32(const uint8_t*& p) {
     uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -388,7 +405,8 @@ int RdpSecurity::Restore(const uint8_t in[kSavedSize]) {
     std::memcpy(serverRandom, randoms, 32);
     std::memcpy(clientRandom, randoms + 32, 64);
     uint8_t* dst[5] = {macKey, encryptKey, initialEncryptKey, decryptKey, initialDecryptKey};
-    for (int i = 0; i < 5; ++i) std::memcpy(dst[i], keys + 16 * i, 16);
+    for (int i = 0; i < 5; ++i)
+        std::memcpy(dst[i], keys + 16 * i, 16);
     keyLength = kl;
     encryptCount = get32(p);
     decryptCount = get32(p);

@@ -31,8 +31,9 @@ public:
     // The 64-byte signature of a proprietary certificate's signed part.
     int SignCertificate(const RdpStream& signedPart, uint8_t* out, uint32_t outLength);
     // out = data^exponent mod modulus, zero-padded at the high end; 1 when it does not fit.
-    static int ModExp(const uint8_t* data, uint32_t dataLength, const uint8_t* modulus, uint32_t modulusLength,
-                      const uint8_t* exponent, uint32_t exponentLength, uint8_t* out, uint32_t outLength);
+    static int ModExp(const uint8_t* data, uint32_t dataLength, const uint8_t* modulus,
+                      uint32_t modulusLength, const uint8_t* exponent, uint32_t exponentLength, uint8_t* out,
+                      uint32_t outLength);
     // Decrypts the first 64 bytes of encrypted into the client random; 1 when fewer are given.
     int DecryptClientRandom(const uint8_t* encrypted, uint32_t length, const uint8_t* modulus,
                             const uint8_t* privateExponent);

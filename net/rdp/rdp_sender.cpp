@@ -10,9 +10,13 @@ void RdpSender::Init(RdpSession* session, RdpReader* reader) {
     m_paletteSent = false;
 }
 
-void RdpSender::Free() { m_output.Free(); }
+void RdpSender::Free() {
+    m_output.Free();
+}
 
-int RdpSender::SendData(const RdpStream& stream) { return m_reader->Send(stream.Data(), stream.Length()); }
+int RdpSender::SendData(const RdpStream& stream) {
+    return m_reader->Send(stream.Data(), stream.Length());
+}
 
 int RdpSender::PutTpktX224(RdpStream& stream) {
     if (stream.PrependU8(0x80) || stream.PrependU8(0xF0) || stream.PrependU8(2)) return 1;
@@ -31,7 +35,9 @@ int RdpSender::PutMcsSendDataIndication(RdpStream& stream, uint16_t channelId) {
     return PutTpktX224(stream);
 }
 
-int RdpSender::PutSecurityHeader(RdpStream& stream) { return stream.PrependU32LE(0); }
+int RdpSender::PutSecurityHeader(RdpStream& stream) {
+    return stream.PrependU32LE(0);
+}
 
 int RdpSender::PutShareControlHeader(RdpStream& stream, uint16_t pduType) {
     uint32_t total = stream.Length() + 6;
@@ -80,7 +86,8 @@ int RdpSender::FrameChannelPdu(RdpStream& stream, uint16_t channelId, bool first
            PutMcsSendDataIndication(stream, channelId);
 }
 
-int RdpSender::SendChannelPdu(RdpStream& stream, uint16_t channelId, bool first, bool last, uint32_t totalLength) {
+int RdpSender::SendChannelPdu(RdpStream& stream, uint16_t channelId, bool first, bool last,
+                              uint32_t totalLength) {
     if (channelId == 0) return 0;
     return FrameChannelPdu(stream, channelId, first, last, totalLength) || SendData(stream);
 }
@@ -127,10 +134,9 @@ int RdpSender::SendConnectResponse() {
     if (gcc.PutBytes(gccPrefix, 21) || gcc.PutU16BE(uint16_t(user.Length() | 0x8000)) || gcc.PutStream(user))
         return 1;
 
-    static const uint8_t bodyHead[] = {0x0A, 0x01, 0x00, 0x02, 0x01, 0x00, 0x30, 0x1A, 0x02, 0x01, 0x16,
-                                       0x02, 0x01, 0x03, 0x02, 0x01, 0x00, 0x02, 0x01, 0x01, 0x02, 0x01,
-                                       0x00, 0x02, 0x01, 0x01, 0x02, 0x03, 0x00, 0xFF, 0xF8, 0x02, 0x01,
-                                       0x02};
+    static const uint8_t bodyHead[] = {0x0A, 0x01, 0x00, 0x02, 0x01, 0x00, 0x30, 0x1A, 0x02, 0x01, 0x16, 0x02,
+                                       0x01, 0x03, 0x02, 0x01, 0x00, 0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02,
+                                       0x01, 0x01, 0x02, 0x03, 0x00, 0xFF, 0xF8, 0x02, 0x01, 0x02};
     RdpStream packet(64 + gcc.Length(), 64);
     if (packet.PutBytes(bodyHead, sizeof bodyHead) || packet.PutU8(0x04) || packet.PutU8(0x82) ||
         packet.PutU16BE(uint16_t(gcc.Length())) || packet.PutStream(gcc))
@@ -203,5 +209,6 @@ int RdpSender::SendDemandActive() {
 
 int RdpSender::SendDeactivateAll() {
     RdpStream s(64, 64);
-    return s.PutU32LE(m_session->shareId) || s.PutU16LE(2) || s.PutU16LE(0) || SendShareControl(s, kIoChannel, 6);
+    return s.PutU32LE(m_session->shareId) || s.PutU16LE(2) || s.PutU16LE(0) ||
+           SendShareControl(s, kIoChannel, 6);
 }

@@ -43,9 +43,12 @@ void put16(uint8_t* p, uint16_t v) {
     p[1] = uint8_t(v >> 8);
 }
 void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
 }
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint16_t get16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
 uint32_t get32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
@@ -85,8 +88,9 @@ int RdpSession::MakeKey() {
     int result = 1;
     if (key && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) &&
         EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) &&
-        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_D, &d) && BN_num_bytes(n) == 64 && BN_num_bytes(e) <= 4 &&
-        BN_bn2lebinpad(n, modulus, 64) == 64 && BN_bn2lebinpad(d, privateExponent, 64) == 64) {
+        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_D, &d) && BN_num_bytes(n) == 64 &&
+        BN_num_bytes(e) <= 4 && BN_bn2lebinpad(n, modulus, 64) == 64 &&
+        BN_bn2lebinpad(d, privateExponent, 64) == 64) {
         publicExponent = uint32_t(BN_get_word(e));
         RdpStream signedPart(64, 64);
         if (!RdpPutCertificateSignedPart(signedPart, publicExponent, modulus) &&
@@ -120,7 +124,8 @@ void RdpSession::Reset() {
     std::memset(modulus, 0, sizeof modulus);
     std::memset(signature, 0, sizeof signature);
     channelCount = 0;
-    for (Channel& c : channels) c = Channel();
+    for (Channel& c : channels)
+        c = Channel();
     clipboardChannel = soundChannel = audioInputChannel = deviceChannel = 0;
     std::memset(locks, 0, sizeof locks);
     m_finished = false;

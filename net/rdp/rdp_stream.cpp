@@ -136,7 +136,8 @@ void RdpReader::DropPacket() {
 
 void RdpReader::Free() {
     DropPacket();
-    for (auto& [id, chunk] : m_channels) std::free(chunk.data);
+    for (auto& [id, chunk] : m_channels)
+        std::free(chunk.data);
     m_channels.clear();
     m_reread = false;
 }
@@ -192,7 +193,9 @@ int RdpReader::Read(void* destination, uint32_t n) {
     return 0;
 }
 
-int RdpReader::ReadU8(uint8_t* out) { return Read(out, 1); }
+int RdpReader::ReadU8(uint8_t* out) {
+    return Read(out, 1);
+}
 
 int RdpReader::ReadU16BE(uint16_t* out) {
     uint8_t b[2];
@@ -231,7 +234,9 @@ int RdpReader::Send(const void* data, uint32_t n) {
     return m_socket->write_all(data, n) ? 0 : 1;
 }
 
-uint32_t RdpReader::SendBufferSize() { return m_socket ? m_socket->send_buffer_size() : 8760; }
+uint32_t RdpReader::SendBufferSize() {
+    return m_socket ? m_socket->send_buffer_size() : 8760;
+}
 
 int RdpReader::AppendChannelChunk(uint32_t channelId, uint32_t declaredTotal) {
     Chunk& chunk = m_channels[channelId];

@@ -38,7 +38,8 @@ bool put_utf8(uint32_t c, uint8_t* dst, uint32_t cap, uint32_t& n) {
         len = 4;
     }
     if (cap - n < len) return false;
-    for (uint32_t i = 0; i < len; ++i) dst[n + i] = b[i];
+    for (uint32_t i = 0; i < len; ++i)
+        dst[n + i] = b[i];
     n += len;
     return true;
 }
@@ -97,6 +98,7 @@ uint32_t ConvertUtf16ToUtf8(const uint8_t* src, uint32_t srcLength, uint8_t* dst
 uint32_t ConvertUtf16ToLatin1(const uint8_t* src, uint32_t srcLength, uint8_t* dst, uint32_t dstCapacity) {
     if (!src || !dst) return 0;
     uint32_t units = srcLength / 2, n = 0;
-    for (uint32_t i = 0; i < units && n < dstCapacity;) dst[n++] = unicode_to_cp1252(next_utf16(src, units, i));
+    for (uint32_t i = 0; i < units && n < dstCapacity;)
+        dst[n++] = unicode_to_cp1252(next_utf16(src, units, i));
     return n;
 }

@@ -47,7 +47,8 @@ public:
         std::vector<uint8_t> out;
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (out.size() < n) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             pollfd p{m_client, POLLIN, 0};
             if (::poll(&p, 1, int(left.count())) != 1) break;

@@ -22,14 +22,18 @@ using Bytes = std::vector<uint8_t>;
 std::string hex(const uint8_t* p, size_t n) {
     static const char* digits = "0123456789abcdef";
     std::string s;
-    for (size_t i = 0; i < n; ++i) s += digits[p[i] >> 4], s += digits[p[i] & 15];
+    for (size_t i = 0; i < n; ++i)
+        s += digits[p[i] >> 4], s += digits[p[i] & 15];
     return s;
 }
-std::string hex(const Bytes& b) { return hex(b.data(), b.size()); }
+std::string hex(const Bytes& b) {
+    return hex(b.data(), b.size());
+}
 
 Bytes pattern(size_t n, uint8_t start, uint8_t step) {
     Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(start + step * i);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = uint8_t(start + step * i);
     return b;
 }
 
@@ -37,8 +41,9 @@ Bytes pattern(size_t n, uint8_t start, uint8_t step) {
 std::map<std::string, std::string> reference(const Bytes& cr, const Bytes& sr, const Bytes& data,
                                              const Bytes& signedPart, uint32_t count) {
     const char* src = std::getenv("QEL_SOURCE_DIR");
-    std::string cmd = std::string("python3 ") + (src ? src : ".") + "/tests/support/rdp_security_reference.py " +
-                      hex(cr) + " " + hex(sr) + " " + hex(data) + " " + hex(signedPart) + " " + std::to_string(count);
+    std::string cmd = std::string("python3 ") + (src ? src : ".") +
+                      "/tests/support/rdp_security_reference.py " + hex(cr) + " " + hex(sr) + " " +
+                      hex(data) + " " + hex(signedPart) + " " + std::to_string(count);
     std::map<std::string, std::string> out;
     FILE* f = ::popen(cmd.c_str(), "r");
     if (!f) return out;
@@ -111,7 +116,8 @@ TEST_P(RdpSecurityKnownAnswers, KeyUpdateBeforeThe4097thPacket) {
     RdpSecurity sec;
     setup(sec, in, GetParam());
     uint8_t b = 0;
-    for (int i = 0; i < 4096; ++i) sec.Decrypt(&b, 1);
+    for (int i = 0; i < 4096; ++i)
+        sec.Decrypt(&b, 1);
     EXPECT_EQ(sec.decryptCount, 4096u);
     Bytes d = in.data;
     sec.Decrypt(d.data(), uint32_t(d.size()));
@@ -133,9 +139,11 @@ TEST(RdpSecurity, CertificateSignatureKnownAnswerAndVerifies) {
     EXPECT_EQ(hex(sig, 64), answers["signature"]);
     // What a verifying client does: signature^e mod n gives the padding block around MD5.
     uint8_t block[64];
-    ASSERT_EQ(RdpSecurity::ModExp(sig, 64, kRdpSigningModulus, 64, kRdpSigningPublicExponent, 4, block, 64), 0);
+    ASSERT_EQ(RdpSecurity::ModExp(sig, 64, kRdpSigningModulus, 64, kRdpSigningPublicExponent, 4, block, 64),
+              0);
     EXPECT_EQ(block[16], 0x00);
-    for (int i = 17; i < 62; ++i) ASSERT_EQ(block[i], 0xFF) << i;
+    for (int i = 17; i < 62; ++i)
+        ASSERT_EQ(block[i], 0xFF) << i;
     EXPECT_EQ(block[62], 0x01);
     EXPECT_EQ(block[63], 0x00);
 }
@@ -163,7 +171,8 @@ TEST(RdpSecurity, SaveAndRestoreContinueTheStream) {
     RdpSecurity a;
     setup(a, in, 1);
     Bytes d(300, 0);
-    for (int i = 0; i < 10; ++i) a.Decrypt(d.data(), uint32_t(d.size()));
+    for (int i = 0; i < 10; ++i)
+        a.Decrypt(d.data(), uint32_t(d.size()));
     uint8_t saved[RdpSecurity::kSavedSize];
     a.Save(saved);
     RdpSecurity b;
@@ -203,7 +212,8 @@ TEST(RdpSession, KeyPerSessionDecryptsTheClientRandom) {
         BN_free(m), BN_free(n), BN_free(e), BN_free(c), BN_CTX_free(ctx);
         ASSERT_EQ(s.security().DecryptClientRandom(encrypted.data(), 72, s.modulus, s.privateExponent), 0);
         EXPECT_EQ(Bytes(s.security().clientRandom, s.security().clientRandom + 32), random);
-        for (int i = 32; i < 64; ++i) ASSERT_EQ(s.security().clientRandom[i], 0);
+        for (int i = 32; i < 64; ++i)
+            ASSERT_EQ(s.security().clientRandom[i], 0);
 
         // The certificate's signature verifies with the published key.
         RdpStream part(64, 64);

@@ -10,12 +10,19 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void le16(Bytes& b, uint16_t v) { b.push_back(uint8_t(v)), b.push_back(uint8_t(v >> 8)); }
-void le32(Bytes& b, uint32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(uint8_t(v >> (8 * i)));
+void le16(Bytes& b, uint16_t v) {
+    b.push_back(uint8_t(v)), b.push_back(uint8_t(v >> 8));
 }
-void be16(Bytes& b, uint16_t v) { b.push_back(uint8_t(v >> 8)), b.push_back(uint8_t(v)); }
-void add(Bytes& b, const Bytes& more) { b.insert(b.end(), more.begin(), more.end()); }
+void le32(Bytes& b, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        b.push_back(uint8_t(v >> (8 * i)));
+}
+void be16(Bytes& b, uint16_t v) {
+    b.push_back(uint8_t(v >> 8)), b.push_back(uint8_t(v));
+}
+void add(Bytes& b, const Bytes& more) {
+    b.insert(b.end(), more.begin(), more.end());
+}
 
 // A session whose values are fixed, so that its PDUs can be compared byte for byte.
 struct SenderFixture : ::testing::Test {
@@ -28,9 +35,12 @@ struct SenderFixture : ::testing::Test {
         session.colorDepth = 16;
         session.desktopWidth = 1280;
         session.desktopHeight = 800;
-        for (int i = 0; i < 32; ++i) session.security().serverRandom[i] = uint8_t(0x40 + i);
-        for (int i = 0; i < 64; ++i) session.modulus[i] = uint8_t(i * 3);
-        for (int i = 0; i < 64; ++i) session.signature[i] = uint8_t(0xC0 ^ i);
+        for (int i = 0; i < 32; ++i)
+            session.security().serverRandom[i] = uint8_t(0x40 + i);
+        for (int i = 0; i < 64; ++i)
+            session.modulus[i] = uint8_t(i * 3);
+        for (int i = 0; i < 64; ++i)
+            session.signature[i] = uint8_t(0xC0 ^ i);
     }
     RdpSender& sender() { return session.sender(); }
 };
@@ -80,7 +90,10 @@ TEST_F(SenderFixture, ChannelChunkHeaders) {
     struct Case {
         bool first, last;
         uint32_t total, flags;
-    } cases[] = {{true, true, 100, 0x03}, {true, false, 3000, 0x11}, {false, false, 3000, 0x10}, {false, true, 3000, 0x12}};
+    } cases[] = {{true, true, 100, 0x03},
+                 {true, false, 3000, 0x11},
+                 {false, false, 3000, 0x10},
+                 {false, true, 3000, 0x12}};
     for (const Case& c : cases) {
         RdpStream s(64, 64);
         ASSERT_EQ(s.PutFill(0xAB, 100), 0);
@@ -104,20 +117,26 @@ TEST_F(SenderFixture, ShortConnectionResponses) {
         int (*send)(RdpSender&);
         Bytes want;
     } cases[] = {
-        {"connection confirm", [](RdpSender& s) { return s.SendConnectionConfirm(); },
+        {"connection confirm",
+         [](RdpSender& s) { return s.SendConnectionConfirm(); },
          {0x03, 0x00, 0x00, 0x0B, 0x06, 0xD0, 0x00, 0x00, 0x00, 0x00, 0x00}},
-        {"attach user confirm", [](RdpSender& s) { return s.SendAttachUserConfirm(); },
+        {"attach user confirm",
+         [](RdpSender& s) { return s.SendAttachUserConfirm(); },
          {3, 0, 0, 11, 2, 0xF0, 0x80, 0x2E, 0x00, 0x00, 0x01}},
-        {"channel join confirm", [](RdpSender& s) { return s.SendChannelJoinConfirm(2000); },
+        {"channel join confirm",
+         [](RdpSender& s) { return s.SendChannelJoinConfirm(2000); },
          {3, 0, 0, 15, 2, 0xF0, 0x80, 0x3E, 0x00, 0x00, 0x01, 0x07, 0xD0, 0x07, 0xD0}},
-        {"ultimatum, user requested", [](RdpSender& s) { return s.SendDisconnectUltimatum(true); },
+        {"ultimatum, user requested",
+         [](RdpSender& s) { return s.SendDisconnectUltimatum(true); },
          {3, 0, 0, 9, 2, 0xF0, 0x80, 0x21, 0x80}},
-        {"ultimatum, provider", [](RdpSender& s) { return s.SendDisconnectUltimatum(false); },
+        {"ultimatum, provider",
+         [](RdpSender& s) { return s.SendDisconnectUltimatum(false); },
          {3, 0, 0, 9, 2, 0xF0, 0x80, 0x20, 0x80}},
-        {"license valid client", [](RdpSender& s) { return s.SendLicenseValidClient(); },
-         {3,    0,    0,    35,   2,    0xF0, 0x80, 0x68, 0x00, 0x01, 0x03, 0xEB, 0x70, 0x80, 0x14, 0x80, 0x00,
-          0x00, 0x00, 0xFF, 0x03, 0x10, 0x00, 0x07, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00,
-          0x00}},
+        {"license valid client",
+         [](RdpSender& s) { return s.SendLicenseValidClient(); },
+         {3,    0,    0,    35,   2,    0xF0, 0x80, 0x68, 0x00, 0x01, 0x03, 0xEB,
+          0x70, 0x80, 0x14, 0x80, 0x00, 0x00, 0x00, 0xFF, 0x03, 0x10, 0x00, 0x07,
+          0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00}},
     };
     for (const Case& c : cases) {
         ASSERT_EQ(c.send(sender()), 0) << c.name;
@@ -147,14 +166,16 @@ TEST_F(SenderFixture, ConnectResponse) {
     // Four channels, one without the initialised option: ids stay positional.
     const uint32_t options[] = {0x80000000, 0x80000000, 0, 0xC0000000};
     session.channelCount = 4;
-    for (int i = 0; i < 4; ++i) session.channels[i].options = options[i];
+    for (int i = 0; i < 4; ++i)
+        session.channels[i].options = options[i];
     ASSERT_EQ(sender().SendConnectResponse(), 0);
     Bytes got = pipe.readPacket();
 
     Bytes user;
     le16(user, 0x0C01), le16(user, 8), le32(user, 0x00080004);
     le16(user, 0x0C03), le16(user, 16), le16(user, 1003), le16(user, 4);
-    for (uint16_t id : {1004, 1005, 1006, 1007}) le16(user, id);
+    for (uint16_t id : {1004, 1005, 1006, 1007})
+        le16(user, id);
     le16(user, 0x0C02), le16(user, 236);
     Bytes sec = serverSecurityData(session);
     ASSERT_EQ(sec.size(), 232u);
@@ -164,9 +185,9 @@ TEST_F(SenderFixture, ConnectResponse) {
                  0x01, 0x01, 0x00, 0x01, 0xC0, 0x00, 0x4D, 0x63, 0x44, 0x6E};
     be16(gcc, uint16_t(user.size() | 0x8000));
     add(gcc, user);
-    Bytes body = {0x0A, 0x01, 0x00, 0x02, 0x01, 0x00, 0x30, 0x1A, 0x02, 0x01, 0x16, 0x02, 0x01, 0x03, 0x02, 0x01, 0x00,
-                  0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02, 0x01, 0x01, 0x02, 0x03, 0x00, 0xFF, 0xF8, 0x02, 0x01, 0x02,
-                  0x04, 0x82};
+    Bytes body = {0x0A, 0x01, 0x00, 0x02, 0x01, 0x00, 0x30, 0x1A, 0x02, 0x01, 0x16, 0x02,
+                  0x01, 0x03, 0x02, 0x01, 0x00, 0x02, 0x01, 0x01, 0x02, 0x01, 0x00, 0x02,
+                  0x01, 0x01, 0x02, 0x03, 0x00, 0xFF, 0xF8, 0x02, 0x01, 0x02, 0x04, 0x82};
     be16(body, uint16_t(gcc.size()));
     add(body, gcc);
     Bytes want = {3, 0};
@@ -197,15 +218,18 @@ TEST_F(SenderFixture, DemandActiveAndDeactivateAll) {
     le16(b, 7), le16(b, 0);
     le16(b, 9), le16(b, 8), le16(b, 1), add(b, {0xB5, 0xE2});
     le16(b, 1), le16(b, 24);
-    for (uint16_t v : {3, 6, 0x0200, 0, 0, 0x0400, 0, 0, 0}) le16(b, v);
+    for (uint16_t v : {3, 6, 0x0200, 0, 0, 0x0400, 0, 0, 0})
+        le16(b, v);
     add(b, {1, 1});
     le16(b, 2), le16(b, 28);
-    for (uint16_t v : {16, 1, 1, 1, 1280, 800, 0, 1, 1}) le16(b, v);
+    for (uint16_t v : {16, 1, 1, 1, 1280, 800, 0, 1, 1})
+        le16(b, v);
     add(b, {0, 0});
     le16(b, 1), le16(b, 0);
     le16(b, 3), le16(b, 88);
     b.insert(b.end(), 20, 0);
-    for (uint16_t v : {1, 20, 0, 1, 0, 0}) le16(b, v);
+    for (uint16_t v : {1, 20, 0, 1, 0, 0})
+        le16(b, v);
     b.insert(b.end(), 32, 0);
     le16(b, 0), le16(b, 0), le32(b, 0), le32(b, 230400);
     b.insert(b.end(), 8, 0);

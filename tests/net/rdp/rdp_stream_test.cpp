@@ -9,14 +9,17 @@
 
 namespace {
 
-std::vector<uint8_t> bytes(const RdpStream& s) { return std::vector<uint8_t>(s.Data(), s.Data() + s.Length()); }
+std::vector<uint8_t> bytes(const RdpStream& s) {
+    return std::vector<uint8_t>(s.Data(), s.Data() + s.Length());
+}
 
 TEST(RdpStream, RoundingAndInit) {
     struct Case {
         uint64_t in;
         uint32_t out;
     } cases[] = {{0, 64}, {1, 64}, {63, 64}, {64, 64}, {65, 128}, {1600, 1600}, {1601, 1664}};
-    for (const Case& c : cases) EXPECT_EQ(RdpRound64(c.in), c.out) << c.in;
+    for (const Case& c : cases)
+        EXPECT_EQ(RdpRound64(c.in), c.out) << c.in;
     RdpStream s(64, 64);
     EXPECT_EQ(s.Capacity(), 128u);
     EXPECT_EQ(s.Length(), 0u);
@@ -35,8 +38,8 @@ TEST(RdpStream, PutAndPrependKeepWireOrder) {
     ASSERT_EQ(s.PutU32BE(0x11223344), 0);
     ASSERT_EQ(s.PutBytes(nullptr, 2), 0);
     ASSERT_EQ(s.PutFill(0x7E, 3), 0);
-    EXPECT_EQ(bytes(s), (std::vector<uint8_t>{0x0D, 0x0C, 0x0B, 0x0A, 0x03, 0x04, 0xAA, 0x01, 0x02, 0x11, 0x22,
-                                              0x33, 0x44, 0, 0, 0x7E, 0x7E, 0x7E}));
+    EXPECT_EQ(bytes(s), (std::vector<uint8_t>{0x0D, 0x0C, 0x0B, 0x0A, 0x03, 0x04, 0xAA, 0x01, 0x02, 0x11,
+                                              0x22, 0x33, 0x44, 0, 0, 0x7E, 0x7E, 0x7E}));
 }
 
 // Prepending more than the head room moves the whole buffer up: the data must come out intact
@@ -44,8 +47,10 @@ TEST(RdpStream, PutAndPrependKeepWireOrder) {
 TEST(RdpStream, PrependBeyondHeadRoomKeepsData) {
     RdpStream s(64, 64);
     std::vector<uint8_t> body(200), head(100);
-    for (size_t i = 0; i < body.size(); ++i) body[i] = uint8_t(i);
-    for (size_t i = 0; i < head.size(); ++i) head[i] = uint8_t(0xFF - i);
+    for (size_t i = 0; i < body.size(); ++i)
+        body[i] = uint8_t(i);
+    for (size_t i = 0; i < head.size(); ++i)
+        head[i] = uint8_t(0xFF - i);
     ASSERT_EQ(s.PutBytes(body.data(), 200), 0);
     uint32_t before = s.Capacity();
     ASSERT_EQ(s.PrependBytes(head.data(), 100), 0);

@@ -19,7 +19,8 @@ struct Case {
 
 std::vector<uint8_t> u16(std::initializer_list<uint16_t> units) {
     std::vector<uint8_t> b;
-    for (uint16_t u : units) b.push_back(uint8_t(u)), b.push_back(uint8_t(u >> 8));
+    for (uint16_t u : units)
+        b.push_back(uint8_t(u)), b.push_back(uint8_t(u >> 8));
     return b;
 }
 
