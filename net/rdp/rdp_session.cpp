@@ -279,16 +279,22 @@ int RdpSession::ProcessPdu() {
     int r = m_receiver.ReceiveSendData(m_security, &channel, &flags);
     if (r) return 1;
     if (flags & 0x0040) {
-        if (m_receiver.ReceiveClientInfo()) return 1;
+        if (m_receiver.ReceiveClientInfo()) return Malformed("client info", channel);
         return m_sender.SendLicenseValidClient() || m_sender.SendDemandActive();
     }
     if (channel == RdpSender::kIoChannel) {
         uint16_t type;
-        if (m_receiver.ReadShareControlHeader(&type)) return 1;
-        if (type == 7) return m_receiver.ReceiveShareData();
-        if (type == 3) return m_receiver.ReceiveConfirmActive();
+        if (m_receiver.ReadShareControlHeader(&type)) return Malformed("share control header", channel);
+        if (type == 7) return m_receiver.ReceiveShareData() ? Malformed("share data", channel) : 0;
+        if (type == 3) return m_receiver.ReceiveConfirmActive() ? Malformed("confirm active", channel) : 0;
     }
     return m_reader.SkipRest();
+}
+
+int RdpSession::Malformed(const char* what, uint16_t channel) {
+    RdpLog(0x2, -1, "RDP: %s on channel %u malformed or not answered; the connection ends", what, channel);
+    m_reader.SkipRest();
+    return 1;
 }
 
 int RdpSession::Disconnect(uint32_t errorCode) {

@@ -92,6 +92,8 @@ private:
     friend class RdpReceiver;
 
     int MakeKey();
+    // Logs a PDU that could not be handled, drops its rest and returns 1.
+    int Malformed(const char* what, uint16_t channel);
     void Reset();
 
     Socket* m_socket = nullptr;
