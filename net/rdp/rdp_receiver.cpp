@@ -310,7 +310,7 @@ int RdpReceiver::ReceiveSendData(RdpSecurity& security, uint16_t* channelId, uin
     uint8_t* data = m_reader->Position();
     // The salted MAC counts the client's encrypted packets before this one.
     uint32_t count = security.decryptTotal;
-    security.Decrypt(data, n);
+    m_reader->DecryptRemaining(security);
     if (*securityFlags & kSecSecureChecksum)
         security.SaltedMacSignature(expected, data, n, count);
     else
@@ -385,7 +385,9 @@ int RdpReceiver::ReceiveConfirmActive() {
         if (type == 1 && body >= 12) {
             if (Skip(10) || ReadU16LE(&s.generalExtraFlags) || Skip(body - 12)) return 1;
         } else if (type == 2 && body >= 16) {
-            if (Skip(14) || ReadU16LE(&s.desktopResizeFlag) || Skip(body - 16)) return 1;
+            uint16_t resize;
+            if (Skip(14) || ReadU16LE(&resize) || Skip(body - 16)) return 1;
+            s.desktopResizeFlag = resize;
         } else if (Skip(body)) {
             return 1;
         }

@@ -5,7 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/random.h>
+
+#include <chrono>
+#include <thread>
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -165,8 +169,8 @@ uint32_t RdpSession::SaveState(uint32_t h, uint8_t** out) const {
     put16(p + 2, userChannelId);
     put32(p + 4, shareId);
     put32(p + 8, clientVersion);
-    put16(p + 12, desktopWidth);
-    put16(p + 14, desktopHeight);
+    put16(p + 12, desktopWidth.load());
+    put16(p + 14, desktopHeight.load());
     put16(p + 16, desktopResizeFlag);
     put32(p + 20, keyboardLayout);
     put32(p + 24, keyboardType);
@@ -295,6 +299,39 @@ int RdpSession::Malformed(const char* what, uint16_t channel) {
     RdpLog(0x2, -1, "RDP: %s on channel %u malformed or not answered; the connection ends", what, channel);
     m_reader.SkipRest();
     return 1;
+}
+
+namespace {
+
+int bytes_waiting(RdpReader::Socket* socket) {
+    int n = 0;
+    if (!socket || !socket->is_connected() || ::ioctl(socket->handle(), FIONREAD, &n) != 0) return 0;
+    return n;
+}
+
+} // namespace
+
+int RdpSession::ResizeDesktop(uint16_t width, uint16_t height) {
+    using namespace std::chrono_literals;
+    if (!CanResize()) {
+        RdpLog(0x4, 0, "Changing client desktop size is not supported by client.");
+        return 1;
+    }
+    m_capabilitiesConfirmed.store(false);
+    if (m_sender.SendDeactivateAll()) return 1;
+    // Let the client's packets sent before it saw the deactivation drain. A client that never
+    // stops sending must not hold the resize for ever: each wait is bounded.
+    for (int pass = 0; pass < 2; ++pass) {
+        std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 50 && bytes_waiting(m_socket) > 0; ++i)
+            std::this_thread::sleep_for(100ms);
+    }
+    desktopWidth = width;
+    desktopHeight = height;
+    if (m_sender.SendDemandActive()) return 1;
+    for (int i = 0; i < 50 && !m_capabilitiesConfirmed.load() && m_socket && m_socket->is_connected(); ++i)
+        std::this_thread::sleep_for(100ms);
+    return 0;
 }
 
 int RdpSession::Disconnect(uint32_t errorCode) {

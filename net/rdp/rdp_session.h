@@ -45,7 +45,18 @@ public:
     void EndConnectionSequence() { m_finished = true; }
     void ConfirmCapabilities() { m_capabilitiesConfirmed.store(true); }
     int Disconnect(uint32_t errorCode);
+    // Reactivates the client at a new desktop size; 1 when the client cannot resize or a send
+    // fails. Runs beside the thread that handles the client's packets, which sets the
+    // capabilities-confirmed flag this waits for.
+    int ResizeDesktop(uint16_t width, uint16_t height);
+    bool CanResize() const { return desktopResizeFlag != 0; }
+    uint16_t DesktopWidth() const { return desktopWidth; }
+    uint16_t DesktopHeight() const { return desktopHeight; }
+    bool SupportsLargePointers() const { return false; }
     uint16_t ChannelIdByName(const char* name) const;
+    int SendShareData(RdpStream& stream, uint8_t pduType2) {
+        return m_sender.SendShareData(stream, pduType2);
+    }
 
     bool Finished() const { return m_finished; }
     bool CapabilitiesConfirmed() const { return m_capabilitiesConfirmed.load(); }
@@ -60,9 +71,10 @@ public:
     uint16_t userChannelId = 0;
     uint32_t shareId = 0;
     uint32_t clientVersion = 0;
-    uint16_t desktopWidth = 0;
-    uint16_t desktopHeight = 0;
-    uint16_t desktopResizeFlag = 0;
+    // Written by ResizeDesktop while the packet thread may read them for a Demand Active.
+    std::atomic<uint16_t> desktopWidth{0};
+    std::atomic<uint16_t> desktopHeight{0};
+    std::atomic<uint16_t> desktopResizeFlag{0};
     uint32_t keyboardLayout = 0;
     uint32_t keyboardType = 0;
     uint32_t keyboardSubType = 0;

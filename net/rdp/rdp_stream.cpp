@@ -1,5 +1,7 @@
 #include "net/rdp/rdp_stream.h"
 
+#include "net/rdp/rdp_security.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -227,6 +229,10 @@ int RdpReader::Skip(uint32_t n) {
     if (Remaining() < n) return 1;
     m_position += n;
     return 0;
+}
+
+void RdpReader::DecryptRemaining(RdpSecurity& security) {
+    security.Decrypt(Position(), Remaining());
 }
 
 int RdpReader::Send(const void* data, uint32_t n) {

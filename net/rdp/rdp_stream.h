@@ -6,6 +6,8 @@
 
 #include "net/transport/xtl_socket.h"
 
+class RdpSecurity;
+
 // The byte stream in which every RDP packet is built and the reader that takes the client's
 // socket one TPKT packet at a time. Writing operations return 0 on success and 1 on failure.
 
@@ -98,6 +100,8 @@ public:
 
     // The unread rest of the packet, for in-place decryption; nullptr when nothing is left.
     uint8_t* Position() { return m_packet ? m_position : nullptr; }
+    // Decrypts the unread rest of the packet in place with the session's receive key.
+    void DecryptRemaining(RdpSecurity& security);
 
     int Send(const void* data, uint32_t n);
     uint32_t SendBufferSize();

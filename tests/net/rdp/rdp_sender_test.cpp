@@ -270,3 +270,14 @@ TEST_F(SenderFixture, DisconnectSendsErrorInfoOnlyWithACode) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(SenderFixture, ResizeRefusedWithoutTheClientsResizeFlag) {
+    session.desktopResizeFlag = 0;
+    EXPECT_EQ(session.ResizeDesktop(1024, 768), 1);
+    EXPECT_EQ(session.DesktopWidth(), 1280);
+    EXPECT_TRUE(pipe.read(1, std::chrono::milliseconds(200)).empty()) << "nothing may be sent";
+}
+
+} // namespace

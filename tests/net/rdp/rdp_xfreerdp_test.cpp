@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -130,10 +131,24 @@ TEST_P(StockClientActivation, ReachesTheActiveState) {
     EXPECT_EQ(session.colorDepth, GetParam().depth);
     EXPECT_EQ(session.security().keyLength, 8u);
 
+    // Reactivation at a new size while another thread handles the client's packets, as the
+    // session runs once it is active.
+    std::atomic<bool> reading{true};
+    std::thread reader([&] {
+        while (session.ProcessPdu() == 0) {
+        }
+        reading = false;
+    });
+    EXPECT_EQ(session.ResizeDesktop(1024, 768), 0);
+    EXPECT_TRUE(session.CapabilitiesConfirmed()) << "no Confirm Active for the new size";
+    EXPECT_EQ(session.DesktopWidth(), 1024);
+    EXPECT_TRUE(reading.load()) << "a packet after the reactivation was refused";
+
     // The client leaves by itself once the server ends the session.
     EXPECT_EQ(session.Disconnect(0), 0);
-    socket.shutdown();
     EXPECT_TRUE(client.exits_within(20s)) << GetParam().client << " stayed after the disconnect";
+    socket.shutdown();
+    reader.join();
 }
 
 INSTANTIATE_TEST_SUITE_P(Clients, StockClientActivation,
