@@ -80,20 +80,20 @@ public:
 
     // Runs the client side to the end or to the first packet that does not come.
     void run() {
-        if (!send(connectionRequest()) || m_pipe.readPacket().empty()) return;
+        if (!send(connectionRequest()) || receive().empty()) return;
         Bytes ci = connectInitial();
         if (m_s.mutateConnectInitial) ci = m_s.mutateConnectInitial(ci);
         if (!send(ci)) return;
-        Bytes response = m_pipe.readPacket();
+        Bytes response = receive();
         if (response.size() < 236) return;
         takeServerSecurity(response);
         if (!send(x224data({0x04, 0x01, 0x00, 0x01, 0x00})) || !send(x224data({0x28}))) return;
-        if (m_pipe.readPacket().empty()) return;
+        if (receive().empty()) return;
         for (uint16_t channel : m_s.joins) {
             Bytes join = {0x38};
             be16(join, m_s.joinInitiator);
             be16(join, channel);
-            if (!send(x224data(join)) || m_pipe.readPacket().empty()) return;
+            if (!send(x224data(join)) || receive().empty()) return;
         }
         if (!send(securityExchange())) return;
         if (m_s.disconnectInstead) {
@@ -101,8 +101,8 @@ public:
             return;
         }
         if (!sendData(0x0040, clientInfo())) return;
-        if (m_pipe.readPacket().empty() || m_pipe.readPacket().empty()) return; // licence, demand active
-        if (!sendShareControl(3, confirmActive()) || m_pipe.readPacket().empty()) return;
+        if (receive().empty() || receive().empty()) return; // licence, demand active
+        if (!sendShareControl(3, confirmActive()) || receive().empty()) return;
         if (m_s.compressedShareData) {
             Bytes junk = {0xFF, 0xFF, 0xFF, 0xFF};
             if (!sendShareData(20, junk, 0x20)) return;
@@ -110,17 +110,25 @@ public:
         Bytes cooperate, request, fonts;
         le16(cooperate, 4), le16(cooperate, 0), le32(cooperate, 0);
         le16(request, 1), le16(request, 0), le32(request, 0);
-        if (!sendShareData(20, cooperate) || (controlAnswer = m_pipe.readPacket()).empty()) return;
-        if (!sendShareData(20, request) || (grantAnswer = m_pipe.readPacket()).empty()) return;
+        if (!sendShareData(20, cooperate) || (controlAnswer = receive()).empty()) return;
+        if (!sendShareData(20, request) || (grantAnswer = receive()).empty()) return;
         le16(fonts, 0), le16(fonts, 0), le16(fonts, m_s.sendFontListLast ? 3 : 1), le16(fonts, 0x32);
         if (!sendShareData(39, fonts)) return;
-        if (m_s.sendFontListLast) fontMap = m_pipe.readPacket();
+        if (m_s.sendFontListLast) fontMap = receive();
     }
 
     Bytes controlAnswer, grantAnswer, fontMap;
 
+    // Server packets that arrived: shows how far the sequence got before it ended.
+    int received = 0;
+
 private:
     bool send(const Bytes& b) { return m_pipe.write(b); }
+    Bytes receive() {
+        Bytes p = m_pipe.readPacket();
+        if (!p.empty()) ++received;
+        return p;
+    }
 
     Bytes connectionRequest() const {
         Bytes b = {0, 0xE0, 0, 0, 0, 0, 0};
@@ -319,7 +327,7 @@ private:
 };
 
 // Runs the sequence against the script; the session stays for the caller to look at.
-int runSequence(RdpSession& session, const Script& script) {
+int runSequence(RdpSession& session, const Script& script, int* received = nullptr) {
     rdptest::Pipe pipe;
     if (session.Init(&pipe.server, nullptr)) return -100;
     auto server = std::async(std::launch::async, [&] {
@@ -330,6 +338,7 @@ int runSequence(RdpSession& session, const Script& script) {
     ScriptedClient client(pipe, script);
     client.run();
     pipe.closeClient();
+    if (received) *received = client.received;
     if (server.wait_for(30s) != std::future_status::ready) {
         pipe.server.shutdown();
         server.wait();
@@ -404,23 +413,30 @@ TEST(RdpSequence, ColourDepths) {
 
 // Every case must end the sequence with 1 within the bound; none may read outside a packet.
 TEST(RdpSequence, MalformedPacketsEndTheSequence) {
-    const std::pair<const char*, std::function<void(Script&)>> cases[] = {
+    // Packets the client gets before the failing one: the confirm (1) and, from the Connect
+    // Response on, the response (2), the attach confirm (3) and three join confirms (6).
+    struct Case {
+        const char* name;
+        std::function<void(Script&)> set;
+        int received = 1;
+    };
+    const Case cases[] = {
         {"security block of 16 bytes", [](Script& s) { s.securityBlockLength = 16; }},
         {"33 channels", [](Script& s) { s.netCountOverride = 33; }},
         {"channel count beyond the block", [](Script& s) { s.netCountOverride = 4; }},
         {"block length beyond the data", [](Script& s) { s.blockLengthOverride = 200; }},
         {"block length below its header", [](Script& s) { s.blockLengthOverride = 2; }},
         {"core block without its fixed part", [](Script& s) { s.coreBlockCut = 30; }},
-        {"join with initiator 2", [](Script& s) { s.joinInitiator = 2; }},
-        {"client random shorter than 64", [](Script& s) { s.clientRandomLength = 40; }},
-        {"client random beyond 4096", [](Script& s) { s.clientRandomLength = 5000; }},
-        {"PER length too long", [](Script& s) { s.perLengthDelta = 1; }},
-        {"PER length too short", [](Script& s) { s.perLengthDelta = -1; }},
-        {"MAC mismatch", [](Script& s) { s.corruptMac = true; }},
-        {"unencrypted client info", [](Script& s) { s.plainClientInfo = true; }},
-        {"user name beyond its buffer", [](Script& s) { s.cbUserName = 1023; }},
-        {"user name beyond the packet", [](Script& s) { s.cbUserName = 200; }},
-        {"client disconnects", [](Script& s) { s.disconnectInstead = true; }},
+        {"join with initiator 2", [](Script& s) { s.joinInitiator = 2; }, 3},
+        {"client random shorter than 64", [](Script& s) { s.clientRandomLength = 40; }, 6},
+        {"client random beyond 4096", [](Script& s) { s.clientRandomLength = 5000; }, 6},
+        {"PER length too long", [](Script& s) { s.perLengthDelta = 1; }, 6},
+        {"PER length too short", [](Script& s) { s.perLengthDelta = -1; }, 6},
+        {"MAC mismatch", [](Script& s) { s.corruptMac = true; }, 6},
+        {"unencrypted client info", [](Script& s) { s.plainClientInfo = true; }, 6},
+        {"user name beyond its buffer", [](Script& s) { s.cbUserName = 1023; }, 6},
+        {"user name beyond the packet", [](Script& s) { s.cbUserName = 200; }, 6},
+        {"client disconnects", [](Script& s) { s.disconnectInstead = true; }, 6},
         {"connect initial with trailing byte",
          [](Script& s) {
              s.mutateConnectInitial = [](Bytes b) {
@@ -468,12 +484,14 @@ TEST(RdpSequence, MalformedPacketsEndTheSequence) {
              };
          }},
     };
-    for (const auto& [name, set] : cases) {
+    for (const Case& c : cases) {
         Script s;
-        set(s);
+        c.set(s);
         RdpSession session;
-        EXPECT_EQ(runSequence(session, s), 1) << name;
-        EXPECT_FALSE(session.Finished()) << name;
+        int received = -1;
+        EXPECT_EQ(runSequence(session, s, &received), 1) << c.name;
+        EXPECT_EQ(received, c.received) << c.name;
+        EXPECT_FALSE(session.Finished()) << c.name;
     }
 }
 
