@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <openssl/bn.h>
+#include <openssl/evp.h>
 
 #include "net/rdp/rdp_security.h"
 #include "net/rdp/rdp_sender.h"
@@ -146,6 +147,15 @@ TEST(RdpSecurity, CertificateSignatureKnownAnswerAndVerifies) {
         ASSERT_EQ(block[i], 0xFF) << i;
     EXPECT_EQ(block[62], 0x01);
     EXPECT_EQ(block[63], 0x00);
+}
+
+// RC4 comes from a library context of the server's own: the process's default context, which
+// the TLS code uses, does not get the legacy provider.
+TEST(RdpSecurity, DefaultLibraryContextLeftAlone) {
+    ASSERT_TRUE(RdpSecurity::Available());
+    EVP_CIPHER* rc4 = EVP_CIPHER_fetch(nullptr, "RC4", nullptr);
+    EXPECT_EQ(rc4, nullptr);
+    EVP_CIPHER_free(rc4);
 }
 
 TEST(RdpSecurity, FailuresLeaveTheContextAlone) {
