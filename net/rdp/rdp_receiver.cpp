@@ -1,7 +1,6 @@
 #include "net/rdp/rdp_receiver.h"
 
 #include <cstring>
-#include <strings.h>
 
 #include <openssl/crypto.h>
 

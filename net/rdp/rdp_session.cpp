@@ -1,5 +1,6 @@
 #include "net/rdp/rdp_session.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>

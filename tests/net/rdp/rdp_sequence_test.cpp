@@ -117,6 +117,15 @@ public:
         if (m_s.sendFontListLast) fontMap = receive();
     }
 
+    // After the sequence: n Synchronize PDUs, which the server reads and does not answer.
+    bool sendSynchronizes(int n) {
+        Bytes sync;
+        le16(sync, 1), le16(sync, 1002);
+        for (int i = 0; i < n; ++i)
+            if (!sendShareData(31, sync)) return false;
+        return true;
+    }
+
     Bytes controlAnswer, grantAnswer, fontMap;
 
     // Server packets that arrived: shows how far the sequence got before it ended.
@@ -379,6 +388,32 @@ TEST(RdpSequence, WholeSequenceWithBothMacs) {
         ASSERT_EQ(client.fontMap.size(), 37u + 8);
         EXPECT_EQ(client.fontMap[33], 40);
         EXPECT_EQ(Bytes(client.fontMap.end() - 8, client.fontMap.end()), (Bytes{0, 0, 0, 0, 3, 0, 4, 0}));
+    }
+}
+
+// Past 4096 packets the client's key is updated; both MACs must still verify, the salted one
+// with a count that goes on across the update.
+TEST(RdpSequence, PacketsAcrossTheKeyUpdate) {
+    for (bool salted : {true, false}) {
+        Script s;
+        s.salted = salted;
+        RdpSession session;
+        rdptest::Pipe pipe;
+        ASSERT_EQ(session.Init(&pipe.server, nullptr), 0);
+        auto server = std::async(std::launch::async, [&] {
+            if (session.Run()) return -1;
+            for (int i = 0; i < 4200; ++i)
+                if (session.ProcessPdu()) return i;
+            return 4200;
+        });
+        ScriptedClient client(pipe, s);
+        client.run();
+        ASSERT_TRUE(client.sendSynchronizes(4200));
+        ASSERT_EQ(server.wait_for(60s), std::future_status::ready);
+        EXPECT_EQ(server.get(), 4200) << "salted " << salted;
+        // Client Info, Confirm Active, two controls and the font list came before.
+        EXPECT_EQ(session.security().decryptTotal, 4205u);
+        EXPECT_EQ(session.security().decryptCount, 4205u - 4096);
     }
 }
 
