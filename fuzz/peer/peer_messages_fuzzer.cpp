@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "framework/qel_session_msgs.h"
+#include "fuzz/support/byte_reader.h"
 #include "framework/qel_var_impl.h"
 #include "framework/qel_msg_impl.h"
 #include "peer/cln_peer.h"
@@ -19,27 +20,7 @@
 
 namespace {
 
-class Reader {
-public:
-    Reader(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    size_t Left() const { return m_size - m_pos; }
-    uint32_t U8() { return Left() >= 1 ? m_data[m_pos++] : 0; }
-    uint32_t U16() {
-        const uint32_t lo = U8();
-        return lo | (U8() << 8);
-    }
-    const uint8_t* Take(size_t n, size_t* got) {
-        *got = n < Left() ? n : Left();
-        const uint8_t* p = m_data + m_pos;
-        m_pos += *got;
-        return p;
-    }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_pos = 0;
-};
+using fuzz_support::Reader;
 
 void Deliver(RecordingChannel* channel, uint32_t type, const std::vector<std::vector<uint8_t>>& words) {
     QELMsgImpl<> msg(type, 0);

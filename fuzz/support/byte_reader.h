@@ -1,0 +1,33 @@
+#pragma once
+
+// Reads a fuzz input front to back; past its end every read gives 0 or nothing.
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fuzz_support {
+
+class Reader {
+public:
+    Reader(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
+    size_t Left() const { return m_size - m_pos; }
+    uint32_t U8() { return Left() >= 1 ? m_data[m_pos++] : 0; }
+    uint32_t U16() {
+        const uint32_t lo = U8();
+        return lo | (U8() << 8);
+    }
+    // Up to n bytes; *got says how many there were.
+    const uint8_t* Take(size_t n, size_t* got) {
+        *got = n < Left() ? n : Left();
+        const uint8_t* p = m_data + m_pos;
+        m_pos += *got;
+        return p;
+    }
+
+private:
+    const uint8_t* m_data;
+    size_t m_size;
+    size_t m_pos = 0;
+};
+
+} // namespace fuzz_support
