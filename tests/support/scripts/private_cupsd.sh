@@ -58,6 +58,17 @@ chmod 0755 "$dir" "$dir/bin" "$dir/root"
 chgrp lp "$dir/tmp" "$dir/spool"
 chmod 1770 "$dir/tmp"
 chmod 0710 "$dir/spool"
+# Only the scheduler's own programs and type rules, never the machine's filters and conversions:
+# a queue takes exactly the formats its PPD names and passes them through unchanged.
+mkdir -p "$dir/data/mime" "$dir/serverbin/filter"
+for entry in /usr/share/cups/*; do
+  [ "$(basename "$entry")" = mime ] || ln -sfn "$entry" "$dir/data/"
+done
+cp /usr/share/cups/mime/mime.types "$dir/data/mime/"
+for entry in /usr/lib/cups/*; do
+  [ "$(basename "$entry")" = filter ] || ln -sfn "$entry" "$dir/serverbin/"
+done
+chmod 0755 "$dir/data" "$dir/data/mime" "$dir/serverbin" "$dir/serverbin/filter"
 cat >"$dir/cupsd.conf" <<CONF
 LogLevel info
 Listen $dir/cups.sock
@@ -77,6 +88,8 @@ CONF
 cat >"$dir/cups-files.conf" <<CONF
 FileDevice Yes
 ServerRoot $dir/root
+DataDir $dir/data
+ServerBin $dir/serverbin
 RequestRoot $dir/spool
 CacheDir $dir/cache
 StateDir $dir/state
@@ -96,7 +109,9 @@ cupsd -t -c "$dir/cupsd.conf" -s "$dir/cups-files.conf" >"$dir/log/check" 2>&1 |
 cupsd -f -c "$dir/cupsd.conf" -s "$dir/cups-files.conf" >"$dir/log/stdout" 2>&1 </dev/null &
 echo $! >"$dir/cupsd.pid"
 export CUPS_SERVER=$dir/cups.sock
-if ! wait_for 30 lpstat -r; then
+# lpstat exits 0 also when the scheduler is not there yet; only its answer tells.
+running() { [ -S "$dir/cups.sock" ] && [ "$(lpstat -r 2>/dev/null)" = "scheduler is running" ]; }
+if ! wait_for 30 running; then
   echo "the private cupsd did not answer" >&2
   cat "$dir/log/stdout" "$dir/log/error_log" >&2 2>/dev/null || true
   stop
@@ -127,6 +142,8 @@ for spec in "$@"; do
   } >"$ppd"
   args=(-p "$queue" -v "file://$dir/out/$queue.prn" -P "$ppd" -E)
   [ -n "$description" ] && args+=(-D "$description")
-  lpadmin "${args[@]}" 2>"$dir/log/lpadmin" || { cat "$dir/log/lpadmin" >&2; stop; exit 1; }
+  # A scheduler that has just started may still refuse a connection for a moment.
+  added() { lpadmin "${args[@]}" 2>"$dir/log/lpadmin"; }
+  wait_for 30 added || { cat "$dir/log/lpadmin" >&2; stop; exit 1; }
 done
 echo "CUPS_SERVER=$dir/cups.sock"
