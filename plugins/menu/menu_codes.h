@@ -2,12 +2,14 @@
 
 #include <cstdint>
 
+#include "framework/iqel_menu.h"
+#include "framework/iqel_sys.h"
 #include "framework/qel_result.h"
 
 // The menus' parameters, operations and events.
 namespace qel_menu {
 
-constexpr uint32_t kParamFlags = QELCC("mpfl"); // u32 (kind 3); bit 0x8 marks the application's menu
+constexpr uint32_t kParamFlags = QEL_MENU_PARAM_FLAGS; // u32 (kind 3); bit 0x8 marks the application's menu
 constexpr uint32_t kParamItems = QELCC("mpit"); // kind 64: u32 command ids, 0 for an empty slot
 constexpr uint32_t kParamTitle = QELCC("mptl"); // kind 66: the title
 constexpr uint32_t kParamKind = QELCC("mpva");  // i32 (kind 34), read only: 0 menu, 1 mirror
@@ -16,14 +18,11 @@ constexpr uint32_t kOperShow = QELCC("mosh");
 constexpr uint32_t kOperFlags = QELCC("mofl");
 constexpr uint32_t kOperUpdate = QELCC("moup");
 constexpr uint32_t kEventFlags = QELCC("mefl");
-constexpr uint32_t kEventItems = QELCC("meit");
+constexpr uint32_t kEventItems = QEL_MENU_EVENT_ITEMS;
 constexpr uint32_t kEventTitle = QELCC("metl");
 constexpr uint32_t kEventAction = QELCC("meac"); // the inputs of a chosen command, for the application
 constexpr uint32_t kEventCreated = QELCC("mecr");
-constexpr uint32_t kEventClosed = QELCC("mecl");
-
-// The system object's list of menus.
-constexpr uint32_t kSysListMenus = QELCC("slmu");
+constexpr uint32_t kEventClosed = QEL_MENU_EVENT_CLOSED;
 
 constexpr uint32_t kFlagApplicationMenu = 0x8;
 

@@ -26,7 +26,7 @@ uint32_t MenuFlags(iQELBundle* menu) {
 
 iQELBundle* QELFindApplicationMenu(iQELBundle* sys, iQELBundle* skip) {
     iQELList* list = nullptr;
-    if (!sys || sys->GetList(&list, qel_menu::kSysListMenus) != QEL_OK || !list)
+    if (!sys || sys->GetList(&list, QEL_SYS_LIST_MENUS) != QEL_OK || !list)
         return nullptr;
     QELRefGuard guard(list);
     const uint32_t count = QELGetListCount(list);

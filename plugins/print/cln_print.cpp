@@ -28,7 +28,7 @@ QELResult QELClnPrint::ProcessPeerEvent(uint32_t code, iQELVars* args) {
     std::lock_guard<std::mutex> lock(m_work);
     if (code == QEL_PRINT_EVENT_CREATE) {
         announce_printing_devices();
-    } else if (code == QEL_PRINT_EVENT_JOB) {
+    } else if (code == QEL_PRINT_EVENT_PRINT) {
         m_queue.AppendCopies(args, 0, QEL_LIST_ALL, 0);
         processPrintingEvents();
     }
@@ -54,7 +54,7 @@ void QELClnPrint::announce_printing_devices() {
         syslog(LOG_ERR, "Got an error from PMServerCreatePrinterList (%d)", error.code);
     }
     m_job.SetAnnouncedQueues(std::move(queues));
-    FireEvent(QEL_PRINT_EVENT_ANNOUNCE, &list);
+    FireEvent(QEL_PRINT_EVENT_DEVICES, &list);
 }
 
 void QELClnPrint::processPrintingEvents() {
@@ -148,7 +148,7 @@ void QELClnPrint::risePrintEvent(const _HQEL_EPRINT& reply) {
     QELVarsImpl<iQELVars> list(0);
     if (auto* value = new (std::nothrow) QELVarImpl<iQELVar>(QEL_KIND_EPRINT, uint32_t(bytes.size()), bytes.data()))
         list.Append(value);
-    FireEvent(QEL_PRINT_EVENT_JOB, &list);
+    FireEvent(QEL_PRINT_EVENT_PRINT, &list);
 }
 
 void QELClnPrint::cleanup() {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "framework/iqel_print.h"
 #include "framework/qel_result.h"
 
 // The print mode, one u32; the component accepts it and ignores it.
@@ -19,10 +20,9 @@ constexpr uint32_t QEL_KIND_PRINTER_ANNOUNCE = 92;
 constexpr uint32_t QEL_KIND_JPRINT = 93;
 constexpr uint32_t QEL_KIND_EPRINT = 94;
 
-// Events of the print component.
-constexpr uint32_t QEL_PRINT_EVENT_CREATE = QELCC("PeCr");   // the server asks for the printers
-constexpr uint32_t QEL_PRINT_EVENT_JOB = QELCC("PePr");      // print records, either way
-constexpr uint32_t QEL_PRINT_EVENT_ANNOUNCE = QELCC("PeDv"); // the printer announce records
+// The server asks for the printers; they are announced with 'PeDv', and print records go either
+// way with 'PePr'.
+constexpr uint32_t QEL_PRINT_EVENT_CREATE = QELCC("PeCr");
 
 // Flags of a print-event record.
 enum : uint16_t {

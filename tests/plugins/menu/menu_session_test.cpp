@@ -7,7 +7,8 @@
 #include "framework/qel_classes.h"
 #include "framework/qel_core.h"
 #include "framework/qel_session_msgs.h"
-#include "peer/peer_codes.h"
+#include "framework/iqel_menu.h"
+#include "framework/iqel_sys.h"
 #include "plugins/menu/menu_codes.h"
 #include "tests/support/session/loopback_session.h"
 

@@ -7,7 +7,8 @@
 
 #include "framework/qel_core.h"
 #include "framework/qel_list_impl.h"
-#include "peer/peer_codes.h"
+#include "framework/iqel_menu.h"
+#include "framework/iqel_sys.h"
 #include "plugins/menu/menu_codes.h"
 #include "plugins/menu/menu_target.h"
 #include "plugins/menu/menus.h"

@@ -61,7 +61,7 @@ struct Component {
         print->RemoveEvent(&events);
         print->Release();
     }
-    QELResult Send(EventValues values) { return print->ProcessPeerEvent(QEL_PRINT_EVENT_JOB, values.Get()); }
+    QELResult Send(EventValues values) { return print->ProcessPeerEvent(QEL_PRINT_EVENT_PRINT, values.Get()); }
     std::vector<std::string> Documents() const {
         std::vector<std::string> out;
         for (const auto& p : system->printed)
@@ -204,7 +204,7 @@ TEST_P(PrintJobRules, RepliesAndDocuments) {
         EventValues values({});
         for (const Bytes& r : records)
             values.Raw(QEL_KIND_EPRINT, r);
-        ASSERT_EQ(comp.print->ProcessPeerEvent(QEL_PRINT_EVENT_JOB, values.Get()), QEL_OK);
+        ASSERT_EQ(comp.print->ProcessPeerEvent(QEL_PRINT_EVENT_PRINT, values.Get()), QEL_OK);
     }
     EXPECT_EQ(comp.events.Replies(), c.replies);
     EXPECT_EQ(comp.Documents(), c.documents);
@@ -226,7 +226,7 @@ TEST(PrintComponent, MalformedRecordsAreDroppedUnread) {
     values.Raw(QEL_KIND_EPRINT, Bytes(19, 0x06)).Raw(QEL_KIND_EPRINT, overlong).Raw(QEL_KIND_EPRINT, huge);
     values.Raw(66, Bytes{0}).Raw(QEL_KIND_EPRINT, FirstChunk(7, 1, Header(), "a"));
     values.Raw(QEL_KIND_EPRINT, overlong).Raw(QEL_KIND_EPRINT, DataChunk(7, 4, 0x1006, "b"));
-    ASSERT_EQ(comp.print->ProcessPeerEvent(QEL_PRINT_EVENT_JOB, values.Get()), QEL_OK);
+    ASSERT_EQ(comp.print->ProcessPeerEvent(QEL_PRINT_EVENT_PRINT, values.Get()), QEL_OK);
     EXPECT_EQ(comp.events.Replies(), (std::vector<Reply>{{7, 4, 0x2001}, {7, 0, 0x2002}}));
     EXPECT_EQ(comp.Documents(), std::vector<std::string>{"ab"});
 }
@@ -234,7 +234,7 @@ TEST(PrintComponent, MalformedRecordsAreDroppedUnread) {
 TEST(PrintComponent, EventsWithoutValuesAndOtherCodes) {
     Component comp;
     EventValues none({});
-    EXPECT_EQ(comp.print->ProcessPeerEvent(QEL_PRINT_EVENT_JOB, nullptr), QEL_E_ARG);
+    EXPECT_EQ(comp.print->ProcessPeerEvent(QEL_PRINT_EVENT_PRINT, nullptr), QEL_E_ARG);
     EXPECT_EQ(comp.print->ProcessPeerEvent(QEL_PRINT_EVENT_CREATE, nullptr), QEL_E_ARG);
     for (uint32_t code : {QELCC("PeCl"), QELCC("PeDv"), QELCC("PeMc"), QELCC("PeSt"), QELCC("zzzz")})
         EXPECT_EQ(comp.print->ProcessPeerEvent(code, none.Get()), QEL_OK);
@@ -254,7 +254,7 @@ TEST(PrintComponent, AnnouncesPrintersButTheServersOwn) {
     ASSERT_EQ(comp.print->ProcessPeerEvent(QEL_PRINT_EVENT_CREATE, none.Get()), QEL_OK);
     const auto calls = comp.events.log.Calls();
     ASSERT_EQ(calls.size(), 1u);
-    EXPECT_EQ(calls[0].code, QEL_PRINT_EVENT_ANNOUNCE);
+    EXPECT_EQ(calls[0].code, QEL_PRINT_EVENT_DEVICES);
     const auto& values = calls[0].values;
     ASSERT_EQ(values.size(), 3u);
     const uint32_t ids[] = {0, 3, 4};

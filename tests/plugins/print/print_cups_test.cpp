@@ -14,7 +14,8 @@
 #include "framework/qel_classes.h"
 #include "framework/qel_core.h"
 #include "framework/qel_session_msgs.h"
-#include "peer/peer_codes.h"
+#include "framework/iqel_print.h"
+#include "framework/iqel_sys.h"
 #include "plugins/print/cln_print.h"
 #include "tests/plugins/print/print_support.h"
 #include "tests/support/session/loopback_session.h"
@@ -170,7 +171,7 @@ struct PrintSession {
         std::vector<Part> parts;
         for (const Bytes& r : records)
             parts.push_back(Part{QEL_KIND_EPRINT, r});
-        SendEvent(QEL_PRINT_EVENT_JOB, parts);
+        SendEvent(QEL_PRINT_EVENT_PRINT, parts);
     }
     // The next module event from the component; false when none comes.
     bool NextEvent(uint32_t* code, std::vector<SeenValue>* values) {
@@ -195,7 +196,7 @@ struct PrintSession {
             std::vector<SeenValue> values;
             if (!NextEvent(&code, &values))
                 break;
-            EXPECT_EQ(code, QEL_PRINT_EVENT_JOB);
+            EXPECT_EQ(code, QEL_PRINT_EVENT_PRINT);
             EXPECT_EQ(values.size(), 1u);
             for (const Reply& r : RepliesOf(values))
                 out.push_back(r);
@@ -217,7 +218,7 @@ TEST_F(PrivateCups, TheServerSeesTheLocalPrintersButItsOwn) {
     uint32_t code = 0;
     std::vector<SeenValue> values;
     ASSERT_TRUE(s.NextEvent(&code, &values));
-    EXPECT_EQ(code, QEL_PRINT_EVENT_ANNOUNCE);
+    EXPECT_EQ(code, QEL_PRINT_EVENT_DEVICES);
     ASSERT_EQ(values.size(), 2u);
     EXPECT_EQ(values[0].kind, QEL_KIND_PRINTER_ANNOUNCE);
     EXPECT_EQ(values[0].bytes, PrinterAnnounceRecord(0, "Alpha Printer"));
@@ -290,12 +291,12 @@ TEST_F(PrivateCups, JobsThePrinterCannotTakeFail) {
     Header ps;
     ps.type = 3;
     ps.printer = 2;
-    print->ProcessPeerEvent(QEL_PRINT_EVENT_JOB,
+    print->ProcessPeerEvent(QEL_PRINT_EVENT_PRINT,
                             EventValues({FirstChunk(1, 1, ps, "%!PS"), DataChunk(1, 2, 0x1006, "")}).Get());
     ASSERT_EQ(RunProgram({"/usr/sbin/lpadmin", "-x", "Zeta"}), 0);
     Header pdf;
     pdf.printer = 2;
-    print->ProcessPeerEvent(QEL_PRINT_EVENT_JOB,
+    print->ProcessPeerEvent(QEL_PRINT_EVENT_PRINT,
                             EventValues({FirstChunk(2, 3, pdf, "%PDF"), DataChunk(2, 4, 0x1006, "")}).Get());
     EXPECT_EQ(events.Replies(),
               (std::vector<Reply>{{1, 2, 0x2001}, {1, 0, 0x2008}, {2, 4, 0x2001}, {2, 0, 0x2008}}));

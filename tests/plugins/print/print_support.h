@@ -123,7 +123,7 @@ public:
     std::vector<Reply> Replies() const {
         std::vector<Reply> out;
         for (const auto& call : log.Calls())
-            if (call.code == QEL_PRINT_EVENT_JOB)
+            if (call.code == QEL_PRINT_EVENT_PRINT)
                 for (const Reply& r : RepliesOf(call.values))
                     out.push_back(r);
         return out;

@@ -3,7 +3,8 @@
 #include "framework/qel_classes.h"
 #include "framework/qel_core.h"
 #include "framework/qel_session_msgs.h"
-#include "peer/peer_codes.h"
+#include "framework/iqel_socket.h"
+#include "framework/iqel_sys.h"
 #include "tests/support/session/peer_support.h"
 
 namespace session_test {
@@ -38,7 +39,7 @@ void ClientEnd::Create() {
 }
 
 QELResult ClientEnd::OnEvent(iQELBundle*, uint32_t code, iQELVars* parts) {
-    if (code != QEL_PEER_CHANNEL_REQUEST || QELGetListCount(parts) < 3) return QEL_OK;
+    if (code != QEL_SOCKET_EVENT_REQUEST || QELGetListCount(parts) < 3) return QEL_OK;
     const uint32_t word = QELGetVarU32(QELGetListVar(parts, 0));
     if ((word & 0xFFFF) == kSecurityCode) SetAnswer(parts, 1);
     if (word == kCredentialsWord) {
