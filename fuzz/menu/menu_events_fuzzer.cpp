@@ -16,45 +16,19 @@
 #include "plugins/menu/menu_codes.h"
 #include "plugins/menu/menus.h"
 #include "tests/support/session/session_doubles.h"
+#include "fuzz/support/fuzz_reader.h"
 
 namespace {
 
 using namespace qel_menu;
 
-constexpr uint32_t kCodes[] = {kParamFlags,  kParamItems, kParamTitle, kParamKind, kOperCommand, kOperShow,
-                               kOperFlags,   kOperUpdate, kEventClosed, kEventItems, QELCC("bpid")};
-
-class Reader {
-public:
-    Reader(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    size_t Left() const { return m_size - m_pos; }
-    uint32_t U8() { return Left() >= 1 ? m_data[m_pos++] : 0; }
-    uint32_t U16() {
-        const uint32_t lo = U8();
-        return lo | (U8() << 8);
-    }
-    uint32_t U32() {
-        const uint32_t lo = U16();
-        return lo | (U16() << 16);
-    }
-    const uint8_t* Take(size_t n, size_t* got) {
-        *got = n < Left() ? n : Left();
-        const uint8_t* p = m_data + m_pos;
-        m_pos += *got;
-        return p;
-    }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_pos = 0;
-};
+constexpr uint32_t kCodes[] = {kParamFlags, kParamItems, kParamTitle,  kParamKind,  kOperCommand, kOperShow,
+                               kOperFlags,  kOperUpdate, kEventClosed, kEventItems, QELCC("bpid")};
 
 // Reads the values a menu handed out, as a caller would.
 void Touch(iQELVar* v) {
     uint32_t size = 0;
-    if (!v || v->GetSize(&size) != QEL_OK)
-        return;
+    if (!v || v->GetSize(&size) != QEL_OK) return;
     std::vector<uint8_t> copy(size);
     v->CopyData(&size, copy.data());
 }
@@ -62,7 +36,7 @@ void Touch(iQELVar* v) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Reader in(data, size);
+    FuzzReader in(data, size);
     auto* sys = new session_test::TestSys();
     for (uint32_t id = 1; id <= 3; ++id) {
         auto* mirror = new QELMenuMirror();
@@ -78,7 +52,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint32_t target = in.U8();
         const uint32_t action = in.U8() % 4;
         const uint32_t selector = in.U8();
-        const uint32_t code = selector < 2 * std::size(kCodes) ? kCodes[selector % std::size(kCodes)] : in.U32();
+        const uint32_t code =
+            selector < 2 * std::size(kCodes) ? kCodes[selector % std::size(kCodes)] : in.U32();
         const uint32_t count = in.U8();
         QELVarsImpl<iQELVars> values(0);
         for (uint32_t i = 0; i < count && in.Left() >= 3; ++i) {
@@ -97,8 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         {
             QELRefGuard guard(list);
             const uint32_t listed = QELGetListCount(list);
-            if (listed == 0)
-                break;
+            if (listed == 0) break;
             menu = static_cast<iQELBundle*>(QELGetListItem(list, target % listed));
             menu->AddRef();
         }
@@ -117,8 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             break;
         default: {
             iQELVar* value = nullptr;
-            if (menu->GetParam(&value, code) == QEL_OK)
-                Touch(value);
+            if (menu->GetParam(&value, code) == QEL_OK) Touch(value);
             break;
         }
         }

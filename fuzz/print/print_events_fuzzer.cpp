@@ -17,6 +17,7 @@
 #include "framework/qel_var_impl.h"
 #include "platform/print/print_system.h"
 #include "plugins/print/cln_print.h"
+#include "fuzz/support/fuzz_reader.h"
 
 namespace {
 
@@ -39,28 +40,6 @@ public:
     }
 };
 
-class Reader {
-public:
-    Reader(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    size_t Left() const { return m_size - m_pos; }
-    uint32_t U8() { return Left() >= 1 ? m_data[m_pos++] : 0; }
-    uint32_t U16() {
-        const uint32_t lo = U8();
-        return lo | (U8() << 8);
-    }
-    const uint8_t* Take(size_t n, size_t* got) {
-        *got = n < Left() ? n : Left();
-        const uint8_t* p = m_data + m_pos;
-        m_pos += *got;
-        return p;
-    }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_pos = 0;
-};
-
 std::shared_ptr<qelp::print::PrintSystem> g_system;
 
 } // namespace
@@ -68,19 +47,18 @@ std::shared_ptr<qelp::print::PrintSystem> g_system;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The job documents go to a private directory of this run.
     char pattern[] = "/tmp/qelprint-fuzz.XXXXXX";
-    if (const char* dir = mkdtemp(pattern))
-        setenv("XDG_RUNTIME_DIR", dir, 1);
+    if (const char* dir = mkdtemp(pattern)) setenv("XDG_RUNTIME_DIR", dir, 1);
     g_system = std::make_shared<AcceptingPrintSystem>();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Reader in(data, size);
+    FuzzReader in(data, size);
     auto* print = new QELClnPrint(g_system);
     while (in.Left() >= 2) {
         const uint32_t selector = in.U8();
         const uint32_t count = in.U8();
-        const uint32_t code = selector == 0 ? QEL_PRINT_EVENT_CREATE
+        const uint32_t code = selector == 0   ? QEL_PRINT_EVENT_CREATE
                               : selector == 1 ? QEL_PRINT_EVENT_PRINT
                                               : QELCC("PeZz");
         QELVarsImpl<iQELVars> values(0);

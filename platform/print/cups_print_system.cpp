@@ -25,12 +25,10 @@ public:
         cupsSetPasswordCB2(&NoPassword, nullptr);
         m_http = httpConnect2(cupsServer(), ippPort(), nullptr, AF_UNSPEC, cupsEncryption(), 1, kConnectMs,
                               nullptr);
-        if (m_http)
-            httpSetTimeout(m_http, kIoSeconds, nullptr, nullptr);
+        if (m_http) httpSetTimeout(m_http, kIoSeconds, nullptr, nullptr);
     }
     ~Connection() {
-        if (m_http)
-            httpClose(m_http);
+        if (m_http) httpClose(m_http);
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -55,8 +53,7 @@ public:
     bool ListPrinters(std::vector<Printer>* out, PrintError* error) override {
         out->clear();
         Connection http;
-        if (!http.Get())
-            return *error = NoServer(), false;
+        if (!http.Get()) return *error = NoServer(), false;
         cups_dest_t* dests = nullptr;
         const int count = cupsGetDests2(http.Get(), &dests);
         if (count <= 0 && cupsLastError() > IPP_STATUS_OK_EVENTS_COMPLETE &&
@@ -67,24 +64,22 @@ public:
         for (int i = 0; i < count; ++i) {
             const cups_dest_t& dest = dests[i];
             // Instances are saved option sets of a queue, not printers of their own.
-            if (dest.instance || !dest.name)
-                continue;
+            if (dest.instance || !dest.name) continue;
             const char* info = cupsGetOption("printer-info", dest.num_options, dest.options);
             out->push_back({dest.name, info && *info ? info : dest.name});
         }
         cupsFreeDests(count, dests);
-        std::sort(out->begin(), out->end(), [](const Printer& a, const Printer& b) { return a.queue < b.queue; });
+        std::sort(out->begin(), out->end(),
+                  [](const Printer& a, const Printer& b) { return a.queue < b.queue; });
         return true;
     }
 
     FormatSupport SupportsFormat(const std::string& queue, const std::string& mimeType,
                                  PrintError* error) override {
         Connection http;
-        if (!http.Get())
-            return *error = NoServer(), FormatSupport::Unknown;
+        if (!http.Get()) return *error = NoServer(), FormatSupport::Unknown;
         cups_dest_t* dest = cupsGetNamedDest(http.Get(), queue.c_str(), nullptr);
-        if (!dest)
-            return *error = LastError("no such printer"), FormatSupport::Unknown;
+        if (!dest) return *error = LastError("no such printer"), FormatSupport::Unknown;
         cups_dinfo_t* info = cupsCopyDestInfo(http.Get(), dest);
         FormatSupport result = FormatSupport::Unknown;
         if (!info) {
@@ -102,14 +97,14 @@ public:
     int PrintFile(const std::string& queue, const std::string& path, const JobSettings& settings,
                   PrintError* error) override {
         Connection http;
-        if (!http.Get())
-            return *error = NoServer(), 0;
+        if (!http.Get()) return *error = NoServer(), 0;
         int count = 0;
         cups_option_t* options = nullptr;
         for (const auto& [name, value] : CupsJobOptions(settings))
             count = cupsAddOption(name.c_str(), value.c_str(), count, &options);
         const std::string title = PrintableTitle(settings.title);
-        const int job = cupsPrintFile2(http.Get(), queue.c_str(), path.c_str(), title.c_str(), count, options);
+        const int job =
+            cupsPrintFile2(http.Get(), queue.c_str(), path.c_str(), title.c_str(), count, options);
         cupsFreeOptions(count, options);
         if (job <= 0) {
             *error = LastError("the job was refused");
@@ -127,8 +122,7 @@ std::string MediaName(const JobSettings& s) {
         // Hundredths of millimetres; larger than any paper, the value is left to the printer.
         const uint64_t width = uint64_t(s.paperWidth) * 2540 / 72;
         const uint64_t height = uint64_t(s.paperHeight) * 2540 / 72;
-        if (width <= 10000000 && height <= 10000000)
-            media = pwgMediaForSize(int(width), int(height));
+        if (width <= 10000000 && height <= 10000000) media = pwgMediaForSize(int(width), int(height));
     } else if (!s.paperName.empty()) {
         const char* name = s.paperName.c_str();
         if (!(media = pwgMediaForPWG(name)) && !(media = pwgMediaForLegacy(name)))
@@ -145,10 +139,8 @@ std::unique_ptr<PrintSystem> CreateCupsPrintSystem() {
 
 std::vector<std::pair<std::string, std::string>> CupsJobOptions(const JobSettings& s) {
     std::vector<std::pair<std::string, std::string>> out;
-    if (!s.mimeType.empty())
-        out.emplace_back("document-format", s.mimeType);
-    if (s.copies)
-        out.emplace_back("copies", std::to_string(s.copies));
+    if (!s.mimeType.empty()) out.emplace_back("document-format", s.mimeType);
+    if (s.copies) out.emplace_back("copies", std::to_string(s.copies));
     if (s.copies > 1)
         out.emplace_back("multiple-document-handling", s.collate ? "separate-documents-collated-copies"
                                                                  : "separate-documents-uncollated-copies");
@@ -157,8 +149,7 @@ std::vector<std::pair<std::string, std::string>> CupsJobOptions(const JobSetting
         out.emplace_back("page-ranges", std::to_string(s.firstPage) + "-" + std::to_string(s.lastPage));
     if (s.orientation == 0 || s.orientation == 1)
         out.emplace_back("orientation-requested", s.orientation == 0 ? "3" : "4");
-    if (std::string media = MediaName(s); !media.empty())
-        out.emplace_back("media", std::move(media));
+    if (std::string media = MediaName(s); !media.empty()) out.emplace_back("media", std::move(media));
     return out;
 }
 
@@ -179,16 +170,12 @@ std::string PrintableTitle(const std::string& raw) {
         else if (c >= 0xF0 && c <= 0xF4)
             len = 4;
         if (len > 1) {
-            if (i + len > n)
-                len = 0;
+            if (i + len > n) len = 0;
             for (size_t k = 1; len && k < len; ++k)
-                if ((s[i + k] & 0xC0) != 0x80)
-                    len = 0;
+                if ((s[i + k] & 0xC0) != 0x80) len = 0;
             // Overlong three- and four-byte forms, surrogates and code points above U+10FFFF.
-            if (len == 3 && ((c == 0xE0 && s[i + 1] < 0xA0) || (c == 0xED && s[i + 1] >= 0xA0)))
-                len = 0;
-            if (len == 4 && ((c == 0xF0 && s[i + 1] < 0x90) || (c == 0xF4 && s[i + 1] >= 0x90)))
-                len = 0;
+            if (len == 3 && ((c == 0xE0 && s[i + 1] < 0xA0) || (c == 0xED && s[i + 1] >= 0xA0))) len = 0;
+            if (len == 4 && ((c == 0xF0 && s[i + 1] < 0x90) || (c == 0xF4 && s[i + 1] >= 0x90))) len = 0;
         }
         std::string piece;
         if (len == 0)
@@ -197,8 +184,7 @@ std::string PrintableTitle(const std::string& raw) {
             piece = "_";
         else
             piece.assign(raw, i, len);
-        if (out.size() + piece.size() > 255)
-            break;
+        if (out.size() + piece.size() > 255) break;
         out += piece;
         i += len;
     }

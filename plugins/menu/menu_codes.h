@@ -10,10 +10,10 @@
 namespace qel_menu {
 
 constexpr uint32_t kParamFlags = QEL_MENU_PARAM_FLAGS; // u32 (kind 3); bit 0x8 marks the application's menu
-constexpr uint32_t kParamItems = QELCC("mpit"); // kind 64: u32 command ids, 0 for an empty slot
-constexpr uint32_t kParamTitle = QELCC("mptl"); // kind 66: the title
-constexpr uint32_t kParamKind = QELCC("mpva");  // i32 (kind 34), read only: 0 menu, 1 mirror
-constexpr uint32_t kOperCommand = QELCC("mocl"); // input 0: the u32 command id
+constexpr uint32_t kParamItems = QELCC("mpit");        // kind 64: u32 command ids, 0 for an empty slot
+constexpr uint32_t kParamTitle = QELCC("mptl");        // kind 66: the title
+constexpr uint32_t kParamKind = QELCC("mpva");         // i32 (kind 34), read only: 0 menu, 1 mirror
+constexpr uint32_t kOperCommand = QELCC("mocl");       // input 0: the u32 command id
 constexpr uint32_t kOperShow = QELCC("mosh");
 constexpr uint32_t kOperFlags = QELCC("mofl");
 constexpr uint32_t kOperUpdate = QELCC("moup");

@@ -5,10 +5,8 @@
 
 // The plug-in's one entry: the application's menu first, and the mirror only when that worked.
 QEL_EXPORT int QELRegisterBundlesEntry(QELRegisterClassFn registerClass) {
-    if (!registerClass)
-        return QEL_E_ARG;
+    if (!registerClass) return QEL_E_ARG;
     const int result = registerClass(QELMenu_Info<>::ClassId(), &QELCreateInstance<QELMenu>);
-    if (result != 0)
-        return result;
+    if (result != 0) return result;
     return registerClass(QELMenuMirror_Info<>::ClassId(), &QELCreateInstance<QELMenuMirror>);
 }

@@ -15,8 +15,7 @@ uint32_t MenuFlags(iQELBundle* menu) {
     iQELVar* value = QELGetBundleParam(menu, qel_menu::kParamFlags);
     uint32_t size = 0;
     const void* data = QELGetVarData(value);
-    if (!data || value->GetSize(&size) != QEL_OK || size < 4)
-        return 0;
+    if (!data || value->GetSize(&size) != QEL_OK || size < 4) return 0;
     uint32_t flags;
     std::memcpy(&flags, data, sizeof(flags));
     return flags;
@@ -26,14 +25,12 @@ uint32_t MenuFlags(iQELBundle* menu) {
 
 iQELBundle* QELFindApplicationMenu(iQELBundle* sys, iQELBundle* skip) {
     iQELList* list = nullptr;
-    if (!sys || sys->GetList(&list, QEL_SYS_LIST_MENUS) != QEL_OK || !list)
-        return nullptr;
+    if (!sys || sys->GetList(&list, QEL_SYS_LIST_MENUS) != QEL_OK || !list) return nullptr;
     QELRefGuard guard(list);
     const uint32_t count = QELGetListCount(list);
     for (uint32_t i = 0; i < count; ++i) {
         auto* entry = static_cast<iQELBundle*>(QELGetListItem(list, i));
-        if (!entry || entry == skip || !(MenuFlags(entry) & qel_menu::kFlagApplicationMenu))
-            continue;
+        if (!entry || entry == skip || !(MenuFlags(entry) & qel_menu::kFlagApplicationMenu)) continue;
         return entry->AddRef() < 1 ? nullptr : entry;
     }
     return nullptr;
@@ -41,11 +38,9 @@ iQELBundle* QELFindApplicationMenu(iQELBundle* sys, iQELBundle* skip) {
 
 bool QELSendMenuCommand(iQELBundle* sys, uint32_t commandId) {
     iQELBundle* menu = QELFindApplicationMenu(sys, nullptr);
-    if (!menu)
-        return false;
+    if (!menu) return false;
     QELVarsImpl<iQELVars> in(0);
-    if (auto* value = new (std::nothrow) QELVarImpl<iQELVar>(commandId))
-        in.Append(value);
+    if (auto* value = new (std::nothrow) QELVarImpl<iQELVar>(commandId)) in.Append(value);
     menu->DoOper(qel_menu::kOperCommand, &in, nullptr);
     menu->Release();
     return true;

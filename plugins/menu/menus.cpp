@@ -25,10 +25,8 @@ bool HasValues(iQELVars* in) {
 
 } // namespace
 
-template <typename Info>
-QELResult QELMenuValues<Info>::GetParam(iQELVar** out, uint32_t code) {
-    if (!out)
-        return QEL_E_ARG;
+template <typename Info> QELResult QELMenuValues<Info>::GetParam(iQELVar** out, uint32_t code) {
+    if (!out) return QEL_E_ARG;
     QELRefGuard guard(this);
     switch (code) {
     case qel_menu::kParamFlags:
@@ -55,13 +53,10 @@ QELResult QELMenuValues<Info>::GetParam(iQELVar** out, uint32_t code) {
     }
 }
 
-template <typename Info>
-QELResult QELMenuValues<Info>::SetParam(uint32_t code, iQELVar* value) {
-    if (!value)
-        return QEL_E_ARG;
+template <typename Info> QELResult QELMenuValues<Info>::SetParam(uint32_t code, iQELVar* value) {
+    if (!value) return QEL_E_ARG;
     const uint32_t event = EventOf(code);
-    if (!event)
-        return QEL_E_PARAM;
+    if (!event) return QEL_E_PARAM;
     {
         QELRefGuard guard(this);
         QELVarImpl<iQELVar>& member = code == qel_menu::kParamFlags   ? m_flags
@@ -81,8 +76,7 @@ template class QELMenuValues<QELMenuMirror_Info<>>;
 QELResult QELMenu::DoOper(uint32_t code, iQELVars* in, iQELVars* out) {
     switch (code) {
     case qel_menu::kOperCommand:
-        if (!in)
-            return QEL_E_ARG;
+        if (!in) return QEL_E_ARG;
         FireEvent(qel_menu::kEventAction, in);
         return QEL_OK;
     case qel_menu::kOperShow:
@@ -95,10 +89,8 @@ QELResult QELMenu::DoOper(uint32_t code, iQELVars* in, iQELVars* out) {
 }
 
 QELResult QELMenuMirror::DoOper(uint32_t code, iQELVars* in, iQELVars* out) {
-    if (code != qel_menu::kOperCommand && code != qel_menu::kOperShow)
-        return QEL_E_OPER;
-    if (!HasValues(in))
-        return QEL_E_ARG;
+    if (code != qel_menu::kOperCommand && code != qel_menu::kOperShow) return QEL_E_OPER;
+    if (!HasValues(in)) return QEL_E_ARG;
     // The server's command reaches the application as it was sent; its id is at least a whole
     // u32, so that the application reads no bytes the server did not send.
     uint32_t size = 0;
@@ -108,18 +100,15 @@ QELResult QELMenuMirror::DoOper(uint32_t code, iQELVars* in, iQELVars* out) {
     iQELBundle* parent = nullptr;
     GetParent(&parent, 0);
     iQELBundle* target = QELFindApplicationMenu(parent, Self());
-    if (!target)
-        return QEL_OK;
+    if (!target) return QEL_OK;
     target->DoOper(code, in, out);
     target->Release();
     return QEL_OK;
 }
 
 QELResult QELMenuMirror::ProcessPeerEvent(uint32_t code, iQELVars* args) {
-    if (!args)
-        return QEL_E_ARG;
-    if (code != qel_menu::kEventClosed || m_closed.exchange(true))
-        return QEL_OK;
+    if (!args) return QEL_E_ARG;
+    if (code != qel_menu::kEventClosed || m_closed.exchange(true)) return QEL_OK;
     // The parent detaches the mirror and drops its own reference, which also takes it off the
     // menu list. The caller's reference, if any, keeps the mirror alive until its call returns.
     iQELBundle* parent = nullptr;

@@ -11,8 +11,7 @@
 // What both menus hold: the flags, items and title as last set, and the kind value. A set
 // replaces the value under the object lock and then, outside it, fires its event with a list that
 // lends the caller's value.
-template <typename Info>
-class QELMenuValues : public QELBundleSimpleImpl<iQELMenu, Info> {
+template <typename Info> class QELMenuValues : public QELBundleSimpleImpl<iQELMenu, Info> {
     using Base = QELBundleSimpleImpl<iQELMenu, Info>;
 
 public:

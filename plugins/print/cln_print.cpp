@@ -23,8 +23,7 @@ std::string QELClnPrint::DocumentPath() {
 }
 
 QELResult QELClnPrint::ProcessPeerEvent(uint32_t code, iQELVars* args) {
-    if (!args)
-        return QEL_E_ARG;
+    if (!args) return QEL_E_ARG;
     std::lock_guard<std::mutex> lock(m_work);
     if (code == QEL_PRINT_EVENT_CREATE) {
         announce_printing_devices();
@@ -43,8 +42,7 @@ void QELClnPrint::announce_printing_devices() {
     if (m_system->ListPrinters(&printers, &error)) {
         for (uint32_t i = 0; i < printers.size(); ++i) {
             queues.push_back(printers[i].queue);
-            if (IsServerPrinterName(printers[i].name) || IsServerPrinterName(printers[i].queue))
-                continue;
+            if (IsServerPrinterName(printers[i].name) || IsServerPrinterName(printers[i].queue)) continue;
             const std::vector<uint8_t> record = PrinterAnnounceRecord(i, printers[i].name);
             if (auto* value = new (std::nothrow)
                     QELVarImpl<iQELVar>(QEL_KIND_PRINTER_ANNOUNCE, uint32_t(record.size()), record.data()))
@@ -71,8 +69,7 @@ void QELClnPrint::processPrintingEvents() {
                     processFirstChunk(record);
                 } else if (flags & QEL_EPRINT_TRACKED) {
                     processTrackChunk(record);
-                    if (flags & QEL_EPRINT_LAST)
-                        processLastChunk(record);
+                    if (flags & QEL_EPRINT_LAST) processLastChunk(record);
                 } else {
                     processRegularChunk(record);
                 }
@@ -97,8 +94,7 @@ bool QELClnPrint::processFirstChunk(const _HQEL_EPRINT& record) {
 }
 
 bool QELClnPrint::processRegularChunk(const _HQEL_EPRINT& record) {
-    if (!m_job.InProgress() || record.jobId != m_jobId)
-        return false;
+    if (!m_job.InProgress() || record.jobId != m_jobId) return false;
     m_job.didReceiveChunk(record.payload, record.payloadSize);
     return true;
 }
@@ -111,8 +107,7 @@ bool QELClnPrint::processTrackChunk(const _HQEL_EPRINT& record) {
 // Only the job in progress ends here: a last chunk of another job was dropped as such, and
 // finishing the current one with it would print that one incomplete.
 bool QELClnPrint::processLastChunk(const _HQEL_EPRINT& record) {
-    if (!m_job.InProgress() || record.jobId != m_jobId)
-        return false;
+    if (!m_job.InProgress() || record.jobId != m_jobId) return false;
     if (m_job.didReceiveLastChunk())
         sendCompleted();
     else
@@ -146,7 +141,8 @@ void QELClnPrint::sendFailed() {
 void QELClnPrint::risePrintEvent(const _HQEL_EPRINT& reply) {
     const std::vector<uint8_t> bytes = reply.EncodeReply();
     QELVarsImpl<iQELVars> list(0);
-    if (auto* value = new (std::nothrow) QELVarImpl<iQELVar>(QEL_KIND_EPRINT, uint32_t(bytes.size()), bytes.data()))
+    if (auto* value =
+            new (std::nothrow) QELVarImpl<iQELVar>(QEL_KIND_EPRINT, uint32_t(bytes.size()), bytes.data()))
         list.Append(value);
     FireEvent(QEL_PRINT_EVENT_PRINT, &list);
 }

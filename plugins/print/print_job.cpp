@@ -29,8 +29,7 @@ void QELPrintJob::didReceiveJobHeader(const _HQEL_JPRINT& header) {
 }
 
 bool QELPrintJob::didReceiveFirstChunk(const uint8_t* data, uint32_t size) {
-    if (!m_header)
-        return false;
+    if (!m_header) return false;
     const std::string directory = qelp::print::JobDirectory();
     const char* extension = m_header->documentType == 3 ? "ps" : "pdf";
     if (directory.empty() || !m_file.Create(directory, JobFileName(m_header->jobName), extension)) {
@@ -42,8 +41,7 @@ bool QELPrintJob::didReceiveFirstChunk(const uint8_t* data, uint32_t size) {
 }
 
 bool QELPrintJob::didReceiveChunk(const uint8_t* data, uint32_t size) {
-    if (m_damaged)
-        return false;
+    if (m_damaged) return false;
     if (size != 0 && !m_file.Append(data, size)) {
         syslog(LOG_ERR, "Could not write the temporary file of a print job");
         m_damaged = true;
@@ -72,11 +70,9 @@ void QELPrintJob::cleanup() {
 }
 
 bool QELPrintJob::executePrintJob() {
-    if (!m_header || !m_system)
-        return false;
+    if (!m_header || !m_system) return false;
     const qelp::print::JobSettings settings = printInfoFromHeader(*m_header);
-    if (settings.mimeType.empty())
-        return false;
+    if (settings.mimeType.empty()) return false;
     std::vector<qelp::print::Printer> printers;
     qelp::print::PrintError error;
     if (!m_system->ListPrinters(&printers, &error)) {
@@ -87,16 +83,14 @@ bool QELPrintJob::executePrintJob() {
     const uint32_t index = m_header->printerIndex;
     std::string queue;
     if (!m_announced.empty()) {
-        if (index >= m_announced.size())
-            return false;
+        if (index >= m_announced.size()) return false;
         queue = m_announced[index];
-        const bool present = std::any_of(printers.begin(), printers.end(),
-                                         [&queue](const qelp::print::Printer& p) { return p.queue == queue; });
-        if (!present)
-            return false;
+        const bool present =
+            std::any_of(printers.begin(), printers.end(),
+                        [&queue](const qelp::print::Printer& p) { return p.queue == queue; });
+        if (!present) return false;
     } else {
-        if (index >= printers.size())
-            return false;
+        if (index >= printers.size()) return false;
         queue = printers[index].queue;
     }
     switch (m_system->SupportsFormat(queue, settings.mimeType, &error)) {

@@ -5,7 +5,6 @@
 
 // The plug-in's one entry: registers the print component's class.
 QEL_EXPORT int QELRegisterBundlesEntry(QELRegisterClassFn registerClass) {
-    if (!registerClass)
-        return QEL_E_ARG;
+    if (!registerClass) return QEL_E_ARG;
     return registerClass(QELClnPrint_Info<>::ClassId(), &QELCreateInstance<QELClnPrint>);
 }

@@ -35,8 +35,7 @@ constexpr const char* kFixedJobFileName = "PrintJob";
 } // namespace
 
 bool _HQEL_EPRINT::Decode(const void* bytes, size_t size) {
-    if (!bytes || size < HEADER_SIZE)
-        return false;
+    if (!bytes || size < HEADER_SIZE) return false;
     const auto* p = static_cast<const uint8_t*>(bytes);
     jobId = Le32(p);
     sequenceId = Le32(p + 4);
@@ -44,8 +43,7 @@ bool _HQEL_EPRINT::Decode(const void* bytes, size_t size) {
     form = Le16(p + 10);
     reserved = Le32(p + 12);
     payloadSize = Le32(p + 16);
-    if (payloadSize > size - HEADER_SIZE)
-        return false;
+    if (payloadSize > size - HEADER_SIZE) return false;
     payload = p + HEADER_SIZE;
     return true;
 }
@@ -59,8 +57,7 @@ std::vector<uint8_t> _HQEL_EPRINT::EncodeReply() const {
 }
 
 bool _HQEL_JPRINT::Decode(const void* bytes, size_t size) {
-    if (!bytes || size < SIZE)
-        return false;
+    if (!bytes || size < SIZE) return false;
     const auto* p = static_cast<const uint8_t*>(bytes);
     printerIndex = Le32(p + 0x08);
     documentType = p[0x10];
@@ -94,10 +91,8 @@ std::string JobFileName(const std::string& jobName) {
     bool onlyDots = true;
     for (char& c : name) {
         const auto u = static_cast<unsigned char>(c);
-        if (c == '/' || u < 0x20 || u == 0x7F)
-            c = '_';
-        if (c != '.')
-            onlyDots = false;
+        if (c == '/' || u < 0x20 || u == 0x7F) c = '_';
+        if (c != '.') onlyDots = false;
     }
     return onlyDots ? std::string(kFixedJobFileName) : name;
 }

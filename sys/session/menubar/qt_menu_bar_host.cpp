@@ -16,7 +16,8 @@ QELQtMenuBarHost::~QELQtMenuBarHost() {
 
 void QELQtMenuBarHost::ShowMenu(const std::string& title, const std::vector<uint32_t>& items) {
     const QString text = QString::fromUtf8(title.data(), qsizetype(title.size()));
-    QMetaObject::invokeMethod(this, [this, text, items] { Rebuild(text, items); }, Qt::AutoConnection);
+    QMetaObject::invokeMethod(
+        this, [this, text, items] { Rebuild(text, items); }, Qt::AutoConnection);
 }
 
 void QELQtMenuBarHost::RemoveMenu() {
@@ -30,10 +31,8 @@ void QELQtMenuBarHost::RemoveMenu() {
 }
 
 void QELQtMenuBarHost::Rebuild(const QString& title, const std::vector<uint32_t>& items) {
-    if (!m_bar)
-        return;
-    if (!m_menu)
-        m_menu = m_bar->addMenu(title);
+    if (!m_bar) return;
+    if (!m_menu) m_menu = m_bar->addMenu(title);
     m_menu->setTitle(title);
     m_menu->clear();
     for (uint32_t id : items) {
@@ -43,8 +42,7 @@ void QELQtMenuBarHost::Rebuild(const QString& title, const std::vector<uint32_t>
         }
         QAction* action = m_menu->addAction(m_label ? m_label(id) : QString::number(id, 16));
         QObject::connect(action, &QAction::triggered, this, [this, id] {
-            if (m_mirror)
-                m_mirror->Choose(id);
+            if (m_mirror) m_mirror->Choose(id);
         });
     }
 }

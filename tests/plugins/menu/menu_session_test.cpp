@@ -103,12 +103,14 @@ TEST(MenuSession, ItemsGoOutCommandsComeBackAndTheServerClosesTheMirror) {
         << failure;
     ASSERT_TRUE(commands.log.WaitFor(kEventAction, 1, kLoopbackWait));
     const auto calls = commands.log.Calls();
-    const auto action = std::find_if(calls.begin(), calls.end(), [](const SeenCall& c) { return c.code == kEventAction; });
+    const auto action =
+        std::find_if(calls.begin(), calls.end(), [](const SeenCall& c) { return c.code == kEventAction; });
     ASSERT_EQ(action->values.size(), 1u);
     EXPECT_EQ(action->values[0].U32(), 0x8017u);
 
     // The server closes its menu twice: the mirror leaves the system once and is freed once.
-    const auto close = Step::Send(QELMSG_SERVER_EVENT, {Part::Route(QEL_MODULE_MENU, kMirrorId, kEventClosed, 0, 0)});
+    const auto close =
+        Step::Send(QELMSG_SERVER_EVENT, {Part::Route(QEL_MODULE_MENU, kMirrorId, kEventClosed, 0, 0)});
     ASSERT_TRUE(s.server.Run({close, close}, &failure)) << failure;
     ASSERT_TRUE(WaitUntil([&] { return watch.destroyed.load() == 1; }));
     EXPECT_EQ(ListedMenus(s.sys), 1u);

@@ -40,8 +40,7 @@ uint32_t KindOf(iQELVar* v) {
 int32_t I32Of(iQELVar* v) {
     int32_t x = -99;
     uint32_t size = sizeof(x);
-    if (v)
-        v->CopyData(&size, &x);
+    if (v) v->CopyData(&size, &x);
     return x;
 }
 
@@ -123,8 +122,8 @@ TEST(Menus, TheApplicationsMenuOperations) {
         iQELVars* in;
         QELResult result;
     } cases[] = {
-        {kOperCommand, nullptr, QEL_E_ARG}, {kOperShow, &one, QEL_OK},     {kOperShow, &none, QEL_E_ARG},
-        {kOperFlags, &one, QEL_OK},         {kOperFlags, nullptr, QEL_E_ARG}, {kOperUpdate, &one, QEL_OK},
+        {kOperCommand, nullptr, QEL_E_ARG}, {kOperShow, &one, QEL_OK},         {kOperShow, &none, QEL_E_ARG},
+        {kOperFlags, &one, QEL_OK},         {kOperFlags, nullptr, QEL_E_ARG},  {kOperUpdate, &one, QEL_OK},
         {kOperUpdate, &none, QEL_E_ARG},    {QELCC("moxx"), &one, QEL_E_OPER},
     };
     for (const auto& c : cases)
@@ -220,8 +219,7 @@ class Destruction : public QELBundleEventImpl<iQELBundleEvent> {
 public:
     int destroyed = 0;
     QELResult OnEvent(iQELBundle*, uint32_t code, iQELVars*) override {
-        if (code == QELCC("beds"))
-            ++destroyed;
+        if (code == QELCC("beds")) ++destroyed;
         return QEL_OK;
     }
 };
@@ -316,8 +314,7 @@ TEST(Menus, CreatedByClassIdThroughTheCore) {
     for (const auto& c : cases) {
         void* out = nullptr;
         EXPECT_EQ(QELCoreCreateBundle(c.clsid, c.iid, &out), c.result) << c.clsid;
-        if (out)
-            static_cast<iQELMenu*>(out)->Release();
+        if (out) static_cast<iQELMenu*>(out)->Release();
     }
 }
 

@@ -32,8 +32,7 @@ public:
     std::vector<Printed> printed;
 
     bool ListPrinters(std::vector<qelp::print::Printer>* out, qelp::print::PrintError* error) override {
-        if (!listWorks)
-            return error->text = "no list", false;
+        if (!listWorks) return error->text = "no list", false;
         *out = printers;
         return true;
     }
@@ -43,8 +42,7 @@ public:
     int PrintFile(const std::string& queue, const std::string& path, const qelp::print::JobSettings& settings,
                   qelp::print::PrintError* error) override {
         std::ifstream in(path, std::ios::binary);
-        if (!in)
-            return error->text = "no file", 0;
+        if (!in) return error->text = "no file", 0;
         std::stringstream text;
         text << in.rdbuf();
         printed.push_back({queue, text.str(), settings});
@@ -61,7 +59,9 @@ struct Component {
         print->RemoveEvent(&events);
         print->Release();
     }
-    QELResult Send(EventValues values) { return print->ProcessPeerEvent(QEL_PRINT_EVENT_PRINT, values.Get()); }
+    QELResult Send(EventValues values) {
+        return print->ProcessPeerEvent(QEL_PRINT_EVENT_PRINT, values.Get());
+    }
     std::vector<std::string> Documents() const {
         std::vector<std::string> out;
         for (const auto& p : system->printed)
@@ -141,10 +141,16 @@ const JobCase kJobCases[] = {
      {},
      {{0, 5, 0x2001}},
      {}},
-    {"document type 2 fails", {{FirstChunk(7, 1, Typed(2), "a")}, {DataChunk(7, 2, 0x1006, "b")}}, {},
-     {{7, 2, 0x2001}, {7, 0, 0x2008}}, {}},
-    {"PostScript prints", {{FirstChunk(7, 1, Typed(3), "%!PS")}, {DataChunk(7, 2, 0x1006, "")}}, {},
-     {{7, 2, 0x2001}, {7, 0, 0x2002}}, {"%!PS"}},
+    {"document type 2 fails",
+     {{FirstChunk(7, 1, Typed(2), "a")}, {DataChunk(7, 2, 0x1006, "b")}},
+     {},
+     {{7, 2, 0x2001}, {7, 0, 0x2008}},
+     {}},
+    {"PostScript prints",
+     {{FirstChunk(7, 1, Typed(3), "%!PS")}, {DataChunk(7, 2, 0x1006, "")}},
+     {},
+     {{7, 2, 0x2001}, {7, 0, 0x2002}},
+     {"%!PS"}},
     {"a printer index beyond the list fails",
      {{FirstChunk(7, 1, OnPrinter(2), "a")}, {DataChunk(7, 2, 0x1006, "b")}},
      {},
@@ -198,8 +204,7 @@ protected:
 TEST_P(PrintJobRules, RepliesAndDocuments) {
     const JobCase& c = GetParam();
     Component comp;
-    if (c.setup)
-        c.setup(*comp.system);
+    if (c.setup) c.setup(*comp.system);
     for (const auto& records : c.events) {
         EventValues values({});
         for (const Bytes& r : records)
@@ -267,7 +272,8 @@ TEST(PrintComponent, AnnouncesPrintersButTheServersOwn) {
         ASSERT_EQ(b.size(), 52 + n + 28);
         EXPECT_EQ(Get32(b, 0), 4u);
         EXPECT_EQ(Get32(b, 4), ids[i]);
-        EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data() + 8), 16), std::string("Printer\0\0\0\0\0\0\0\0\0", 16));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data() + 8), 16),
+                  std::string("Printer\0\0\0\0\0\0\0\0\0", 16));
         EXPECT_EQ(Get32(b, 24), 52 + n);
         EXPECT_EQ(Get32(b, 28), 0x30000002u);
         for (size_t at : {32, 36, 40, 48})
@@ -392,8 +398,8 @@ TEST(PrintComponent, AJobWhoseDocumentCannotBeMadeFails) {
     RuntimeDir runtime;
     { std::ofstream(runtime.JobDir()) << "not a directory"; }
     Component comp;
-    comp.Send(EventValues({FirstChunk(1, 1, Header(), "x"), DataChunk(1, 2, 0x1004, "y"),
-                           DataChunk(1, 3, 0x1006, "z")}));
+    comp.Send(EventValues(
+        {FirstChunk(1, 1, Header(), "x"), DataChunk(1, 2, 0x1004, "y"), DataChunk(1, 3, 0x1006, "z")}));
     EXPECT_EQ(comp.events.Replies(), (std::vector<Reply>{{1, 2, 0x2001}, {1, 3, 0x2001}, {1, 0, 0x2008}}));
     EXPECT_TRUE(comp.system->printed.empty());
 }

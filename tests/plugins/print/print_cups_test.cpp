@@ -39,8 +39,7 @@ int RunProgram(const std::vector<std::string>& args) {
         _exit(127);
     }
     int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid)
-        return -1;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -64,17 +63,14 @@ protected:
         m_script = std::string(source) + "/tests/support/scripts/private_cupsd.sh";
         const int started = RunProgram({m_script, "start", m_dir, "Alpha=Alpha Printer", "Talvo_Printer_X",
                                         "Zeta=Zeta=application/pdf"});
-        if (started == 77)
-            GTEST_SKIP() << "a private cupsd cannot run here (it needs root and cups-daemon)";
+        if (started == 77) GTEST_SKIP() << "a private cupsd cannot run here (it needs root and cups-daemon)";
         ASSERT_EQ(started, 0) << "the private cupsd did not start; see " << m_dir << "/log";
         m_running = true;
         setenv("CUPS_SERVER", (m_dir + "/cups.sock").c_str(), 1);
     }
     void TearDown() override {
-        if (m_running)
-            RunProgram({m_script, "stop", m_dir});
-        if (!m_dir.empty() && !HasFailure())
-            RunProgram({"/bin/rm", "-rf", m_dir});
+        if (m_running) RunProgram({m_script, "stop", m_dir});
+        if (!m_dir.empty() && !HasFailure()) RunProgram({"/bin/rm", "-rf", m_dir});
     }
 
     std::string Output(const std::string& queue) const { return m_dir + "/out/" + queue + ".prn"; }
@@ -89,15 +85,13 @@ protected:
                 cups_job_t* jobs = nullptr;
                 const int n = cupsGetJobs2(CUPS_HTTP_DEFAULT, &jobs, queue.c_str(), 0, CUPS_WHICHJOBS_ALL);
                 for (int i = 0; i < n; ++i)
-                    if (jobs[i].state == IPP_JSTATE_COMPLETED)
-                        ids.push_back(jobs[i].id);
+                    if (jobs[i].state == IPP_JSTATE_COMPLETED) ids.push_back(jobs[i].id);
                 cupsFreeJobs(n, jobs);
                 std::sort(ids.begin(), ids.end());
                 return ids.size() >= count;
             },
             kJobWait);
-        if (ids.size() < count)
-            ids.clear();
+        if (ids.size() < count) ids.clear();
         return ids;
     }
 
@@ -111,8 +105,7 @@ protected:
         ippAddString(request, IPP_TAG_OPERATION, IPP_TAG_NAME, "requesting-user-name", nullptr, cupsUser());
         ipp_t* response = cupsDoRequest(CUPS_HTTP_DEFAULT, request, "/");
         for (ipp_attribute_t* a = ippFirstAttribute(response); a; a = ippNextAttribute(response)) {
-            if (!ippGetName(a))
-                continue;
+            if (!ippGetName(a)) continue;
             char text[1024];
             ippAttributeString(a, text, sizeof(text));
             out[ippGetName(a)] = text;
@@ -142,12 +135,10 @@ iQELPrint* CreatePrintComponent(std::string* error) {
         void* module = nullptr;
         return QELCoreLoadModule((std::string(dir ? dir : ".") + "/libqelcprint.so").c_str(), &module);
     }();
-    if (loaded != 0)
-        return *error = "libqelcprint could not be loaded: " + std::to_string(loaded), nullptr;
+    if (loaded != 0) return *error = "libqelcprint could not be loaded: " + std::to_string(loaded), nullptr;
     void* out = nullptr;
     const int created = QELCoreCreateBundle(QELClnPrint_Info<>::ClassId(), QEL_IID_PRINT, &out);
-    if (created != 0 || !out)
-        return *error = "no print component: " + std::to_string(created), nullptr;
+    if (created != 0 || !out) return *error = "no print component: " + std::to_string(created), nullptr;
     return static_cast<iQELPrint*>(out);
 }
 
@@ -155,11 +146,9 @@ iQELPrint* CreatePrintComponent(std::string* error) {
 struct PrintSession {
     LoopbackSession session;
     bool Open(std::string* error) {
-        if (!session.OpenRunning())
-            return *error = session.error, false;
+        if (!session.OpenRunning()) return *error = session.error, false;
         iQELPrint* print = CreatePrintComponent(error);
-        if (!print)
-            return false;
+        if (!print) return false;
         print->SetId(kPrintId);
         return session.sys->Adopt(print, QEL_SYS_LIST_PRINTS);
     }
@@ -176,8 +165,7 @@ struct PrintSession {
     // The next module event from the component; false when none comes.
     bool NextEvent(uint32_t* code, std::vector<SeenValue>* values) {
         Received r;
-        if (!session.server.Next(&r, kLoopbackWait))
-            return false;
+        if (!session.server.Next(&r, kLoopbackWait)) return false;
         _HQEL_MEVENT head;
         if (r.type != QELMSG_MODULE_EVENT || r.parts.empty() ||
             !head.Decode(r.parts[0].bytes.data(), uint32_t(r.parts[0].bytes.size())))
@@ -194,8 +182,7 @@ struct PrintSession {
         for (size_t i = 0; i < count; ++i) {
             uint32_t code = 0;
             std::vector<SeenValue> values;
-            if (!NextEvent(&code, &values))
-                break;
+            if (!NextEvent(&code, &values)) break;
             EXPECT_EQ(code, QEL_PRINT_EVENT_PRINT);
             EXPECT_EQ(values.size(), 1u);
             for (const Reply& r : RepliesOf(values))
@@ -205,11 +192,11 @@ struct PrintSession {
     }
 };
 
-#define OPEN_PRINT_SESSION(s)                                                                            \
-    PrintSession s;                                                                                      \
-    {                                                                                                    \
-        std::string error;                                                                               \
-        ASSERT_TRUE(s.Open(&error)) << error;                                                            \
+#define OPEN_PRINT_SESSION(s)                                                                                \
+    PrintSession s;                                                                                          \
+    {                                                                                                        \
+        std::string error;                                                                                   \
+        ASSERT_TRUE(s.Open(&error)) << error;                                                                \
     }
 
 TEST_F(PrivateCups, TheServerSeesTheLocalPrintersButItsOwn) {
@@ -243,7 +230,8 @@ TEST_F(PrivateCups, AJobPrintsByteForByteWithItsSettings) {
     s.SendChunks({FirstChunk(0x71, 10, h, document.substr(0, 1000))});
     s.SendChunks({DataChunk(0x71, 11, 0x1004, document.substr(1000, 1000))});
     s.SendChunks({DataChunk(0x71, 12, 0x1006, document.substr(2000))});
-    EXPECT_EQ(s.NextReplies(3), (std::vector<Reply>{{0x71, 11, 0x2001}, {0x71, 12, 0x2001}, {0x71, 0, 0x2002}}));
+    EXPECT_EQ(s.NextReplies(3),
+              (std::vector<Reply>{{0x71, 11, 0x2001}, {0x71, 12, 0x2001}, {0x71, 0, 0x2002}}));
     const std::vector<int> jobs = WaitCompleted("Alpha", 1);
     ASSERT_EQ(jobs.size(), 1u) << "the job did not complete";
     EXPECT_EQ(WaitOutput("Alpha", document), document);

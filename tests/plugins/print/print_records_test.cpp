@@ -129,10 +129,10 @@ TEST(PrintRecords, Utf16FromUtf8) {
         {"\xE2\x82\xAC", units({0x20AC})},
         {"\xF0\x9F\x96\xA8", units({0xD83D, 0xDDA8})},
         {"\xFF", units({0xFFFD})},
-        {"\xC3", units({0xFFFD})},                       // cut short
-        {"\xE2\x82", units({0xFFFD, 0xFFFD})},           // cut short
-        {"\xC0\xAF", units({0xFFFD, 0xFFFD})},           // overlong
-        {"\xED\xA0\x80", units({0xFFFD, 0xFFFD, 0xFFFD})}, // a surrogate
+        {"\xC3", units({0xFFFD})},                                     // cut short
+        {"\xE2\x82", units({0xFFFD, 0xFFFD})},                         // cut short
+        {"\xC0\xAF", units({0xFFFD, 0xFFFD})},                         // overlong
+        {"\xED\xA0\x80", units({0xFFFD, 0xFFFD, 0xFFFD})},             // a surrogate
         {"\xF4\x90\x80\x80", units({0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD})}, // above U+10FFFF
         {"a\xE2(b", units({'a', 0xFFFD, '(', 'b'})},
     };
@@ -162,7 +162,9 @@ TEST(PrintLayer, JobOptionsForCups) {
     };
     const Case cases[] = {
         {"nothing set", with([](auto&) {}), {}},
-        {"format", with([](auto& s) { s.mimeType = "application/pdf"; }), {{"document-format", "application/pdf"}}},
+        {"format",
+         with([](auto& s) { s.mimeType = "application/pdf"; }),
+         {{"document-format", "application/pdf"}}},
         {"one copy", with([](auto& s) { s.copies = 1; }), {{"copies", "1"}}},
         {"collated copies",
          with([](auto& s) { s.copies = 2, s.collate = true; }),
@@ -176,15 +178,21 @@ TEST(PrintLayer, JobOptionsForCups) {
         {"every page", with([](auto& s) { s.firstPage = 1, s.lastPage = 0xFFFFFFFF; }), {}},
         {"portrait", with([](auto& s) { s.orientation = 0; }), {{"orientation-requested", "3"}}},
         {"landscape", with([](auto& s) { s.orientation = 1; }), {{"orientation-requested", "4"}}},
-        {"A4 by size", with([](auto& s) { s.paperWidth = 595, s.paperHeight = 842; }),
+        {"A4 by size",
+         with([](auto& s) { s.paperWidth = 595, s.paperHeight = 842; }),
          {{"media", "iso_a4_210x297mm"}}},
         {"letter by size, the name ignored",
          with([](auto& s) { s.paperWidth = 612, s.paperHeight = 792, s.paperName = "iso_a4_210x297mm"; }),
          {{"media", "na_letter_8.5x11in"}}},
-        {"a size beyond any paper", with([](auto& s) { s.paperWidth = 0xFFFFFFFF, s.paperHeight = 842; }), {}},
-        {"one side only: the name", with([](auto& s) { s.paperWidth = 595, s.paperName = "A4"; }),
+        {"a size beyond any paper",
+         with([](auto& s) { s.paperWidth = 0xFFFFFFFF, s.paperHeight = 842; }),
+         {}},
+        {"one side only: the name",
+         with([](auto& s) { s.paperWidth = 595, s.paperName = "A4"; }),
          {{"media", "iso_a4_210x297mm"}}},
-        {"a PWG name", with([](auto& s) { s.paperName = "na_legal_8.5x14in"; }), {{"media", "na_legal_8.5x14in"}}},
+        {"a PWG name",
+         with([](auto& s) { s.paperName = "na_legal_8.5x14in"; }),
+         {{"media", "na_legal_8.5x14in"}}},
         {"an unknown name", with([](auto& s) { s.paperName = "x; rm -rf ~"; }), {}},
     };
     for (const Case& c : cases)

@@ -17,6 +17,7 @@
 #include "framework/qel_list_impl.h"
 #include "framework/qel_var_impl.h"
 #include "plugins/print/print_records.h"
+#include "tests/support/session/loopback_session.h"
 #include "tests/support/session/session_doubles.h"
 
 namespace print_test {
@@ -69,8 +70,7 @@ inline Bytes Chunk(uint32_t job, uint32_t sequence, uint16_t flags, const Bytes&
     b[8] = uint8_t(flags);
     b[9] = uint8_t(flags >> 8);
     Put32(b, 16, uint32_t(payload.size()));
-    if (!payload.empty())
-        b.insert(b.end(), payload.begin(), payload.end());
+    if (!payload.empty()) b.insert(b.end(), payload.begin(), payload.end());
     return b;
 }
 
@@ -104,22 +104,16 @@ inline std::vector<Reply> RepliesOf(const std::vector<session_test::SeenValue>& 
     for (const auto& v : values) {
         EXPECT_EQ(v.kind, QEL_KIND_EPRINT);
         EXPECT_EQ(v.bytes.size(), 20u);
-        if (v.bytes.size() < 20)
-            continue;
+        if (v.bytes.size() < 20) continue;
         EXPECT_EQ(Get32(v.bytes, 16), 0u) << "a reply carries no payload";
         out.push_back({Get32(v.bytes, 0), Get32(v.bytes, 4), uint16_t(v.bytes[8] | v.bytes[9] << 8)});
     }
     return out;
 }
 
-// Records what a component fires.
-class Recorder : public QELBundleEventImpl<iQELBundleEvent> {
+// Records what a component fires, and reads the replies among it.
+class Recorder : public session_test::Recorder {
 public:
-    session_test::CallLog log;
-    QELResult OnEvent(iQELBundle*, uint32_t code, iQELVars* args) override {
-        log.Add(code, args);
-        return QEL_OK;
-    }
     std::vector<Reply> Replies() const {
         std::vector<Reply> out;
         for (const auto& call : log.Calls())
@@ -159,8 +153,7 @@ public:
         m_path = made ? made : "";
         const char* old = getenv("XDG_RUNTIME_DIR");
         m_had = old != nullptr;
-        if (old)
-            m_old = old;
+        if (old) m_old = old;
         setenv("XDG_RUNTIME_DIR", m_path.c_str(), 1);
     }
     ~RuntimeDir() {

@@ -66,7 +66,8 @@ bool LoopbackSession::Open() {
     if (!server.WaitAccepted(kLoopbackWait) || !WaitUntil([&] { return (client.Status() & 0x2) != 0; }))
         return error = "the negotiation did not finish", false;
     peer->AddEvent(&events, nullptr, 0);
-    if (peer->SetSys(sys) != QEL_OK || peer->SetChannel(client.channel) != QEL_OK || peer->Connect() != QEL_OK)
+    if (peer->SetSys(sys) != QEL_OK || peer->SetChannel(client.channel) != QEL_OK ||
+        peer->Connect() != QEL_OK)
         return error = "the peer did not start", false;
     return true;
 }

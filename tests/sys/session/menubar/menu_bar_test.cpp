@@ -17,21 +17,13 @@
 #include "plugins/menu/menu_codes.h"
 #include "plugins/menu/menus.h"
 #include "sys/session/menubar/qt_menu_bar_host.h"
+#include "tests/support/session/loopback_session.h"
 #include "tests/support/session/session_doubles.h"
 
 using namespace session_test;
 using namespace qel_menu;
 
 namespace {
-
-class Recorder : public QELBundleEventImpl<iQELBundleEvent> {
-public:
-    CallLog log;
-    QELResult OnEvent(iQELBundle*, uint32_t code, iQELVars* args) override {
-        log.Add(code, args);
-        return QEL_OK;
-    }
-};
 
 // Runs the GUI thread's events until the condition holds or the time is up.
 template <typename Pred> bool Pump(Pred pred) {
@@ -45,7 +37,8 @@ template <typename Pred> bool Pump(Pred pred) {
 
 QStringList Texts(QMenu* menu) {
     QStringList out;
-    for (QAction* a : menu->actions()) out << (a->isSeparator() ? QString("-") : a->text());
+    for (QAction* a : menu->actions())
+        out << (a->isSeparator() ? QString("-") : a->text());
     return out;
 }
 
@@ -64,8 +57,8 @@ TEST(MenuBar, TheServersMenuIsShownAndItsItemsSendCommands) {
     app->AddEvent(&commands, nullptr, 0);
 
     QMainWindow window;
-    auto host = std::make_unique<QELQtMenuBarHost>(window.menuBar(), mirror,
-                                                   [](uint32_t id) { return QString("Command %1").arg(id, 0, 16); });
+    auto host = std::make_unique<QELQtMenuBarHost>(
+        window.menuBar(), mirror, [](uint32_t id) { return QString("Command %1").arg(id, 0, 16); });
     ASSERT_TRUE(Pump([&] { return host->Menu() != nullptr; }));
     EXPECT_EQ(host->Menu()->title(), "Window");
     EXPECT_TRUE(host->Menu()->actions().isEmpty());
