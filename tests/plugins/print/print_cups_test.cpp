@@ -144,6 +144,7 @@ iQELPrint* CreatePrintComponent(std::string* error) {
 
 // A session whose system object has the print component attached and announced.
 struct PrintSession {
+    RuntimeDir runtime;
     LoopbackSession session;
     bool Open(std::string* error) {
         if (!session.OpenRunning()) return *error = session.error, false;
@@ -215,7 +216,6 @@ TEST_F(PrivateCups, TheServerSeesTheLocalPrintersButItsOwn) {
 
 TEST_F(PrivateCups, AJobPrintsByteForByteWithItsSettings) {
     OPEN_PRINT_SESSION(s);
-    RuntimeDir runtime;
     std::string document = "%PDF-1.4\n";
     for (int i = 0; i < 3000; ++i)
         document += char(i * 7);
@@ -235,7 +235,7 @@ TEST_F(PrivateCups, AJobPrintsByteForByteWithItsSettings) {
     const std::vector<int> jobs = WaitCompleted("Alpha", 1);
     ASSERT_EQ(jobs.size(), 1u) << "the job did not complete";
     EXPECT_EQ(WaitOutput("Alpha", document), document);
-    EXPECT_TRUE(runtime.JobFiles().empty());
+    EXPECT_TRUE(s.runtime.JobFiles().empty());
     auto attributes = JobAttributes(jobs[0]);
     EXPECT_EQ(attributes["job-name"], "Quarterly report");
     EXPECT_EQ(attributes["copies"], "1");
