@@ -8,6 +8,7 @@
 #include <stdlib.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -42,12 +43,23 @@ public:
 
 std::shared_ptr<qelp::print::PrintSystem> g_system;
 
+std::string g_runtime;
+
+void RemoveRuntime() {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_runtime, ignored);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The job documents go to a private directory of this run.
+    // The job documents go to a private directory of this run, removed when it ends.
     char pattern[] = "/tmp/qelprint-fuzz.XXXXXX";
-    if (const char* dir = mkdtemp(pattern)) setenv("XDG_RUNTIME_DIR", dir, 1);
+    if (const char* dir = mkdtemp(pattern)) {
+        g_runtime = dir;
+        setenv("XDG_RUNTIME_DIR", dir, 1);
+        std::atexit(&RemoveRuntime);
+    }
     g_system = std::make_shared<AcceptingPrintSystem>();
     return 0;
 }
