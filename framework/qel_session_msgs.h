@@ -8,13 +8,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "framework/iqel_socket.h"
 #include "framework/qel_result.h"
 
-// Message types the server sends.
+// Message types the server sends after those of the negotiation (framework/iqel_socket.h).
 enum : uint32_t {
-    QELMSG_REQUEST = 0x8002,
-    QELMSG_NEGOTIATION_DONE = 0x8003,
-    QELMSG_NEGOTIATION_FAILED = 0x8004,
     QELMSG_SERVER_OPTIONS = 0x8005,
     QELMSG_SESSION_RESTART = 0x8006,
     QELMSG_SERVER_READY = 0x8007,
@@ -25,7 +23,6 @@ enum : uint32_t {
 
 // Message types the client sends.
 enum : uint32_t {
-    QELMSG_ANSWER = 3,
     QELMSG_READY_ANSWER = 4,
     QELMSG_SESSION_START = 5,
     QELMSG_APP_REGISTERED = 6,

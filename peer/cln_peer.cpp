@@ -8,8 +8,17 @@
 #include "framework/qel_list_impl.h"
 #include "framework/qel_session_msgs.h"
 #include "framework/qel_var_impl.h"
-#include "net/transport/qel_msg_impl.h"
-#include "peer/peer_codes.h"
+#include "framework/qel_msg_impl.h"
+#include "framework/iqel_app.h"
+#include "framework/iqel_channel.h"
+#include "framework/iqel_desk.h"
+#include "framework/iqel_menu.h"
+#include "framework/iqel_peer.h"
+#include "framework/iqel_print.h"
+#include "framework/iqel_socket.h"
+#include "framework/iqel_sound.h"
+#include "framework/iqel_sys.h"
+#include "framework/iqel_wnd.h"
 
 namespace {
 
@@ -434,7 +443,7 @@ void QELClnPeer::HandleRequest(iQELVars* parts) {
     answer.GetVars(&answerParts);
     if (AddRef() < 1) return;
     if (iQELChannel* channel = TakeChannel()) {
-        channel->FireEvent(QEL_PEER_CHANNEL_REQUEST, parts);
+        channel->FireEvent(QEL_SOCKET_EVENT_REQUEST, parts);
         channel->Release();
     }
     // The subscriber wrote its answer into part 2 and may have appended parts: all go back with a
@@ -660,7 +669,7 @@ QELResult QELClnPeer::RequestOperation(iQELBundle* sender, iQELVars* args) {
 
 QELResult QELClnPeer::OnBundleEvent(iQELBundle* sender, uint32_t code, iQELVars* args) {
     switch (code) {
-    case QEL_PEER_CHANNEL_RECEIVED: {
+    case QEL_CHANNEL_EVENT_RECEIVED: {
         const uint32_t count = QELGetListCount(args);
         for (uint32_t i = 0; i < count; ++i) {
             auto* msg = static_cast<iQELMsg*>(
@@ -669,7 +678,7 @@ QELResult QELClnPeer::OnBundleEvent(iQELBundle* sender, uint32_t code, iQELVars*
         }
         return QEL_OK;
     }
-    case QEL_PEER_CHANNEL_CLOSED: {
+    case QEL_SOCKET_EVENT_CLOSED: {
         bool ours;
         {
             QELRefGuard guard(this);

@@ -11,9 +11,9 @@
 
 #include "framework/qel_session_msgs.h"
 #include "framework/qel_var_impl.h"
-#include "net/transport/qel_msg_impl.h"
+#include "framework/qel_msg_impl.h"
 #include "peer/cln_peer.h"
-#include "peer/peer_codes.h"
+#include "framework/iqel_sys.h"
 #include "tests/peer/recording_channel.h"
 #include "tests/support/session/session_doubles.h"
 

@@ -77,7 +77,7 @@ bool QELChannel::IsActive() {
     QELRefGuard guard(this);
     iQELSocket* s = socket();
     uint32_t flags = 0;
-    return s && s->GetFlags(&flags) == 0 && (flags & QEL_SOCKET_FLAG_ESTABLISHED);
+    return s && s->GetFlags(&flags) == 0 && (flags & QEL_SOCKET_ESTABLISHED);
 }
 
 QELResult QELChannel::GetFlags(uint32_t* out) {
@@ -182,7 +182,7 @@ QELResult QELChannel::ContinueSession(uint32_t option) {
         return QEL_NEGATIVE;
     }
     uint32_t flags = 0;
-    if (s->GetFlags(&flags) != 0 || !(flags & QEL_SOCKET_FLAG_ESTABLISHED)) {
+    if (s->GetFlags(&flags) != 0 || !(flags & QEL_SOCKET_ESTABLISHED)) {
         LogRefusal("Attempt to continue session on an inactive socket");
         return QEL_NEGATIVE;
     }
@@ -228,8 +228,7 @@ QELResult QELChannel::GetStatus(uint32_t* out) {
     *out = 0;
     if (iQELSocket* s = socket()) s->GetFlags(out);
     const int32_t st = state();
-    if (st > Idle && st < Established && !(*out & QEL_SOCKET_FLAG_ESTABLISHED))
-        *out |= QEL_SOCKET_FLAG_NEGOTIATING;
+    if (st > Idle && st < Established && !(*out & QEL_SOCKET_ESTABLISHED)) *out |= QEL_SOCKET_NEGOTIATING;
     return QEL_OK;
 }
 
@@ -272,7 +271,7 @@ QELResult QELChannel::Flush(uint32_t flags, uint32_t timeoutMs) {
                 s->GetFlags(&sf);
                 s->Release();
             }
-            if (passes == 0 || (sf & QEL_SOCKET_FLAG_ESTABLISHED) || !IsActive()) break;
+            if (passes == 0 || (sf & QEL_SOCKET_ESTABLISHED) || !IsActive()) break;
             xtl::msleep(kPollMs);
             --passes;
         }
@@ -357,7 +356,7 @@ bool QELChannel::open_for_receive() {
         break;
     case Continuing: {
         uint32_t flags = 0;
-        ok = s->GetFlags(&flags) == QEL_OK && (flags & QEL_SOCKET_FLAG_ESTABLISHED);
+        ok = s->GetFlags(&flags) == QEL_OK && (flags & QEL_SOCKET_ESTABLISHED);
         if (ok) FireEvent(QEL_CHANNEL_EVENT_ATTACHED, nullptr);
         break;
     }

@@ -13,21 +13,6 @@
 #include "framework/qel_var_impl.h"
 #include "net/transport/channel_threads.h"
 
-// Four-character codes of the channel.
-constexpr uint32_t QEL_CHANNEL_EVENT_RECEIVED = 0x63657276; // 'cerv'
-constexpr uint32_t QEL_CHANNEL_EVENT_ATTACHED = 0x6F656174; // 'oeat'
-constexpr uint32_t QEL_CHANNEL_PARAM_FLAGS = 0x6370666C;    // 'cpfl'
-constexpr uint32_t QEL_CHANNEL_PARAM_STATUS = 0x6F707374;   // 'opst'
-
-// Socket flags that the channel reads.
-constexpr uint32_t QEL_SOCKET_FLAG_NEGOTIATING = 0x1;
-constexpr uint32_t QEL_SOCKET_FLAG_ESTABLISHED = 0x2;
-
-// Flush flags.
-constexpr uint32_t QEL_FLUSH_SENT = 0x2;
-constexpr uint32_t QEL_FLUSH_ESTABLISHED = 0x1;
-constexpr uint32_t QEL_FLUSH_INACTIVE = 0x4;
-
 // Carries native-protocol messages between its subscribers and one socket: a receive thread opens
 // the connection and reads, a receive-pool thread delivers what was read as 'cerv', a send thread
 // writes what Send queued. Every event of the socket is raised again on the channel.

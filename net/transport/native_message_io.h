@@ -8,7 +8,7 @@
 #include "net/transport/native_framing.h"
 #include "framework/qel_msg.h"
 #include "framework/qel_var_impl.h"
-#include "net/transport/qel_msg_impl.h"
+#include "framework/qel_msg_impl.h"
 
 namespace native {
 

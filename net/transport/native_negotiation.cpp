@@ -48,7 +48,7 @@ iQELMsg* new_message(uint32_t type) {
 }
 
 void build_request(iQELMsg* message, uint32_t word, uint32_t id, bool with_hint, uint32_t hint) {
-    message->Init(MSG_REQUEST, nullptr);
+    message->Init(QELMSG_REQUEST, nullptr);
     iQELVars* parts = parts_of(message);
     append_u32(parts, word);
     append_u32(parts, id);
@@ -147,19 +147,19 @@ QELResult QELSocket::NegotiateAsClient() {
     msg_owner out(new_message());
     if (!out.m) return QEL_E_CONNECT;
 
-    out.m->Init(MSG_HELLO, nullptr);
+    out.m->Init(QELMSG_HELLO, nullptr);
     if (SendNow(out.m) != QEL_OK) return QEL_E_CONNECT;
     {
         iQELMsg* reply = nullptr;
         if (Receive(&reply) != QEL_OK) return QEL_E_CONNECT;
         uint32_t type = type_of(reply);
         reply->Release();
-        if (type != MSG_HELLO_REPLY) return QEL_E_PROTOCOL;
+        if (type != QELMSG_HELLO_REPLY) return QEL_E_PROTOCOL;
     }
 
     m_version = PROTOCOL_VERSION;
     m_connection_id = 0;
-    build_record(out.m, MSG_VERSION, 64, m_version, m_connection_id);
+    build_record(out.m, QELMSG_VERSION, 64, m_version, m_connection_id);
     if (SendNow(out.m) != QEL_OK) return QEL_E_CONNECT;
 
     for (;;) {
@@ -167,18 +167,18 @@ QELResult QELSocket::NegotiateAsClient() {
         if (Receive(&received) != QEL_OK) return QEL_E_CONNECT;
         msg_owner in(received);
         switch (type_of(received)) {
-        case MSG_NEGOTIATION_FAILED:
+        case QELMSG_NEGOTIATION_FAILED:
             // The next receive fails on the closed connection.
             CloseWithReport(QEL_OK, nullptr);
             break;
-        case MSG_NEGOTIATION_DONE: {
+        case QELMSG_NEGOTIATION_DONE: {
             uint32_t version = 0, id = 0;
             if (!read_record(received, version, id, true)) return QEL_E_PROTOCOL;
             m_version = version;
             m_connection_id = id;
             return QEL_OK;
         }
-        case MSG_REQUEST: {
+        case QELMSG_REQUEST: {
             QELResult r = HandleRequest(received, out.m);
             if (r != QEL_OK) return r;
             break;
@@ -212,7 +212,7 @@ QELResult QELSocket::HandleRequest(iQELMsg* request, iQELMsg* out) {
 
     // The answer carries the request's own values, not copies; they are taken out again before
     // the outgoing message is reused, since they belong to the request.
-    out->Init(MSG_ANSWER, nullptr);
+    out->Init(QELMSG_ANSWER, nullptr);
     iQELVars* echo = parts_of(out);
     uint32_t n = answer == ANSWER_NONE ? 3 : part_count(parts);
     for (uint32_t i = 0; i < n; ++i)
@@ -238,7 +238,7 @@ QELResult QELSocket::ReceiveAnswer(uint32_t id, iQELMsg** answer) {
     iQELMsg* m = nullptr;
     if (Receive(&m) != QEL_OK) return QEL_E_CONNECT;
     iQELVars* parts = parts_of(m);
-    if (type_of(m) != MSG_ANSWER || part_count(parts) < 3 || part_u32(parts, 1) != id) {
+    if (type_of(m) != QELMSG_ANSWER || part_count(parts) < 3 || part_u32(parts, 1) != id) {
         m->Release();
         return QEL_E_PROTOCOL;
     }
@@ -256,9 +256,9 @@ QELResult QELSocket::NegotiateAsServer() {
         if (Receive(&hello) != QEL_OK) return QEL_E_CONNECT;
         uint32_t type = type_of(hello);
         hello->Release();
-        if (type != MSG_HELLO) return QEL_E_PROTOCOL;
+        if (type != QELMSG_HELLO) return QEL_E_PROTOCOL;
     }
-    out.m->Init(MSG_HELLO_REPLY, nullptr);
+    out.m->Init(QELMSG_HELLO_REPLY, nullptr);
     if (SendNow(out.m) != QEL_OK) return QEL_E_CONNECT;
     {
         iQELMsg* version = nullptr;
@@ -268,7 +268,7 @@ QELResult QELSocket::NegotiateAsServer() {
         uint32_t type = type_of(version);
         version->Release();
         m_connection_id = QELCoreGenId(nullptr);
-        if (type != MSG_VERSION) return QEL_E_PROTOCOL;
+        if (type != QELMSG_VERSION) return QEL_E_PROTOCOL;
     }
 
     uint32_t next_id = 1;
@@ -276,7 +276,7 @@ QELResult QELSocket::NegotiateAsServer() {
         QELCoreLogFn()(34, QEL_LOG_ERROR, QEL_E_VERSION, "Client protocol is unsupported, version=%d",
                        int(m_version >> 16));
         SendRefusal(out.m, next_id++, HINT_VERSION);
-        out.m->Init(MSG_NEGOTIATION_FAILED, nullptr);
+        out.m->Init(QELMSG_NEGOTIATION_FAILED, nullptr);
         SendNow(out.m);
         return ShutdownWithReport(QEL_E_VERSION, nullptr);
     }
@@ -376,7 +376,7 @@ QELResult QELSocket::NegotiateAsServer() {
         reply->Release();
     }
 
-    build_record(out.m, MSG_NEGOTIATION_DONE, 76, m_version, m_connection_id);
+    build_record(out.m, QELMSG_NEGOTIATION_DONE, 76, m_version, m_connection_id);
     if (SendNow(out.m) != QEL_OK) return QEL_E_CONNECT;
     return QEL_OK;
 }

@@ -4,23 +4,13 @@
 
 #include <cstdint>
 
+#include "framework/iqel_socket.h"
 #include "framework/qel_bundle.h"
 #include "framework/qel_msg.h"
 #include "framework/qel_result.h"
 #include "net/transport/xtl_ssl.h"
 
 namespace native {
-
-// Message types of the negotiation.
-enum : uint32_t {
-    MSG_HELLO = 0x3FFE,
-    MSG_HELLO_REPLY = 0xBFFE,
-    MSG_VERSION = 2,
-    MSG_ANSWER = 3,
-    MSG_REQUEST = 0x8002,
-    MSG_NEGOTIATION_DONE = 0x8003,
-    MSG_NEGOTIATION_FAILED = 0x8004,
-};
 
 // Request words: low u16 the code, high u16 flags.
 enum : uint32_t {

@@ -12,7 +12,7 @@
 #include "framework/qel_var_impl.h"
 #include "framework/xtl_mutex.h"
 #include "net/transport/native_framing.h"
-#include "net/transport/socket_codes.h"
+#include "framework/iqel_socket.h"
 #include "net/transport/xtl_ssl.h"
 
 // The session state that travels between socket objects with Detach and Attach: 20 bytes,

@@ -13,7 +13,7 @@
 #include "framework/qel_bundle_event.h"
 #include "framework/qel_classes.h"
 #include "framework/qel_session_msgs.h"
-#include "peer/peer_codes.h"
+#include "framework/iqel_sys.h"
 #include "tests/peer/recording_channel.h"
 #include "tests/support/session/peer_support.h"
 #include "tests/support/session/session_doubles.h"

@@ -9,7 +9,14 @@
 
 #include "framework/qel_core.h"
 #include "framework/qel_session_msgs.h"
-#include "peer/peer_codes.h"
+#include "framework/iqel_app.h"
+#include "framework/iqel_desk.h"
+#include "framework/iqel_menu.h"
+#include "framework/iqel_print.h"
+#include "framework/iqel_socket.h"
+#include "framework/iqel_sound.h"
+#include "framework/iqel_sys.h"
+#include "framework/iqel_wnd.h"
 #include "tests/peer/peer_session.h"
 
 using namespace session_test;
@@ -379,7 +386,7 @@ TEST(SessionMessages, RequestsAreAnsweredWithTheSubscribersVerdict) {
         ASSERT_TRUE(s.Running());
         EventRecorder asker;
         asker.action = [&](uint32_t code, iQELVars* args) {
-            if (code != QEL_PEER_CHANNEL_REQUEST) return;
+            if (code != QEL_SOCKET_EVENT_REQUEST) return;
             EXPECT_EQ(QELGetVarU32(QELGetListVar(args, 2)), 0u) << "the answer slot is cleared first";
             QELGetListVar(args, 2)->SetData(3, 4, &c.verdict);
             args->Append(new QELVarImpl<iQELVar>("user"));
@@ -393,7 +400,7 @@ TEST(SessionMessages, RequestsAreAnsweredWithTheSubscribersVerdict) {
         s.channel->RemoveEvent(&asker);
         const auto answers = s.SentOfType(QELMSG_ANSWER);
         ASSERT_EQ(answers.size(), c.answerParts ? 1u : 0u);
-        EXPECT_EQ(asker.log.Count(QEL_PEER_CHANNEL_REQUEST), c.answerParts ? 1u : 0u);
+        EXPECT_EQ(asker.log.Count(QEL_SOCKET_EVENT_REQUEST), c.answerParts ? 1u : 0u);
         if (!c.answerParts) continue;
         ASSERT_EQ(answers[0].parts.size(), c.answerParts);
         EXPECT_EQ(answers[0].parts[1].U32(), 42u);
@@ -678,9 +685,9 @@ TEST(EventRouting, ClosingsUnsubscribeAndTheChannelsCloseDisconnects) {
     EXPECT_TRUE(s.channel->Sent().empty());
 
     // A close raised by another bundle is not the channel's.
-    s.sys->Raise(QEL_PEER_CHANNEL_CLOSED, {});
+    s.sys->Raise(QEL_SOCKET_EVENT_CLOSED, {});
     EXPECT_EQ(s.State(), 1u);
-    s.channel->FireEvent(QEL_PEER_CHANNEL_CLOSED, nullptr);
+    s.channel->FireEvent(QEL_SOCKET_EVENT_CLOSED, nullptr);
     EXPECT_EQ(s.State(), 0u);
     EXPECT_EQ(s.events.log.Count(QEL_PEER_EVENT_STOPPED), 1u);
     const auto calls = s.channel->Calls();

@@ -16,8 +16,8 @@
 #include "framework/qel_classes.h"
 #include "framework/qel_list_impl.h"
 #include "framework/qel_var_impl.h"
-#include "net/transport/qel_msg_impl.h"
-#include "peer/peer_codes.h"
+#include "framework/qel_msg_impl.h"
+
 #include "tests/support/session/session_doubles.h"
 
 QEL_DEFINE_CLASS_INFO(RecordingChannel, "7B3C2E51-0E7A-4C55-9D3A-5A1F0C9E2B10", iQELChannel, QEL_IID_CHANNEL);
@@ -84,7 +84,7 @@ public:
     void Deliver(iQELMsg* msg) {
         QELVarsImpl<iQELVars> refs(0);
         refs.Append(new QELVarImpl<iQELVar>(QELAddressKind::ReceivedMessage, msg));
-        FireEvent(QEL_PEER_CHANNEL_RECEIVED, &refs);
+        FireEvent(QEL_CHANNEL_EVENT_RECEIVED, &refs);
     }
 
     std::vector<SentMessage> Sent() {

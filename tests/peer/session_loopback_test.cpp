@@ -9,7 +9,9 @@
 #include "framework/qel_classes.h"
 #include "framework/qel_core.h"
 #include "framework/qel_session_msgs.h"
-#include "peer/peer_codes.h"
+#include "framework/iqel_socket.h"
+#include "framework/iqel_sys.h"
+#include "framework/iqel_wnd.h"
 #include "tests/support/session/peer_support.h"
 #include "tests/support/session/scripted_server.h"
 #include "tests/support/session/session_doubles.h"
@@ -69,7 +71,7 @@ public:
         channel->Release();
     }
     QELResult OnEvent(iQELBundle*, uint32_t code, iQELVars* parts) override {
-        if (code != QEL_PEER_CHANNEL_REQUEST || QELGetListCount(parts) < 3) return QEL_OK;
+        if (code != QEL_SOCKET_EVENT_REQUEST || QELGetListCount(parts) < 3) return QEL_OK;
         const uint32_t word = QELGetVarU32(QELGetListVar(parts, 0));
         if ((word & 0xFFFF) == kSecurityCode) SetAnswer(parts, 1);
         if (word == kCredentialsWord) {

@@ -19,7 +19,7 @@
 #include "framework/qel_core.h"
 #include "framework/qel_list_impl.h"
 #include "framework/qel_var_impl.h"
-#include "net/transport/qel_msg_impl.h"
+#include "framework/qel_msg_impl.h"
 
 namespace channel_support {
 

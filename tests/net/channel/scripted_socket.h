@@ -14,7 +14,7 @@
 #include "framework/qel_bundle_simple.h"
 #include "framework/qel_list_impl.h"
 #include "framework/qel_var_impl.h"
-#include "net/transport/qel_msg_impl.h"
+#include "framework/qel_msg_impl.h"
 #include "tests/net/channel/channel_support.h"
 
 namespace channel_support {

@@ -1,4 +1,4 @@
-#include "net/transport/qel_msg_impl.h"
+#include "framework/qel_msg_impl.h"
 
 #include <gtest/gtest.h>
 
@@ -30,7 +30,9 @@ public:
     BrokenMsg(bool type_ok, bool vars_ok) : m_type_ok(type_ok), m_vars_ok(vars_ok) {}
     QELResult Init(uint32_t, iQELVars*) override { return QEL_OK; }
     QELResult GetType(uint32_t* out) override { return m_type_ok ? (*out = 3, QEL_OK) : QEL_E_CRITICAL; }
-    QELResult GetVars(iQELVars** out) override { return m_vars_ok ? (*out = &m_vars, QEL_OK) : QEL_E_CRITICAL; }
+    QELResult GetVars(iQELVars** out) override {
+        return m_vars_ok ? (*out = &m_vars, QEL_OK) : QEL_E_CRITICAL;
+    }
     QELResult CopyFrom(iQELMsg*) override { return QEL_OK; }
 
 private:
@@ -70,7 +72,8 @@ protected:
 TEST_F(MsgTest, DestructionReleasesValuesByTag) {
     for (uint32_t tag : {0u, 1u}) {
         CountedVar::destroyed = 0;
-        CountedVar* values[3] = {new CountedVar(uint32_t(1)), new CountedVar("two"), new CountedVar(int32_t(-3))};
+        CountedVar* values[3] = {new CountedVar(uint32_t(1)), new CountedVar("two"),
+                                 new CountedVar(int32_t(-3))};
         auto* msg = new Msg(42, tag);
         for (CountedVar* v : values)
             ASSERT_EQ(parts_of(msg)->Append(v), QEL_OK);

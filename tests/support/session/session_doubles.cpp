@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "peer/peer_codes.h"
+#include "framework/iqel_app.h"
+#include "framework/iqel_menu.h"
+#include "framework/iqel_sys.h"
+#include "framework/iqel_wnd.h"
 
 namespace session_test {
 
