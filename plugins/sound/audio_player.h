@@ -9,7 +9,7 @@
 #include "platform/audio/audio_output.h"
 #include "plugins/sound/audio_ring_buffer.h"
 #include "plugins/sound/snd_types.h"
-#include "plugins/sound/sound_records.h"
+#include "framework/qel_sound_records.h"
 
 class iQELSound;
 

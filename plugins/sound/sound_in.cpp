@@ -263,7 +263,7 @@ void QELCSoundIn::PlayBlock(iQELVars* values) {
 void QELCSoundIn::confirm_sound(double time) {
     QELVarsImpl<iQELVars> args(0);
     args.Append(new QELVarImpl<iQELVar>(kTimeKind, sizeof(time), &time));
-    FireEvent(QEL_SOUND_EVENT_CONFIRM, &args);
+    FireEvent(QEL_SOUND_EVENT_PLAYED, &args);
 }
 
 void QELCSoundIn::raise_state_event() {

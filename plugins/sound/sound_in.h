@@ -11,7 +11,7 @@
 #include "framework/qel_bundle_simple.h"
 #include "framework/qel_classes.h"
 #include "framework/qel_var_impl.h"
-#include "plugins/sound/sound_records.h"
+#include "framework/qel_sound_records.h"
 
 class QELCAudioPlayer;
 

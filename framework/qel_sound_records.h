@@ -1,11 +1,12 @@
 #pragma once
 
-// The sound records that the server and the sound component exchange, little-endian on the wire,
-// each read and written by its own functions.
+// The sound records and codes that the server, the sound component and the RDP server's sound
+// channel exchange, little-endian on the wire, each record read and written by its own functions.
 
 #include <cstdint>
 #include <cstring>
 
+#include "framework/iqel_sound.h"
 #include "framework/qel_result.h"
 
 inline uint16_t SndLe16(const uint8_t* p) {
@@ -122,7 +123,6 @@ constexpr uint32_t QEL_SOUND_OPER_MUTE = QELCC("vomu");
 constexpr uint32_t QEL_SOUND_OPER_FORM = QELCC("vofm");
 constexpr uint32_t QEL_SOUND_EVENT_STATE = QELCC("vest");
 constexpr uint32_t QEL_SOUND_EVENT_MODE = QELCC("vecp");
-constexpr uint32_t QEL_SOUND_EVENT_CONFIRM = QELCC("vetr");
 constexpr uint32_t QEL_SOUND_EVENT_OUTPUT = QELCC("veou");
 constexpr uint32_t QEL_SOUND_EVENT_INPUT = QELCC("vein");
 constexpr uint32_t QEL_SOUND_EVENT_CREATED = QELCC("vecr");
