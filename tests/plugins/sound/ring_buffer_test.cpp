@@ -34,8 +34,7 @@ struct Ring {
         std::vector<uint32_t> buffer(frames, 0xEEEEEEEE);
         unsigned long long host = 0;
         const int r = ring.Fetch(buffer.data(), frames, host, partial);
-        if (out)
-            *out = buffer;
+        if (out) *out = buffer;
         return r;
     }
 };
@@ -97,11 +96,10 @@ TEST(SoundRingBuffer, PreRollAndStartPosition) {
         int result;
         uint32_t first; // the first frame read
     } cases[] = {
-        {1023, 512, -3, 0},    // fewer than two requests
-        {1024, 512, 0, 0},     // exactly two: start at max(start, end - 1536) = 0
-        {5000, 512, 0, 3464},  // end - 3 requests
-        {1999, 1000, -3, 0},
-        {4000, 1000, 0, 1000},
+        {1023, 512, -3, 0},   // fewer than two requests
+        {1024, 512, 0, 0},    // exactly two: start at max(start, end - 1536) = 0
+        {5000, 512, 0, 3464}, // end - 3 requests
+        {1999, 1000, -3, 0},  {4000, 1000, 0, 1000},
     };
     for (const auto& c : cases) {
         Ring r;
@@ -145,9 +143,9 @@ TEST(SoundRingBuffer, PartialReadsOnlyWhenTheLastCallFoundFrames) {
     Ring r;
     ASSERT_TRUE(r.Store(2048));
     std::vector<uint32_t> got;
-    ASSERT_EQ(r.Fetch(1000, &got, true), 0);    // starts at 2048 - 3000 -> 0; reads 0..999
-    ASSERT_EQ(r.Fetch(1000, &got, true), 0);    // 1000..1999
-    ASSERT_EQ(r.Fetch(1000, &got, true), 2);    // 48 frames, then zeros
+    ASSERT_EQ(r.Fetch(1000, &got, true), 0); // starts at 2048 - 3000 -> 0; reads 0..999
+    ASSERT_EQ(r.Fetch(1000, &got, true), 0); // 1000..1999
+    ASSERT_EQ(r.Fetch(1000, &got, true), 2); // 48 frames, then zeros
     EXPECT_EQ(std::vector<uint32_t>(got.begin(), got.begin() + 48), Numbered(2000, 48));
     EXPECT_EQ(got[48], 0u);
     EXPECT_EQ(got.back(), 0u);
@@ -300,7 +298,7 @@ TEST(SoundPlayer, StreamFormats) {
         {kLpcm, 0x08, 1, 8, 8000, true, qelaudio::SampleFormat::U8},
         {0x616C6177, 0, 1, 8, 8000, true, qelaudio::SampleFormat::ALaw}, // 'alaw'
         {0x756C6177, 0, 1, 8, 8000, true, qelaudio::SampleFormat::ULaw}, // 'ulaw'
-        {kLpcm, 0x2C, 2, 16, 22050, false, {}},                            // non-interleaved stereo
+        {kLpcm, 0x2C, 2, 16, 22050, false, {}},                          // non-interleaved stereo
         {kLpcm, 0x0C, 2, 12, 22050, false, {}},
         {kLpcm, 0x0C, 0, 16, 22050, false, {}},
         {kLpcm, 0x0C, 2, 16, 0, false, {}},

@@ -36,8 +36,7 @@ struct Joiner {
     std::atomic<bool>& stop;
     ~Joiner() {
         stop = true;
-        if (thread.joinable())
-            thread.join();
+        if (thread.joinable()) thread.join();
     }
 };
 
@@ -64,8 +63,7 @@ TEST_P(SoundRingThreads, ReaderSeesOnlyWholeOrderedFrames) {
             block = Numbered(written, n);
             ring.Store(block.data(), n, SampleStamp(written));
             written += int64_t(n);
-            if (i % 4 == 0)
-                std::this_thread::yield();
+            if (i % 4 == 0) std::this_thread::yield();
         }
         done = true;
     });
@@ -129,8 +127,7 @@ TEST(SoundTimeRingThreads, FetchesInsideMovingBoundsStayConsistent) {
             const size_t n = sizes[i % 4];
             block = Numbered(written, n);
             AudioBufferList list{1, {{1, uint32_t(n * 4), block.data()}}};
-            if (storage.Store(&list, n, written) != 0)
-                stored = false;
+            if (storage.Store(&list, n, written) != 0) stored = false;
             written += int64_t(n);
         }
         done = true;
@@ -141,8 +138,7 @@ TEST(SoundTimeRingThreads, FetchesInsideMovingBoundsStayConsistent) {
     size_t checked = 0;
     while (!done.load() && std::chrono::steady_clock::now() < end) {
         int64_t start = 0, stop = 0;
-        if (storage.GetTimeBounds(start, stop) != 0 || stop - start < 256)
-            continue;
+        if (storage.GetTimeBounds(start, stop) != 0 || stop - start < 256) continue;
         const int64_t first = start + (stop - start - 256) / 2;
         AudioBufferList list{1, {{1, uint32_t(out.size() * 4), out.data()}}};
         ASSERT_EQ(storage.Fetch(&list, 256, first), 0);

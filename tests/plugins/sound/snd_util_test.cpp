@@ -13,8 +13,8 @@
 namespace {
 
 constexpr uint32_t FourCC(const char (&s)[5]) {
-    return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) | (uint32_t(uint8_t(s[2])) << 8) |
-           uint32_t(uint8_t(s[3]));
+    return (uint32_t(uint8_t(s[0])) << 24) | (uint32_t(uint8_t(s[1])) << 16) |
+           (uint32_t(uint8_t(s[2])) << 8) | uint32_t(uint8_t(s[3]));
 }
 
 uint32_t U32At(const uint8_t* p) {
@@ -66,12 +66,11 @@ TEST(SndTimeStamps, ConversionsTable) {
         double seconds;
         unsigned short win;
     } toWin[] = {
-        {65.5371, 1},       // 65537 ms wraps past 65536
-        {1.0009, 1000},     // truncated, not rounded
-        {0.0, 0},
-        {-0.001, 65535},    // the low 16 bits of -1
-        {2147483.648, 0},   // 2^31 ms: beyond 32 bits, still the low 16 bits
-        {1e300, 0},         // far beyond 64 bits: a multiple of 65536
+        {65.5371, 1},                      // 65537 ms wraps past 65536
+        {1.0009, 1000},                    // truncated, not rounded
+        {0.0, 0},         {-0.001, 65535}, // the low 16 bits of -1
+        {2147483.648, 0},                  // 2^31 ms: beyond 32 bits, still the low 16 bits
+        {1e300, 0},                        // far beyond 64 bits: a multiple of 65536
         {NAN, 0},
     };
     for (const auto& c : toWin)
@@ -108,7 +107,10 @@ TEST(SndFormatTags, BothWays) {
     const struct {
         unsigned long tag;
         unsigned long id;
-    } table[] = {{1, FourCC("lpcm")}, {2, FourCC("ima4")}, {6, FourCC("alaw")}, {7, FourCC("ulaw")},
+    } table[] = {{1, FourCC("lpcm")},
+                 {2, FourCC("ima4")},
+                 {6, FourCC("alaw")},
+                 {7, FourCC("ulaw")},
                  {0x55, FourCC(".mp3")}};
     for (const auto& t : table) {
         EXPECT_EQ(SndCAAudioFormatIDFromRDP(t.tag), t.id);
@@ -187,14 +189,17 @@ TEST(SndBufferLists, ParsingRefusesWhatDoesNotFit) {
         bool parses;
     } cases[] = {
         {"one buffer of 8 bytes", Serialised({{2, std::vector<uint8_t>(8, 7)}}, 1), true},
-        {"entry declares 9 bytes in 84", [] {
+        {"entry declares 9 bytes in 84",
+         [] {
              auto v = Serialised({{2, std::vector<uint8_t>(8, 7)}}, 1);
              v[72] = 9;
              return v;
-         }(), false},
+         }(),
+         false},
         {"one empty buffer: fewer than 13 bytes left", Serialised({{1, {}}}, 1), false},
         {"no buffers", Serialised({}, 0), false},
-        {"a count that the bytes cannot hold", Serialised({{1, std::vector<uint8_t>(8, 1)}}, 0xFFFFFFFFu), false},
+        {"a count that the bytes cannot hold", Serialised({{1, std::vector<uint8_t>(8, 1)}}, 0xFFFFFFFFu),
+         false},
         {"a second entry missing", Serialised({{1, std::vector<uint8_t>(8, 1)}}, 2), false},
         {"stamp only", std::vector<uint8_t>(64, 0), false},
         {"stamp and a short count", std::vector<uint8_t>(68, 0), false},

@@ -57,17 +57,14 @@ struct Component {
     int created = -1;
 
     Component() {
-        if (!LoadPlugin())
-            return;
+        if (!LoadPlugin()) return;
         void* out = nullptr;
         created = QELCoreCreateBundle(QELCSoundIn_Info<>::ClassId(), kSoundIid, &out);
         sound = static_cast<iQELSound*>(out);
-        if (sound)
-            sound->AddEvent(&events, nullptr, 0);
+        if (sound) sound->AddEvent(&events, nullptr, 0);
     }
     ~Component() {
-        if (!sound)
-            return;
+        if (!sound) return;
         sound->RemoveEvent(&events);
         sound->Release();
     }
@@ -80,8 +77,7 @@ struct Component {
     std::vector<SeenCall> Of(uint32_t code) {
         std::vector<SeenCall> out;
         for (auto& c : events.log.Calls())
-            if (c.code == code)
-                out.push_back(c);
+            if (c.code == code) out.push_back(c);
         return out;
     }
 };
@@ -98,7 +94,8 @@ std::vector<uint8_t> Record(double time, uint32_t byteCount, size_t pcmBytes) {
 QELVarsImpl<iQELVars>* Values(std::initializer_list<std::pair<uint32_t, std::vector<uint8_t>>> values) {
     auto* list = new QELVarsImpl<iQELVars>(0);
     for (const auto& [kind, bytes] : values)
-        list->Append(new QELVarImpl<iQELVar>(kind, uint32_t(bytes.size()), bytes.empty() ? nullptr : bytes.data()));
+        list->Append(
+            new QELVarImpl<iQELVar>(kind, uint32_t(bytes.size()), bytes.empty() ? nullptr : bytes.data()));
     return list;
 }
 
@@ -110,8 +107,7 @@ std::vector<uint8_t> U32Bytes(uint32_t v) {
 
 double TimeOf(const SeenCall& c) {
     double t = 0;
-    if (c.values.size() == 1 && c.values[0].bytes.size() == 8)
-        std::memcpy(&t, c.values[0].bytes.data(), 8);
+    if (c.values.size() == 1 && c.values[0].bytes.size() == 8) std::memcpy(&t, c.values[0].bytes.data(), 8);
     return t;
 }
 
@@ -148,7 +144,8 @@ TEST(SoundComponent, CreatedByExactIdsOnly) {
     ASSERT_NE(create, nullptr);
     for (const auto& c : cases) {
         void* out = nullptr;
-        EXPECT_EQ(create(c.clsid, c.iid, c.null_out ? nullptr : &out), c.result) << (c.iid ? c.iid : "no iid");
+        EXPECT_EQ(create(c.clsid, c.iid, c.null_out ? nullptr : &out), c.result)
+            << (c.iid ? c.iid : "no iid");
         if (out) {
             auto* sound = static_cast<iQELSound*>(out);
             const char* name = nullptr;
@@ -182,7 +179,7 @@ TEST(SoundComponent, DefaultsAndParameters) {
         uint32_t code;
         uint32_t kind;
         uint32_t size;
-    } params[] = {{QEL_SOUND_PAR_CAPS, 3, 4}, {QEL_SOUND_PAR_STATE, 3, 4}, {QEL_SOUND_PAR_MODE, 88, 4},
+    } params[] = {{QEL_SOUND_PAR_CAPS, 3, 4},   {QEL_SOUND_PAR_STATE, 3, 4}, {QEL_SOUND_PAR_MODE, 88, 4},
                   {QEL_SOUND_PAR_FORM, 97, 24}, {QEL_SOUND_PAR_FORMS, 0, 0}, {QELCC("bpid"), 3, 4}};
     for (const auto& p : params) {
         iQELVar* value = nullptr;
@@ -273,18 +270,44 @@ TEST(SoundComponent, Operations) {
         int result;
         uint32_t state; // afterwards
     } cases[] = {
-        {"mute with 7", QEL_SOUND_OPER_MUTE, [] { return Values({{3, U32Bytes(7)}}); }, 0, 0x2},
+        {"mute with 7", QEL_SOUND_OPER_MUTE,
+         [] {
+             return Values({{3, U32Bytes(7)}});
+         },
+         0, 0x2},
         {"mute without values", QEL_SOUND_OPER_MUTE, [] { return Values({}); }, QEL_E_ARG, 0x2},
         {"mute without a list", QEL_SOUND_OPER_MUTE, [] { return nullptr; }, QEL_E_ARG, 0x2},
-        {"unmute with 0", QEL_SOUND_OPER_MUTE, [] { return Values({{3, U32Bytes(0)}}); }, 0, 0x0},
+        {"unmute with 0", QEL_SOUND_OPER_MUTE,
+         [] {
+             return Values({{3, U32Bytes(0)}});
+         },
+         0, 0x0},
         {"mute with an 8-byte value counts as 0", QEL_SOUND_OPER_MUTE,
-         [] { return Values({{38, std::vector<uint8_t>(8, 1)}}); }, 0, 0x0},
+         [] {
+             return Values({{38, std::vector<uint8_t>(8, 1)}});
+         },
+         0, 0x0},
         {"start", QEL_SOUND_OPER_START, [] { return nullptr; }, 0, 0x1},
-        {"form while playing", QEL_SOUND_OPER_FORM, [] { return Values({{97, std::vector<uint8_t>(24, 0)}}); }, 0,
-         0x1},
-        {"form too short", QEL_SOUND_OPER_FORM, [] { return Values({{3, U32Bytes(1)}}); }, QEL_E_SIZE, 0x1},
-        {"mode", QEL_SOUND_OPER_MODE, [] { return Values({{88, U32Bytes(QELCC("sqel"))}}); }, 0, 0x1},
-        {"mode without data", QEL_SOUND_OPER_MODE, [] { return Values({{0, {}}}); }, QEL_E_ARG, 0x1},
+        {"form while playing", QEL_SOUND_OPER_FORM,
+         [] {
+             return Values({{97, std::vector<uint8_t>(24, 0)}});
+         },
+         0, 0x1},
+        {"form too short", QEL_SOUND_OPER_FORM,
+         [] {
+             return Values({{3, U32Bytes(1)}});
+         },
+         QEL_E_SIZE, 0x1},
+        {"mode", QEL_SOUND_OPER_MODE,
+         [] {
+             return Values({{88, U32Bytes(QELCC("sqel"))}});
+         },
+         0, 0x1},
+        {"mode without data", QEL_SOUND_OPER_MODE,
+         [] {
+             return Values({{0, {}}});
+         },
+         QEL_E_ARG, 0x1},
         {"stop", QEL_SOUND_OPER_STOP, [] { return nullptr; }, 0, 0x0},
         {"unknown", QELCC("voxx"), [] { return nullptr; }, QEL_E_OPER, 0x0},
     };
@@ -294,8 +317,7 @@ TEST(SoundComponent, Operations) {
         EXPECT_EQ(c.sound->DoOper(k.code, in, &out), k.result) << k.name;
         EXPECT_EQ(c.State(), k.state) << k.name;
         EXPECT_EQ(QELGetListCount(&out), 0u) << k.name;
-        if (in)
-            in->Release();
+        if (in) in->Release();
     }
     _HQEL_MSOUND mode;
     c.sound->GetMode(&mode);
@@ -314,12 +336,32 @@ TEST(SoundComponent, BlocksAreConfirmedAndChecked) {
         bool confirmed;
         double time; // of the confirmation
     } cases[] = {
-        {"a whole block while stopped", [] { return Values({{89, Record(2.0, 16, 16)}}); }, true, 3.0},
+        {"a whole block while stopped",
+         [] {
+             return Values({{89, Record(2.0, 16, 16)}});
+         },
+         true, 3.0},
         {"no values", [] { return Values({}); }, false, 0},
-        {"a value without data", [] { return Values({{0, {}}}); }, false, 0},
-        {"a 4-byte value instead of a record", [] { return Values({{3, U32Bytes(9)}}); }, false, 0},
-        {"a byte count beyond the bytes", [] { return Values({{89, Record(4.25, 100000, 8)}}); }, true, 5.25},
-        {"a header only", [] { return Values({{89, Record(7.0, 0, 0)}}); }, true, 8.0},
+        {"a value without data",
+         [] {
+             return Values({{0, {}}});
+         },
+         false, 0},
+        {"a 4-byte value instead of a record",
+         [] {
+             return Values({{3, U32Bytes(9)}});
+         },
+         false, 0},
+        {"a byte count beyond the bytes",
+         [] {
+             return Values({{89, Record(4.25, 100000, 8)}});
+         },
+         true, 5.25},
+        {"a header only",
+         [] {
+             return Values({{89, Record(7.0, 0, 0)}});
+         },
+         true, 8.0},
     };
     for (const auto& k : cases) {
         const size_t before = c.Count(QEL_SOUND_EVENT_PLAYED);

@@ -255,6 +255,9 @@ public:
     TestMenu* AddMenu(uint32_t id, uint32_t flags, bool announce = true);
     TestPrint* AddPrint(uint32_t id, bool announce = true);
     TestSound* AddSound(uint32_t id, bool announce = true);
+    // A real sound component, attached as the system object's 'sens' attaches one: it becomes a
+    // child (the system takes over the caller's reference), is listed under 'slso' and announced.
+    iQELSound* AttachSound(iQELSound* sound, bool announce = true);
 
     uint32_t Mode() {
         std::lock_guard<std::mutex> lock(m_mutex);
