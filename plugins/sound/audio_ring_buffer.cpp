@@ -13,6 +13,8 @@ constexpr double kDefaultDurationMs = 2000.0;
 // offers would only let a server ask for an allocation of its choosing.
 constexpr double kMaxSampleRate = 384000.0;
 constexpr uint32_t kMaxChannels = 32;
+// 32 channels of 32-bit samples.
+constexpr uint32_t kMaxBytesPerFrame = kMaxChannels * 4;
 
 // One side of the ring's lock, prepared unlocked and taken only when the lock window needs it;
 // it releases the side it took.
@@ -96,7 +98,7 @@ void QELAudioRingBuffer::_init() {
         return;
     }
     if (!(f.mSampleRate > 0 && f.mSampleRate <= kMaxSampleRate) || f.mChannelsPerFrame > kMaxChannels ||
-        f.mBytesPerFrame == 0 || m_chunk < 0 || !(m_duration > 0 && m_duration <= 60000.0)) {
+        f.mBytesPerFrame == 0 || f.mBytesPerFrame > kMaxBytesPerFrame || m_chunk < 0 || !(m_duration > 0 && m_duration <= 60000.0)) {
         __CDHLogPefix(4, "ARB: %s: (init) Unsupported stream format", m_name.c_str());
         CleanUp();
         return;

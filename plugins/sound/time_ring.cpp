@@ -6,8 +6,9 @@
 #include <thread>
 
 namespace {
-// Large enough for every form the player accepts; anything above is refused, not attempted.
-constexpr uint64_t kMaxStorageBytes = uint64_t(1) << 30;
+// Two seconds and more of 32 channels of 32-bit samples at 384 kHz: every form the player takes.
+// Anything larger is refused, not attempted.
+constexpr uint64_t kMaxStorageBytes = uint64_t(1) << 27;
 } // namespace
 
 QELTimeRing::~QELTimeRing() {
