@@ -18,7 +18,8 @@
 
 namespace {
 
-QELResult Send(QELCSoundIn* sound, uint32_t code, uint32_t kind, const uint8_t* bytes, uint32_t size, bool oper) {
+QELResult Send(QELCSoundIn* sound, uint32_t code, uint32_t kind, const uint8_t* bytes, uint32_t size,
+               bool oper) {
     QELVarsImpl<iQELVars> values(0);
     auto* v = new QELVarImpl<iQELVar>();
     v->SetData(kind, size, size ? bytes : nullptr);
@@ -34,8 +35,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < _HQEL_FSOUND::SIZE)
-        return 0;
+    if (size < _HQEL_FSOUND::SIZE) return 0;
     auto* sound = new QELCSoundIn();
     _HQEL_FSOUND form;
     form.Decode(data, _HQEL_FSOUND::SIZE);
@@ -47,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint8_t selector = data[pos];
         uint32_t length = uint32_t(data[pos + 1]) | (uint32_t(data[pos + 2]) << 8);
         pos += 3;
-        if (length > size - pos)
-            length = uint32_t(size - pos);
+        if (length > size - pos) length = uint32_t(size - pos);
         const uint8_t* bytes = data + pos;
         pos += length;
         switch (selector % 6) {
@@ -69,8 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const uint32_t frames = length % 4097;
                 const uint32_t frameBytes = player->Format().mBytesPerFrame;
                 // The output never asks for more than its own frames; a form that large has no ring.
-                if (frameBytes > 1024)
-                    break;
+                if (frameBytes > 1024) break;
                 pull.assign(size_t(frames) * (frameBytes ? frameBytes : 1), 0);
                 AudioBufferList list{1, {{1, uint32_t(pull.size()), pull.data()}}};
                 uint32_t flags = 0;

@@ -48,6 +48,7 @@ private:
     bool m_held = false;
 };
 
+// Toward zero, as the conversion does; values beyond the 64-bit range are held at its edge.
 long long TruncatedSampleTime(double t) {
     if (!std::isfinite(t)) return 0;
     if (t >= 9.2e18) return 9200000000000000000ll;
@@ -98,7 +99,8 @@ void QELAudioRingBuffer::_init() {
         return;
     }
     if (!(f.mSampleRate > 0 && f.mSampleRate <= kMaxSampleRate) || f.mChannelsPerFrame > kMaxChannels ||
-        f.mBytesPerFrame == 0 || f.mBytesPerFrame > kMaxBytesPerFrame || m_chunk < 0 || !(m_duration > 0 && m_duration <= 60000.0)) {
+        f.mBytesPerFrame == 0 || f.mBytesPerFrame > kMaxBytesPerFrame || m_chunk < 0 ||
+        !(m_duration > 0 && m_duration <= 60000.0)) {
         __CDHLogPefix(4, "ARB: %s: (init) Unsupported stream format", m_name.c_str());
         CleanUp();
         return;

@@ -13,6 +13,28 @@
 #include "plugins/sound/snd_types.h"
 #include "plugins/sound/time_ring.h"
 
+// An atomic with relaxed order on every access: the tracking fields need no order among
+// themselves, only freedom from torn values; the store orders the frames (see time_ring.h).
+template <typename T> class QELRelaxed {
+public:
+    QELRelaxed(T v = T()) : m_value(v) {}
+    QELRelaxed& operator=(T v) {
+        m_value.store(v, std::memory_order_relaxed);
+        return *this;
+    }
+    operator T() const { return m_value.load(std::memory_order_relaxed); }
+    T load() const { return m_value.load(std::memory_order_relaxed); }
+    // One thread increments a count; the other only reads it.
+    T operator++() {
+        const T v = T(load() + 1);
+        *this = v;
+        return v;
+    }
+
+private:
+    std::atomic<T> m_value;
+};
+
 class QELAudioRingBuffer {
 public:
     QELAudioRingBuffer(int chunk, double durationMs, const AudioStreamBasicDescription* format);
@@ -37,10 +59,10 @@ public:
 
     // What the player and the tests read.
     bool HasStorage() const { return m_storage != nullptr; }
-    bool IsEmpty() const { return m_empty.load(std::memory_order_relaxed); }
-    bool IsStarted() const { return m_started.load(std::memory_order_relaxed); }
-    unsigned SkippedCount() const { return m_skipped.load(std::memory_order_relaxed); }
-    unsigned DroppedCount() const { return m_dropped.load(std::memory_order_relaxed); }
+    bool IsEmpty() const { return m_empty; }
+    bool IsStarted() const { return m_started; }
+    unsigned SkippedCount() const { return m_skipped; }
+    unsigned DroppedCount() const { return m_dropped; }
     unsigned long StorageFrames() const { return m_storage ? m_storage->Capacity() : 0; }
     unsigned long RequestedFrames() const { return m_requested; }
     const AudioStreamBasicDescription& Format() const { return m_format; }
@@ -60,17 +82,17 @@ private:
     unsigned long m_requested = 0;
     // The tracking fields: both threads run state checks, so each is an atomic of its own; the
     // decisions taken from them are those of the rules above, whichever thread saw them last.
-    std::atomic<bool> m_started{false};
-    std::atomic<bool> m_underrun{false};
-    std::atomic<bool> m_stalled{false};
-    std::atomic<bool> m_empty{true};
-    std::atomic<unsigned long long> m_lastHostTime{0};
-    std::atomic<long long> m_lastSampleTime{0};
-    std::atomic<long long> m_readPosition{0};
-    std::atomic<long long> m_start{0};
-    std::atomic<long long> m_end{0};
-    std::atomic<unsigned> m_dropped{0};
-    std::atomic<unsigned> m_skipped{0};
+    QELRelaxed<bool> m_started{false};
+    QELRelaxed<bool> m_underrun{false};
+    QELRelaxed<bool> m_stalled{false};
+    QELRelaxed<bool> m_empty{true};
+    QELRelaxed<unsigned long long> m_lastHostTime{0};
+    QELRelaxed<long long> m_lastSampleTime{0};
+    QELRelaxed<long long> m_readPosition{0};
+    QELRelaxed<long long> m_start{0};
+    QELRelaxed<long long> m_end{0};
+    QELRelaxed<unsigned> m_dropped{0};
+    QELRelaxed<unsigned> m_skipped{0};
     std::string m_name;
     xtl::rwmutex_impl<int> m_lock;
 };

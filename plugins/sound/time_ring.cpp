@@ -55,26 +55,31 @@ void QELTimeRing::Deallocate() {
 }
 
 void QELTimeRing::Publish(int64_t start, int64_t end) {
-    const uint32_t current = m_index.load();
+    const uint32_t current = m_index.load(std::memory_order_relaxed);
     const uint32_t next = current + 1;
     Bounds& b = m_bounds[next % kRecords];
-    b.tag.store(kWriting);
-    b.start.store(start);
-    b.end.store(end);
-    b.tag.store(next);
-    // One writer: the exchange cannot fail, it only orders the record before the new index.
+    // A record is written like a sequence lock: marked, filled, then tagged with its index.
+    b.tag.store(kWriting, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    b.start.store(start, std::memory_order_relaxed);
+    b.end.store(end, std::memory_order_relaxed);
+    b.tag.store(next, std::memory_order_release);
+    // One writer: the exchange cannot fail. It is sequentially consistent, as is the load of the
+    // fetch count after it: with the reader's increment before its load of the index, either the
+    // writer sees the fetch or the fetch sees these bounds.
     uint32_t expected = current;
-    m_index.compare_exchange_strong(expected, next);
+    m_index.compare_exchange_strong(expected, next, std::memory_order_seq_cst);
 }
 
 int QELTimeRing::GetTimeBounds(int64_t& start, int64_t& end) {
     for (int attempt = 0; attempt < 8; ++attempt) {
-        const uint32_t index = m_index.load();
+        const uint32_t index = m_index.load(std::memory_order_seq_cst);
         const Bounds& b = m_bounds[index % kRecords];
-        if (b.tag.load() != index) continue;
-        const int64_t s = b.start.load();
-        const int64_t e = b.end.load();
-        if (b.tag.load() != index) continue;
+        if (b.tag.load(std::memory_order_acquire) != index) continue;
+        const int64_t s = b.start.load(std::memory_order_relaxed);
+        const int64_t e = b.end.load(std::memory_order_relaxed);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (b.tag.load(std::memory_order_relaxed) != index) continue;
         start = s;
         end = e;
         return kNoError;
@@ -123,9 +128,9 @@ int QELTimeRing::Store(const AudioBufferList* list, unsigned long frames, int64_
         // The slots about to be written held frames that a fetch may read: take them out of the
         // bounds first, then wait for a fetch that may have read the old bounds.
         Publish(newStart, std::max(newStart, end));
-        const uint64_t fetches = m_fetches.load();
+        const uint64_t fetches = m_fetches.load(std::memory_order_seq_cst);
         if (fetches & 1)
-            while (m_fetches.load() == fetches)
+            while (m_fetches.load(std::memory_order_acquire) == fetches)
                 std::this_thread::yield();
     }
     const int64_t gapFirst = std::max(end, newStart);
@@ -144,7 +149,7 @@ int QELTimeRing::Fetch(AudioBufferList* list, unsigned long frames, int64_t star
     const size_t bytes = size_t(frames) * m_bytesPerFrame;
     for (int i = 0; i < m_bufferCount; ++i)
         if (!list->mBuffers[i].mData || list->mBuffers[i].mDataByteSize < bytes) return kBadList;
-    m_fetches.fetch_add(1);
+    m_fetches.fetch_add(1, std::memory_order_seq_cst);
     int64_t start = 0, end = 0;
     const int error = GetTimeBounds(start, end);
     const int64_t last = startSample + int64_t(frames);
@@ -157,12 +162,14 @@ int QELTimeRing::Fetch(AudioBufferList* list, unsigned long frames, int64_t star
         } else {
             const size_t lead = size_t(from - startSample) * m_bytesPerFrame;
             const size_t copied = size_t(to - from) * m_bytesPerFrame;
-            std::memset(out, 0, lead);
+            if (lead) std::memset(out, 0, lead);
             ReadSlots(i, from, out + lead, size_t(to - from));
-            std::memset(out + lead + copied, 0, bytes - lead - copied);
+            if (bytes > lead + copied) std::memset(out + lead + copied, 0, bytes - lead - copied);
         }
         list->mBuffers[i].mDataByteSize = uint32_t(bytes);
     }
-    m_fetches.fetch_add(1);
+    // Releases the frames copied: a store that sees this count may overwrite their slots. Only
+    // the reader changes the count, so a plain store does.
+    m_fetches.store(m_fetches.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     return error;
 }
