@@ -8,21 +8,7 @@
 
 #include "framework/iqel_sound.h"
 #include "framework/qel_result.h"
-
-inline uint16_t SndLe16(const uint8_t* p) {
-    return uint16_t(p[0] | (p[1] << 8));
-}
-inline uint32_t SndLe32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
-inline void SndPut16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-inline void SndPut32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
+#include "framework/qel_session_msgs.h"
 
 // The sound mode (value kind 88): a four-character code.
 struct _HQEL_MSOUND {
@@ -32,10 +18,10 @@ struct _HQEL_MSOUND {
 
     bool Decode(const void* data, uint32_t size) {
         if (!data || size < SIZE) return false;
-        mode = SndLe32(static_cast<const uint8_t*>(data));
+        mode = qel_wire::GetU32(static_cast<const uint8_t*>(data));
         return true;
     }
-    void Encode(void* out) const { SndPut32(static_cast<uint8_t*>(out), mode); }
+    void Encode(void* out) const { qel_wire::PutU32(static_cast<uint8_t*>(out), mode); }
     bool operator==(const _HQEL_MSOUND& o) const { return mode == o.mode; }
 };
 static_assert(sizeof(_HQEL_MSOUND) == _HQEL_MSOUND::SIZE);
@@ -55,21 +41,21 @@ struct _HQEL_FSOUND {
     bool Decode(const void* data, uint32_t size) {
         if (!data || size < SIZE) return false;
         const auto* p = static_cast<const uint8_t*>(data);
-        formatId = SndLe32(p);
-        channels = SndLe16(p + 4);
-        bits = SndLe16(p + 6);
-        rate = SndLe32(p + 8);
-        flags = SndLe32(p + 12);
+        formatId = qel_wire::GetU32(p);
+        channels = qel_wire::GetU16(p + 4);
+        bits = qel_wire::GetU16(p + 6);
+        rate = qel_wire::GetU32(p + 8);
+        flags = qel_wire::GetU32(p + 12);
         std::memcpy(reserved, p + 16, sizeof(reserved));
         return true;
     }
     void Encode(void* out) const {
         auto* p = static_cast<uint8_t*>(out);
-        SndPut32(p, formatId);
-        SndPut16(p + 4, channels);
-        SndPut16(p + 6, bits);
-        SndPut32(p + 8, rate);
-        SndPut32(p + 12, flags);
+        qel_wire::PutU32(p, formatId);
+        qel_wire::PutU16(p + 4, channels);
+        qel_wire::PutU16(p + 6, bits);
+        qel_wire::PutU32(p + 8, rate);
+        qel_wire::PutU32(p + 12, flags);
         std::memcpy(p + 16, reserved, sizeof(reserved));
     }
 };
@@ -89,24 +75,20 @@ struct QELSoundDataHeader {
     bool Decode(const void* data, uint32_t size) {
         if (!data || size < SIZE) return false;
         const auto* p = static_cast<const uint8_t*>(data);
-        const uint64_t bits = uint64_t(SndLe32(p)) | (uint64_t(SndLe32(p + 4)) << 32);
-        std::memcpy(&time, &bits, sizeof(time));
-        field8 = SndLe16(p + 8);
-        form = SndLe16(p + 10);
-        field12 = SndLe32(p + 12);
-        byteCount = SndLe32(p + 16);
+        time = qel_wire::GetF64(p);
+        field8 = qel_wire::GetU16(p + 8);
+        form = qel_wire::GetU16(p + 10);
+        field12 = qel_wire::GetU32(p + 12);
+        byteCount = qel_wire::GetU32(p + 16);
         return true;
     }
     void Encode(void* out) const {
         auto* p = static_cast<uint8_t*>(out);
-        uint64_t bits;
-        std::memcpy(&bits, &time, sizeof(bits));
-        SndPut32(p, uint32_t(bits));
-        SndPut32(p + 4, uint32_t(bits >> 32));
-        SndPut16(p + 8, field8);
-        SndPut16(p + 10, form);
-        SndPut32(p + 12, field12);
-        SndPut32(p + 16, byteCount);
+        qel_wire::PutF64(p, time);
+        qel_wire::PutU16(p + 8, field8);
+        qel_wire::PutU16(p + 10, form);
+        qel_wire::PutU32(p + 12, field12);
+        qel_wire::PutU32(p + 16, byteCount);
     }
 };
 

@@ -8,6 +8,8 @@
 #include <ctime>
 #include <new>
 
+#include "framework/qel_session_msgs.h"
+
 namespace {
 
 constexpr size_t kStampSize = sizeof(AudioTimeStamp);
@@ -29,15 +31,6 @@ constexpr FormatTag kFormatTags[] = {
     {1, FourCC("lpcm")}, {2, FourCC("ima4")},    {6, FourCC("alaw")},
     {7, FourCC("ulaw")}, {0x55, FourCC(".mp3")},
 };
-
-void PutU32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
-
-uint32_t GetU32(const uint8_t* p) {
-    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-}
 
 double Clock(clockid_t id) {
     timespec ts{};
@@ -64,6 +57,9 @@ bool ReadBootTime(const char* path, double* out) {
 }
 
 } // namespace
+
+using qel_wire::GetU32;
+using qel_wire::PutU32;
 
 double SndWaveTimeStampFromNanosec(unsigned long long ns) {
     return double(ns) * 1e-9;

@@ -18,10 +18,12 @@
 #include "framework/qel_var_impl.h"
 #include "plugins/sound/audio_player.h"
 #include "plugins/sound/sound_in.h"
+#include "tests/support/session/loopback_session.h"
 #include "tests/support/session/peer_support.h"
 #include "tests/support/session/session_doubles.h"
 
 using session_test::CallLog;
+using session_test::Recorder;
 using session_test::SeenCall;
 
 namespace {
@@ -40,15 +42,6 @@ bool LoadPlugin() {
     }();
     return loaded;
 }
-
-class Recorder : public QELBundleEventImpl<iQELBundleEvent> {
-public:
-    CallLog log;
-    QELResult OnEvent(iQELBundle*, uint32_t code, iQELVars* args) override {
-        log.Add(code, args);
-        return QEL_OK;
-    }
-};
 
 // A component made through the core, with a recorder on all its events.
 struct Component {

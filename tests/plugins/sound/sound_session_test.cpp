@@ -166,8 +166,8 @@ std::vector<uint8_t> ToneBlock(int block) {
         const double t = double(block * kBlockFrames + i) / kSourceRate;
         const auto v = int16_t(std::lround(kAmplitude * std::sin(2 * M_PI * kToneHz * t)));
         uint8_t* frame = bytes.data() + QELSoundDataHeader::SIZE + 4 * i;
-        SndPut16(frame, uint16_t(v));
-        SndPut16(frame + 2, uint16_t(v));
+        qel_wire::PutU16(frame, uint16_t(v));
+        qel_wire::PutU16(frame + 2, uint16_t(v));
     }
     return bytes;
 }
