@@ -16,6 +16,7 @@ using namespace sound_test;
 namespace {
 
 constexpr auto kDeadline = std::chrono::seconds(60);
+constexpr size_t kMinReads = 200;
 
 // Frames read in one call are consecutive numbers, after zeros where the writer gave up the oldest
 // of them between the reader's state check and its copy; first is the first non-zero one.
@@ -54,11 +55,17 @@ TEST_P(SoundRingThreads, ReaderSeesOnlyWholeOrderedFrames) {
     QELAudioRingBuffer ring(24576, 0.0, &format);
     constexpr int64_t kTotal = 1500000;
     std::atomic<bool> done{false}, stop{false};
+    // The writer goes on until the reader has read this often, so that a busy machine cannot let
+    // it finish first.
+    std::atomic<size_t> fetched{0};
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
 
     std::thread writer([&] {
         int64_t written = 0;
         std::vector<uint32_t> block;
-        for (size_t i = 0; written < kTotal && !stop.load(); ++i) {
+        for (size_t i = 0; (written < kTotal || fetched.load() < kMinReads) && !stop.load() &&
+                           std::chrono::steady_clock::now() < end;
+             ++i) {
             const size_t n = b.sizes[i % b.sizes.size()];
             block = Numbered(written, n);
             ring.Store(block.data(), n, SampleStamp(written));
@@ -69,10 +76,8 @@ TEST_P(SoundRingThreads, ReaderSeesOnlyWholeOrderedFrames) {
     });
     Joiner joiner{writer, stop};
 
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
     std::vector<uint32_t> got(b.request);
     int64_t lastEnd = -1;
-    size_t reads = 0, partials = 0;
     bool partial = false;
     while (!done.load() && std::chrono::steady_clock::now() < end) {
         std::fill(got.begin(), got.end(), 0xEEEEEEEE);
@@ -80,15 +85,14 @@ TEST_P(SoundRingThreads, ReaderSeesOnlyWholeOrderedFrames) {
         const int r = ring.Fetch(got.data(), b.request, host, partial);
         partial = !partial;
         size_t first = 0;
+        if (r >= 0) ++fetched;
         if (r == 0 || r == 1) {
-            ++reads;
             ASSERT_TRUE(Consecutive(got, b.request, &first)) << b.name;
             if (first < got.size()) {
                 ASSERT_GT(int64_t(got[first]), lastEnd) << b.name;
                 lastEnd = int64_t(got.back());
             }
         } else if (r == 2) {
-            ++partials;
             // The frames up to the end, then zeros.
             size_t filled = got.size();
             while (filled > 0 && got[filled - 1] == 0)
@@ -104,7 +108,7 @@ TEST_P(SoundRingThreads, ReaderSeesOnlyWholeOrderedFrames) {
     }
     writer.join();
     EXPECT_TRUE(done.load());
-    EXPECT_GT(reads + partials, 0u) << b.name;
+    EXPECT_GE(fetched.load(), kMinReads) << b.name;
 }
 
 INSTANTIATE_TEST_SUITE_P(Blocks, SoundRingThreads,
@@ -119,11 +123,15 @@ TEST(SoundTimeRingThreads, FetchesInsideMovingBoundsStayConsistent) {
     QELTimeRing storage;
     ASSERT_TRUE(storage.Allocate(1, 4, 4096));
     std::atomic<bool> done{false}, stop{false}, stored{true};
+    std::atomic<size_t> checked{0};
+    const auto end = std::chrono::steady_clock::now() + kDeadline;
     std::thread writer([&] {
         int64_t written = 0;
         const size_t sizes[] = {4096, 1000, 3000, 17};
         std::vector<uint32_t> block;
-        for (size_t i = 0; written < 2000000 && !stop.load(); ++i) {
+        for (size_t i = 0; (written < 2000000 || checked.load() < kMinReads) && !stop.load() &&
+                           std::chrono::steady_clock::now() < end;
+             ++i) {
             const size_t n = sizes[i % 4];
             block = Numbered(written, n);
             AudioBufferList list{1, {{1, uint32_t(n * 4), block.data()}}};
@@ -133,9 +141,7 @@ TEST(SoundTimeRingThreads, FetchesInsideMovingBoundsStayConsistent) {
         done = true;
     });
     Joiner joiner{writer, stop};
-    const auto end = std::chrono::steady_clock::now() + kDeadline;
     std::vector<uint32_t> out(256);
-    size_t checked = 0;
     while (!done.load() && std::chrono::steady_clock::now() < end) {
         int64_t start = 0, stop = 0;
         if (storage.GetTimeBounds(start, stop) != 0 || stop - start < 256) continue;
@@ -149,7 +155,7 @@ TEST(SoundTimeRingThreads, FetchesInsideMovingBoundsStayConsistent) {
     }
     writer.join();
     EXPECT_TRUE(stored.load());
-    EXPECT_GT(checked, 0u);
+    EXPECT_GE(checked.load(), kMinReads);
 }
 
 } // namespace
