@@ -297,4 +297,8 @@ TestSound* TestSys::AddSound(uint32_t id, bool announce) {
     return Announce(new TestSound(id), m_sounds, QEL_SYS_EVENT_NEW_SOUND, announce);
 }
 
+iQELSound* TestSys::AttachSound(iQELSound* sound, bool announce) {
+    return Announce(sound, m_sounds, QEL_SYS_EVENT_NEW_SOUND, announce);
+}
+
 } // namespace session_test

@@ -261,6 +261,9 @@ public:
     bool Adopt(iQELBundle* bundle, uint32_t listCode, bool announce = true);
     // A detached child also leaves the list of its kind.
     QELResult RemoveChild(iQELBundle* child) override;
+    // A real sound component, attached as the system object's 'sens' attaches one: it becomes a
+    // child (the system takes over the caller's reference), is listed under 'slso' and announced.
+    iQELSound* AttachSound(iQELSound* sound, bool announce = true);
 
     uint32_t Mode() {
         std::lock_guard<std::mutex> lock(m_mutex);
