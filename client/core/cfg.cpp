@@ -46,7 +46,8 @@ bool QELCCfgSet::SetString(const char* section, const char* param, const char* v
     if (scrambled) {
         return m_set->setEncString(text(value), text(section), text(param));
     }
-    return m_set->setString(value ? std::optional<std::string>(value) : std::nullopt, text(section), text(param));
+    return m_set->setString(value ? std::optional<std::string>(value) : std::nullopt, text(section),
+                            text(param));
 }
 
 bool QELCCfgSet::SetDouble(const char* section, const char* param, double value) {

@@ -38,7 +38,8 @@ QELCConfig& QELCConfig::sharedConfig() {
     return config;
 }
 
-QELCConfig::QELCConfig(qelp::UserDefaults& store) : m_queue(std::make_shared<qelp::SerialQueue>("QELCConfig")) {
+QELCConfig::QELCConfig(qelp::UserDefaults& store)
+    : m_queue(std::make_shared<qelp::SerialQueue>("QELCConfig")) {
     m_common = QELCBaseOptionSet::optionsWithResource<QELCCommonOptions>("qelclient.qelg");
     m_user = QELCBaseOptionSet::optionsWithUserDefaults<QELCUserOptions>(store);
     m_user->setDispatchQueue(m_queue);
@@ -71,22 +72,22 @@ bool QELCConfig::flush() {
 }
 
 Ref QELCConfig::commonDictionary() const {
-    return mirror("-[QELCConfig commonDictionary]", {{"QELGeneralOptions", m_common.get()},
-                                                      {"QELClientSettings", m_user.get()}});
+    return mirror("-[QELCConfig commonDictionary]",
+                  {{"QELGeneralOptions", m_common.get()}, {"QELClientSettings", m_user.get()}});
 }
 
 Ref QELCConfig::commonDictionaryWithTemp() const {
     return mirror("-[QELCConfig commonDictionaryWithTemp]", {{"QELGeneralOptions", m_common.get()},
-                                                              {"QELClientSettings", m_user.get()},
-                                                              {"QELTempOptions", m_temp.get()}});
+                                                             {"QELClientSettings", m_user.get()},
+                                                             {"QELTempOptions", m_temp.get()}});
 }
 
 std::shared_ptr<QELCConnectionOptions> QELCConfig::connectionWithContentsOfFile(const std::string& path) {
     return QELCConnectionOptions::connectionWithContentsOfFile(path);
 }
 
-bool QELCConfig::writeConnection(const std::shared_ptr<QELCConnectionOptions>& connection, const std::string& path,
-                                 bool atomically) {
+bool QELCConfig::writeConnection(const std::shared_ptr<QELCConnectionOptions>& connection,
+                                 const std::string& path, bool atomically) {
     return connection && connection->writeToFile(path, atomically);
 }
 
@@ -175,7 +176,8 @@ std::string QELCConfig::brandName() {
 }
 
 std::string QELCConfig::brandStrWithPrefix(const char* prefix, const char* suffix) {
-    return std::string(prefix ? prefix : "") + (prefix ? " " : "") + " " + brandName() + " " + (suffix ? suffix : "");
+    return std::string(prefix ? prefix : "") + (prefix ? " " : "") + " " + brandName() + " " +
+           (suffix ? suffix : "");
 }
 
 } // namespace qelc

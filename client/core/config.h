@@ -45,8 +45,8 @@ public:
     Ref commonDictionaryWithTemp() const;
 
     static std::shared_ptr<QELCConnectionOptions> connectionWithContentsOfFile(const std::string& path);
-    static bool writeConnection(const std::shared_ptr<QELCConnectionOptions>& connection, const std::string& path,
-                                bool atomically);
+    static bool writeConnection(const std::shared_ptr<QELCConnectionOptions>& connection,
+                                const std::string& path, bool atomically);
 
     // Keyring items. The key is the account; null attributes stand for the application's own item
     // (_basicSIQuery). Failures answer false or nothing; error, when given, says why.
@@ -54,10 +54,10 @@ public:
     static std::optional<SIQuery> _siSearchQueryForAttributes(const SIQuery& attributes);
     static bool existsValueSIForKey(const std::string& key, const SIQuery* attributes = nullptr,
                                     std::string* error = nullptr);
-    static std::optional<std::string> valueSIForKey(const std::string& key, const SIQuery* attributes = nullptr,
-                                                    std::string* error = nullptr);
-    static bool setValueSI(const std::string& value, const std::string& key, const SIQuery* attributes = nullptr,
-                           std::string* error = nullptr);
+    static std::optional<std::string>
+    valueSIForKey(const std::string& key, const SIQuery* attributes = nullptr, std::string* error = nullptr);
+    static bool setValueSI(const std::string& value, const std::string& key,
+                           const SIQuery* attributes = nullptr, std::string* error = nullptr);
     static bool removeValueSIForKey(const std::string& key, const SIQuery* attributes = nullptr,
                                     std::string* error = nullptr);
 

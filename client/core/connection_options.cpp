@@ -29,12 +29,13 @@ bool isPassword(const std::string& section, const std::string& param) {
 
 } // namespace
 
-std::shared_ptr<QELCConnectionOptions> QELCConnectionOptions::connectionWithContentsOfFile(const std::string& path) {
+std::shared_ptr<QELCConnectionOptions>
+QELCConnectionOptions::connectionWithContentsOfFile(const std::string& path) {
     return optionsWithContentsOfFile<QELCConnectionOptions>(path);
 }
 
-std::shared_ptr<QELCConnectionOptions> QELCConnectionOptions::connectionWithData(const void* bytes, size_t size,
-                                                                                 ConfigError* error) {
+std::shared_ptr<QELCConnectionOptions>
+QELCConnectionOptions::connectionWithData(const void* bytes, size_t size, ConfigError* error) {
     // readPropertyList refuses more than kMaxPropertyListBytes and any nesting past its bound.
     const auto value = qelp::readPropertyList(bytes, size);
     const Ref list = value ? Object::fromValue(*value) : nullptr;
@@ -98,7 +99,8 @@ std::uint32_t QELCConnectionOptions::connectionIPAddress() {
 
 bool QELCConnectionOptions::storesPrivateIPAddress() {
     const std::uint32_t address = ntohl(connectionIPAddress());
-    return (address >> 24) == 10 || (address >> 20) == ((172u << 4) | 1) || (address >> 16) == ((192u << 8) | 168);
+    return (address >> 24) == 10 || (address >> 20) == ((172u << 4) | 1) ||
+           (address >> 16) == ((192u << 8) | 168);
 }
 
 bool QELCConnectionOptions::previousInstanceOK() {

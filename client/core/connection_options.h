@@ -34,7 +34,9 @@ class QELCConnectionOptions : public QELCBaseOptionSet {
     std::optional<std::string> connectionName() { return stringForSection("host", "name"); }
     void setConnectionName(const std::optional<std::string>& name) { setString(name, "host", "name"); }
     std::optional<std::string> connectionAddress() { return stringForSection("host", "addr"); }
-    void setConnectionAddress(const std::optional<std::string>& address) { setString(address, "host", "addr"); }
+    void setConnectionAddress(const std::optional<std::string>& address) {
+        setString(address, "host", "addr");
+    }
     Ref connectionPhysicalAddress() { return valueForSection("host", "physaddr"); }
     void setConnectionPhysicalAddress(const Ref& address) { setValue(address, "host", "physaddr"); }
     std::optional<std::string> connectionUserName() { return stringForSection("logon", "username"); }
@@ -53,7 +55,8 @@ class QELCConnectionOptions : public QELCBaseOptionSet {
     bool previousInstanceOK();
     void setPreviousInstanceOK(bool ok);
 
-    Ref valueForSection(const std::string& section, const std::string& param, const Ref& defaultValue) override;
+    Ref valueForSection(const std::string& section, const std::string& param,
+                        const Ref& defaultValue) override;
     using QELCBaseOptionSet::valueForSection;
     bool setValue(const Ref& value, const std::string& section, const std::string& param) override;
 

@@ -16,7 +16,8 @@ constexpr std::array<std::uint8_t, 32> kScrambleTable = {
 
 std::string scramble(std::string bytes) {
     for (size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<char>(static_cast<std::uint8_t>(bytes[i]) ^ kScrambleTable[i % kScrambleTable.size()]);
+        bytes[i] = static_cast<char>(static_cast<std::uint8_t>(bytes[i]) ^
+                                     kScrambleTable[i % kScrambleTable.size()]);
     }
     return bytes;
 }

@@ -13,7 +13,6 @@ namespace qelc {
 
 namespace {
 
-
 size_t skipSpace(const std::string& s, size_t i) {
     while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) {
         ++i;
@@ -32,7 +31,8 @@ std::int64_t leadingInteger(const std::string& s) {
     for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
         const int digit = s[i] - '0';
         if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) {
-            return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+            return negative ? std::numeric_limits<std::int64_t>::min()
+                            : std::numeric_limits<std::int64_t>::max();
         }
         value = value * 10 + digit;
     }
@@ -47,9 +47,10 @@ double leadingDouble(const std::string& s) {
     }
     // Only plain decimal forms: from_chars would also take "inf", "nan" and hex after a prefix.
     size_t end = i;
-    while (end < s.size() && (std::isdigit(static_cast<unsigned char>(s[end])) || s[end] == '.' || s[end] == 'e' ||
-                              s[end] == 'E' || ((s[end] == '+' || s[end] == '-') && end > i &&
-                                                (s[end - 1] == 'e' || s[end - 1] == 'E')))) {
+    while (end < s.size() &&
+           (std::isdigit(static_cast<unsigned char>(s[end])) || s[end] == '.' || s[end] == 'e' ||
+            s[end] == 'E' ||
+            ((s[end] == '+' || s[end] == '-') && end > i && (s[end - 1] == 'e' || s[end - 1] == 'E')))) {
         ++end;
     }
     double value = 0;

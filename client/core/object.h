@@ -42,7 +42,9 @@ public:
     bool isArray() const { return m_kind == Kind::Array; }
     bool isString() const { return m_kind == Kind::String; }
     bool isData() const { return m_kind == Kind::Data; }
-    bool isNumber() const { return m_kind == Kind::Boolean || m_kind == Kind::Integer || m_kind == Kind::Real; }
+    bool isNumber() const {
+        return m_kind == Kind::Boolean || m_kind == Kind::Integer || m_kind == Kind::Real;
+    }
 
     // Strings and data: the text or the bytes.
     const std::string& text() const { return m_text; }

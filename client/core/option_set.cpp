@@ -126,8 +126,8 @@ void QELCBaseOptionSet::initWithUserDefaults(qelp::UserDefaults& store) {
     std::string problem;
     const auto domain = store.persistentDomain(domainName(), &problem);
     if (!problem.empty()) {
-        logError("-[QELCBaseOptionSet initWithUserDefaults]", "Unreadable user defaults, using the defaults: %@",
-                 problem);
+        logError("-[QELCBaseOptionSet initWithUserDefaults]",
+                 "Unreadable user defaults, using the defaults: %@", problem);
     }
     if (domain) {
         const Ref list = Object::fromValue(*domain);
@@ -265,8 +265,9 @@ Ref QELCBaseOptionSet::valueForSection(const std::string& section, const std::st
     return value->kind() == Object::Kind::Null ? nullptr : value;
 }
 
-std::optional<std::string> QELCBaseOptionSet::stringForSection(const std::string& section, const std::string& param,
-                                                               const std::optional<std::string>& defaultValue) {
+std::optional<std::string>
+QELCBaseOptionSet::stringForSection(const std::string& section, const std::string& param,
+                                    const std::optional<std::string>& defaultValue) {
     const Ref value = valueForSection(section, param, defaultValue ? Object::string(*defaultValue) : nullptr);
     if (!value) {
         return std::nullopt;
@@ -285,7 +286,8 @@ std::int32_t QELCBaseOptionSet::integerForSection(const std::string& section, co
     return number ? static_cast<std::int32_t>(static_cast<std::uint32_t>(*number)) : defaultValue;
 }
 
-bool QELCBaseOptionSet::boolForSection(const std::string& section, const std::string& param, bool defaultValue) {
+bool QELCBaseOptionSet::boolForSection(const std::string& section, const std::string& param,
+                                       bool defaultValue) {
     const Ref value = valueForSection(section, param, nullptr);
     return (value ? value->boolValue() : std::nullopt).value_or(defaultValue);
 }
@@ -324,7 +326,8 @@ bool QELCBaseOptionSet::setString(const std::optional<std::string>& value, const
     return setValue(value ? Object::string(*value) : nullptr, section, param);
 }
 
-bool QELCBaseOptionSet::setEncString(const std::string& value, const std::string& section, const std::string& param) {
+bool QELCBaseOptionSet::setEncString(const std::string& value, const std::string& section,
+                                     const std::string& param) {
     return setValue(qelCfgStringWithString(value), section, param);
 }
 
@@ -387,7 +390,8 @@ bool QELCBaseOptionSet::flush() {
             }
             // The set's two keys replace theirs; keys that other code keeps in the same domain
             // (the connect dialog's "wspaceadvanced") stay.
-            qelp::Value domain = m_userDefaults->persistentDomain(domainName()).value_or(qelp::Value::dictionary());
+            qelp::Value domain =
+                m_userDefaults->persistentDomain(domainName()).value_or(qelp::Value::dictionary());
             for (const auto& [key, item] : list->entries()) {
                 domain.set(key, item);
             }

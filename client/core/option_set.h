@@ -29,7 +29,7 @@ constexpr std::uint32_t kOptionsUserDefaults = 1;
 constexpr std::uint32_t kOptionsFile = 2;
 constexpr std::uint32_t kOptionsResource = 3;
 
-extern const char* const kOptionsVersionKey; // "QELOptionsVersion"
+extern const char* const kOptionsVersionKey;     // "QELOptionsVersion"
 extern const char* const kCurrentOptionsVersion; // "1.0"
 
 // The version text as a number, read as a float from its start ("1.0" is 1, "abc" 0).
@@ -73,7 +73,8 @@ public:
         return set;
     }
     template <class T>
-    static std::shared_ptr<T> optionsWithStorage(const Ref& storage, const Ref& runtime, const std::string& version) {
+    static std::shared_ptr<T> optionsWithStorage(const Ref& storage, const Ref& runtime,
+                                                 const std::string& version) {
         auto set = std::make_shared<T>();
         set->initWithStorage(storage, runtime, version);
         return set;
@@ -115,12 +116,14 @@ public:
     virtual void checkSection(const std::string& section, bool forceCreation);
 
     // Values. An empty parameter name stands for the whole section.
-    virtual Ref valueForSection(const std::string& section, const std::string& param, const Ref& defaultValue);
+    virtual Ref valueForSection(const std::string& section, const std::string& param,
+                                const Ref& defaultValue);
     Ref valueForSection(const std::string& section, const std::string& param) {
         return valueForSection(section, param, nullptr);
     }
-    std::optional<std::string> stringForSection(const std::string& section, const std::string& param,
-                                                const std::optional<std::string>& defaultValue = std::nullopt);
+    std::optional<std::string>
+    stringForSection(const std::string& section, const std::string& param,
+                     const std::optional<std::string>& defaultValue = std::nullopt);
     std::int32_t integerForSection(const std::string& section, const std::string& param,
                                    std::int32_t defaultValue = 0);
     bool boolForSection(const std::string& section, const std::string& param, bool defaultValue = false);
@@ -128,7 +131,8 @@ public:
 
     // A null value removes the parameter.
     virtual bool setValue(const Ref& value, const std::string& section, const std::string& param);
-    bool setString(const std::optional<std::string>& value, const std::string& section, const std::string& param);
+    bool setString(const std::optional<std::string>& value, const std::string& section,
+                   const std::string& param);
     // The scrambled form: an obfuscation only, never for a secret.
     bool setEncString(const std::string& value, const std::string& section, const std::string& param);
     bool setInteger(std::int64_t value, const std::string& section, const std::string& param);
@@ -151,7 +155,9 @@ public:
 protected:
     // Whether other is of this set's class or a subclass of it.
     virtual bool acceptsOptionsOf(const QELCBaseOptionSet&) const { return true; }
-    virtual std::shared_ptr<QELCBaseOptionSet> makeEmpty() const { return std::make_shared<QELCBaseOptionSet>(); }
+    virtual std::shared_ptr<QELCBaseOptionSet> makeEmpty() const {
+        return std::make_shared<QELCBaseOptionSet>();
+    }
     // Runs the work on the set's queue, or in place when there is none or the caller runs on it.
     // False when the queue dropped the work.
     bool onQueue(const std::function<void()>& work);
@@ -172,17 +178,23 @@ private:
 };
 
 // Declares the class-specific parts of an option-set subclass.
-#define QELC_OPTION_SET_CLASS(Class, Tag)                                                                 \
-public:                                                                                                  \
-    static const char* tag() { return Tag; }                                                             \
-    std::string optionsTag() const override { return tag(); }                                            \
-                                                                                                         \
-protected:                                                                                               \
-    bool acceptsOptionsOf(const QELCBaseOptionSet& other) const override {                               \
-        return dynamic_cast<const Class*>(&other) != nullptr;                                            \
-    }                                                                                                    \
-    std::shared_ptr<QELCBaseOptionSet> makeEmpty() const override { return std::make_shared<Class>(); } \
-                                                                                                         \
+#define QELC_OPTION_SET_CLASS(Class, Tag)                                                                    \
+public:                                                                                                      \
+    static const char* tag() {                                                                               \
+        return Tag;                                                                                          \
+    }                                                                                                        \
+    std::string optionsTag() const override {                                                                \
+        return tag();                                                                                        \
+    }                                                                                                        \
+                                                                                                             \
+protected:                                                                                                   \
+    bool acceptsOptionsOf(const QELCBaseOptionSet& other) const override {                                   \
+        return dynamic_cast<const Class*>(&other) != nullptr;                                                \
+    }                                                                                                        \
+    std::shared_ptr<QELCBaseOptionSet> makeEmpty() const override {                                          \
+        return std::make_shared<Class>();                                                                    \
+    }                                                                                                        \
+                                                                                                             \
 public:
 
 class QELCCommonOptions : public QELCBaseOptionSet {

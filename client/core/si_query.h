@@ -6,7 +6,7 @@
 
 namespace qelc {
 
-constexpr std::uint32_t kCreatorQELC = 0x51454C43; // 'QELC'
+constexpr std::uint32_t kCreatorQELC = 0x51454C43;     // 'QELC'
 constexpr std::uint32_t kTypeRemoteLogin = 0x726C6F67; // 'rlog'
 
 // The attributes of a keyring item: a generic password found by its class, creator, type and

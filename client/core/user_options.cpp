@@ -11,7 +11,8 @@ void QELCUserOptions::checkSection(const std::string& section, bool forceCreatio
     QELCBaseOptionSet::checkSection(section, forceCreation || section == "connect");
 }
 
-Ref QELCUserOptions::valueForSection(const std::string& section, const std::string& param, const Ref& defaultValue) {
+Ref QELCUserOptions::valueForSection(const std::string& section, const std::string& param,
+                                     const Ref& defaultValue) {
     if (section != "connect" || param != "common") {
         return QELCBaseOptionSet::valueForSection(section, param, defaultValue);
     }
@@ -100,7 +101,8 @@ bool QELCUserOptions::resetAllHistory() {
 }
 
 bool QELCUserOptions::matches(const Ref& entry, const std::optional<std::string>& name,
-                              const std::optional<std::string>& address, const std::optional<std::string>& user) {
+                              const std::optional<std::string>& address,
+                              const std::optional<std::string>& user) {
     if (!entry || !entry->isDictionary()) {
         return false;
     }
@@ -180,9 +182,10 @@ std::shared_ptr<QELCConnectionOptions> QELCUserOptions::connectionAtHistoryIndex
     return optionsWithStorage<QELCConnectionOptions>(entry, nullptr, versionString());
 }
 
-std::shared_ptr<QELCConnectionOptions> QELCUserOptions::connectionWithName(const std::optional<std::string>& name,
-                                                                           const std::optional<std::string>& address,
-                                                                           const std::optional<std::string>& user) {
+std::shared_ptr<QELCConnectionOptions>
+QELCUserOptions::connectionWithName(const std::optional<std::string>& name,
+                                    const std::optional<std::string>& address,
+                                    const std::optional<std::string>& user) {
     const std::int32_t index = indexOfConnection(name, address, user);
     return index == kNotFound ? nullptr : connectionAtHistoryIndex(index);
 }

@@ -23,7 +23,8 @@ class QELCUserOptions : public QELCBaseOptionSet {
     QELC_OPTION_SET_CLASS(QELCUserOptions, "QELClientSettings")
 
     void checkSection(const std::string& section, bool forceCreation) override;
-    Ref valueForSection(const std::string& section, const std::string& param, const Ref& defaultValue) override;
+    Ref valueForSection(const std::string& section, const std::string& param,
+                        const Ref& defaultValue) override;
     using QELCBaseOptionSet::valueForSection;
 
     // True the first time; stores "key_firstStart" without making the set dirty.
@@ -40,7 +41,8 @@ class QELCUserOptions : public QELCBaseOptionSet {
 
     std::int32_t indexOfCurrentConnection();
     // A missing address or user matches every entry with the name.
-    std::int32_t indexOfConnection(const std::optional<std::string>& name, const std::optional<std::string>& address,
+    std::int32_t indexOfConnection(const std::optional<std::string>& name,
+                                   const std::optional<std::string>& address,
                                    const std::optional<std::string>& user = std::nullopt);
     std::vector<std::int32_t> indexesOfConnections(const std::optional<std::string>& name,
                                                    const std::optional<std::string>& address,
@@ -48,9 +50,9 @@ class QELCUserOptions : public QELCBaseOptionSet {
     std::shared_ptr<QELCConnectionOptions> currentConnection();
     void setCurrentConnection(const std::shared_ptr<QELCBaseOptionSet>& connection);
     std::shared_ptr<QELCConnectionOptions> connectionAtHistoryIndex(std::int32_t index);
-    std::shared_ptr<QELCConnectionOptions> connectionWithName(const std::optional<std::string>& name,
-                                                              const std::optional<std::string>& address,
-                                                              const std::optional<std::string>& user = std::nullopt);
+    std::shared_ptr<QELCConnectionOptions>
+    connectionWithName(const std::optional<std::string>& name, const std::optional<std::string>& address,
+                       const std::optional<std::string>& user = std::nullopt);
     void updateConnection(const std::shared_ptr<QELCBaseOptionSet>& connection,
                           const std::optional<std::string>& name = std::nullopt,
                           const std::optional<std::string>& address = std::nullopt,
@@ -60,8 +62,8 @@ class QELCUserOptions : public QELCBaseOptionSet {
     void notifyHistoryChanged();
 
 private:
-    bool matches(const Ref& entry, const std::optional<std::string>& name, const std::optional<std::string>& address,
-                 const std::optional<std::string>& user);
+    bool matches(const Ref& entry, const std::optional<std::string>& name,
+                 const std::optional<std::string>& address, const std::optional<std::string>& user);
 };
 
 } // namespace qelc

@@ -21,7 +21,14 @@ const SecretSchema kSchema = {
         {"generic", SECRET_SCHEMA_ATTRIBUTE_STRING},
         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
     },
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 struct ObjectUnref {
@@ -181,8 +188,8 @@ bool storeItem(const ItemAttributes& attributes, const std::string& account, con
     Table table = attributeTable(attributes, account, true);
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     // Storing with the same attributes replaces that item's secret and label.
-    const gboolean stored = secret_service_store_sync(service.get(), &kSchema, table.get(), SECRET_COLLECTION_DEFAULT,
-                                                      label.c_str(), value, nullptr, &err);
+    const gboolean stored = secret_service_store_sync(
+        service.get(), &kSchema, table.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &err);
     secret_value_unref(value);
     if (!stored) {
         return failWith(error, "the secret cannot be stored", err);

@@ -33,17 +33,28 @@ TEST(ConnectionKeys, DefaultsAndPinnedValues) {
         std::int64_t codeDefault;
         bool pinned;
     } cases[] = {
-        {"host", "wol", 'b', 0, false},          {"logon", "remember", 'b', 0, false},
-        {"security", "encmethod", 'i', 1, false}, {"security", "encmode", 'i', 0, false},
-        {"screen", "compress", 'b', 1, true},     {"screen", "synclb", 'b', 1, true},
-        {"screen", "syncurs", 'b', 1, true},      {"screen", "dev_rend_inter", 'i', 4, true},
-        {"screen", "dev_rend_down_inter", 'i', 2, true}, {"screen", "dev_rend_anti", 'b', 0, true},
-        {"screen", "perfprof", 'i', 0, true},     {"screen", "simode", 'i', 0x2001ff00, false},
-        {"screen", "syncmode", 'i', -1, false},   {"world", "fscreen", 'b', 0, false},
-        {"world", "proport", 'b', 1, false},      {"world", "grayout", 'b', 1, false},
-        {"world", "noscale", 'b', 0, false},      {"world", "aggressivemode", 'b', 1, false},
-        {"world", "sound", 'b', 1, false},        {"world", "print", 'b', 1, false},
-        {"world", "rdpmode", 'b', 1, false},      {"world", "prefscreen", 'i', 0, false},
+        {"host", "wol", 'b', 0, false},
+        {"logon", "remember", 'b', 0, false},
+        {"security", "encmethod", 'i', 1, false},
+        {"security", "encmode", 'i', 0, false},
+        {"screen", "compress", 'b', 1, true},
+        {"screen", "synclb", 'b', 1, true},
+        {"screen", "syncurs", 'b', 1, true},
+        {"screen", "dev_rend_inter", 'i', 4, true},
+        {"screen", "dev_rend_down_inter", 'i', 2, true},
+        {"screen", "dev_rend_anti", 'b', 0, true},
+        {"screen", "perfprof", 'i', 0, true},
+        {"screen", "simode", 'i', 0x2001ff00, false},
+        {"screen", "syncmode", 'i', -1, false},
+        {"world", "fscreen", 'b', 0, false},
+        {"world", "proport", 'b', 1, false},
+        {"world", "grayout", 'b', 1, false},
+        {"world", "noscale", 'b', 0, false},
+        {"world", "aggressivemode", 'b', 1, false},
+        {"world", "sound", 'b', 1, false},
+        {"world", "print", 'b', 1, false},
+        {"world", "rdpmode", 'b', 1, false},
+        {"world", "prefscreen", 'i', 0, false},
         {"world", "left", 'i', 0, false},
     };
     auto empty = QELCConnectionOptions::connectionWithValues(nullptr);
@@ -59,7 +70,8 @@ TEST(ConnectionKeys, DefaultsAndPinnedValues) {
         }
         section->set(c.param, c.kind == 'b' ? Object::boolean(other) : Object::integer(other));
         if (c.kind == 'b') {
-            EXPECT_EQ(empty->boolForSection(c.section, c.param, c.codeDefault), bool(c.codeDefault)) << c.param;
+            EXPECT_EQ(empty->boolForSection(c.section, c.param, c.codeDefault), bool(c.codeDefault))
+                << c.param;
             EXPECT_EQ(contrary->boolForSection(c.section, c.param, c.codeDefault),
                       c.pinned ? bool(c.codeDefault) : bool(other))
                 << c.param;
@@ -92,10 +104,17 @@ TEST(ConnectionKeys, IdentityAddressesAndFiles) {
         std::uint32_t hostOrder;
         bool isPrivate;
     } addresses[] = {
-        {"172.31.0.5:4000", 0xAC1F0005, true}, {"172.32.0.5", 0xAC200005, false}, {"10.0.0.5", 0x0A000005, true},
-        {"192.168.1.1:1", 0xC0A80101, true},   {"192.169.1.1", 0xC0A90101, false}, {"172.15.255.255", 0xAC0FFFFF, false},
-        {"127.0.0.1", 0x7F000001, false},       {"localhost", 0x7F000001, false},
-        {"no-such-host.invalid", 0, false},     {"", 0, false}, {":4000", 0, false},
+        {"172.31.0.5:4000", 0xAC1F0005, true},
+        {"172.32.0.5", 0xAC200005, false},
+        {"10.0.0.5", 0x0A000005, true},
+        {"192.168.1.1:1", 0xC0A80101, true},
+        {"192.169.1.1", 0xC0A90101, false},
+        {"172.15.255.255", 0xAC0FFFFF, false},
+        {"127.0.0.1", 0x7F000001, false},
+        {"localhost", 0x7F000001, false},
+        {"no-such-host.invalid", 0, false},
+        {"", 0, false},
+        {":4000", 0, false},
     };
     for (const auto& a : addresses) {
         auto set = connection("n", a.address, nullptr);
@@ -116,7 +135,8 @@ TEST(ConnectionKeys, IdentityAddressesAndFiles) {
     const std::string good =
         "<plist><dict><key>QELOptionsVersion</key><string>1.0</string><key>QELClientConnect</key><dict>"
         "<key>host</key><dict><key>name</key><string>F</string></dict>"
-        "<key>dialogs</key><dict><key>nomessg</key><true/></dict><key>keymaps</key><array><integer>1</integer>"
+        "<key>dialogs</key><dict><key>nomessg</key><true/></dict><key>keymaps</key><array><integer>1</"
+        "integer>"
         "</array></dict></dict></plist>";
     struct Data {
         std::string bytes;
@@ -124,7 +144,8 @@ TEST(ConnectionKeys, IdentityAddressesAndFiles) {
     } files[] = {
         {good, true},
         {"not a property list", false},
-        {"<plist><dict><key>QELOptionsVersion</key><string>1.0</string><key>options</key><dict/></dict></plist>",
+        {"<plist><dict><key>QELOptionsVersion</key><string>1.0</string><key>options</key><dict/></dict></"
+         "plist>",
          false},
         {"<plist><dict><key>QELClientConnect</key><dict/></dict></plist>", false},
         {good.substr(0, good.size() / 2), false},
@@ -173,8 +194,8 @@ protected:
     std::vector<std::string> names() {
         std::vector<std::string> out;
         for (std::int32_t i = 0; auto c = m_user->connectionAtHistoryIndex(i); ++i) {
-            out.push_back(c->connectionName().value_or("?") + "/" + c->connectionAddress().value_or("") + "/" +
-                          c->connectionUserName().value_or(""));
+            out.push_back(c->connectionName().value_or("?") + "/" + c->connectionAddress().value_or("") +
+                          "/" + c->connectionUserName().value_or(""));
         }
         return out;
     }
@@ -208,17 +229,18 @@ TEST_F(History, MatchingByNameAddressAndUser) {
         std::vector<std::string> after;
     } steps[] = {
         {"A", "h1", "u1", {"A/h1/u1"}},
-        {"A", "h1", "u2", {"A/h1/u2", "A/h1/u1"}},          // another user: a distinct entry
+        {"A", "h1", "u2", {"A/h1/u2", "A/h1/u1"}}, // another user: a distinct entry
         {"A", "h2", "u1", {"A/h2/u1", "A/h1/u2", "A/h1/u1"}},
         {"A", "h1", "u1", {"A/h1/u1", "A/h2/u1", "A/h1/u2"}}, // moves only its own duplicate
-        {"A", "h1", nullptr, {"A/h1/", "A/h2/u1"}},          // no user: every user of A at h1
+        {"A", "h1", nullptr, {"A/h1/", "A/h2/u1"}},           // no user: every user of A at h1
         {"B", "h1", "u1", {"B/h1/u1", "A/h1/", "A/h2/u1"}},
         {"A", nullptr, "u9", {"A//u9", "B/h1/u1", "A/h1/", "A/h2/u1"}}, // only u9's
-        {"A", nullptr, nullptr, {"A//", "B/h1/u1"}},                      // no address, no user: every A
+        {"A", nullptr, nullptr, {"A//", "B/h1/u1"}},                    // no address, no user: every A
     };
     for (const auto& s : steps) {
         m_user->insertConnection(connection(s.name, s.address, s.user));
-        EXPECT_EQ(names(), s.after) << s.name << " " << (s.address ? s.address : "-") << " " << (s.user ? s.user : "-");
+        EXPECT_EQ(names(), s.after) << s.name << " " << (s.address ? s.address : "-") << " "
+                                    << (s.user ? s.user : "-");
     }
     EXPECT_EQ(m_user->indexesOfConnections("A", std::nullopt), std::vector<std::int32_t>{0});
     EXPECT_EQ(m_user->indexOfConnection("B", std::string("h1"), std::string("u1")), 1);
@@ -245,8 +267,8 @@ TEST_F(History, CurrentConnectionFallbacksAndNotification) {
         std::int32_t index;
     } cases[] = {
         {"u1", "h1", 0},
-        {"nobody", "h1", 0},     // the user matches nothing: name and address
-        {"nobody", "other", 0},  // then the name alone
+        {"nobody", "h1", 0},    // the user matches nothing: name and address
+        {"nobody", "other", 0}, // then the name alone
         {nullptr, nullptr, 0},
     };
     for (const auto& c : cases) {

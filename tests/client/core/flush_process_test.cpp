@@ -34,7 +34,8 @@ TEST_F(FlushProcess, AKillDuringAFlushLeavesAWholeFile) {
     struct Point {
         int flush;
         const char* line; // killed right after this line
-    } points[] = {{1, "flushed"}, {2, "writing"}, {3, "writing"}, {5, "flushed"}, {8, "writing"}, {13, "writing"}};
+    } points[] = {{1, "flushed"}, {2, "writing"}, {3, "writing"},
+                  {5, "flushed"}, {8, "writing"}, {13, "writing"}};
     for (const auto& p : points) {
         int out[2];
         ASSERT_EQ(::pipe(out), 0);

@@ -77,7 +77,8 @@ TEST_F(Keychain, PasswordItemHasTheConnectionAttributes) {
     // The same host on another port, with the same user, shares the item; another user does not.
     auto samehost = connection("Other name", "10.0.0.5", "ann");
     EXPECT_EQ(samehost->stringForSection("logon", "password"), "pw-1");
-    EXPECT_EQ(connection("Office", "10.0.0.5:4000", "bob")->stringForSection("logon", "password"), std::nullopt);
+    EXPECT_EQ(connection("Office", "10.0.0.5:4000", "bob")->stringForSection("logon", "password"),
+              std::nullopt);
 
     // Writing the same password again keeps the one item.
     ASSERT_TRUE(setPassword(*samehost, "pw-1"));
@@ -126,7 +127,8 @@ TEST_F(Keychain, ApplicationItemAndItemsWrittenByOthers) {
     // An item stored by another program with the same attributes is read.
     const std::string store = "printf %s 'from outside' | secret-tool store --label=Ext xdg:schema "
                               "qelclient.GenericPassword creator " +
-                              std::to_string(qelk::fourCC("QELC")) + " type " + std::to_string(qelk::fourCC("rlog")) +
+                              std::to_string(qelk::fourCC("QELC")) + " type " +
+                              std::to_string(qelk::fourCC("rlog")) +
                               " service host2 account bob generic qelp";
     ASSERT_EQ(std::system(store.c_str()), 0);
     EXPECT_EQ(connection("Ext", "host2:99", "bob")->stringForSection("logon", "password"), "from outside");
@@ -155,8 +157,8 @@ TEST_F(Keychain, LockedKeyringFailsClearlyWithoutPrompting) {
     GError* err = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
     ASSERT_TRUE(service);
-    SecretCollection* collection =
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+    SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                    SECRET_COLLECTION_NONE, nullptr, &err);
     ASSERT_TRUE(collection);
     GList* objects = g_list_append(nullptr, collection);
     ASSERT_GE(secret_service_lock_sync(service, objects, nullptr, nullptr, &err), 1);

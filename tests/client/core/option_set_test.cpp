@@ -186,8 +186,8 @@ TEST_F(OptionSet, WriteFailuresAreReportedAndKeepTheSetDirty) {
     qelc::QELCConnectionOptions set;
     set.setInteger(1, "a", "b");
     EXPECT_FALSE(set.writeToFile(m_root + "/afile/sub.qelc", true));
-    EXPECT_NE(log.text().find("[-[QELCBaseOptionSet writeToFile:atomically:]]: Failed to write options to '" + m_root +
-                              "/afile/sub.qelc'"),
+    EXPECT_NE(log.text().find("[-[QELCBaseOptionSet writeToFile:atomically:]]: Failed to write options to '" +
+                              m_root + "/afile/sub.qelc'"),
               std::string::npos)
         << log.text();
 
@@ -243,8 +243,9 @@ TEST_F(OptionSet, StartUpSeedsUpgradesAndKeepsOtherDomainKeys) {
 
 TEST_F(OptionSet, HostileDefaultsGiveDefaultsAndStayUntilAGoodWrite) {
     ASSERT_TRUE(qelp::createDirectories(defaultsDir()));
-    std::string huge = "<plist><dict><key>QELOptionsVersion</key><string>1.0</string><key>QELClientSettings</key>"
-                       "<dict><key>connect</key><dict><key>custom</key><array>";
+    std::string huge =
+        "<plist><dict><key>QELOptionsVersion</key><string>1.0</string><key>QELClientSettings</key>"
+        "<dict><key>connect</key><dict><key>custom</key><array>";
     for (int i = 0; i < 20000; ++i) {
         huge += i % 2 ? "<integer>7</integer>" : "<string>x</string>";
     }

@@ -68,7 +68,10 @@ TEST(Base64, KnownShapes) {
         std::uint32_t flags;
         std::string out;
     } cases[] = {
-        {"abc", 0, "YWJj"}, {"a", 0, "YQ=="}, {"a", 1, "YQ"}, {"", 0, ""},
+        {"abc", 0, "YWJj"},
+        {"a", 0, "YQ=="},
+        {"a", 1, "YQ"},
+        {"", 0, ""},
         {bytesOf(57), 0, reference(bytesOf(57), 0)},
     };
     for (const auto& c : cases) {

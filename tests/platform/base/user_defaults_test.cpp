@@ -19,7 +19,9 @@ protected:
         m_dir = pattern;
     }
     void TearDown() override { std::filesystem::remove_all(m_dir); }
-    void put(const std::string& name, const std::string& bytes) { std::ofstream(m_dir + "/" + name) << bytes; }
+    void put(const std::string& name, const std::string& bytes) {
+        std::ofstream(m_dir + "/" + name) << bytes;
+    }
     std::string m_dir;
 };
 
