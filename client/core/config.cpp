@@ -19,6 +19,18 @@ qelk::ItemAttributes itemAttributes(const SIQuery& query) {
     return attributes;
 }
 
+// The given attributes, or the application's item for none, and the search made from them.
+struct Lookup {
+    std::optional<SIQuery> item;
+    std::optional<SIQuery> search;
+};
+Lookup lookup(const SIQuery* attributes) {
+    Lookup l;
+    l.item = attributes ? std::optional<SIQuery>(*attributes) : QELCConfig::_basicSIQuery();
+    l.search = l.item ? QELCConfig::_siSearchQueryForAttributes(*l.item) : std::nullopt;
+    return l;
+}
+
 Ref mirror(const char* method, std::initializer_list<std::pair<const char*, const QELCBaseOptionSet*>> sets) {
     Ref dictionary = Object::dictionary();
     for (const auto& [key, set] : sets) {
@@ -115,8 +127,7 @@ std::optional<SIQuery> QELCConfig::_siSearchQueryForAttributes(const SIQuery& at
 }
 
 bool QELCConfig::existsValueSIForKey(const std::string& key, const SIQuery* attributes, std::string* error) {
-    const auto base = attributes ? std::optional<SIQuery>(*attributes) : _basicSIQuery();
-    const auto search = base ? _siSearchQueryForAttributes(*base) : std::nullopt;
+    const auto search = lookup(attributes).search;
     if (key.empty() || !search) {
         return false;
     }
@@ -125,8 +136,7 @@ bool QELCConfig::existsValueSIForKey(const std::string& key, const SIQuery* attr
 
 std::optional<std::string> QELCConfig::valueSIForKey(const std::string& key, const SIQuery* attributes,
                                                      std::string* error) {
-    const auto base = attributes ? std::optional<SIQuery>(*attributes) : _basicSIQuery();
-    const auto search = base ? _siSearchQueryForAttributes(*base) : std::nullopt;
+    const auto search = lookup(attributes).search;
     if (key.empty() || !search) {
         return std::nullopt;
     }
@@ -135,16 +145,16 @@ std::optional<std::string> QELCConfig::valueSIForKey(const std::string& key, con
 
 bool QELCConfig::setValueSI(const std::string& value, const std::string& key, const SIQuery* attributes,
                             std::string* error) {
-    const auto base = attributes ? std::optional<SIQuery>(*attributes) : _basicSIQuery();
-    if (key.empty() || !base || !_siSearchQueryForAttributes(*base)) {
+    const auto base = lookup(attributes);
+    if (key.empty() || !base.search) {
         return false;
     }
     std::string readError;
-    const auto current = valueSIForKey(key, &*base, &readError);
+    const auto current = valueSIForKey(key, &*base.item, &readError);
     if (current && *current == value) {
         return true;
     }
-    SIQuery item = *base;
+    SIQuery item = *base.item;
     if (!item.creator) {
         item.creator = kCreatorQELC;
     }
@@ -155,8 +165,7 @@ bool QELCConfig::setValueSI(const std::string& value, const std::string& key, co
 }
 
 bool QELCConfig::removeValueSIForKey(const std::string& key, const SIQuery* attributes, std::string* error) {
-    const auto base = attributes ? std::optional<SIQuery>(*attributes) : _basicSIQuery();
-    const auto search = base ? _siSearchQueryForAttributes(*base) : std::nullopt;
+    const auto search = lookup(attributes).search;
     if (key.empty() || !search) {
         return false;
     }

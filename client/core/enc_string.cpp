@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "client/core/utilities.h"
+#include "platform/base/format.h"
 
 namespace qelc {
 
@@ -51,7 +52,7 @@ std::optional<std::string> qelCfgString(const Object& dictionary) {
     const std::int64_t enc = encOf(dictionary);
     if (enc > 0 && item->isData()) {
         std::string text = scramble(enc == 1 ? item->text() : base64DecodeString(item->text()));
-        if (!isValidUtf8(text)) {
+        if (!qelp::isValidUtf8(text)) {
             return std::nullopt;
         }
         return text;

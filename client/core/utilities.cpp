@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "client/core/bundle.h"
+#include "platform/base/format.h"
 
 namespace {
 
@@ -163,42 +164,6 @@ std::string base64DecodeString(const std::string& text) {
     return bytes;
 }
 
-bool isValidUtf8(const std::string& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        size_t extra = 0;
-        char32_t cp = 0, min = 0;
-        if (c < 0x80) {
-            ++i;
-            continue;
-        } else if ((c & 0xE0) == 0xC0) {
-            extra = 1, cp = c & 0x1F, min = 0x80;
-        } else if ((c & 0xF0) == 0xE0) {
-            extra = 2, cp = c & 0x0F, min = 0x800;
-        } else if ((c & 0xF8) == 0xF0) {
-            extra = 3, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (extra > s.size() - i - 1) {
-            return false;
-        }
-        for (size_t k = 1; k <= extra; ++k) {
-            const auto cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) {
-                return false;
-            }
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return false;
-        }
-        i += extra + 1;
-    }
-    return true;
-}
-
 std::optional<std::string> LocalizedStringWithDefault(const char* key, const char* defaultValue) {
     if (!key) {
         return std::nullopt;
@@ -230,7 +195,7 @@ std::optional<std::string> NSStringFromUTF8(const char* text) {
         return std::nullopt;
     }
     std::string s(text);
-    if (!isValidUtf8(s)) {
+    if (!qelp::isValidUtf8(s)) {
         return std::nullopt;
     }
     return s;

@@ -27,8 +27,6 @@ std::int32_t Base64CharValue(char c);
 std::string base64EncodeString(const std::string& bytes, std::uint32_t flags);
 std::string base64DecodeString(const std::string& text);
 
-bool isValidUtf8(const std::string& text);
-
 // The localized string of the key, or the default for a missing key; a missing key without a
 // usable default gives "" when a default was given (an empty one) and nothing when none was.
 std::optional<std::string> LocalizedStringWithDefault(const char* key, const char* defaultValue);

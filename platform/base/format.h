@@ -25,4 +25,7 @@ QEL_PLATFORM_API std::string describe(const Value& value);
 // Appends a code point to UTF-8 text; unpaired surrogates and values past U+10FFFF become U+FFFD.
 QEL_PLATFORM_API void appendUtf8(std::string& out, char32_t codePoint);
 
+// Whether the bytes are well-formed UTF-8 (no overlong forms, surrogates or values past U+10FFFF).
+QEL_PLATFORM_API bool isValidUtf8(const std::string& s);
+
 } // namespace qelp

@@ -96,6 +96,18 @@ bool search(SecretService* service, const ItemAttributes& a, const std::string& 
     return true;
 }
 
+// The search on a fresh connection; error is cleared when it answers.
+bool find(const ItemAttributes& a, const std::string& account, ItemList& out, std::string* error) {
+    auto service = connect(error);
+    if (!service || !search(service.get(), a, account, out, error)) {
+        return false;
+    }
+    if (error) {
+        error->clear();
+    }
+    return true;
+}
+
 bool anyLocked(const ItemList& items) {
     for (GList* l = items.list; l; l = l->next) {
         if (secret_item_get_locked(SECRET_ITEM(l->data))) {
@@ -118,28 +130,14 @@ std::string fourCCString(std::uint32_t code) {
 }
 
 bool existsItem(const ItemAttributes& attributes, const std::string& account, std::string* error) {
-    auto service = connect(error);
     ItemList items;
-    if (!service || !search(service.get(), attributes, account, items, error)) {
-        return false;
-    }
-    if (error) {
-        error->clear();
-    }
-    return items.list != nullptr;
+    return find(attributes, account, items, error) && items.list != nullptr;
 }
 
 std::optional<std::string> readItem(const ItemAttributes& attributes, const std::string& account,
                                     std::string* error) {
-    auto service = connect(error);
     ItemList items;
-    if (!service || !search(service.get(), attributes, account, items, error)) {
-        return std::nullopt;
-    }
-    if (!items.list) {
-        if (error) {
-            error->clear();
-        }
+    if (!find(attributes, account, items, error) || !items.list) {
         return std::nullopt;
     }
     SecretItem* item = SECRET_ITEM(items.list->data);
@@ -201,13 +199,9 @@ bool storeItem(const ItemAttributes& attributes, const std::string& account, con
 }
 
 bool removeItem(const ItemAttributes& attributes, const std::string& account, std::string* error) {
-    auto service = connect(error);
     ItemList items;
-    if (!service || !search(service.get(), attributes, account, items, error)) {
+    if (!find(attributes, account, items, error)) {
         return false;
-    }
-    if (error) {
-        error->clear();
     }
     if (anyLocked(items)) {
         return fail(error, kLocked);
