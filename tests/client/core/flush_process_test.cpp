@@ -14,7 +14,7 @@
 namespace {
 
 std::string child() {
-    return std::string(std::getenv("QEL_BINARY_DIR")) + "/tests/config_flush_child";
+    return std::string(std::getenv("QEL_BINARY_DIR")) + "/tests/config_child";
 }
 
 class FlushProcess : public cfgtest::TempHome {};

@@ -4,6 +4,10 @@
 //   loop      does the same for N = 1, 2, ... printing "writing N" before and "flushed N" after each
 //             flush, until killed
 //   read      prints what a fresh start reads: "counter N blob OK|BAD syncmode S"
+//   resolve A prints the IPv4 address (host order, hex) and the private-address answer of a
+//             connection to A
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -43,6 +47,13 @@ int main(int argc, char** argv) {
             std::printf("flushed %ld\n", n);
             std::fflush(stdout);
         }
+    }
+    if (!std::strcmp(argv[1], "resolve") && argc == 3) {
+        auto connection = qelc::QELCConnectionOptions::connectionWithValues(nullptr);
+        connection->setConnectionAddress(std::string(argv[2]));
+        std::printf("%08x %d\n", ntohl(connection->connectionIPAddress()),
+                    connection->storesPrivateIPAddress());
+        return 0;
     }
     if (!std::strcmp(argv[1], "read")) {
         const long n = user->integerForSection("test", "counter", -100);
