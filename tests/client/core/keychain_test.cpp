@@ -191,6 +191,8 @@ TEST(KeychainAbsent, EveryCallFailsWithAReason) {
     EXPECT_FALSE(error.empty());
     EXPECT_FALSE(qelc::QELCConfig::setValueSI("v", "k"));
     EXPECT_FALSE(qelc::QELCConfig::existsValueSIForKey("k"));
+    EXPECT_EQ(qelk::fourCCString(qelk::fourCC("rlog")), "rlog");
+    EXPECT_EQ(qelk::fourCC("QELC"), qelc::kCreatorQELC);
 }
 
 } // namespace

@@ -80,6 +80,43 @@ TEST_F(OptionSet, NullEmptyParameterAndSections) {
     EXPECT_EQ(set.valueForSection("u", "a"), nullptr);
 }
 
+TEST_F(OptionSet, CopiesAndTakingOptions) {
+    auto made = qelc::QELCConnectionOptions::connectionWithValues(nullptr);
+    qelc::QELCConnectionOptions& set = *made;
+    set.setInteger(5, "world", "left");
+    auto copy = set.copy();
+    ASSERT_TRUE(std::dynamic_pointer_cast<qelc::QELCConnectionOptions>(copy));
+    copy->setInteger(6, "world", "left");
+    EXPECT_EQ(set.integerForSection("world", "left"), 5); // deep
+    EXPECT_EQ(copy->optionsMode(), qelc::kOptionsMemory);
+
+    // A set holding a null cannot be copied as a property list: nothing, and a warning.
+    set.setValue(Object::null(), "world", "null");
+    cfgtest::LogCapture log;
+    EXPECT_EQ(set.copy(), nullptr);
+    EXPECT_NE(log.text().find("Error [3851]: NSCocoaErrorDomain: Property list invalid for format"),
+              std::string::npos)
+        << log.text();
+
+    // setOptions takes only a set of the receiver's class (or a subclass).
+    qelc::QELCUserOptions user;
+    user.setInteger(1, "mine", "a");
+    user.setOptions(*copy);
+    EXPECT_EQ(user.integerForSection("mine", "a"), 1);
+    qelc::QELCConnectionOptions other;
+    other.setVersionString("0.5");
+    other.setOptions(*copy);
+    EXPECT_EQ(other.integerForSection("world", "left"), 6);
+    EXPECT_EQ(other.versionString(), "1.0");
+    other.setNeedsFlush(false);
+    other.upgradeToVersion("0", nullptr);
+    other.upgradeToVersion("1.0", nullptr);
+    EXPECT_FALSE(other.needsFlush()); // a zero or an equal version changes nothing
+    other.upgradeToVersion("2.0", nullptr);
+    EXPECT_EQ(other.versionString(), "2.0");
+    EXPECT_TRUE(other.needsFlush());
+}
+
 TEST_F(OptionSet, ReadingASectionMakesTheNextFlushWrite) {
     {
         qelp::UserDefaults store(defaultsDir());
@@ -302,6 +339,11 @@ TEST_F(OptionSet, FacadeAccessAndConnectionSaving) {
     EXPECT_TRUE(cfg.Flush());
     EXPECT_NE(cfgtest::readFile(defaultsFile()).find("<integer>-7</integer>"), std::string::npos);
     EXPECT_EQ(cfgtest::readFile(defaultsFile()).find("hidden"), std::string::npos);
+
+    const Ref mirror = config.commonDictionaryWithTemp();
+    EXPECT_EQ(mirror->get("QELClientSettings"), config.user()->storage());
+    EXPECT_EQ(mirror->get("QELTempOptions"), config.temp()->storage());
+    EXPECT_EQ(config.commonDictionary()->count(), 2u);
 
     cfg.Init(0x1, config);
     EXPECT_FALSE(cfg.Common().SetInteger("s", "i", 1)); // the common set is read-only
