@@ -20,7 +20,7 @@ namespace {
 void store(qelc::QELCUserOptions& user, long n) {
     user.setInteger(n, "test", "counter");
     // Sizes vary so that the kills land at different points of the write.
-    const size_t size = 64 * 1024 + static_cast<size_t>(n % 7) * 40 * 1024;
+    const size_t size = 512 * 1024 + static_cast<size_t>(n % 7) * 160 * 1024;
     user.setValue(qelc::Object::data(std::string(size, static_cast<char>(n % 256))), "test", "blob");
 }
 
