@@ -64,14 +64,14 @@ std::shared_ptr<NSWinWindow> NSWinWindow::windowWithWndProc(WNDPROC proc, const 
 }
 
 QThread* NSWinWindow::windowThread() const {
-    return m_windowThread ? m_windowThread : winlayer::mainThread();
+    QThread* t = m_windowThread.load();
+    return t ? t : winlayer::mainThread();
 }
 
 void NSWinWindow::bindToThread(QThread* thread) {
     if (!thread) thread = winlayer::mainThread();
-    if (thread != m_windowThread && timerCount() > 0)
+    if (m_windowThread.exchange(thread) != thread && timerCount() > 0)
         winlayer::logWarning("Binding window to thread with scheduled timers");
-    m_windowThread = thread;
 }
 
 // ---- set-up
@@ -147,8 +147,8 @@ void NSWinWindow::performMessage(NSWinWndMessageContext& ctx, QThread* thread) {
 }
 
 void NSWinWindow::__performMessage(NSWinWndMessageContext& ctx) {
-    if (m_windowProc)
-        ctx.setLResult(m_windowProc(handle(), ctx.uMsg, ctx.wParam, ctx.lParam));
+    if (WNDPROC proc = m_windowProc.load())
+        ctx.setLResult(proc(handle(), ctx.uMsg, ctx.wParam, ctx.lParam));
     else
         __performDefaultWndProc(&ctx);
 }

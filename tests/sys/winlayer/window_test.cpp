@@ -434,6 +434,12 @@ TEST_F(WindowTest, ClassRegistryKeepsTheFirstRecordAndShiftsShortRecords) {
     ASSERT_EQ(RegisterClassEx(&heap), 1);
     name.assign("XXXXXXXXX");
     EXPECT_EQ(GetClassInfoEx(nullptr, "HeapClass", &ex), 1);
+    // The name handed back is the layer's copy, not the caller's string that has changed since.
+    EXPECT_STREQ(ex.lpszClassName, "HeapClass");
+    EXPECT_NE(ex.lpszClassName, name.c_str());
+    WNDCLASS heapPlain{};
+    EXPECT_EQ(GetClassInfo(nullptr, "HeapClass", &heapPlain), 1);
+    EXPECT_STREQ(heapPlain.lpszClassName, "HeapClass");
     EXPECT_EQ(GetClassInfoEx(nullptr, "heapclass", &ex), 0);
     EXPECT_EQ(UnregisterClass("HeapClass", nullptr), 1);
     EXPECT_EQ(UnregisterClass("HeapClass", nullptr), 0);
@@ -698,6 +704,23 @@ TEST_F(WindowTest, CursorHidesDoNotNest) {
     EXPECT_FALSE(qelp::Cursor::isHidden()); // one hide, undone once
     EXPECT_EQ(GetCursor(), reinterpret_cast<HCURSOR>(cross.get()));
     SetCursor(arrow);
+}
+
+TEST_F(WindowTest, HandleOfAFreedCursorIsRefused) {
+    HCURSOR arrow = GetCursor();
+    QImage picture(8, 8, QImage::Format_RGBA8888_Premultiplied);
+    picture.fill(Qt::red);
+    auto own = std::make_shared<qelp::Cursor>(std::nullopt, picture, qelp::Point{1, 1});
+    HCURSOR handle = reinterpret_cast<HCURSOR>(own.get());
+    EXPECT_EQ(SetCursor(handle), arrow);
+    EXPECT_EQ(GetCursor(), handle);
+    // The owner drops its cursor once another is set; the old handle must not reach it.
+    EXPECT_EQ(SetCursor(arrow), handle);
+    own.reset();
+    EXPECT_EQ(SetCursor(handle), arrow);
+    EXPECT_EQ(GetCursor(), arrow);
+    EXPECT_EQ(SetCursor(reinterpret_cast<HCURSOR>(&picture)), arrow) << "no cursor at all";
+    EXPECT_EQ(GetCursor(), arrow);
 }
 
 TEST_F(WindowTest, ClientRectFollowsClipViewValidContentOrContentView) {
