@@ -103,7 +103,8 @@ uint32_t keyOfModifierBit(uint32_t bit) {
 
 } // namespace
 
-MouseTranslation translateMouseEvent(const PlatformEvent& e, bool precise, NSPoint location) {
+MouseTranslation translateMouseEvent(const PlatformEvent& e, bool precise, NSPoint location,
+                                     WheelRemainder* remainder) {
     MouseTranslation t{Translation::NoMessage, {0, 0, 0}};
     UINT msg = 0;
     uint32_t wheel = 0;
@@ -146,6 +147,12 @@ MouseTranslation translateMouseEvent(const PlatformEvent& e, bool precise, NSPoi
             if (!e.hasPreciseScrollingDeltas) amount *= 60;
         } else {
             amount = horizontal ? e.deltaX : e.deltaY;
+        }
+        if (remainder && std::isfinite(amount)) {
+            double& carried = horizontal ? remainder->x : remainder->y;
+            if ((carried < 0 && amount > 0) || (carried > 0 && amount < 0)) carried = 0;
+            amount += carried;
+            carried = amount - std::trunc(amount);
         }
         wheel = wheelWord(amount);
         break;

@@ -434,7 +434,8 @@ void NSWinWindow::scrollWheel(const PlatformEvent& e) {
 LRESULT NSWinWindow::__performMouseEvent(const PlatformEvent& e) {
     // Every event of this platform offers precise scrolling deltas.
     if (g_preciseScrolling == Support::Unknown) g_preciseScrolling = Support::Yes;
-    auto t = winlayer::translateMouseEvent(e, g_preciseScrolling == Support::Yes, locationForEvent(e));
+    auto t = winlayer::translateMouseEvent(e, g_preciseScrolling == Support::Yes, locationForEvent(e),
+                                           e.type == NSEventTypeScrollWheel ? &m_wheelRemainder : nullptr);
     if (t.outcome == winlayer::Translation::NoMessage) return LRESULT(int32_t(NSW_RESULT_NO_MESSAGE));
     if (t.outcome == winlayer::Translation::Dropped) return 0;
     return performMessage(t.message.msg, t.message.wParam, t.message.lParam, windowThread());

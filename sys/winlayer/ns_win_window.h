@@ -175,6 +175,8 @@ private:
     mutable std::mutex m_timersMutex;
     std::vector<std::shared_ptr<NSWinTimer>> m_timers;
     std::atomic<QThread*> m_windowThread{nullptr};
+    // Main thread only, where the window's input arrives.
+    winlayer::WheelRemainder m_wheelRemainder;
 };
 
 // Window classes by name, as CreateWindowEx instantiates them: a name that names no class gives
