@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTest>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -874,4 +875,72 @@ TEST_F(WindowTest, WindowWalkFollowsTheApplicationsStacking) {
         EXPECT_EQ(GetWindow(k.of, k.command), k.expected);
     }
     EXPECT_EQ(GetParentWindow(a), nullptr);
+}
+
+namespace {
+
+struct InputMsg {
+    UINT msg;
+    WPARAM wParam;
+    bool operator==(const InputMsg& o) const { return msg == o.msg && wParam == o.wParam; }
+};
+
+std::ostream& operator<<(std::ostream& os, const InputMsg& m) {
+    return os << std::hex << "{" << m.msg << ", " << m.wParam << "}";
+}
+
+// The key and button messages of a window, button messages without their flags.
+std::vector<InputMsg> inputMessages(HWND h) {
+    std::vector<InputMsg> out;
+    for (auto& r : rec().of(h)) {
+        if (r.msg == WM_KEYDOWN || r.msg == WM_KEYUP)
+            out.push_back({r.msg, r.wParam});
+        else if (r.msg >= WM_LBUTTONDOWN && r.msg <= WM_MBUTTONDBLCLK)
+            out.push_back({r.msg, 0});
+    }
+    return out;
+}
+
+} // namespace
+
+// Alt and a button held, the keyboard taken by another window, both released there, the keyboard
+// back: the first window was told of the releases when it lost the keyboard, so "f" arrives as a
+// plain F. A modifier already held when a window gains the keyboard is reported to it.
+TEST_F(WindowTest, HeldModifiersAndButtonsFollowTheKeyboardFromWindowToWindow) {
+    HWND a = create(100, 100, 300, 200), b = create(500, 100, 300, 200);
+    _ShowWindow(a, SW_SHOW);
+    _ShowWindow(b, SW_SHOW);
+    auto activate = [&](HWND h) {
+        SetActiveWindow(h);
+        return waitFor([&] { return GetActiveWindow() == h && window(h)->widget()->isActiveWindow(); });
+    };
+    ASSERT_TRUE(activate(a));
+    QWidget* viewA = window(a)->contentView()->widget();
+    QWidget* viewB = window(b)->contentView()->widget();
+    rec().clear();
+    QTest::keyPress(viewA, Qt::Key_Alt, Qt::AltModifier);
+    QTest::mousePress(viewA, Qt::LeftButton, Qt::AltModifier, QPoint(10, 10));
+    EXPECT_EQ(inputMessages(a), (std::vector<InputMsg>{{WM_KEYDOWN, 58}, {WM_LBUTTONDOWN, 0}}));
+
+    rec().clear();
+    ASSERT_TRUE(activate(b));
+    ASSERT_TRUE(waitFor([&] { return inputMessages(a).size() >= 2; }));
+    auto released = inputMessages(a);
+    std::sort(released.begin(), released.end(), [](auto& x, auto& y) { return x.msg < y.msg; });
+    EXPECT_EQ(released, (std::vector<InputMsg>{{WM_KEYUP, 58}, {WM_LBUTTONUP, 0}}));
+    QTest::mouseRelease(viewB, Qt::LeftButton, Qt::AltModifier, QPoint(10, 10));
+    QTest::keyRelease(viewB, Qt::Key_Alt, Qt::NoModifier);
+
+    rec().clear();
+    ASSERT_TRUE(activate(a));
+    QTest::keyClick(viewA, Qt::Key_F);
+    EXPECT_EQ(inputMessages(a), (std::vector<InputMsg>{{WM_KEYDOWN, 3}, {WM_KEYUP, 3}}));
+
+    ASSERT_TRUE(activate(b));
+    QTest::keyPress(viewB, Qt::Key_Shift, Qt::ShiftModifier);
+    rec().clear();
+    ASSERT_TRUE(activate(a));
+    ASSERT_TRUE(waitFor([&] { return !inputMessages(a).empty(); }));
+    QTest::keyRelease(viewA, Qt::Key_Shift, Qt::NoModifier);
+    EXPECT_EQ(inputMessages(a), (std::vector<InputMsg>{{WM_KEYDOWN, 56}, {WM_KEYUP, 56}}));
 }
