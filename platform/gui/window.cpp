@@ -42,6 +42,11 @@ public:
     Window* owner() const { return m_owner; }
 
 protected:
+    // Every handler runs inside an event scope: the owner may let the window go inside it.
+    bool event(QEvent* event) override {
+        Window::EventScope scope(m_owner);
+        return QWidget::event(event);
+    }
     void moveEvent(QMoveEvent*) override { m_owner->handleMoved(); }
     void resizeEvent(QResizeEvent*) override { m_owner->handleResized(); }
     void changeEvent(QEvent* event) override {
@@ -309,6 +314,32 @@ void View::draw(QPainter&, const QRect&) {}
 WindowDelegate::~WindowDelegate() = default;
 
 // --- Window ---
+
+Window::EventScope::EventScope(Window* window) : m_window(window) {
+    ++m_window->m_eventDepth;
+}
+
+Window::EventScope::~EventScope() {
+    if (--m_window->m_eventDepth > 0 || m_window->m_whenIdle.empty()) {
+        return;
+    }
+    std::vector<std::function<void()>> actions;
+    actions.swap(m_window->m_whenIdle);
+    for (auto& action : actions) {
+        action();
+    }
+}
+
+void Window::whenNoEventHandled(std::function<void()> action) {
+    if (!action) {
+        return;
+    }
+    if (m_eventDepth == 0) {
+        action();
+        return;
+    }
+    m_whenIdle.push_back(std::move(action));
+}
 
 Window::Window(const Rect& contentRect, unsigned styleMask, const Screen* screen)
     : m_widget(new WindowWidget(this)), m_styleMask(styleMask & ~unsigned(kStyleFullScreen)),

@@ -614,6 +614,7 @@ bool winlayer::WindowEventFilter::eventFilter(QObject* watched, QEvent* event) {
     // The handlers may release the last outside reference: the window lives through the call.
     auto w = NSWindow::fromHandle(m_owner->handle());
     if (!w) return false;
+    qelp::Window::EventScope scope(w.get());
     if (watched == static_cast<QObject*>(w->widget())) {
         if (event->type() == QEvent::WindowDeactivate) {
             InputOfWindow::releaseHeld(*this, w.get());

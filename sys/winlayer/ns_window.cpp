@@ -83,8 +83,19 @@ void NSWindow::destroyOnMainThread(NSWindow* w) {
         liveMap().erase(w);
     }
     // Deleted by the main loop, later, also when the last reference drops on the main thread:
-    // that may happen inside one of the window's own event handlers.
-    if (!winlayer::mainThread() || !winlayer::performOnThreadAsync(nullptr, [w] { delete w; })) delete w;
+    // that may happen inside one of the window's own event handlers. A handler may also run a
+    // nested loop (a procedure that answers WM_CLOSE with a modal dialog) in which the deletion
+    // comes up: it then waits until the outermost handler of the window has returned.
+    auto deleteWhenIdle = [w] {
+        if (!w->isHandlingEvent()) {
+            delete w;
+            return;
+        }
+        w->whenNoEventHandled([w] {
+            if (!winlayer::performOnThreadAsync(nullptr, [w] { delete w; })) delete w;
+        });
+    };
+    if (!winlayer::mainThread() || !winlayer::performOnThreadAsync(nullptr, deleteWhenIdle)) delete w;
 }
 
 void* NSWindow::lastResponder() {

@@ -4,7 +4,10 @@
 #include <QApplication>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QPointer>
 #include <QTest>
+#include <QTimer>
+#include <QEventLoop>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -943,4 +946,37 @@ TEST_F(WindowTest, HeldModifiersAndButtonsFollowTheKeyboardFromWindowToWindow) {
     ASSERT_TRUE(waitFor([&] { return !inputMessages(a).empty(); }));
     QTest::keyRelease(viewA, Qt::Key_Shift, Qt::NoModifier);
     EXPECT_EQ(inputMessages(a), (std::vector<InputMsg>{{WM_KEYDOWN, 56}, {WM_KEYUP, 56}}));
+}
+
+// A procedure that answers WM_CLOSE by destroying its window and then showing a modal dialog: the
+// window's last reference goes inside the dialog's loop, while the desktop's close handling of the
+// window is still on the stack. The window is deleted only after that handling has returned.
+TEST_F(WindowTest, WindowDestroyedInsideANestedLoopOfItsCloseOutlivesTheCloseHandling) {
+    HWND h = create();
+    _ShowWindow(h, SW_SHOW);
+    ASSERT_TRUE(waitFor([&] { return IsWindowVisible(h) == 1; }));
+    QPointer<QWidget> widget = window(h)->widget();
+    bool closed = false, unlistedInsideDialog = false, aliveInsideDialog = false;
+    rec().setAnswer([&](HWND hwnd, UINT msg, WPARAM, LPARAM, LRESULT& r) {
+        if (msg != WM_CLOSE || hwnd != h) return false;
+        closed = true;
+        DestroyWindow(hwnd);
+        // The modal dialog: a nested loop that runs until the window list has let go, and on.
+        QEventLoop dialog;
+        QTimer::singleShot(0, &dialog, [&] {
+            unlistedInsideDialog = waitFor([&] { return NSWindow::fromHandle(hwnd) == nullptr; });
+            pump(50);
+            aliveInsideDialog = !widget.isNull();
+            dialog.quit();
+        });
+        dialog.exec();
+        r = 1;
+        return true;
+    });
+    widget->close();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(unlistedInsideDialog);
+    EXPECT_TRUE(aliveInsideDialog) << "deleted under its own close handling";
+    rec().setAnswer(nullptr);
+    EXPECT_TRUE(waitFor([&] { return widget.isNull(); })) << "deleted once the close handling returned";
 }
