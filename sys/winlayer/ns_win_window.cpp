@@ -35,8 +35,8 @@ void layOut(NSWindow* w) {
 
 // ---- creation
 
-NSWinWindow::NSWinWindow(WNDPROC proc, const NSRect& contentRect)
-    : NSWindow(contentRect), m_windowProc(proc), m_defWindowProc(&NSWinDefWindowProc),
+NSWinWindow::NSWinWindow(WNDPROC proc, const NSRect& contentRect, uint32_t styleMask)
+    : NSWindow(contentRect, styleMask), m_windowProc(proc), m_defWindowProc(&NSWinDefWindowProc),
       m_windowThread(winlayer::mainThread()) {}
 
 NSWinWindow::~NSWinWindow() {
@@ -58,9 +58,9 @@ std::shared_ptr<NSWinWindow> NSWinWindow::windowWithWndProc(WNDPROC proc) {
     return onMain([&] { return NSWindow::make<NSWinWindow>(proc); });
 }
 
-std::shared_ptr<NSWinWindow> NSWinWindow::windowWithWndProc(WNDPROC proc, const NSRect& contentRect, uint32_t,
-                                                            uint32_t, bool) {
-    return onMain([&] { return NSWindow::make<NSWinWindow>(proc, contentRect); });
+std::shared_ptr<NSWinWindow> NSWinWindow::windowWithWndProc(WNDPROC proc, const NSRect& contentRect,
+                                                            uint32_t styleMask, uint32_t, bool) {
+    return onMain([&] { return NSWindow::make<NSWinWindow>(proc, contentRect, styleMask); });
 }
 
 QThread* NSWinWindow::windowThread() const {

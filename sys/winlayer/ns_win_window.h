@@ -85,8 +85,10 @@ private:
 
 class NSWinWindow : public NSWindow {
 public:
-    // A window with the content rectangle {0, 0, 600, 400}.
+    // A window with the content rectangle {0, 0, 600, 400} and the default style.
     static std::shared_ptr<NSWinWindow> windowWithWndProc(WNDPROC proc);
+    // A window with the content rectangle and style (a borderless one has style 0). Backing and
+    // deferral have no meaning on this desktop.
     static std::shared_ptr<NSWinWindow> windowWithWndProc(WNDPROC proc, const NSRect& contentRect,
                                                           uint32_t styleMask, uint32_t backing, bool defer);
     ~NSWinWindow() override;
@@ -161,7 +163,8 @@ public:
     LRESULT __performKeyEvent(const PlatformEvent& e);
 
 protected:
-    explicit NSWinWindow(WNDPROC proc, const NSRect& contentRect = NSRect{0, 0, 600, 400});
+    explicit NSWinWindow(WNDPROC proc, const NSRect& contentRect = NSRect{0, 0, 600, 400},
+                         uint32_t styleMask = kDefaultStyleMask);
     friend class NSWindow;
 
     std::unique_ptr<NSWindowController> m_internalController;

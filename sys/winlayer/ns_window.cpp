@@ -107,9 +107,8 @@ void NSWindow::setLastResponder(void* responder) {
 
 // ---- construction
 
-NSWindow::NSWindow(const NSRect& contentRect)
-    : qelp::Window(contentRect, qelp::kStyleTitled | qelp::kStyleClosable | qelp::kStyleMiniaturizable |
-                                    qelp::kStyleResizable),
+NSWindow::NSWindow(const NSRect& contentRect, uint32_t styleMask)
+    : qelp::Window(contentRect, styleMask),
       m_platformDelegate(std::make_unique<PlatformDelegate>(this)),
       m_input(std::make_unique<winlayer::WindowEventFilter>(this)) {
     qelp::Window::setDelegate(m_platformDelegate.get());

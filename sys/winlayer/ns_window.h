@@ -150,8 +150,14 @@ public:
     static void setLastResponder(void* responder);
 
 protected:
-    // A window with the content rectangle (platform screen coordinates). Main thread only.
-    explicit NSWindow(const NSRect& contentRect = NSRect{0, 0, 600, 400});
+    // The style of the layer's windows unless one is given: titled, closable, miniaturizable and
+    // resizable.
+    static constexpr uint32_t kDefaultStyleMask =
+        qelp::kStyleTitled | qelp::kStyleClosable | qelp::kStyleMiniaturizable | qelp::kStyleResizable;
+
+    // A window with the content rectangle (platform screen coordinates) and style. Main thread
+    // only.
+    explicit NSWindow(const NSRect& contentRect = NSRect{0, 0, 600, 400}, uint32_t styleMask = kDefaultStyleMask);
 
 private:
     class PlatformDelegate;

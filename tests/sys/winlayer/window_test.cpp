@@ -980,3 +980,31 @@ TEST_F(WindowTest, WindowDestroyedInsideANestedLoopOfItsCloseOutlivesTheCloseHan
     rec().setAnswer(nullptr);
     EXPECT_TRUE(waitFor([&] { return widget.isNull(); })) << "deleted once the close handling returned";
 }
+
+// The initialiser keeps the style it is given: the session window is made borderless, and its
+// full-screen state shows in the style while it lasts.
+TEST_F(WindowTest, InitialiserHonoursTheStyleMask) {
+    const NSRect content{200, 150, 320, 240};
+    const struct {
+        uint32_t mask;
+        bool frameless;
+    } cases[] = {{0, true}, {15, false}, {qelp::kStyleTitled | qelp::kStyleClosable, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mask);
+        auto w = NSWinWindow::windowWithWndProc(nullptr, content, c.mask, 2, false);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->styleMask(), c.mask);
+        EXPECT_EQ(bool(w->widget()->windowFlags() & Qt::FramelessWindowHint), c.frameless);
+        EXPECT_EQ(w->contentRect(), content);
+        if (c.frameless) EXPECT_EQ(w->frame(), content) << "no decorations around a borderless window";
+    }
+    auto borderless = NSWinWindow::windowWithWndProc(nullptr, content, 0, 2, false);
+    borderless->NSWindow::orderFront();
+    borderless->toggleFullScreen();
+    ASSERT_TRUE(waitFor([&] { return borderless->isFullScreen(); }));
+    EXPECT_EQ(borderless->styleMask(), uint32_t(qelp::kStyleFullScreen));
+    borderless->toggleFullScreen();
+    ASSERT_TRUE(waitFor([&] { return !borderless->isFullScreen(); }));
+    EXPECT_EQ(borderless->styleMask(), 0u);
+    borderless->NSWindow::orderOut();
+}
