@@ -93,9 +93,16 @@ void NSWinWindow::processMessageNotification(const qelp::Notification& n) {
     const qelp::Value* msg = n.userInfo.find("uMsg");
     const qelp::Value* wParam = n.userInfo.find("wParam");
     const qelp::Value* lParam = n.userInfo.find("lParam");
+    const UINT uMsg = UINT(msg ? msg->toInt() : 0);
+    // A notification carries integers; these messages carry an address in lParam, which the
+    // window procedure and the default procedure read through. An integer from a notification is
+    // never turned into an address to read.
+    if (uMsg == WM_SETTEXT || uMsg == WM_WINDOWPOSCHANGING) {
+        winlayer::logWarning("Message 0x%x with an address is not taken from a notification", uMsg);
+        return;
+    }
     // The answer is not passed back to the poster.
-    auto ctx = NSWinWndMessageContext::wndMessageContext(UINT(msg ? msg->toInt() : 0),
-                                                         WPARAM(wParam ? wParam->toInt() : 0),
+    auto ctx = NSWinWndMessageContext::wndMessageContext(uMsg, WPARAM(wParam ? wParam->toInt() : 0),
                                                          LPARAM(lParam ? lParam->toInt() : 0));
     performMessage(ctx, windowThread());
 }

@@ -108,8 +108,7 @@ void NSWindow::setLastResponder(void* responder) {
 // ---- construction
 
 NSWindow::NSWindow(const NSRect& contentRect, uint32_t styleMask)
-    : qelp::Window(contentRect, styleMask),
-      m_platformDelegate(std::make_unique<PlatformDelegate>(this)),
+    : qelp::Window(contentRect, styleMask), m_platformDelegate(std::make_unique<PlatformDelegate>(this)),
       m_input(std::make_unique<winlayer::WindowEventFilter>(this)) {
     qelp::Window::setDelegate(m_platformDelegate.get());
     widget()->installEventFilter(m_input.get());

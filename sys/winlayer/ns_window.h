@@ -157,7 +157,8 @@ protected:
 
     // A window with the content rectangle (platform screen coordinates) and style. Main thread
     // only.
-    explicit NSWindow(const NSRect& contentRect = NSRect{0, 0, 600, 400}, uint32_t styleMask = kDefaultStyleMask);
+    explicit NSWindow(const NSRect& contentRect = NSRect{0, 0, 600, 400},
+                      uint32_t styleMask = kDefaultStyleMask);
 
 private:
     class PlatformDelegate;

@@ -842,6 +842,34 @@ TEST_F(WindowTest, MessageNotificationReachesEveryPreparedWindow) {
     EXPECT_TRUE(rec().of(loose->handle()).empty());
     qelp::NotificationCenter::defaultCenter().post("OtherName", nullptr, info);
     EXPECT_EQ(rec().of(a, NSW_RELOAD).size(), 1u);
+
+    // Messages whose lParam is an address are not made from a notification's integers, even
+    // when the integer is a real address.
+    static const char kTitle[] = "posted title";
+    WINDOWPOS pos{};
+    pos.hwnd = a;
+    pos.x = 7, pos.y = 9;
+    pos.flags = SWP_NOSIZE | SWP_NOZORDER;
+    RECT before{};
+    GetWindowRect(a, &before);
+    const struct {
+        UINT msg;
+        const void* address;
+    } pointers[] = {{WM_SETTEXT, kTitle}, {WM_WINDOWPOSCHANGING, &pos}};
+    for (const auto& p : pointers) {
+        SCOPED_TRACE(p.msg);
+        qelp::Value carrying = qelp::Value::dictionary();
+        carrying.set("uMsg", int(p.msg));
+        carrying.set("wParam", 0);
+        carrying.set("lParam", static_cast<long long>(reinterpret_cast<intptr_t>(p.address)));
+        qelp::NotificationCenter::defaultCenter().post(kNSWinWindowMessageNotification, &sender, carrying);
+        EXPECT_TRUE(rec().of(a, p.msg).empty());
+    }
+    EXPECT_EQ(window(a)->title(), "Title");
+    RECT after{};
+    GetWindowRect(a, &after);
+    EXPECT_EQ(after.left, before.left);
+    EXPECT_EQ(after.top, before.top);
 }
 
 TEST_F(WindowTest, DispatchSyncOnItsOwnQueueDoesNotWait) {
