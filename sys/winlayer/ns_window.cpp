@@ -1,6 +1,7 @@
 #include "sys/winlayer/ns_window.h"
 
 #include <QApplication>
+#include <QTimer>
 #include <QWidget>
 
 #include <map>
@@ -318,12 +319,31 @@ void NSWindow::checkFrameChange() {
 }
 
 void NSWindow::fullScreenChanged(bool entered) {
-    // The platform reports the new state before the new geometry: the delegate hears of it
-    // once the frame has followed, as after the platform's own transition.
-    std::weak_ptr<NSWindow> weak = weak_from_this();
-    winlayer::performOnThreadAsync(nullptr, [weak, entered] {
+    // The platform reports the new state before the new geometry, which may come a good while
+    // later on a busy desktop: the delegate hears of the change once the frame has followed, as
+    // after the platform's own transition, so that the full-screen code is the last size report
+    // of the change, never followed by a restore with the new size.
+    reportFullScreenWhenSettled(weak_from_this(), entered, frame(),
+                                std::chrono::steady_clock::now() + std::chrono::seconds(2));
+}
+
+void NSWindow::reportFullScreenWhenSettled(const std::weak_ptr<NSWindow>& weak, bool entered,
+                                           const NSRect& frameBefore,
+                                           std::chrono::steady_clock::time_point deadline) {
+    winlayer::performOnThreadAsync(nullptr, [weak, entered, frameBefore, deadline] {
         auto w = weak.lock();
-        if (!w || !w->m_delegate) return;
+        // Changed back meanwhile: that change reports itself.
+        if (!w || w->isFullScreen() != entered) return;
+        const NSRect f = w->frame();
+        std::shared_ptr<qelp::Screen> screen = w->screen();
+        const bool settled = !(f == frameBefore) || (entered && screen && f == screen->frame());
+        if (!settled && std::chrono::steady_clock::now() < deadline) {
+            QTimer::singleShot(10, QCoreApplication::instance(), [weak, entered, frameBefore, deadline] {
+                reportFullScreenWhenSettled(weak, entered, frameBefore, deadline);
+            });
+            return;
+        }
+        if (!w->m_delegate) return;
         w->checkFrameChange();
         if (entered)
             w->m_delegate->windowDidEnterFullScreen(w.get());

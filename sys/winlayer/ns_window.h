@@ -6,6 +6,7 @@
 
 #include <QRegion>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -169,6 +170,9 @@ private:
     // Compares the frame with the one last reported and tells the delegate what changed.
     void checkFrameChange();
     void fullScreenChanged(bool entered);
+    static void reportFullScreenWhenSettled(const std::weak_ptr<NSWindow>& weak, bool entered,
+                                            const NSRect& frameBefore,
+                                            std::chrono::steady_clock::time_point deadline);
     void applyWindowPos(const WINDOWPOS& pos);
 
     std::unique_ptr<PlatformDelegate> m_platformDelegate;

@@ -1036,3 +1036,27 @@ TEST_F(WindowTest, InitialiserHonoursTheStyleMask) {
     EXPECT_EQ(borderless->styleMask(), 0u);
     borderless->NSWindow::orderOut();
 }
+
+// The desktop may apply a full-screen state well before its geometry (a hidden window takes the
+// geometry only when shown). The full-screen code waits for the frame: it is the last size report,
+// with the new size, never followed by a restore.
+TEST_F(WindowTest, FullScreenCodeFollowsTheFrameWhenTheGeometryComesLate) {
+    HWND h = create();
+    auto w = window(h);
+    rec().clear();
+    w->widget()->setWindowState(Qt::WindowFullScreen);
+    ASSERT_TRUE(w->isFullScreen());
+    pump(100); // the geometry has not followed: nothing is reported yet
+    EXPECT_TRUE(sizeParams(h).empty());
+    w->widget()->show();
+    ASSERT_TRUE(waitFor([&] {
+        auto p = sizeParams(h);
+        return std::find(p.begin(), p.end(), WPARAM(NSW_SIZE_ENTER_FULLSCREEN)) != p.end();
+    }));
+    pump(50);
+    auto last = rec().of(h, WM_SIZE).back();
+    EXPECT_EQ(last.wParam, WPARAM(NSW_SIZE_ENTER_FULLSCREEN));
+    EXPECT_EQ(last.lParam, LPARAM(1024 | (768 << 16)));
+    w->toggleFullScreen();
+    ASSERT_TRUE(waitFor([&] { return !w->isFullScreen(); }));
+}
