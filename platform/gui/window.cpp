@@ -74,12 +74,18 @@ protected:
                 QObject::connect(handle, &QWindow::screenChanged, this,
                                  [this](QScreen*) { m_owner->handleScreenChanged(); });
             }
-            m_owner->noteFrameMargins(handle->frameMargins());
         }
+        noteMargins();
         QWidget::showEvent(event);
     }
 
 private:
+    void noteMargins() {
+        if (QWindow* handle = windowHandle(); handle && isVisible()) {
+            m_owner->noteFrameMargins(handle->frameMargins());
+        }
+    }
+
     Window* m_owner;
     bool m_screenConnected = false;
 };
@@ -391,7 +397,16 @@ Rect Window::contentRect() const {
 }
 
 Rect Window::frame() const {
+    noteCurrentFrameMargins();
     return frameRectForContentRect(contentRect(), styleMask());
+}
+
+void Window::noteCurrentFrameMargins() const {
+    // A window manager decorates a window some time after it is first shown, without a move or
+    // resize of the client area: the margins are asked for whenever the frame is.
+    if (QWindow* handle = m_widget->windowHandle(); handle && m_widget->isVisible()) {
+        noteFrameMargins(handle->frameMargins());
+    }
 }
 
 void Window::setFrame(const Rect& frame, bool display) {
@@ -671,7 +686,7 @@ bool Window::handleCloseRequest() {
     return !m_delegate || m_delegate->windowShouldClose(*this);
 }
 
-void Window::noteFrameMargins(const QMargins& margins) {
+void Window::noteFrameMargins(const QMargins& margins) const {
     if (hasDecorations(m_styleMask) && !margins.isNull()) {
         g_decorations = margins;
     }

@@ -234,7 +234,8 @@ public:
     void handleScreenChanged();
     void handleActivated();
     bool handleCloseRequest();
-    void noteFrameMargins(const QMargins& margins);
+    void noteFrameMargins(const QMargins& margins) const;
+    void noteCurrentFrameMargins() const;
 
 private:
     void fitContentView();
