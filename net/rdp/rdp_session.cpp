@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include "framework/qel_core.h"
+#include "net/rdp/rdp_login.h"
 
 void RdpLog(int flags, int code, const char* format, ...) {
     char text[512];
@@ -137,7 +138,14 @@ void RdpSession::Reset() {
     m_capabilitiesConfirmed.store(false);
 }
 
+RdpSession::RdpSession() = default;
+
+RdpSession::~RdpSession() {
+    Free();
+}
+
 void RdpSession::Free() {
+    m_login.reset();
     Reset();
     m_socket = nullptr;
     m_adapter = nullptr;

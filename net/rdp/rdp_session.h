@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <string>
 
@@ -11,6 +12,8 @@
 
 // Where the client's input and redraw requests go: the login screen while it shows, else the
 // socket adapter. Rectangles are screen pixels with right and bottom exclusive.
+class RdpLoginWindow;
+
 class RdpInputSink {
 public:
     virtual ~RdpInputSink() = default;
@@ -45,8 +48,8 @@ public:
         uint32_t options = 0;
     };
 
-    RdpSession() = default;
-    ~RdpSession() { Free(); }
+    RdpSession();
+    ~RdpSession();
     RdpSession(const RdpSession&) = delete;
     RdpSession& operator=(const RdpSession&) = delete;
 
@@ -87,9 +90,29 @@ public:
     uint32_t ModifierMask() const;
 
     void SetAdapterInput(RdpInputSink* sink) { m_adapterInput = sink; }
-    void SetLoginInput(RdpInputSink* sink) { m_loginInput = sink; }
-    bool IsLoginWindowShown() const { return m_loginInput != nullptr; }
-    RdpInputSink* Input() const { return m_loginInput ? m_loginInput : m_adapterInput; }
+    // While the login screen shows the form, input and redraw requests go to it.
+    bool IsLoginWindowShown() const;
+    RdpInputSink* Input() const;
+
+    // Bitmap updates of the picture at (x, y) in the session's colour depth.
+    int SendBitmap(const RdpPixels& pixels, uint16_t x, uint16_t y, bool flush) {
+        return m_sender.SendBitmap(pixels, x, y, flush);
+    }
+    int SendPointer(uint16_t cacheIndex, const RdpPointerImage& pointer) {
+        return m_sender.SendPointer(cacheIndex, pointer);
+    }
+
+    // Shows the login screen (with the credentials from the Client Info PDU the first time) and
+    // handles the client's packets while it shows the form. 0 once the user logs in (or the
+    // client's credentials were complete), 1 when the screen cannot be made, the user cancels
+    // or a packet fails.
+    int RunLoginWindow();
+    // Releases the screen's resources and wipes the password it holds.
+    void CloseLoginWindow();
+    RdpLoginWindow* LoginWindow() { return m_login.get(); }
+    const char* UserName();
+    const char* Password();
+    const char* Domain();
     uint16_t PointerX() const { return m_pointerX; }
     uint16_t PointerY() const { return m_pointerY; }
 
@@ -154,7 +177,7 @@ private:
     bool m_finished = false;
     std::atomic<bool> m_capabilitiesConfirmed{false};
     RdpInputSink* m_adapterInput = nullptr;
-    RdpInputSink* m_loginInput = nullptr;
+    std::unique_ptr<RdpLoginWindow> m_login;
     uint16_t m_pointerX = 0;
     uint16_t m_pointerY = 0;
 };
