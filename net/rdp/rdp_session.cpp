@@ -346,7 +346,8 @@ int RdpSession::ResizeDesktop(uint16_t width, uint16_t height) {
 int RdpSession::Disconnect(uint32_t errorCode) {
     int result = 0;
     if (errorCode) result = m_sender.SendSetErrorInfo(errorCode);
-    result = m_sender.SendDeactivateAll();
-    result = m_sender.SendDisconnectUltimatum(errorCode == 0);
+    // Every step is tried; a failure of any is the result.
+    result |= m_sender.SendDeactivateAll();
+    result |= m_sender.SendDisconnectUltimatum(errorCode == 0);
     return result;
 }

@@ -13,8 +13,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 // Pixels of w x h, B, G, R, A, top row first; alpha from the callback, colour from the position.
-template <typename Alpha>
-Bytes Cursor(uint32_t w, uint32_t h, Alpha alpha) {
+template <typename Alpha> Bytes Cursor(uint32_t w, uint32_t h, Alpha alpha) {
     Bytes px(size_t(w) * h * 4);
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x) {
@@ -55,7 +54,9 @@ TEST(RdpPointer, MasksAndThresholds) {
         {"a third opaque", 24, 24, [](uint32_t x, uint32_t) -> uint8_t { return x < 8 ? 255 : 0; }, 235},
         {"half opaque", 24, 24, [](uint32_t x, uint32_t) -> uint8_t { return x < 12 ? 255 : 0; }, 200},
         // Soft edges on a small area: the greatest partial alpha less 20.
-        {"soft edges", 30, 30, [](uint32_t x, uint32_t y) -> uint8_t { return x < 5 && y < 20 ? uint8_t(100 + x * 30) : 0; }, 220 - 20},
+        {"soft edges", 30, 30,
+         [](uint32_t x, uint32_t y) -> uint8_t { return x < 5 && y < 20 ? uint8_t(100 + x * 30) : 0; },
+         220 - 20},
         {"faint", 32, 32, [](uint32_t x, uint32_t) -> uint8_t { return x == 3 ? 15 : 0; }, 15},
         {"odd size", 17, 5, [](uint32_t x, uint32_t y) -> uint8_t { return (x + y) % 3 ? 255 : 40; }, 200},
     };

@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <functional>
+#include <atomic>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -708,6 +710,74 @@ TEST(RdpInput, KeyTables) {
     }
     uint32_t key;
     EXPECT_FALSE(FindKeyForChar('a', &key, nullptr));
+}
+
+// The login screen over the connection: the client types with scan codes, the server's login
+// loop ends with the typed credentials; Escape ends it with a Disconnect Provider Ultimatum.
+TEST(RdpLogin, TypedCredentialsAndEscape) {
+    struct Case {
+        const char* name;
+        std::vector<Event> keys;
+        int result;
+        const char* user;
+        const char* password;
+    } cases[] = {
+        // Name field gets "ab" after the Client Info's "HOME\tester"; Tab, then "Pw" with shift, Return.
+        {"typed",
+         {{4, 0, 0x1E, 0},
+          {4, 0, 0x30, 0},
+          {4, 0, 0x0F, 0},
+          {4, 0, 0x2A, 0},
+          {4, 0, 0x19, 0},
+          {4, 0x8000, 0x2A, 0},
+          {4, 0, 0x11, 0},
+          {4, 0, 0x1C, 0}},
+         0,
+         "testerab",
+         "Pw"},
+        {"escape", {{4, 0, 0x01, 0}}, 1, "tester", ""},
+    };
+    for (const Case& c : cases) {
+        rdptest::Pipe pipe;
+        RdpSession session;
+        ASSERT_EQ(session.Init(&pipe.server, nullptr), 0);
+        auto server = std::async(std::launch::async, [&] {
+            if (session.Run()) return -1;
+            // The client's password is dropped so that the form shows.
+            session.password.clear();
+            return session.RunLoginWindow();
+        });
+        Script script;
+        ScriptedClient client(pipe, script);
+        client.run();
+        // Bitmap updates of the form go on arriving while the client types; read them away.
+        std::atomic<bool> stop{false};
+        std::atomic<bool> ultimatum{false};
+        std::thread drain([&] {
+            while (!stop) {
+                Bytes p = pipe.readPacket(std::chrono::milliseconds(200));
+                if (p.size() == 9 && p[7] == 0x21 && p[8] == 0x80) ultimatum = true;
+            }
+        });
+        for (const Event& e : c.keys)
+            ASSERT_TRUE(client.sendShare(28, inputPdu({e})));
+        ASSERT_EQ(server.wait_for(30s), std::future_status::ready) << c.name;
+        EXPECT_EQ(server.get(), c.result) << c.name;
+        EXPECT_STREQ(session.UserName(), c.user) << c.name;
+        EXPECT_STREQ(session.Domain(), "HOME") << c.name;
+        EXPECT_STREQ(session.Password(), c.password) << c.name;
+        if (c.result) {
+            auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (!ultimatum && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            EXPECT_TRUE(ultimatum) << "the session ends with a user-requested ultimatum";
+        }
+        session.CloseLoginWindow();
+        EXPECT_STREQ(session.Password(), "");
+        stop = true;
+        pipe.server.shutdown();
+        drain.join();
+    }
 }
 
 } // namespace
