@@ -13,6 +13,7 @@
 #include "net/rdp/rdp_login.h"
 #include "net/rdp/rdp_session.h"
 #include "net/rdp/rdp_widgets.h"
+#include "rdp_font_cleanup.h"
 #include "rdp_pipe.h"
 
 namespace {

@@ -16,6 +16,7 @@
 
 #include "net/rdp/rdp_session.h"
 #include "net/rdp/rdp_text.h"
+#include "rdp_font_cleanup.h"
 #include "rdp_pipe.h"
 
 namespace {
