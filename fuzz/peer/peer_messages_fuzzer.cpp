@@ -16,30 +16,9 @@
 #include "framework/iqel_sys.h"
 #include "tests/peer/recording_channel.h"
 #include "tests/support/session/session_doubles.h"
+#include "fuzz/support/fuzz_reader.h"
 
 namespace {
-
-class Reader {
-public:
-    Reader(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    size_t Left() const { return m_size - m_pos; }
-    uint32_t U8() { return Left() >= 1 ? m_data[m_pos++] : 0; }
-    uint32_t U16() {
-        const uint32_t lo = U8();
-        return lo | (U8() << 8);
-    }
-    const uint8_t* Take(size_t n, size_t* got) {
-        *got = n < Left() ? n : Left();
-        const uint8_t* p = m_data + m_pos;
-        m_pos += *got;
-        return p;
-    }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_pos = 0;
-};
 
 void Deliver(RecordingChannel* channel, uint32_t type, const std::vector<std::vector<uint8_t>>& words) {
     QELMsgImpl<> msg(type, 0);
@@ -79,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sys->AddPrint(10);
     sys->AddSound(11);
 
-    Reader in(data, size);
+    FuzzReader in(data, size);
     while (in.Left() >= 3) {
         const uint32_t selector = in.U16();
         const uint32_t type = selector < 0x100 ? 0x8000 + selector % 11 : selector;

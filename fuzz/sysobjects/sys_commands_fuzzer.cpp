@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "framework/qel_list_impl.h"
+#include "fuzz/support/fuzz_reader.h"
 #include "framework/qel_var_impl.h"
 #include "sys/objects/cln_sys.h"
 #include "sys/objects/sys_codes.h"
@@ -25,27 +26,7 @@ constexpr uint32_t kCommands[] = {kSysMonitors,    kSysKlRecords,
                                   kAppState,       kAppNewWindow,
                                   kAppClosed,      kDeskClosed};
 
-class Reader {
-public:
-    Reader(const uint8_t* data, size_t size) : m_data(data), m_size(size) {}
-    size_t Left() const { return m_size - m_pos; }
-    uint32_t U8() { return Left() >= 1 ? m_data[m_pos++] : 0; }
-    uint32_t U16() {
-        const uint32_t lo = U8();
-        return lo | (U8() << 8);
-    }
-    const uint8_t* Take(size_t n, size_t* got) {
-        *got = n < Left() ? n : Left();
-        const uint8_t* p = m_data + m_pos;
-        m_pos += *got;
-        return p;
-    }
-
-private:
-    const uint8_t* m_data;
-    size_t m_size;
-    size_t m_pos = 0;
-};
+using Reader = FuzzReader;
 
 iQELBundle* FirstOf(QELClnSys* sys, uint32_t list) {
     iQELList* l = nullptr;

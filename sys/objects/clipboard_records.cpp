@@ -7,7 +7,30 @@
 
 namespace {
 
-constexpr uint64_t kDeflateMaxRatio = 1032;
+// Inflates a zlib stream into *out, which grows with what the stream yields: the record's claimed
+// size bounds it but is never allocated up front. False for a damaged or cut stream and for one
+// that yields more than limit bytes.
+bool InflateBounded(const uint8_t* src, size_t length, size_t limit, std::vector<uint8_t>* out) {
+    constexpr size_t kChunk = 64 * 1024;
+    z_stream stream{};
+    if (length > UINT32_MAX || inflateInit(&stream) != Z_OK) return false;
+    stream.next_in = const_cast<Bytef*>(src);
+    stream.avail_in = uInt(length);
+    out->clear();
+    int result;
+    do {
+        const size_t old = out->size();
+        // One byte past the limit is enough to tell a stream that yields too much.
+        const size_t room = std::min(kChunk, limit + 1 - old);
+        out->resize(old + room);
+        stream.next_out = out->data() + old;
+        stream.avail_out = uInt(room);
+        result = inflate(&stream, Z_NO_FLUSH);
+        out->resize(old + room - stream.avail_out);
+    } while (result == Z_OK && out->size() <= limit);
+    inflateEnd(&stream);
+    return result == Z_STREAM_END && out->size() <= limit;
+}
 
 void PutU16(uint8_t* p, uint32_t v) {
     p[0] = uint8_t(v);
@@ -95,26 +118,20 @@ bool DecodeClipboardRecord(const uint8_t* value, size_t size, QELClipboardItem* 
     if (format < kClipUtf8 || format > kClipBmp) return false;
     if (raw == 0 || raw > kClipboardMaxRawSize || compression > 1) return false;
     if (uint64_t(kClipboardHeaderSize) + packed > size) return false;
-    // Deflate packs at most 1032 bytes into one: a raw size beyond that is refused before the
-    // buffer for it is allocated.
-    if (compression == 1 && uint64_t(raw) > uint64_t(packed) * kDeflateMaxRatio + kClipboardHeaderSize)
-        return false;
     const uint8_t* data = value + kClipboardHeaderSize;
     const size_t extra = format == kClipBmp ? 0 : 2;
-    std::vector<uint8_t> buffer(size_t(raw) + extra, 0);
-    size_t length = raw;
+    std::vector<uint8_t> buffer;
     if (compression == 1) {
-        if (packed == 0 || !InflateClipboard(data, packed, buffer.data(), &length)) return false;
+        if (packed == 0 || !InflateBounded(data, packed, raw, &buffer)) return false;
     } else {
         if (packed < raw) return false;
-        std::memcpy(buffer.data(), data, raw);
+        buffer.assign(data, data + raw);
     }
-    if (format == kClipUtf8) {
-        const auto end = std::find(buffer.begin(), buffer.begin() + length, uint8_t(0));
-        buffer.resize(size_t(end - buffer.begin()));
-    } else {
-        buffer.resize(length + extra);
-    }
+    const size_t length = buffer.size();
+    if (format == kClipUtf8)
+        buffer.resize(size_t(std::find(buffer.begin(), buffer.end(), uint8_t(0)) - buffer.begin()));
+    else
+        buffer.resize(length + extra, 0);
     out->format = format;
     out->data = std::move(buffer);
     return true;

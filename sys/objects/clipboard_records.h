@@ -41,7 +41,7 @@ std::vector<uint8_t> BuildClipboardRecord(uint32_t format, const uint8_t* data, 
 // The bytes that a record puts on the clipboard: format 1 the text up to its first NUL, formats 2
 // and 3 the data followed by two zero bytes, format 4 the BMP file. False, and *out untouched, for
 // a record to skip: a header that does not fit, a stored size beyond the value, a raw size of 0
-// or above the limit or beyond what its packed bytes can inflate to, raw data shorter than the raw size, an
+// or above the limit, raw data shorter than the raw size, an
 // unknown compression, data that do not inflate to at most the raw size, or a format without a clipboard type
 // (5, 6, others).
 bool DecodeClipboardRecord(const uint8_t* value, size_t size, QELClipboardItem* out);

@@ -28,6 +28,12 @@ void QELLeaveParentOnClose(iQELBundle* self) {
     parent->Release();
 }
 
+bool QELAdoptChild(iQELBundle* parent, iQELBundle* child) {
+    const bool added = parent->AddChild(child) == QEL_OK;
+    child->Release();
+    return added;
+}
+
 QELClnApp::QELClnApp(QELClnSys* sys, uint32_t id, uint32_t pid, const char* name, const char* executable,
                      uint32_t flags, uint32_t state)
     : m_pid(pid), m_executable(executable ? executable : ""), m_name(name ? name : ""), m_flags(flags),
@@ -200,10 +206,7 @@ QELResult QELClnApp::NewWindow(iQELVars* args) {
         QELCoreLogFn()(35, QEL_LOG_ERROR, QEL_E_WINDOW, "Could not create window: %d", init.id);
         return QEL_E_WINDOW;
     }
-    if (window->SetParent(Self()) != QEL_OK) {
-        window->Release();
-        return QEL_OK;
-    }
+    if (!QELAdoptChild(Self(), window)) return QEL_OK;
     host->CreateLocalWindow(window);
     return QEL_OK;
 }

@@ -66,3 +66,9 @@ private:
 // On the server's close event a child leaves its parent's tree, which drops the parent's
 // reference; a second close finds no parent and does nothing.
 void QELLeaveParentOnClose(iQELBundle* self);
+
+// Makes a new child the parent's, which takes over the creator's reference; false, with the child
+// destroyed, when the parent refuses it. The parent's AddChild is called rather than the child's
+// SetParent, which would hold the child's lock while the parent raises its events and takes its
+// list locks.
+bool QELAdoptChild(iQELBundle* parent, iQELBundle* child);

@@ -224,7 +224,7 @@ QELResult QELClnSys::NewApplication(iQELVars* args) {
     }
     auto* app = new QELClnApp(this, id, U32(args, 1), name.c_str(), hasExe ? exe.c_str() : nullptr,
                               U32(args, 4) | 0x1, count > 5 ? U32(args, 5) : 0);
-    if (app->SetParent(this) != QEL_OK) app->Release();
+    QELAdoptChild(this, app);
     return QEL_OK;
 }
 
@@ -241,7 +241,7 @@ QELResult QELClnSys::NewDesktop(iQELVars* args) {
         }
     }
     auto* desk = new QELClnDesk(id, name.c_str(), U32(args, 2) | 0x1, U32(args, 3));
-    if (desk->SetParent(this) != QEL_OK) desk->Release();
+    QELAdoptChild(this, desk);
     return QEL_OK;
 }
 
@@ -271,7 +271,7 @@ QELResult QELClnSys::NewMenu(iQELVars* args) {
         Log(35, QEL_LOG_ERROR, QEL_E_BUNDLE, "Could not create menu mirror: %d", id);
         return QEL_E_MENU;
     }
-    if (menu->SetParent(this) != QEL_OK) menu->Release();
+    QELAdoptChild(this, menu);
     return QEL_OK;
 }
 
@@ -283,7 +283,7 @@ QELResult QELClnSys::NewPrint(iQELVars* args) {
         Log(34, QEL_LOG_ERROR, -47, "Could not create print client, err=%d", created);
         return QEL_OK;
     }
-    if (print->SetParent(this) != QEL_OK) print->Release();
+    QELAdoptChild(this, print);
     return QEL_OK;
 }
 
@@ -308,7 +308,7 @@ QELResult QELClnSys::NewSound(iQELVars* args) {
         else if (kind == 97)
             sound->SetForm(static_cast<_HQEL_FSOUND*>(record));
     }
-    if (engine->SetParent(this) != QEL_OK) engine->Release();
+    QELAdoptChild(this, engine);
     return QEL_OK;
 }
 
