@@ -178,7 +178,8 @@ TEST(NetPlugin, LoadsThroughTheCoreAndRegistersItsClassesInOrder) {
 
 TEST(NetPlugin, CreateFunctionsKeepTheirContract) {
     ASSERT_TRUE(Net().loaded);
-    LogRecorder log;
+    // At the level a user's log has: the refusal is an error that must show there.
+    LogRecorder log(QEL_LOG_LEVEL_DEFAULT);
     void* out = nullptr;
     EXPECT_EQ(Net().create(QELChannel_Info<>::ClassId(), QEL_IID_SOCKET, &out), QEL_E_CLASS_ID);
     EXPECT_EQ(Net().create(QELChannel_Info<>::ClassId(), nullptr, nullptr), QEL_E_ARG);
