@@ -143,7 +143,7 @@ int thread_impl<T>::wait_for_exit(uint32_t timeout_ms) {
     }
     int64_t remaining = timeout_ms;
     while (remaining > 0 && is_running()) {
-        msleep(kPollStepMs);
+        wait_step(kPollStepMs);
         remaining -= kPollStepMs;
     }
     return 0;

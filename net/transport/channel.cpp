@@ -272,13 +272,13 @@ QELResult QELChannel::Flush(uint32_t flags, uint32_t timeoutMs) {
                 s->Release();
             }
             if (passes == 0 || (sf & QEL_SOCKET_ESTABLISHED) || !IsActive()) break;
-            xtl::msleep(kPollMs);
+            xtl::wait_step(kPollMs);
             --passes;
         }
     }
     if (flags & QEL_FLUSH_INACTIVE) {
         while (passes > 0 && IsActive()) {
-            xtl::msleep(kPollMs);
+            xtl::wait_step(kPollMs);
             --passes;
         }
     }

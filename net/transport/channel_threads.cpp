@@ -36,7 +36,7 @@ template <typename Check> bool WaitDrained(int32_t timeout_ms, Check check) {
     for (;;) {
         const Drain d = check();
         if (d != Drain::NotYet) return d == Drain::Done;
-        xtl::msleep(uint32_t(step));
+        xtl::wait_step(uint32_t(step));
         if (timeout_ms != -1) {
             timeout_ms -= step;
             if (timeout_ms <= 0) return false;
