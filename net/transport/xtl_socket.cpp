@@ -71,7 +71,8 @@ int socket_impl<T>::tune_buffer_size(int segment, int size) {
 template <typename T>
 bool socket_impl<T>::create(int family, int protocol) {
     close();
-    const int fd = ::socket(family, SOCK_STREAM, protocol);
+    // Close-on-exec: a program that the process starts (a print filter, ping) never inherits it.
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
     if (fd == -1)
         return false;
     QELLockGuard guard(&m_state_lock);
@@ -232,7 +233,7 @@ socket_impl<T>* socket_impl<T>::accept() {
     {
         // Held so that close() from another thread waits for this call to leave the descriptor.
         QELLockGuard guard(&m_recv_lock);
-        accepted = ::accept(fd, nullptr, nullptr);
+        accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     }
     if (accepted == -1)
         return nullptr;

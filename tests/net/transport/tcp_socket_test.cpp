@@ -1,6 +1,7 @@
 #include "net/transport/xtl_socket.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -236,6 +237,22 @@ TEST(TcpSocket, AttachDetachAndAccept) {
 
     Socket none;
     EXPECT_EQ(none.accept(), nullptr);
+}
+
+// The descriptors that the layer opens itself are not inherited by programs the process starts.
+TEST(TcpSocket, OwnDescriptorsAreCloseOnExec) {
+    auto closeOnExec = [](int fd) { return fd >= 0 && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; };
+    loopback::Listener listener;
+    Socket listening;
+    ASSERT_TRUE(listening.attach(listener.release(), xtl::socket_family_ipv4, 0, false));
+    Socket client;
+    ASSERT_TRUE(client.create(xtl::socket_family_ipv4, 0));
+    EXPECT_TRUE(closeOnExec(client.handle())) << "created";
+    auto accepted = bounded::start(listening, [&] { return std::shared_ptr<Socket>(listening.accept()); });
+    ASSERT_TRUE(client.connect("127.0.0.1", listener.port()));
+    auto server = accepted.get(5s).value_or(nullptr);
+    ASSERT_NE(server, nullptr);
+    EXPECT_TRUE(closeOnExec(server->handle())) << "accepted";
 }
 
 // A close from another thread also ends an accept that is waiting for a connection.
