@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -409,22 +410,35 @@ TEST(NetPluginDeathTest, TheTlsLibraryOutlivesThePoolAtExit) {
 }
 
 // Unloading the plug-in after its channels are gone ends its garbage pool's thread and unmaps it.
-TEST(NetPlugin, UnloadsCleanly) {
-    // A first thread makes the sanitizers start their own helper threads before the count.
-    std::thread([] {}).join();
-    const int before = ThreadCount();
-    ASSERT_TRUE(Net().loaded);
-    EXPECT_EQ(ThreadCount(), before + 1) << "the garbage pool's thread";
-    {
-        Connection c(false);
-        ASSERT_TRUE(c.Open());
-        ASSERT_EQ(SendOne(c.client.channel, 8, 1), 0);
-        ASSERT_TRUE(WaitFor([&] { return c.server.events.ReceivedCount() == 1; }));
-    }
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == before + 1; })) << "channel threads left";
-    EXPECT_EQ(Net().unload(Net().module), 0);
-    EXPECT_EQ(ThreadCount(), before);
-    EXPECT_EQ(dlopen(LibPath("libqelnet.so").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+// In a process of its own: the other tests of this program load the plug-in, leave the pool's
+// thread running and need the plug-in after this one.
+TEST(NetPluginDeathTest, UnloadsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto check = [](bool ok, const char* what) {
+                if (ok) return;
+                std::fprintf(stderr, "%s\n", what);
+                _exit(1);
+            };
+            // A first thread makes the sanitizers start their own helper threads before the count.
+            std::thread([] {}).join();
+            const int before = ThreadCount();
+            check(Net().loaded, "the plug-in did not load");
+            check(ThreadCount() == before + 1, "not one garbage pool thread");
+            {
+                Connection c(false);
+                check(c.Open(), "no connection");
+                check(SendOne(c.client.channel, 8, 1) == 0, "not sent");
+                check(WaitFor([&] { return c.server.events.ReceivedCount() == 1; }), "not received");
+            }
+            check(WaitFor([&] { return ThreadCount() == before + 1; }), "channel threads left");
+            check(Net().unload(Net().module) == 0, "unload failed");
+            check(ThreadCount() == before, "the garbage pool's thread is left");
+            check(dlopen(LibPath("libqelnet.so").c_str(), RTLD_NOW | RTLD_NOLOAD) == nullptr, "still mapped");
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
