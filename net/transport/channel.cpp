@@ -330,43 +330,43 @@ QELResult QELChannel::GetParam(iQELVar** out, uint32_t code) {
     // answer these with its own.
     if (code == QEL_BUNDLE_PARAM_ID || code == QEL_BUNDLE_PARAM_USERDATA)
         return QELBundleSimpleImpl::GetParam(out, code);
-    {
-        QELRefGuard guard(this);
-        if (iQELSocket* s = socket()) {
-            const QELResult r = s->GetParam(out, code);
-            if (r != QEL_E_PARAM) return r;
-        }
+    // The socket is asked without the channel's lock: some of its answers (the peer's host name)
+    // take a resolver's time.
+    QELResult r = QEL_E_PARAM;
+    if (iQELSocket* s = nullptr; GetSocket(&s, 1) == QEL_OK) {
+        r = s->GetParam(out, code);
+        s->Release();
     }
-    return QELBundleSimpleImpl::GetParam(out, code);
+    return r != QEL_E_PARAM ? r : QELBundleSimpleImpl::GetParam(out, code);
 }
 
 QELResult QELChannel::SetParam(uint32_t code, iQELVar* value) {
     if (!value) return QEL_E_ARG;
     if (code == QEL_CHANNEL_PARAM_FLAGS) return SetFlags(QELGetVarU32(value));
-    QELRefGuard guard(this);
-    if (iQELSocket* s = socket()) {
-        const QELResult r = s->SetParam(code, value);
-        if (r != QEL_E_PARAM) return r;
+    QELResult r = QEL_E_PARAM;
+    if (iQELSocket* s = nullptr; GetSocket(&s, 1) == QEL_OK) {
+        r = s->SetParam(code, value);
+        s->Release();
     }
-    return QEL_E_PARAM;
+    return r;
 }
 
 QELResult QELChannel::GetList(iQELList** out, uint32_t code) {
-    QELRefGuard guard(this);
-    if (iQELSocket* s = socket()) {
-        const QELResult r = s->GetList(out, code);
-        if (r != QEL_E_LIST) return r;
+    QELResult r = QEL_E_LIST;
+    if (iQELSocket* s = nullptr; GetSocket(&s, 1) == QEL_OK) {
+        r = s->GetList(out, code);
+        s->Release();
     }
-    return QEL_E_LIST;
+    return r;
 }
 
 QELResult QELChannel::DoOper(uint32_t code, iQELVars* in, iQELVars* out) {
-    QELRefGuard guard(this);
-    if (iQELSocket* s = socket()) {
-        const QELResult r = s->DoOper(code, in, out);
-        if (r != QEL_E_OPER) return r;
+    QELResult r = QEL_E_OPER;
+    if (iQELSocket* s = nullptr; GetSocket(&s, 1) == QEL_OK) {
+        r = s->DoOper(code, in, out);
+        s->Release();
     }
-    return QEL_E_OPER;
+    return r;
 }
 
 bool QELChannel::open_for_receive() {
