@@ -74,7 +74,7 @@ TEST_P(ClientNegotiation, Outcome) {
         row.server(*c, s);
         // Hold the connection until the socket under test closes it, so that nothing it still
         // has to read is lost to a reset.
-        c->expect_closed(5000ms);
+        c->expect_closed();
     });
 
     QELSocket* socket = new QELSocket();
@@ -248,7 +248,7 @@ static const Row kRows[] = {
      [](Conn& c, Script& s) {
          if (!greet(c, s)) return;
          c.send(wire::request(0x01000001, 1));
-         s.check(c.expect_closed(5000ms), "closed without an answer");
+         s.check(c.expect_closed(), "closed without an answer");
          s.check(c.received().size() == 24, "nothing after the version record");
      },
      [](iQELVars* parts) { answer_with(parts, 11); }, 11, 0, "Unknown socket error."},
@@ -338,7 +338,7 @@ TEST(ClientNegotiationEnd, KeepsTheVersionAndConnectionIdOfTheDoneRecord) {
             auto conn = listener.accept();
             if (!s.check(bool(conn), "no connection")) return;
             if (greet(*conn, s)) conn->send(wire::done(c.version, c.id));
-            conn->expect_closed(5000ms);
+            conn->expect_closed();
         });
         QELSocket* socket = new QELSocket();
         ASSERT_EQ(socket->Connect("127.0.0.1", listener.port()), 0);
