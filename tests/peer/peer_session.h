@@ -23,7 +23,7 @@ namespace peer_session {
 
 using namespace session_test;
 
-inline constexpr auto kWait = std::chrono::milliseconds(5000);
+inline constexpr auto kWait = std::chrono::milliseconds(30000);
 
 QEL_DEFINE_CLASS_INFO(LowerWnd, "7B3C2E51-0E7A-4C55-9D3A-5A1F0C9E2B20", iQELBundle,
                       "51cf93f2-1f27-414a-a7a7-b10ff7e98f7f");

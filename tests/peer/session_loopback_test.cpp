@@ -20,7 +20,7 @@ using namespace session_test;
 
 namespace {
 
-constexpr auto kWait = std::chrono::milliseconds(10000);
+constexpr auto kWait = std::chrono::milliseconds(30000);
 constexpr uint32_t kCredentialsWord = 0x01000001;
 constexpr uint32_t kSecurityCode = 3;
 

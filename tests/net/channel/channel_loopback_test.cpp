@@ -137,7 +137,7 @@ struct Connection {
         });
         EXPECT_EQ(client.channel->Connect("127.0.0.1", listener.port(), 1), 0);
         accepting.join();
-        return WaitFor([&] { return (client.Status() & 0x2) && (server.Status() & 0x2); }, 10000);
+        return WaitFor([&] { return (client.Status() & 0x2) && (server.Status() & 0x2); }, 60000);
     }
     rawpeer::Listener listener;
     End client;

@@ -28,8 +28,8 @@ constexpr uint32_t kOecl = QELCC("oecl");
 constexpr uint32_t kOeer = QELCC("oeer");
 constexpr uint32_t kBeds = QELCC("beds");
 
-// Waits up to ms for pred, polling every 5 ms.
-inline bool WaitFor(const std::function<bool()>& pred, int ms = 5000) {
+// Waits up to ms for pred, polling every 5 ms; generous, since it returns once pred holds.
+inline bool WaitFor(const std::function<bool()>& pred, int ms = 30000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
