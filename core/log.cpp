@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <vector>
 
 #include "core/core.h"
 #include "framework/qel_vector.h"
@@ -26,7 +28,9 @@ struct QELLogger {
     QELVector<QELLogCallback> callbacks;
 };
 
-xtl::mutex_impl<int>& LogLock() { return ImmortalMutex(LOG_LOCK); }
+xtl::mutex_impl<int>& LogLock() {
+    return ImmortalMutex(LOG_LOCK);
+}
 
 // Created on first use and never freed: threads of plug-ins may log while the process exits.
 // Unloading the library stops the log and drops the callbacks (see below).
@@ -36,64 +40,74 @@ QELLogger& Logger() {
 }
 
 const char* Letter(int flags) {
-    if (flags & QEL_LOG_FATAL)
-        return "F";
-    if (flags & QEL_LOG_ERROR)
-        return "E";
-    if (flags & QEL_LOG_WARNING)
-        return "W";
-    if (flags & QEL_LOG_INFO)
-        return "I";
-    if (flags & QEL_LOG_NOTICE)
-        return "N";
+    if (flags & QEL_LOG_FATAL) return "F";
+    if (flags & QEL_LOG_ERROR) return "E";
+    if (flags & QEL_LOG_WARNING) return "W";
+    if (flags & QEL_LOG_INFO) return "I";
+    if (flags & QEL_LOG_NOTICE) return "N";
     return "U";
 }
 
 void ReplaceBreaks(char* s) {
     for (; *s; ++s)
-        if (*s == '\n')
-            *s = ' ';
+        if (*s == '\n') *s = ' ';
 }
 
 void WriteLine(int level, int flags, int code, const char* fmt, va_list args) {
     QELLogger& log = Logger();
-    if (level < 0 || level > kLevelMax || level > log.level.load(std::memory_order_relaxed))
-        return;
-    Hold hold(LogLock());
+    if (level < 0 || level > kLevelMax || level > log.level.load(std::memory_order_relaxed)) return;
+    // The callbacks run after the lock is released, on copies: a callback may log, create a
+    // component or wait for another thread that logs.
+    std::vector<QELLogCallback> callbacks;
+    std::string text;
+    char timestamp[sizeof log.timestamp];
+    char letter[2];
+    {
+        Hold hold(LogLock());
 
-    char* worked = log.text;
-    char* copy = nullptr;
-    if (fmt) {
-        vsnprintf(log.text, kTextSize - 1, fmt, args);
-        if (flags & QEL_LOG_KEEP_BREAKS) {
-            copy = strdup(log.text);
-            // Without the copy the sinks and the callbacks share the text with spaces.
-            if (copy)
-                worked = copy;
+        char* worked = log.text;
+        char* copy = nullptr;
+        if (fmt) {
+            vsnprintf(log.text, kTextSize - 1, fmt, args);
+            if (flags & QEL_LOG_KEEP_BREAKS) {
+                copy = strdup(log.text);
+                // Without the copy the sinks and the callbacks share the text with spaces.
+                if (copy) worked = copy;
+            }
+            ReplaceBreaks(worked);
+        } else {
+            log.text[0] = '\0';
         }
-        ReplaceBreaks(worked);
-    } else {
-        log.text[0] = '\0';
+
+        time_t now = time(nullptr);
+        struct tm tm;
+        if (localtime_r(&now, &tm)) strftime(log.timestamp, sizeof log.timestamp, "%m.%d.%y %H:%M:%S", &tm);
+
+        std::snprintf(letter, sizeof letter, "%s", Letter(flags));
+        if (level == QEL_LOG_LEVEL_SYSLOG) {
+            int priority = (flags & QEL_LOG_ERROR)     ? LOG_ERR
+                           : (flags & QEL_LOG_WARNING) ? LOG_WARNING
+                                                       : LOG_NOTICE;
+            syslog(priority, "Talvo[%s]: %s", letter, worked);
+        }
+        if (log.file) {
+            fprintf(log.file, "%s [%s][%06d] %s\n", log.timestamp, letter, code, worked);
+            fflush(log.file);
+        }
+        free(copy);
+        if (log.callbacks.Size() == 0) return;
+        try {
+            for (uint32_t i = 0; i < log.callbacks.Size(); ++i)
+                callbacks.push_back(log.callbacks[i]);
+            text = log.text;
+        } catch (...) {
+            return;
+        }
+        std::memcpy(timestamp, log.timestamp, sizeof timestamp);
     }
 
-    time_t now = time(nullptr);
-    struct tm tm;
-    if (localtime_r(&now, &tm))
-        strftime(log.timestamp, sizeof log.timestamp, "%m.%d.%y %H:%M:%S", &tm);
-
-    const char* letter = Letter(flags);
-    if (level == QEL_LOG_LEVEL_SYSLOG) {
-        int priority = (flags & QEL_LOG_ERROR) ? LOG_ERR : (flags & QEL_LOG_WARNING) ? LOG_WARNING : LOG_NOTICE;
-        syslog(priority, "Talvo[%s]: %s", letter, worked);
-    }
-    if (log.file) {
-        fprintf(log.file, "%s [%s][%06d] %s\n", log.timestamp, letter, code, worked);
-        fflush(log.file);
-    }
-    free(copy);
-
-    for (uint32_t i = 0; i < log.callbacks.Size(); ++i)
-        log.callbacks[i](level, flags, code, log.timestamp, letter, log.text);
+    for (QELLogCallback callback : callbacks)
+        callback(level, flags, code, timestamp, letter, text.c_str());
 }
 
 void WriteLineF(int level, int flags, int code, const char* fmt, ...) {
@@ -117,8 +131,7 @@ using namespace qelcore;
 
 int QELLogEntry(int level, int flags, int code, const char* fmt, ...) {
     QELLogger& log = Logger();
-    if (log.level.load(std::memory_order_relaxed) < level)
-        return 1;
+    if (log.level.load(std::memory_order_relaxed) < level) return 1;
     if (!fmt) {
         // The text of the code is data, never a format.
         const char* text = nullptr;
@@ -138,8 +151,7 @@ int QELLogEntry(int level, int flags, int code, const char* fmt, ...) {
 int QELLogStartEntry(const char* path, int level, int append) {
     QELLogger& log = Logger();
     Hold hold(LogLock());
-    if (level < 0 || level > kLevelMax || log.level.load() >= 0)
-        return 1;
+    if (level < 0 || level > kLevelMax || log.level.load() >= 0) return 1;
     if (path && *path) {
         log.file = fopen(path, append ? "a" : "w");
         if (log.file) {
@@ -164,20 +176,17 @@ int QELLogStopEntry() {
 }
 
 int QELLogRegCbEntry(QELLogCallback callback) {
-    if (!callback)
-        return 1;
+    if (!callback) return 1;
     QELLogger& log = Logger();
     Hold hold(LogLock());
     for (uint32_t i = 0; i < log.callbacks.Size(); ++i)
-        if (log.callbacks[i] == callback)
-            return 1;
+        if (log.callbacks[i] == callback) return 1;
     log.callbacks.PushBack(callback);
     return 0;
 }
 
 int QELLogUnregCbEntry(QELLogCallback callback) {
-    if (!callback)
-        return 1;
+    if (!callback) return 1;
     QELLogger& log = Logger();
     Hold hold(LogLock());
     for (uint32_t i = 0; i < log.callbacks.Size(); ++i) {
@@ -190,8 +199,7 @@ int QELLogUnregCbEntry(QELLogCallback callback) {
 }
 
 int QELLogLevelEntry(int* out) {
-    if (!out)
-        return 1;
+    if (!out) return 1;
     *out = Logger().level.load(std::memory_order_relaxed);
     return 0;
 }

@@ -12,7 +12,7 @@ namespace qelcore {
 
 xtl::mutex_impl<int>& ImmortalMutex(int which) {
     static xtl::mutex_impl<int>* locks[3] = {new xtl::mutex_impl<int>(), new xtl::mutex_impl<int>(),
-                                              new xtl::mutex_impl<int>()};
+                                             new xtl::mutex_impl<int>()};
     return *locks[which];
 }
 
@@ -30,6 +30,9 @@ QELClassRegistry* g_registry = nullptr;
 // The module whose registration entry is running, and the keys that this load has added.
 void* g_loading = nullptr;
 std::vector<std::string>* g_loadAdded = nullptr;
+// The keys that this load tried to register twice, logged once the registry lock is released: a
+// log callback may create a component or wait for a thread that does.
+std::vector<std::string>* g_loadDuplicates = nullptr;
 
 // Constructed when the library is loaded, never destroyed.
 xtl::mutex_impl<int>& g_registryLock = ImmortalMutex(REGISTRY_LOCK);
@@ -43,8 +46,7 @@ std::string UpperKey(const char* classId) {
 
 // Erases again the entries one failed load added; entries of earlier loads stay.
 void RollBack(const std::vector<std::string>& added) {
-    if (!g_registry)
-        return;
+    if (!g_registry) return;
     for (const std::string& key : added)
         g_registry->erase(key);
     if (g_registry->empty()) {
@@ -54,21 +56,17 @@ void RollBack(const std::vector<std::string>& added) {
 }
 
 int QELRegisterClass(const char* classId, QELCreateInstanceFn create) {
-    if (!classId || !*classId || !create)
-        return QEL_E_ARG;
+    if (!classId || !*classId || !create) return QEL_E_ARG;
     Hold hold(g_registryLock);
-    if (!g_loading)
-        return QEL_E_HANDLE;
-    if (!g_registry)
-        g_registry = new QELClassRegistry();
+    if (!g_loading) return QEL_E_HANDLE;
+    if (!g_registry) g_registry = new QELClassRegistry();
     std::string key = UpperKey(classId);
     if (g_registry->count(key)) {
-        QELLogEntry(QEL_LOG_LEVEL_DEFAULT, QEL_LOG_WARNING, 0, "Class already registered: {%s}", key.c_str());
+        if (g_loadDuplicates) g_loadDuplicates->push_back(std::move(key));
         return QEL_EXISTS;
     }
     g_registry->emplace(key, QELClassEntry{create, g_loading});
-    if (g_loadAdded)
-        g_loadAdded->push_back(std::move(key));
+    if (g_loadAdded) g_loadAdded->push_back(std::move(key));
     return QEL_OK;
 }
 
@@ -78,62 +76,71 @@ int QELRegisterClass(const char* classId, QELCreateInstanceFn create) {
 using namespace qelcore;
 
 int QELCreateBundleEntry(const char* classId, const char* interfaceId, void** out) {
-    if (!classId || !*classId || !out)
-        return QEL_E_ARG;
-    // Held until the create function returns, also when its constructor throws.
-    Hold hold(g_registryLock);
-    if (!g_registry)
-        return QEL_E_CLASS_ID;
+    if (!classId || !*classId || !out) return QEL_E_ARG;
     const std::string key = UpperKey(classId);
-    auto it = g_registry->find(key);
-    if (it == g_registry->end()) {
-        QELLogEntry(QEL_LOG_LEVEL_DEFAULT, QEL_LOG_ERROR, QEL_E_CLASS_ID, "Class does not registered: {%s}",
-                    key.c_str());
-        return QEL_E_CLASS_ID;
+    {
+        // Held until the create function returns, also when its constructor throws.
+        Hold hold(g_registryLock);
+        if (!g_registry) return QEL_E_CLASS_ID;
+        auto it = g_registry->find(key);
+        if (it != g_registry->end()) {
+            *out = nullptr;
+            return it->second.create(classId, interfaceId, out);
+        }
     }
-    *out = nullptr;
-    return it->second.create(classId, interfaceId, out);
+    QELLogEntry(QEL_LOG_LEVEL_DEFAULT, QEL_LOG_ERROR, QEL_E_CLASS_ID, "Class does not registered: {%s}",
+                key.c_str());
+    return QEL_E_CLASS_ID;
 }
 
 int QELLoadModuleEntry(const char* path, void** outModule) {
-    if (!path || !*path)
-        return QEL_E_ARG;
-    // Held across opening the module (its static initialisers), its registration and closing it.
-    Hold hold(g_registryLock);
-    void* module = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
-    if (!module) {
-        QELLogEntry(QEL_LOG_LEVEL_DEFAULT, QEL_LOG_ERROR, QEL_E_HANDLE, "Could not load module: %s", path);
-        return QEL_E_HANDLE;
-    }
-    std::vector<std::string> added;
-    g_loading = module;
-    g_loadAdded = &added;
-
+    if (!path || !*path) return QEL_E_ARG;
+    std::vector<std::string> duplicates;
+    bool opened = false, threw = false;
     int result = QEL_OK;
-    auto entry = reinterpret_cast<QELRegisterBundlesFn>(dlsym(module, "QELRegisterBundlesEntry"));
-    if (entry) {
-        try {
-            result = entry(&QELRegisterClass);
-        } catch (...) {
-            QELLogEntry(QEL_LOG_LEVEL_DEFAULT, QEL_LOG_ERROR, 0, "Module registration failed: %s", path);
-            result = QEL_E_CRITICAL;
+    {
+        // Held across opening the module (its static initialisers), its registration and closing it.
+        Hold hold(g_registryLock);
+        void* module = dlopen(path, RTLD_LAZY | RTLD_LOCAL);
+        if (!module) {
+            result = QEL_E_HANDLE;
+        } else {
+            opened = true;
+            std::vector<std::string> added;
+            g_loading = module;
+            g_loadAdded = &added;
+            g_loadDuplicates = &duplicates;
+            auto entry = reinterpret_cast<QELRegisterBundlesFn>(dlsym(module, "QELRegisterBundlesEntry"));
+            if (entry) {
+                try {
+                    result = entry(&QELRegisterClass);
+                } catch (...) {
+                    threw = true;
+                    result = QEL_E_CRITICAL;
+                }
+            }
+            if (result != QEL_OK) {
+                RollBack(added);
+                dlclose(module);
+            } else if (outModule) {
+                *outModule = module;
+            }
+            // A nested load inside the registration entry has already cleared them.
+            g_loading = nullptr;
+            g_loadAdded = nullptr;
+            g_loadDuplicates = nullptr;
         }
     }
-    if (result != QEL_OK) {
-        RollBack(added);
-        dlclose(module);
-    } else if (outModule) {
-        *outModule = module;
-    }
-    // A nested load inside the registration entry has already cleared both.
-    g_loading = nullptr;
-    g_loadAdded = nullptr;
+    for (const std::string& key : duplicates)
+        QELLogEntry(QEL_LOG_LEVEL_DEFAULT, QEL_LOG_WARNING, 0, "Class already registered: {%s}", key.c_str());
+    if (!opened)
+        QELLogEntry(QEL_LOG_LEVEL_DEFAULT, QEL_LOG_ERROR, QEL_E_HANDLE, "Could not load module: %s", path);
+    if (threw) QELLogEntry(QEL_LOG_LEVEL_DEFAULT, QEL_LOG_ERROR, 0, "Module registration failed: %s", path);
     return result;
 }
 
 int QELUnloadModuleEntry(void* module) {
-    if (!module)
-        return QEL_E_ARG;
+    if (!module) return QEL_E_ARG;
     Hold hold(g_registryLock);
     if (g_registry) {
         for (auto it = g_registry->begin(); it != g_registry->end();) {

@@ -1,5 +1,6 @@
 #include "framework/qel_bundle_event.h"
 
+#include <exception>
 #include <new>
 #include <vector>
 
@@ -120,6 +121,21 @@ private:
     std::vector<const QELEventSubscription*> m_more;
 };
 
+// A handler's exception stays inside the dispatch: it is logged and the next handler runs.
+void CallHandler(iQELBundleEvent* handler, iQELBundle* sender, uint32_t code, iQELVars* args) {
+    try {
+        handler->OnEvent(sender, code, args);
+    } catch (const std::exception& e) {
+        QELCoreLogFn()(QEL_LOG_LEVEL_DEFAULT, QEL_LOG_ERROR, QEL_E_CRITICAL,
+                       "Event handler failed on '%c%c%c%c': %s", char(code >> 24), char(code >> 16),
+                       char(code >> 8), char(code), e.what());
+    } catch (...) {
+        QELCoreLogFn()(QEL_LOG_LEVEL_DEFAULT, QEL_LOG_ERROR, QEL_E_CRITICAL,
+                       "Event handler failed on '%c%c%c%c'", char(code >> 24), char(code >> 16),
+                       char(code >> 8), char(code));
+    }
+}
+
 } // namespace
 
 QELResult QELEventHandlerList::Fire(iQELBundle* sender, uint32_t code, iQELVars* args) {
@@ -145,7 +161,7 @@ QELResult QELEventHandlerList::Fire(iQELBundle* sender, uint32_t code, iQELVars*
                     if (record->order == rank) {
                         if (record->Takes(code)) {
                             called.Insert(record);
-                            record->handler->OnEvent(sender, code, args);
+                            CallHandler(record->handler, sender, code, args);
                         }
                     } else if (record->order > rank && (!haveNext || record->order < next)) {
                         next = record->order;

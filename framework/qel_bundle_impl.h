@@ -40,10 +40,13 @@ public:
             QELRefGuard guard(&m_children);
             if (m_children.Find(nullptr, Base::AsItem(child), nullptr) == QEL_OK) {
                 result = QEL_EXISTS;
+            } else if (child->AddRef() < 1) {
+                // A child already being destroyed cannot be held.
+                result = QEL_E_ARG;
             } else {
                 result = m_children.Append(Base::AsItem(child));
-                if (result == QEL_OK)
-                    child->AddRef();
+                if (result != QEL_OK)
+                    child->Release();
             }
         }
         if (result == QEL_OK)
@@ -147,6 +150,15 @@ public:
     }
 
 private:
+    // A member of the bundle handed out by GetList without a reference: a stray AddRef or Release
+    // from a caller changes nothing, so that the list goes only with its bundle.
+    class ChildrenList : public QELBundlesImpl<iQELBundles> {
+    public:
+        using QELBundlesImpl<iQELBundles>::QELBundlesImpl;
+        QELResult AddRef() override { return 1; }
+        QELResult Release() override { return 1; }
+    };
+
     // Tag 0: whatever the list still holds is released when it goes.
-    QELBundlesImpl<iQELBundles> m_children{0};
+    ChildrenList m_children{0};
 };

@@ -75,12 +75,19 @@ public:
                 return QEL_OK;
             if (result != QEL_OK) {
                 m_parent = nullptr;
-                return result;
+                // On a first attach the caller keeps its reference. On a move the old parent's
+                // reference is in hand: the bundle goes back to the old parent, which takes a
+                // reference of its own, and the one in hand goes below either way.
+                if (!old)
+                    return result;
+                m_parent = old;
+                if (old->AddChild(Self()) != QEL_OK)
+                    m_parent = nullptr;
             }
         }
         // The parent took a reference of its own: the one handed over goes.
         this->Release();
-        return QEL_OK;
+        return result;
     }
 
     QELResult AddChild(iQELBundle* child) override { return QEL_E_NOT_IMPLEMENTED; }
@@ -151,7 +158,15 @@ public:
         return m_events.Add(handler, codes, order);
     }
     QELResult RemoveEvent(iQELBundleEvent* handler) override { return m_events.Remove(handler); }
-    QELResult FireEvent(uint32_t code, iQELVars* args) override { return m_events.Fire(Self(), code, args); }
+    // The dispatch holds a reference, so that a handler that drops the last one does not free the
+    // bundle under it. None is taken while the bundle is being destroyed ('beds'): AddRef says 0.
+    QELResult FireEvent(uint32_t code, iQELVars* args) override {
+        const bool held = this->AddRef() > 0;
+        const QELResult result = m_events.Fire(Self(), code, args);
+        if (held)
+            this->Release();
+        return result;
+    }
 
     QELResult ProcessPeerEvent(uint32_t code, iQELVars* args) override { return QEL_E_EVENT; }
     QELResult DoAction(uint32_t action) override { return QEL_E_ACTION; }

@@ -155,7 +155,8 @@ public:
     QELResult AttachData(uint32_t kind, uint32_t size, void* buffer) override {
         if (!buffer && size != 0)
             return QEL_E_ARG;
-        if (TooShort(kind, size))
+        // Re-attaching the value's own buffer keeps its size: a fixed-size kind must fit in that.
+        if (TooShort(kind, size) || (buffer && buffer == m_data && TooShort(kind, m_size)))
             return QEL_E_SIZE;
         m_kind = kind;
         if (buffer != m_data) {

@@ -15,6 +15,11 @@ inline pthread_t get_thread_id() { return pthread_self(); }
 // Sleeps for ms milliseconds.
 inline void sleep_ms(unsigned ms) { ::usleep(useconds_t(ms) * 1000u); }
 
+// One pass of a polling wait that may run on the main thread. There it first runs the main
+// queue's pending work, when the process has a main queue, so that a thread this wait waits for
+// can finish its own wait for the main thread; then it sleeps ms milliseconds.
+void wait_step(unsigned ms);
+
 template <typename T = int>
 class base_mutex_iface {
 public:
@@ -111,9 +116,10 @@ public:
         return true;
     }
 
+    // A foreign reader may be a dispatch whose handler waits for the main thread: see wait_step.
     int lock_write() override {
         while (!try_lock_write())
-            sleep_ms(1);
+            wait_step(1);
         return 0;
     }
 

@@ -120,6 +120,12 @@ void* thread_impl<T>::thread_entry(void* arg) {
 }
 
 template <typename T>
+bool thread_impl<T>::is_current() {
+    QELLockGuard guard(&m_lock);
+    return m_handle != 0 && pthread_equal(m_thread_id, pthread_self());
+}
+
+template <typename T>
 void thread_impl<T>::stop(uint32_t timeout_ms) {
     request_stop();
     wait_for_exit(timeout_ms);
@@ -143,7 +149,7 @@ int thread_impl<T>::wait_for_exit(uint32_t timeout_ms) {
     }
     int64_t remaining = timeout_ms;
     while (remaining > 0 && is_running()) {
-        msleep(kPollStepMs);
+        wait_step(kPollStepMs);
         remaining -= kPollStepMs;
     }
     return 0;

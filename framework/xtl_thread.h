@@ -36,6 +36,8 @@ public:
     void request_stop() { m_stop.store(true, std::memory_order_relaxed); }
     bool stop_requested() const { return m_stop.load(std::memory_order_relaxed); }
     bool is_running();
+    // Whether the caller runs on this object's thread.
+    bool is_current();
     // Polls every 25 ms until run() has returned or timeout_ms has passed; 0 then. -1 at once when
     // another wait has started since the last start().
     int wait_for_exit(uint32_t timeout_ms);

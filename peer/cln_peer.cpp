@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
+#include <new>
 
 #include "framework/qel_core.h"
 #include "framework/qel_list_impl.h"
@@ -222,7 +223,57 @@ QELResult QELClnPeer::SetChannel(iQELChannel* channel) {
         old->RemoveEvent(&m_hook);
         old->Release();
     }
+    DropEarly();
+    if (channel) channel->AddEvent(&m_hook, nullptr, 0);
     return QEL_OK;
+}
+
+bool QELClnPeer::HoldEarly(iQELMsg* msg) {
+    QELLockGuard guard(&m_earlyLock);
+    if (m_live) return false;
+    if (m_early.Size() >= kEarlyLimit) {
+        QELCoreLogFn()(kLogLevel, 0x2, QEL_E_STATE,
+                       "%s(%d): A server message before the session start is dropped.",
+                       QELClnPeer_Info<>::ClassName(), int(OwnId()));
+        return true;
+    }
+    auto* copy = new (std::nothrow) QELMsgImpl<>(msg);
+    if (!copy) return true;
+    try {
+        m_early.PushBack(copy);
+    } catch (...) {
+        copy->Release();
+    }
+    return true;
+}
+
+void QELClnPeer::HandleEarly() {
+    for (;;) {
+        QELVector<iQELMsg*> held;
+        {
+            QELLockGuard guard(&m_earlyLock);
+            if (m_early.Size() == 0) {
+                m_live = true;
+                return;
+            }
+            held.Swap(m_early);
+        }
+        for (uint32_t i = 0; i < held.Size(); ++i) {
+            DispatchServerMessage(held[i]);
+            held[i]->Release();
+        }
+    }
+}
+
+void QELClnPeer::DropEarly() {
+    QELVector<iQELMsg*> held;
+    {
+        QELLockGuard guard(&m_earlyLock);
+        m_live = false;
+        held.Swap(m_early);
+    }
+    for (uint32_t i = 0; i < held.Size(); ++i)
+        held[i]->Release();
 }
 
 QELResult QELClnPeer::GetChannel(iQELChannel** out, uint32_t addRef) {
@@ -267,8 +318,11 @@ QELResult QELClnPeer::Connect() {
         channel->AddEvent(&m_hook, nullptr, 0);
         // Raised under the lock, so that no Disconnect on another thread runs before the
         // subscribers have heard of the start.
-        QELRefGuard guard(this);
-        if (m_state.load() != STATE_IDLE) FireEvent(QEL_PEER_EVENT_STARTING, nullptr);
+        {
+            QELRefGuard guard(this);
+            if (m_state.load() != STATE_IDLE) FireEvent(QEL_PEER_EVENT_STARTING, nullptr);
+        }
+        HandleEarly();
         result = QEL_OK;
     }
     channel->Release();
@@ -284,6 +338,7 @@ QELResult QELClnPeer::Disconnect(uint32_t flags, int32_t hint, const char* detai
         // None while the last reference is already going (the destructor's own call).
         held = AddRef() > 0;
     }
+    DropEarly();
     StopSystem();
     if (iQELChannel* channel = TakeChannel()) {
         if (!(flags & DISCONNECT_KEEP_CHANNEL)) {
@@ -291,7 +346,10 @@ QELResult QELClnPeer::Disconnect(uint32_t flags, int32_t hint, const char* detai
                 channel->Close();
             else
                 channel->Stop();
-            if (flags & DISCONNECT_FLUSH) channel->Flush(4, 0xFFFFFFFFu);
+            if ((flags & DISCONNECT_FLUSH) &&
+                channel->Flush(QEL_FLUSH_INACTIVE, kDisconnectFlushMs) != QEL_OK)
+                QELCoreLogFn()(kLogLevel, QEL_LOG_WARNING, QEL_E_TIMEOUT, "%s",
+                               "Disconnect: the channel has not stopped in time; it goes on closing");
         }
         channel->RemoveEvent(&m_hook);
         channel->Release();
@@ -674,7 +732,7 @@ QELResult QELClnPeer::OnBundleEvent(iQELBundle* sender, uint32_t code, iQELVars*
         for (uint32_t i = 0; i < count; ++i) {
             auto* msg = static_cast<iQELMsg*>(
                 ReadAddress(QELGetListVar(args, i), uint32_t(QELAddressKind::ReceivedMessage)));
-            if (msg) DispatchServerMessage(msg);
+            if (msg && !HoldEarly(msg)) DispatchServerMessage(msg);
         }
         return QEL_OK;
     }

@@ -33,6 +33,11 @@ public:
         DISCONNECT_ALWAYS = 0x20,
     };
 
+    // How long Disconnect's flush waits for the channel's threads to end. Bounded: the receive
+    // thread may sit in a credentials handler that waits for the user, or the server may never
+    // read what is left to send; the channel's own destruction joins them later.
+    static constexpr uint32_t kDisconnectFlushMs = 10000;
+
     QELClnPeer();
     ~QELClnPeer() override;
 
@@ -84,8 +89,20 @@ private:
     QELResult SendModuleEvent(iQELBundle* sender, uint16_t module, uint32_t code, iQELVars* args);
     QELResult RequestOperation(iQELBundle* sender, iQELVars* args);
 
+    // Server messages that the channel delivers while the peer is attached but not yet started:
+    // the peer listens from SetChannel on, so that the server's first messages are not lost when
+    // the application starts the peer a little later. Copies, handled in order by Connect.
+    bool HoldEarly(iQELMsg* msg);
+    void HandleEarly();
+    void DropEarly();
+    static constexpr uint32_t kEarlyLimit = 64;
+
     iQELSys* m_sys = nullptr;
     iQELChannel* m_channel = nullptr;
     events_hook_t m_hook;
     std::atomic<uint32_t> m_state{STATE_IDLE};
+    xtl::mutex_impl<int> m_earlyLock;
+    QELVector<iQELMsg*> m_early;
+    // Set once Connect has handled what was held: messages go straight to their handlers.
+    bool m_live = false;
 };

@@ -40,7 +40,7 @@ QELChannel::~QELChannel() {
         QELRefGuard guard(this);
         old = ReplaceSocket(nullptr);
     }
-    if (old) old->Release();
+    DropSocket(old);
     m_hook.owner = nullptr;
 }
 
@@ -58,6 +58,15 @@ QELResult QELChannel::Release() {
         m_releasing = true;
         count = 1;
         hand_over = true;
+    } else if (count == 0 && !QELNetGarbagePool().on_own_thread() && QELNetGarbagePool().is_running()) {
+        // A subscriber's AddRef and Release around the pool's own release made this the last
+        // one, on whatever thread the subscriber runs, maybe one of the channel's own: the
+        // destruction goes back to the pool's thread.
+        count = 1;
+        m_count.store(count, std::memory_order_relaxed);
+        m_lock.unlock();
+        QELNetGarbagePool().add(static_cast<iQELObj*>(static_cast<iQELChannel*>(this)));
+        return 1;
     }
     m_count.store(count, std::memory_order_relaxed);
     m_lock.unlock();
@@ -106,7 +115,7 @@ QELResult QELChannel::SetSocket(iQELSocket* s) {
         old = ReplaceSocket(s);
     }
     // Released outside the lock: a socket's destruction raises events of its own.
-    if (old) old->Release();
+    DropSocket(old);
     return QEL_OK;
 }
 
@@ -118,8 +127,15 @@ iQELSocket* QELChannel::ReplaceSocket(iQELSocket* s) {
         s->AddRef();
         s->AddEvent(&m_hook, nullptr, 0);
     }
-    if (old) old->RemoveEvent(&m_hook);
     return old;
+}
+
+void QELChannel::DropSocket(iQELSocket* old) {
+    if (!old) return;
+    // Outside the channel's lock: the unsubscribe waits out a dispatch of the socket, whose
+    // subscribers (reached through the hook) may need that lock.
+    old->RemoveEvent(&m_hook);
+    old->Release();
 }
 
 QELResult QELChannel::GetSocket(iQELSocket** out, uint32_t addRef) {
@@ -132,7 +148,11 @@ QELResult QELChannel::GetSocket(iQELSocket** out, uint32_t addRef) {
 }
 
 QELResult QELChannel::StartWorkers() {
-    m_send.start();
+    if (!m_send.start()) {
+        m_state.store(Idle, std::memory_order_release);
+        LogRefusal("Could not start the send thread of the channel", QEL_E_CRITICAL);
+        return QEL_E_CRITICAL;
+    }
     if (!m_recv.start()) {
         // Without a receive thread nothing would ever open the connection or end the send
         // thread, which would wait for it without end: the start is undone and reported.
@@ -261,6 +281,13 @@ QELResult QELChannel::Send(iQELVars* messages, int32_t queue) {
 }
 
 QELResult QELChannel::Flush(uint32_t flags, uint32_t timeoutMs) {
+    // A thread of the channel cannot wait for the channel's threads to end, nor the send thread
+    // for its own queue to drain: such a wait would last its whole time-out, or for ever.
+    if (((flags & QEL_FLUSH_INACTIVE) && (m_recv.owns_current_thread() || m_send.is_current())) ||
+        ((flags & QEL_FLUSH_SENT) && m_send.is_current())) {
+        LogRefusal("A channel's own thread cannot wait for the channel", QEL_E_STATE);
+        return QEL_E_STATE;
+    }
     if ((flags & QEL_FLUSH_SENT) && !m_send.wait_drained(int32_t(timeoutMs))) return QEL_E_TIMEOUT;
     uint32_t passes = timeoutMs / kPollMs + 1;
     if (flags & QEL_FLUSH_ESTABLISHED) {
@@ -272,13 +299,13 @@ QELResult QELChannel::Flush(uint32_t flags, uint32_t timeoutMs) {
                 s->Release();
             }
             if (passes == 0 || (sf & QEL_SOCKET_ESTABLISHED) || !IsActive()) break;
-            xtl::msleep(kPollMs);
+            xtl::wait_step(kPollMs);
             --passes;
         }
     }
     if (flags & QEL_FLUSH_INACTIVE) {
         while (passes > 0 && IsActive()) {
-            xtl::msleep(kPollMs);
+            xtl::wait_step(kPollMs);
             --passes;
         }
     }
@@ -303,43 +330,43 @@ QELResult QELChannel::GetParam(iQELVar** out, uint32_t code) {
     // answer these with its own.
     if (code == QEL_BUNDLE_PARAM_ID || code == QEL_BUNDLE_PARAM_USERDATA)
         return QELBundleSimpleImpl::GetParam(out, code);
-    {
-        QELRefGuard guard(this);
-        if (iQELSocket* s = socket()) {
-            const QELResult r = s->GetParam(out, code);
-            if (r != QEL_E_PARAM) return r;
-        }
+    // The socket is asked without the channel's lock: some of its answers (the peer's host name)
+    // take a resolver's time.
+    QELResult r = QEL_E_PARAM;
+    if (iQELSocket* s = nullptr; GetSocket(&s, 1) == QEL_OK) {
+        r = s->GetParam(out, code);
+        s->Release();
     }
-    return QELBundleSimpleImpl::GetParam(out, code);
+    return r != QEL_E_PARAM ? r : QELBundleSimpleImpl::GetParam(out, code);
 }
 
 QELResult QELChannel::SetParam(uint32_t code, iQELVar* value) {
     if (!value) return QEL_E_ARG;
     if (code == QEL_CHANNEL_PARAM_FLAGS) return SetFlags(QELGetVarU32(value));
-    QELRefGuard guard(this);
-    if (iQELSocket* s = socket()) {
-        const QELResult r = s->SetParam(code, value);
-        if (r != QEL_E_PARAM) return r;
+    QELResult r = QEL_E_PARAM;
+    if (iQELSocket* s = nullptr; GetSocket(&s, 1) == QEL_OK) {
+        r = s->SetParam(code, value);
+        s->Release();
     }
-    return QEL_E_PARAM;
+    return r;
 }
 
 QELResult QELChannel::GetList(iQELList** out, uint32_t code) {
-    QELRefGuard guard(this);
-    if (iQELSocket* s = socket()) {
-        const QELResult r = s->GetList(out, code);
-        if (r != QEL_E_LIST) return r;
+    QELResult r = QEL_E_LIST;
+    if (iQELSocket* s = nullptr; GetSocket(&s, 1) == QEL_OK) {
+        r = s->GetList(out, code);
+        s->Release();
     }
-    return QEL_E_LIST;
+    return r;
 }
 
 QELResult QELChannel::DoOper(uint32_t code, iQELVars* in, iQELVars* out) {
-    QELRefGuard guard(this);
-    if (iQELSocket* s = socket()) {
-        const QELResult r = s->DoOper(code, in, out);
-        if (r != QEL_E_OPER) return r;
+    QELResult r = QEL_E_OPER;
+    if (iQELSocket* s = nullptr; GetSocket(&s, 1) == QEL_OK) {
+        r = s->DoOper(code, in, out);
+        s->Release();
     }
-    return QEL_E_OPER;
+    return r;
 }
 
 bool QELChannel::open_for_receive() {

@@ -66,9 +66,11 @@ private:
     // The common part of Connect and Accept.
     QELResult Open(State state, const char* host, uint32_t port, uint32_t option, const char* activeText);
     QELResult StartWorkers();
-    // Under the object lock: stores the new socket, subscribes the hook to it and unsubscribes it
-    // from the old one, which is returned with its reference for the caller to release.
+    // Under the object lock: stores the new socket and subscribes the hook to it. The old one is
+    // returned with its reference, for DropSocket after the lock is released.
     iQELSocket* ReplaceSocket(iQELSocket* s);
+    // Unsubscribes the hook from a socket that ReplaceSocket returned and releases it.
+    void DropSocket(iQELSocket* old);
 
     send_thread_t m_send;
     recv_thread_t m_recv;

@@ -36,12 +36,25 @@ template <typename Check> bool WaitDrained(int32_t timeout_ms, Check check) {
     for (;;) {
         const Drain d = check();
         if (d != Drain::NotYet) return d == Drain::Done;
-        xtl::msleep(uint32_t(step));
+        xtl::wait_step(uint32_t(step));
         if (timeout_ms != -1) {
             timeout_ms -= step;
             if (timeout_ms <= 0) return false;
         }
     }
+}
+
+// The bytes that a message's parts hold.
+uint64_t MessageBytes(iQELMsg* msg) {
+    iQELVars* parts = nullptr;
+    if (!msg || msg->GetVars(&parts) != QEL_OK || !parts) return 0;
+    uint64_t total = 0;
+    const uint32_t count = QELGetListCount(parts);
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t size = 0;
+        if (iQELVar* v = QELGetListVar(parts, i); v && v->GetSize(&size) == QEL_OK) total += size;
+    }
+    return total;
 }
 
 // Takes the whole queue out under lock, leaving it empty.
@@ -239,6 +252,7 @@ void recv_pool_t::run() {
 
 bool recv_pool_t::push(iQELMsg* msg) {
     if (!msg) return false;
+    const uint64_t bytes = MessageBytes(msg);
     QELLockGuard guard(&m_pool_lock);
     if (!m_running) return false;
     try {
@@ -246,6 +260,7 @@ bool recv_pool_t::push(iQELMsg* msg) {
     } catch (const std::exception&) {
         return false;
     }
+    m_bytes += bytes;
     m_empty = false;
     m_wake.post(1);
     return true;
@@ -275,9 +290,19 @@ bool recv_pool_t::deliver() {
         if (ref && list.Append(ref) != QEL_OK) ref->Release();
     }
     if (m_owner && m_owner->channel()) m_owner->channel()->FireEvent(QEL_CHANNEL_EVENT_RECEIVED, &list);
-    for (uint32_t i = 0; i < n; ++i)
+    uint64_t delivered = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        delivered += MessageBytes(taken[i]);
         taken[i]->Release();
+    }
+    QELLockGuard guard(&m_pool_lock);
+    m_bytes = delivered < m_bytes ? m_bytes - delivered : 0;
     return true;
+}
+
+uint64_t recv_pool_t::backlog_bytes() {
+    QELLockGuard guard(&m_pool_lock);
+    return m_bytes;
 }
 
 bool recv_pool_t::drained() {
@@ -299,6 +324,7 @@ void recv_pool_t::stop_accepting() {
         m_wake.destroy();
         left.Swap(m_queue);
         m_empty = true;
+        m_bytes = 0;
     }
     for (uint32_t i = 0; i < left.Size(); ++i)
         left[i]->Release();
@@ -352,6 +378,10 @@ void recv_thread_t::run() {
         } else if (type == kSessionStart || type == kSessionRestart) {
             // The subscribers handle a session (re)start before anything that follows it.
             if (!m_pool.wait_drained(int32_t(QELChannelWait(QEL_CHANNEL_SESSION_DRAIN_MS)))) break;
+        }
+        if (m_pool.backlog_bytes() > kBacklogHighBytes) {
+            while (!stop_requested() && m_pool.is_running() && m_pool.backlog_bytes() > kBacklogLowBytes)
+                xtl::msleep(uint32_t(kDrainStepMs));
         }
         backoff();
     }

@@ -79,6 +79,8 @@ public:
     bool push(iQELMsg* msg);
     bool drained();
     bool wait_drained(int32_t timeout_ms);
+    // The bytes of the messages queued or being delivered.
+    uint64_t backlog_bytes();
     // Accepts no more messages, wakes the thread for its end and releases what was not delivered.
     void stop_accepting();
     void stop_and_join();
@@ -92,6 +94,7 @@ private:
     QELVector<iQELMsg*> m_queue;
     bool m_running = false;
     bool m_empty = true;
+    uint64_t m_bytes = 0;
     recv_thread_t* m_owner = nullptr;
 };
 
@@ -109,6 +112,14 @@ public:
     bool start();
     // Stops and joins the pool, then joins the thread.
     void stop_and_join();
+    // Whether the caller runs on this thread or on its pool's.
+    bool owns_current_thread() { return is_current() || m_pool.is_current(); }
+
+    // Reading stops while the subscribers have more than the high mark of bytes still to handle,
+    // and resumes once they are below the low mark: a peer's data then waits in the connection,
+    // not in memory. One message of up to the size cap may come on top of the high mark.
+    static constexpr uint64_t kBacklogHighBytes = 64u << 20;
+    static constexpr uint64_t kBacklogLowBytes = 16u << 20;
 
 private:
     recv_pool_t m_pool;
@@ -126,6 +137,8 @@ public:
     void run() override;
     // NULL is ignored.
     void add(iQELObj* obj);
+    // Whether the caller runs on the pool's thread.
+    bool on_own_thread() { return is_current(); }
     void collect();
 
 private:

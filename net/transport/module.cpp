@@ -23,7 +23,7 @@ int CreateRDPSocket(const char* classId, const char* interfaceId, void** out) {
     if (!out) return QEL_E_ARG;
     if (!classId || std::strcmp(classId, Info::ClassId()) != 0) return QEL_E_CLASS_ID;
     if (interfaceId && std::strcmp(interfaceId, Info::InterfaceId()) != 0) return QEL_E_CLASS_ID;
-    QELCoreLogFn()(35, QEL_LOG_ERROR, QEL_E_NOT_IMPLEMENTED, "%s",
+    QELCoreLogFn()(QEL_LOG_LEVEL_DEFAULT, QEL_LOG_ERROR, QEL_E_NOT_IMPLEMENTED, "%s",
                    "RDPSocket: the RDP server is not available in this build");
     return QEL_E_NOT_IMPLEMENTED;
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <new>
 
+#include "framework/qel_limits.h"
 #include "framework/qel_var.h"
 
 namespace native {
@@ -29,8 +30,9 @@ constexpr uint32_t SIZE_LIMIT = 0x7FFFFFFF;
 
 // A peer may declare up to 32,766 parts of almost 2 GiB each, and the reader allocates a part's
 // storage before its bytes arrive; so the reader also refuses a message whose declared part sizes
-// add up to more than this, before allocating the part that would pass it.
-constexpr uint32_t MAX_MESSAGE_BYTES = 64u << 20;
+// add up to more than this, before allocating the part that would pass it. It holds the largest
+// image record that the image layer accepts (framework/qel_limits.h).
+constexpr uint32_t MAX_MESSAGE_BYTES = QEL_MAX_MESSAGE_BYTES;
 
 struct msghdr {
     uint32_t type = 0;

@@ -227,13 +227,20 @@ QELResult QELSocket::Attach(int32_t descriptor, iQELVar* state) {
 // ---- session ---------------------------------------------------------------------------------
 
 QELResult QELSocket::Renegotiate(uint32_t) {
-    QELLockGuard guard(&m_state_lock);
-    uint32_t f = flags();
-    if (!(f & QEL_SOCKET_ESTABLISHED)) return QEL_E_STATE;
-    if (f & QEL_SOCKET_STARTED) return QEL_NEGATIVE;
-    if ((f & QEL_SOCKET_TLS) && !m_socket.renegotiate())
-        return CloseWithReport(native::RESULT_CANCELLED, nullptr);
-    add_flags(QEL_SOCKET_STARTED);
+    bool failed = false;
+    {
+        QELLockGuard guard(&m_state_lock);
+        uint32_t f = flags();
+        if (!(f & QEL_SOCKET_ESTABLISHED)) return QEL_E_STATE;
+        if (f & QEL_SOCKET_STARTED) return QEL_NEGATIVE;
+        if ((f & QEL_SOCKET_TLS) && !m_socket.renegotiate())
+            failed = true;
+        else
+            add_flags(QEL_SOCKET_STARTED);
+    }
+    // The events go out without the state lock: a subscriber may wait for a thread (the main one
+    // among them) that closes or detaches this socket meanwhile.
+    if (failed) return CloseWithReport(native::RESULT_CANCELLED, nullptr);
     FireEvent(QEL_SOCKET_EVENT_STARTED, nullptr);
     return QEL_OK;
 }

@@ -29,7 +29,9 @@ uint64_t now_ms() {
     return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
 }
 
-bool retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+bool retryable(int err) {
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
 
 int get_int_option(int fd, int level, int name, bool* ok) {
     int value = 0;
@@ -50,30 +52,24 @@ void copy_text(char* out, size_t size, const char* text) {
 
 } // namespace
 
-template <typename T>
-socket_impl<T>::socket_impl() = default;
+template <typename T> socket_impl<T>::socket_impl() = default;
 
-template <typename T>
-socket_impl<T>::~socket_impl() {
+template <typename T> socket_impl<T>::~socket_impl() {
     socket_impl<T>::close();
 }
 
-template <typename T>
-int socket_impl<T>::tune_buffer_size(int segment, int size) {
-    if (segment < 486 || size < 2920 || size / segment < 4)
-        return size;
+template <typename T> int socket_impl<T>::tune_buffer_size(int segment, int size) {
+    if (segment < 486 || size < 2920 || size / segment < 4) return size;
     int t = (std::min(size, 65535) / segment) * segment;
-    if (t < 6 * segment)
-        t = std::min(size, 6 * segment);
+    if (t < 6 * segment) t = std::min(size, 6 * segment);
     return t;
 }
 
-template <typename T>
-bool socket_impl<T>::create(int family, int protocol) {
+template <typename T> bool socket_impl<T>::create(int family, int protocol) {
     close();
-    const int fd = ::socket(family, SOCK_STREAM, protocol);
-    if (fd == -1)
-        return false;
+    // Close-on-exec: a program that the process starts (a print filter, ping) never inherits it.
+    const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, protocol);
+    if (fd == -1) return false;
     QELLockGuard guard(&m_state_lock);
     m_fd.store(fd, std::memory_order_release);
     m_family = family;
@@ -82,11 +78,18 @@ bool socket_impl<T>::create(int family, int protocol) {
     return true;
 }
 
-template <typename T>
-bool socket_impl<T>::connect(const char* host, int port) {
+template <typename T> int socket_impl<T>::connect_descriptor(const sockaddr* addr, socklen_t len) {
+    // Under the send lock, with the descriptor read again under it: a close from another thread
+    // waits for the call to leave (its shutdown ends a connect still under way), so the number
+    // cannot be released and reused by another connection meanwhile.
+    QELLockGuard guard(&m_send_lock);
     const int fd = m_fd.load(std::memory_order_acquire);
-    if (fd == -1 || host == nullptr || host[0] == '\0')
-        return false;
+    if (fd == -1) return -1;
+    return ::connect(fd, addr, len);
+}
+
+template <typename T> bool socket_impl<T>::connect(const char* host, int port) {
+    if (m_fd.load(std::memory_order_acquire) == -1 || host == nullptr || host[0] == '\0') return false;
     int rc;
     uint32_t stored_port = 0;
     if (m_family == socket_family_ipv4) {
@@ -94,23 +97,21 @@ bool socket_impl<T>::connect(const char* host, int port) {
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
-        if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr)
-            return false;
+        if (getaddrinfo(host, nullptr, &hints, &found) != 0 || found == nullptr) return false;
         sockaddr_in addr{};
         std::memcpy(&addr, found->ai_addr, std::min<size_t>(sizeof(addr), found->ai_addrlen));
         freeaddrinfo(found);
         addr.sin_family = AF_INET;
         addr.sin_port = htons(uint16_t(port & 0xFFFF));
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        rc = connect_descriptor(reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
         stored_port = uint32_t(port & 0xFFFF);
     } else if (m_family == socket_family_local) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         const size_t len = std::strlen(host);
-        if (len >= sizeof(addr.sun_path))
-            return false;
+        if (len >= sizeof(addr.sun_path)) return false;
         std::memcpy(addr.sun_path, host, len);
-        rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        rc = connect_descriptor(reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     } else {
         return false;
     }
@@ -126,12 +127,10 @@ bool socket_impl<T>::connect(const char* host, int port) {
     return true;
 }
 
-template <typename T>
-bool socket_impl<T>::attach(int descriptor, int family, int protocol, bool keep_alive) {
+template <typename T> bool socket_impl<T>::attach(int descriptor, int family, int protocol, bool keep_alive) {
     {
         QELLockGuard guard(&m_state_lock);
-        if (descriptor == -1 || m_fd.load(std::memory_order_acquire) != -1)
-            return false;
+        if (descriptor == -1 || m_fd.load(std::memory_order_acquire) != -1) return false;
         m_fd.store(descriptor, std::memory_order_release);
         m_family = family;
         m_protocol = protocol;
@@ -141,8 +140,7 @@ bool socket_impl<T>::attach(int descriptor, int family, int protocol, bool keep_
     return true;
 }
 
-template <typename T>
-bool socket_impl<T>::set_connected(bool flag) {
+template <typename T> bool socket_impl<T>::set_connected(bool flag) {
     if (!flag && is_connected())
         shutdown();
     else if (flag && is_open())
@@ -150,32 +148,26 @@ bool socket_impl<T>::set_connected(bool flag) {
     return is_connected() == flag;
 }
 
-template <typename T>
-void socket_impl<T>::apply_options(bool keep_alive) {
+template <typename T> void socket_impl<T>::apply_options(bool keep_alive) {
     const int fd = m_fd.load(std::memory_order_acquire);
-    if (fd == -1)
-        return;
+    if (fd == -1) return;
     set_int_option(fd, SOL_SOCKET, SO_REUSEADDR, 1);
     // Linux has no per-socket no-SIGPIPE option: every send passes MSG_NOSIGNAL instead.
-    if (!keep_alive)
-        return;
+    if (!keep_alive) return;
     set_int_option(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    if (m_family != socket_family_ipv4)
-        return;
+    if (m_family != socket_family_ipv4) return;
     bool ok;
     const int segment = get_int_option(fd, IPPROTO_TCP, TCP_MAXSEG, &ok);
     if (ok && segment > 0) {
         for (int name : {SO_SNDBUF, SO_RCVBUF}) {
             const int size = get_int_option(fd, SOL_SOCKET, name, &ok);
-            if (ok && size > 0)
-                set_int_option(fd, SOL_SOCKET, name, tune_buffer_size(segment, size));
+            if (ok && size > 0) set_int_option(fd, SOL_SOCKET, name, tune_buffer_size(segment, size));
         }
     }
     set_int_option(fd, IPPROTO_TCP, TCP_NODELAY, 1);
 }
 
-template <typename T>
-int socket_impl<T>::detach() {
+template <typename T> int socket_impl<T>::detach() {
     QELLockGuard guard(&m_state_lock);
     const int fd = m_fd.exchange(-1, std::memory_order_acq_rel);
     m_connected.store(false, std::memory_order_release);
@@ -183,29 +175,29 @@ int socket_impl<T>::detach() {
     return fd;
 }
 
-template <typename T>
-void socket_impl<T>::shutdown() {
-    const int fd = m_fd.load(std::memory_order_acquire);
-    if (fd == -1)
-        return;
-    ::shutdown(fd, SHUT_RDWR);
-    m_connected.store(false, std::memory_order_release);
+template <typename T> void socket_impl<T>::shutdown() {
+    {
+        // Read and used under the state lock, under which a close gives the number up: it cannot
+        // name another connection here.
+        QELLockGuard guard(&m_state_lock);
+        const int fd = m_fd.load(std::memory_order_acquire);
+        if (fd == -1) return;
+        ::shutdown(fd, SHUT_RDWR);
+        m_connected.store(false, std::memory_order_release);
+    }
     close();
 }
 
-template <typename T>
-void socket_impl<T>::close() {
+template <typename T> void socket_impl<T>::close() {
     close_descriptor();
 }
 
-template <typename T>
-void socket_impl<T>::close_descriptor() {
+template <typename T> void socket_impl<T>::close_descriptor() {
     int fd;
     {
         QELLockGuard guard(&m_state_lock);
         fd = m_fd.exchange(-1, std::memory_order_acq_rel);
-        if (fd == -1)
-            return;
+        if (fd == -1) return;
         m_connected.store(false, std::memory_order_release);
         m_port.store(0, std::memory_order_relaxed);
         set_stale();
@@ -223,19 +215,16 @@ void socket_impl<T>::close_descriptor() {
     sleep_ms(1);
 }
 
-template <typename T>
-socket_impl<T>* socket_impl<T>::accept() {
+template <typename T> socket_impl<T>* socket_impl<T>::accept() {
     int fd = m_fd.load(std::memory_order_acquire);
-    if (fd == -1)
-        return nullptr;
+    if (fd == -1) return nullptr;
     int accepted;
     {
         // Held so that close() from another thread waits for this call to leave the descriptor.
         QELLockGuard guard(&m_recv_lock);
-        accepted = ::accept(fd, nullptr, nullptr);
+        accepted = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
     }
-    if (accepted == -1)
-        return nullptr;
+    if (accepted == -1) return nullptr;
     auto* socket = new socket_impl<T>();
     socket->m_fd.store(accepted, std::memory_order_release);
     socket->m_family = m_family;
@@ -245,8 +234,7 @@ socket_impl<T>* socket_impl<T>::accept() {
     return socket;
 }
 
-template <typename T>
-long socket_impl<T>::send(const void* buffer, size_t length) {
+template <typename T> long socket_impl<T>::send(const void* buffer, size_t length) {
     const int fd = m_fd.load(std::memory_order_acquire);
     if (fd == -1) {
         errno = EBADF;
@@ -255,8 +243,7 @@ long socket_impl<T>::send(const void* buffer, size_t length) {
     return ::send(fd, buffer, length, MSG_NOSIGNAL);
 }
 
-template <typename T>
-long socket_impl<T>::recv(void* buffer, size_t length) {
+template <typename T> long socket_impl<T>::recv(void* buffer, size_t length) {
     const int fd = m_fd.load(std::memory_order_acquire);
     if (fd == -1) {
         errno = EBADF;
@@ -265,22 +252,17 @@ long socket_impl<T>::recv(void* buffer, size_t length) {
     return ::recv(fd, buffer, length, 0);
 }
 
-template <typename T>
-bool socket_impl<T>::write_all(const void* buffer, size_t length) {
-    if (!is_open())
-        return false;
-    if (buffer == nullptr || length == 0)
-        return length == 0;
+template <typename T> bool socket_impl<T>::write_all(const void* buffer, size_t length) {
+    if (!is_open()) return false;
+    if (buffer == nullptr || length == 0) return length == 0;
     QELLockGuard guard(&m_send_lock);
     const auto* bytes = static_cast<const uint8_t*>(buffer);
     size_t done = 0;
     while (done < length) {
-        if (!is_open())
-            return false;
+        if (!is_open()) return false;
         const long n = send(bytes + done, length - done);
         if (n < 1) {
-            if (n == 0 || !retryable(errno))
-                return false;
+            if (n == 0 || !retryable(errno)) return false;
             spin_wait();
             continue;
         }
@@ -293,26 +275,20 @@ bool socket_impl<T>::write_all(const void* buffer, size_t length) {
     return is_open();
 }
 
-template <typename T>
-bool socket_impl<T>::read_all(void* buffer, size_t length) {
-    if (!is_open())
-        return false;
-    if (buffer == nullptr || length == 0)
-        return length == 0;
+template <typename T> bool socket_impl<T>::read_all(void* buffer, size_t length) {
+    if (!is_open()) return false;
+    if (buffer == nullptr || length == 0) return length == 0;
     QELLockGuard guard(&m_recv_lock);
     const bool stats = m_stats_on.load(std::memory_order_relaxed);
     const uint64_t started = stats ? now_ms() : 0;
     auto* bytes = static_cast<uint8_t*>(buffer);
     size_t done = 0;
     while (done < length) {
-        if (!is_open())
-            return false;
+        if (!is_open()) return false;
         const long n = recv(bytes + done, length - done);
-        if (n == 0)
-            return false;
+        if (n == 0) return false;
         if (n < 0) {
-            if (!retryable(errno))
-                return false;
+            if (!retryable(errno)) return false;
             spin_wait();
             continue;
         }
@@ -334,41 +310,35 @@ uint32_t socket_impl<T>::add_capped(std::atomic<uint32_t>& counter, uint64_t amo
     return value;
 }
 
-template <typename T>
-void socket_impl<T>::overflow_guard() {
+template <typename T> void socket_impl<T>::overflow_guard() {
     // Dividing both by the same factor keeps the rate.
     if (m_bytes_received.load(std::memory_order_relaxed) > kBytesCap - 1 ||
         m_receive_time.load(std::memory_order_relaxed) > kTimeCap - 1) {
-        m_bytes_received.store(m_bytes_received.load(std::memory_order_relaxed) / 4, std::memory_order_relaxed);
+        m_bytes_received.store(m_bytes_received.load(std::memory_order_relaxed) / 4,
+                               std::memory_order_relaxed);
         m_receive_time.store(m_receive_time.load(std::memory_order_relaxed) / 4, std::memory_order_relaxed);
     }
     if (m_bytes_sent.load(std::memory_order_relaxed) > kBytesCap - 1)
         m_bytes_sent.store(m_bytes_sent.load(std::memory_order_relaxed) / 4, std::memory_order_relaxed);
 }
 
-template <typename T>
-void socket_impl<T>::spin_wait() {
+template <typename T> void socket_impl<T>::spin_wait() {
     if (m_spin_count.fetch_add(1, std::memory_order_relaxed) + 1 > 100) {
         m_spin_count.store(0, std::memory_order_relaxed);
         sleep_ms(1);
     }
 }
 
-template <typename T>
-int socket_impl<T>::handle(int* family, int* protocol) const {
-    if (family)
-        *family = m_family;
-    if (protocol)
-        *protocol = m_protocol;
+template <typename T> int socket_impl<T>::handle(int* family, int* protocol) const {
+    if (family) *family = m_family;
+    if (protocol) *protocol = m_protocol;
     return m_fd.load(std::memory_order_acquire);
 }
 
-template <typename T>
-void socket_impl<T>::refresh(uint8_t mask) {
+template <typename T> void socket_impl<T>::refresh(uint8_t mask) {
     QELLockGuard guard(&m_state_lock);
-    const uint8_t bits = mask & m_stale.load(std::memory_order_relaxed);
-    if (bits == 0)
-        return;
+    uint8_t bits = mask & m_stale.load(std::memory_order_relaxed);
+    if (bits == 0) return;
     m_stale.fetch_and(uint8_t(~bits), std::memory_order_relaxed);
     const int fd = m_fd.load(std::memory_order_acquire);
     bool ok;
@@ -376,16 +346,14 @@ void socket_impl<T>::refresh(uint8_t mask) {
         m_segment_size = 1460;
         if (m_family == socket_family_ipv4) {
             const int segment = get_int_option(fd, IPPROTO_TCP, TCP_MAXSEG, &ok);
-            if (ok && segment > 0)
-                m_segment_size = uint32_t(segment);
+            if (ok && segment > 0) m_segment_size = uint32_t(segment);
         }
         int size = get_int_option(fd, SOL_SOCKET, SO_RCVBUF, &ok);
         m_recv_buffer_size = ok && size > 0 ? uint32_t(size) : 8760;
         size = get_int_option(fd, SOL_SOCKET, SO_SNDBUF, &ok);
         m_send_buffer_size = ok && size > 0 ? uint32_t(size) : 8760;
     }
-    if (!(bits & (stale_address | stale_host)))
-        return;
+    if (!(bits & (stale_address | stale_host))) return;
     const char* address = kUnknown;
     const char* host = kUnknown;
     char address_buf[INET_ADDRSTRLEN] = {};
@@ -394,11 +362,14 @@ void socket_impl<T>::refresh(uint8_t mask) {
         sockaddr_in peer{};
         socklen_t len = sizeof(peer);
         if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET) {
-            if ((bits & stale_address) && inet_ntop(AF_INET, &peer.sin_addr, address_buf, sizeof(address_buf)))
+            if ((bits & stale_address) &&
+                inet_ntop(AF_INET, &peer.sin_addr, address_buf, sizeof(address_buf)))
                 address = address_buf;
-            if ((bits & stale_host) && getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, host_buf,
-                                                   sizeof(host_buf), nullptr, 0, NI_NAMEREQD) == 0)
-                host = host_buf;
+            if (bits & stale_host) {
+                // Left stale: host_name() looks the name up without this lock.
+                m_stale.fetch_or(stale_host, std::memory_order_relaxed);
+                bits &= uint8_t(~stale_host);
+            }
         }
     } else if (fd != -1 && m_family == socket_family_local) {
         sockaddr_un peer{};
@@ -409,55 +380,79 @@ void socket_impl<T>::refresh(uint8_t mask) {
             host = host_buf;
         }
     }
-    if (bits & stale_address)
-        copy_text(m_address_text, sizeof(m_address_text), address);
-    if (bits & stale_host)
-        copy_text(m_host_name, sizeof(m_host_name), host);
+    if (bits & stale_address) copy_text(m_address_text, sizeof(m_address_text), address);
+    if (bits & stale_host) copy_text(m_host_name, sizeof(m_host_name), host);
 }
 
-template <typename T>
-uint32_t socket_impl<T>::send_buffer_size() {
+template <typename T> uint32_t socket_impl<T>::send_buffer_size() {
     refresh(stale_sizes);
     return m_send_buffer_size;
 }
 
-template <typename T>
-const char* socket_impl<T>::host_name() {
+template <typename T> const char* socket_impl<T>::host_name() {
     refresh(stale_host);
+    if (m_family == socket_family_ipv4) resolve_host();
     return m_host_name;
 }
 
-template <typename T>
-const char* socket_impl<T>::address_text() {
-    if (m_family == socket_family_local)
-        return host_name();
+template <typename T> void socket_impl<T>::resolve_host() {
+    // The resolver may take its whole time-out: the lookup runs under no lock of this socket and
+    // never on the main thread, where the host reads as unknown until a worker has asked.
+    if (gettid() == getpid()) {
+        QELLockGuard guard(&m_state_lock);
+        if (m_stale.load(std::memory_order_relaxed) & stale_host)
+            copy_text(m_host_name, sizeof(m_host_name), kUnknown);
+        return;
+    }
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    uint32_t generation;
+    {
+        QELLockGuard guard(&m_state_lock);
+        if (!(m_stale.load(std::memory_order_relaxed) & stale_host)) return;
+        generation = m_generation;
+        const int fd = m_fd.load(std::memory_order_acquire);
+        if (fd == -1 || getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 ||
+            peer.sin_family != AF_INET) {
+            copy_text(m_host_name, sizeof(m_host_name), kUnknown);
+            m_stale.fetch_and(uint8_t(~stale_host), std::memory_order_relaxed);
+            return;
+        }
+    }
+    char host_buf[sizeof(m_host_name)] = {};
+    const bool named = getnameinfo(reinterpret_cast<sockaddr*>(&peer), len, host_buf, sizeof(host_buf),
+                                   nullptr, 0, NI_NAMEREQD) == 0;
+    QELLockGuard guard(&m_state_lock);
+    // A connection that took over the socket meanwhile has a lookup of its own to come.
+    if (generation != m_generation) return;
+    copy_text(m_host_name, sizeof(m_host_name), named ? host_buf : kUnknown);
+    m_stale.fetch_and(uint8_t(~stale_host), std::memory_order_relaxed);
+}
+
+template <typename T> const char* socket_impl<T>::address_text() {
+    if (m_family == socket_family_local) return host_name();
     refresh(stale_address);
     return m_address_text;
 }
 
-template <typename T>
-int32_t socket_impl<T>::receive_rate() const {
+template <typename T> int32_t socket_impl<T>::receive_rate() const {
     const uint32_t time = m_receive_time.load(std::memory_order_relaxed);
-    if (time == 0)
-        return 0x7FFFFFFF;
+    if (time == 0) return 0x7FFFFFFF;
     return int32_t(double(m_bytes_received.load(std::memory_order_relaxed)) * 8.0 / double(time));
 }
 
-template <typename T>
-void socket_impl<T>::stats_start() {
+template <typename T> void socket_impl<T>::stats_start() {
     overflow_guard();
     m_stats_on.store(true, std::memory_order_relaxed);
 }
 
-template <typename T>
-void socket_impl<T>::stats_reset() {
+template <typename T> void socket_impl<T>::stats_reset() {
     m_receive_time.store(0, std::memory_order_relaxed);
     m_bytes_received.store(0, std::memory_order_relaxed);
     m_bytes_sent.store(0, std::memory_order_relaxed);
 }
 
-template <typename T>
-void socket_impl<T>::take_over(socket_impl& other) {
+template <typename T> void socket_impl<T>::take_over(socket_impl& other) {
     close();
     m_stats_on.store(other.m_stats_on.load(std::memory_order_relaxed), std::memory_order_relaxed);
     m_receive_time.store(other.m_receive_time.load(std::memory_order_relaxed), std::memory_order_relaxed);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -19,8 +21,7 @@ enum : int { socket_family_local = 1, socket_family_ipv4 = 2 };
 // thread makes a blocked read_all or write_all fail promptly (the connection is shut down before
 // the descriptor is closed, and the descriptor number is released only once they have left).
 // Sends never raise SIGPIPE.
-template <typename T = int>
-class socket_impl {
+template <typename T = int> class socket_impl {
 public:
     socket_impl();
     socket_impl(const socket_impl&) = delete;
@@ -85,7 +86,15 @@ protected:
     void spin_wait();
     void apply_options(bool keep_alive);
     void refresh(uint8_t mask);
-    void set_stale() { m_stale.store(stale_all, std::memory_order_relaxed); }
+    // Under the state lock (or before the socket is shared).
+    void set_stale() {
+        m_stale.store(stale_all, std::memory_order_relaxed);
+        ++m_generation;
+    }
+    // The peer's name for host_name(), looked up outside the state lock.
+    void resolve_host();
+    // Under the send lock: connect() on the descriptor that the socket holds at that moment.
+    int connect_descriptor(const sockaddr* addr, socklen_t len);
     // Takes over another socket's descriptor, connected flag, statistics and spin count;
     // the other socket gives the descriptor up.
     void take_over(socket_impl& other);
@@ -114,6 +123,8 @@ protected:
     char m_address_text[17] = {};
     char m_host_name[257] = {};
     std::atomic<uint8_t> m_stale{stale_all};
+    // Counts set_stale(): a lookup started before a new connection does not store its name.
+    std::atomic<uint32_t> m_generation{0};
 
 private:
     void overflow_guard();

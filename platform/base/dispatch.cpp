@@ -91,6 +91,16 @@ bool performOnMainAndWait(Task task) {
     return mainQueue().sync(std::move(task));
 }
 
+// Looked up by the object framework's waits (xtl::wait_step), which keep the main queue's work
+// running while the main thread waits for a thread that may be waiting for it.
+extern "C" QEL_PLATFORM_API int qelp_run_main_work() {
+    if (!isMainThread()) {
+        return 0;
+    }
+    RunLoop::main().processPending();
+    return 1;
+}
+
 Queue* currentQueue() {
     if (t_currentQueue) {
         return t_currentQueue;

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "framework/qel_limits.h"
 #include "sys/util/qel_geometry.h"
 
 // 32-bit images in memory, their four pixel layouts, and the planar YUV encoding that image
@@ -41,7 +42,7 @@ enum : uint8_t { kQELPlaneEnd = 0, kQELPlaneY = 1, kQELPlaneU = 2, kQELPlaneV = 
 
 // The largest image any of these functions accepts, in pixels: 8192 x 8192. It bounds every
 // buffer that a record from a peer can make us allocate.
-constexpr uint64_t kQELMaxImagePixels = uint64_t(8192) * 8192;
+constexpr uint64_t kQELMaxImagePixels = QEL_MAX_IMAGE_PIXELS;
 
 // width x 4 x height for 32 bits per pixel, else 0; 0 as well for a width or height below 1 or
 // an image above kQELMaxImagePixels. Computed in 64 bits.

@@ -6,7 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -27,7 +32,9 @@ int Capture(int level, int flags, int code, const char* ts, const char* letter, 
     g_lines.push_back({level, flags, code, ts, letter, text});
     return 0;
 }
-int Other(int, int, int, const char*, const char*, const char*) { return 0; }
+int Other(int, int, int, const char*, const char*, const char*) {
+    return 0;
+}
 
 class Log : public ::testing::Test {
 protected:
@@ -58,15 +65,18 @@ TEST_F(Log, FileLineFormat) {
     ASSERT_EQ(core.LogStart(path.c_str(), 34, 0), 0);
     EXPECT_EQ(core.Log(34, 2, -14, nullptr), 0);
     EXPECT_EQ(core.Log(34, 0, 5, "plain %s", "text"), 0);
-    EXPECT_EQ(core.Log(34, 0, 4, nullptr), 0); // code 4 has a text of its own
+    EXPECT_EQ(core.Log(34, 0, 4, nullptr), 0);      // code 4 has a text of its own
     EXPECT_EQ(core.Log(34, 0x10, -44, nullptr), 0); // -44 has none: an empty text
     const auto lines = FileLines(path);
     ASSERT_EQ(lines.size(), 4u);
     const std::string stamp = R"(\d\d\.\d\d\.\d\d \d\d:\d\d:\d\d)";
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex("^" + stamp + R"( \[E\]\[-00014\] Invalid Class ID\.$)")))
+    EXPECT_TRUE(
+        std::regex_match(lines[0], std::regex("^" + stamp + R"( \[E\]\[-00014\] Invalid Class ID\.$)")))
         << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex("^" + stamp + R"( \[U\]\[000005\] plain text$)"))) << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex("^" + stamp + R"( \[U\]\[000004\] Response is required\.$)")));
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex("^" + stamp + R"( \[U\]\[000005\] plain text$)")))
+        << lines[1];
+    EXPECT_TRUE(
+        std::regex_match(lines[2], std::regex("^" + stamp + R"( \[U\]\[000004\] Response is required\.$)")));
     EXPECT_TRUE(std::regex_match(lines[3], std::regex("^" + stamp + R"( \[N\]\[-00044\] $)"))) << lines[3];
 }
 
@@ -124,8 +134,8 @@ TEST_F(Log, LettersFollowTheFirstFlag) {
     const struct {
         int flags;
         const char* letter;
-    } cases[] = {{0x1, "F"}, {0x3, "F"}, {0x2, "E"}, {0x6, "E"}, {0x4, "W"}, {0x8, "I"},
-                 {0x10, "N"}, {0x18, "I"}, {0, "U"}, {0x20, "U"}, {0x40, "U"}};
+    } cases[] = {{0x1, "F"},  {0x3, "F"},  {0x2, "E"}, {0x6, "E"},  {0x4, "W"}, {0x8, "I"},
+                 {0x10, "N"}, {0x18, "I"}, {0, "U"},   {0x20, "U"}, {0x40, "U"}};
     for (const auto& c : cases)
         core.Log(34, c.flags, 0, "x");
     ASSERT_EQ(g_lines.size(), std::size(cases));
@@ -169,12 +179,18 @@ TEST_F(Log, TimestampFormat) {
     core.LogRegCb(&Capture);
     const time_t before = time(nullptr);
     core.Log(34, 0, 0, "x");
+    const time_t after = time(nullptr);
     ASSERT_EQ(g_lines.size(), 1u);
-    struct tm tm;
-    gmtime_r(&before, &tm); // the test runs with TZ=UTC
-    char expect[32];
-    strftime(expect, sizeof expect, "%m.%d.%y %H:%M", &tm);
-    EXPECT_EQ(g_lines[0].timestamp.substr(0, 14), expect);
+    // The line's second lies between the two readings, which may straddle a minute boundary.
+    auto minute = [](time_t t) {
+        struct tm tm;
+        gmtime_r(&t, &tm); // the test runs with TZ=UTC
+        char text[32];
+        strftime(text, sizeof text, "%m.%d.%y %H:%M", &tm);
+        return std::string(text);
+    };
+    const std::string got = g_lines[0].timestamp.substr(0, 14);
+    EXPECT_TRUE(got == minute(before) || got == minute(after)) << got;
     EXPECT_EQ(g_lines[0].timestamp.size(), 17u);
 }
 
@@ -194,6 +210,32 @@ TEST_F(Log, CallbackRegistration) {
     core.LogUnregCb(&Other);
 }
 
+// A callback that waits for another thread's line: callbacks run after the log's lock is released.
+CoreLib* g_logCore = nullptr;
+std::atomic<bool> g_otherLogged{false};
+int WaitForAnotherThreadsLine(int, int, int, const char*, const char*, const char* text) {
+    if (!g_logCore || std::string(text) != "first") return 0;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> logged = done->get_future();
+    std::thread([done] {
+        g_logCore->Log(34, 0, 0, "second");
+        done->set_value();
+    }).detach();
+    g_otherLogged = logged.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    return 0;
+}
+
+TEST_F(Log, CallbackMayWaitForAnotherThreadThatLogs) {
+    ASSERT_EQ(core.LogStart(nullptr, 34, 0), 0);
+    g_logCore = &core;
+    g_otherLogged = false;
+    core.LogRegCb(&WaitForAnotherThreadsLine);
+    core.Log(34, 0, 0, "first");
+    core.LogUnregCb(&WaitForAnotherThreadsLine);
+    g_logCore = nullptr;
+    EXPECT_TRUE(g_otherLogged.load()) << "the other thread's line waited for the callback";
+}
+
 TEST_F(Log, UnwritablePathLogsToCallbacksOnly) {
     ASSERT_EQ(core.LogStart((dir / "missing" / "dir" / "x.log").c_str(), 34, 0), 0);
     core.LogRegCb(&Capture);
@@ -204,8 +246,7 @@ TEST_F(Log, UnwritablePathLogsToCallbacksOnly) {
 // Receives what the library sends to the system log: a private mount namespace gets its own
 // /dev with a datagram socket at /dev/log, so the machine's logger sees nothing.
 TEST_F(Log, SystemLogAtLevel33) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root for a private mount namespace";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
     pid_t pid = fork();
@@ -216,18 +257,14 @@ TEST_F(Log, SystemLogAtLevel33) {
             dprintf(pipefd[1], "SKIP %s", what);
             _exit(0);
         };
-        if (unshare(CLONE_NEWNS) != 0)
-            fail("unshare");
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            fail("make-private");
-        if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0)
-            fail("mount /dev");
+        if (unshare(CLONE_NEWNS) != 0) fail("unshare");
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("make-private");
+        if (mount("tmpfs", "/dev", "tmpfs", 0, "mode=755") != 0) fail("mount /dev");
         int s = socket(AF_UNIX, SOCK_DGRAM, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         strcpy(addr.sun_path, "/dev/log");
-        if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-            fail("bind /dev/log");
+        if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("bind /dev/log");
         timeval tv{5, 0};
         setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         core.LogStart(nullptr, 34, 0);
@@ -237,8 +274,7 @@ TEST_F(Log, SystemLogAtLevel33) {
             core.Log(33, f, 0, "hello %d", f);
             char buf[512];
             ssize_t n = recv(s, buf, sizeof buf - 1, 0);
-            if (n <= 0)
-                fail("recv");
+            if (n <= 0) fail("recv");
             buf[n] = '\0';
             out += buf;
             out += '\n';
@@ -247,10 +283,8 @@ TEST_F(Log, SystemLogAtLevel33) {
         char buf[64];
         timeval shortWait{0, 200000};
         setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
-        if (recv(s, buf, sizeof buf, 0) > 0)
-            out += "UNEXPECTED\n";
-        if (write(pipefd[1], out.data(), out.size()) < 0)
-            _exit(1);
+        if (recv(s, buf, sizeof buf, 0) > 0) out += "UNEXPECTED\n";
+        if (write(pipefd[1], out.data(), out.size()) < 0) _exit(1);
         _exit(0);
     }
     close(pipefd[1]);
@@ -261,8 +295,7 @@ TEST_F(Log, SystemLogAtLevel33) {
     close(pipefd[0]);
     int status = 0;
     waitpid(pid, &status, 0);
-    if (got.rfind("SKIP", 0) == 0)
-        GTEST_SKIP() << "no private /dev/log: " << got;
+    if (got.rfind("SKIP", 0) == 0) GTEST_SKIP() << "no private /dev/log: " << got;
     // Facility user (8) plus the priority: notice 5, error 3, warning 4.
     std::vector<std::string> lines;
     for (size_t p = 0, q; (q = got.find('\n', p)) != std::string::npos; p = q + 1)

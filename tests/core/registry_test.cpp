@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,13 +49,14 @@ protected:
         core.LogUnregCb(&Capture);
         core.LogStop();
     }
-    int Load(const char* fixture, void** module) { return core.LoadModule(CoreLib::FixturePath(fixture).c_str(), module); }
+    int Load(const char* fixture, void** module) {
+        return core.LoadModule(CoreLib::FixturePath(fixture).c_str(), module);
+    }
     // Creates an object and releases it again; returns the create result.
     int CreateAndRelease(const std::string& id) {
         void* out = nullptr;
         int r = core.CreateBundle(id.c_str(), nullptr, &out);
-        if (r == 0)
-            static_cast<iQELRef*>(out)->Release();
+        if (r == 0) static_cast<iQELRef*>(out)->Release();
         return r;
     }
     CoreLib core;
@@ -104,6 +109,38 @@ TEST_F(Registry, CreateFunctionMayCreateOnTheSameThread) {
     void* module = nullptr;
     ASSERT_EQ(Load("libfx_classes.so", &module), 0);
     EXPECT_EQ(CreateAndRelease(kNestingId), 0);
+    core.UnloadModule(module);
+}
+
+// A log callback that hands work to another thread and waits for it: the registry's lines are
+// logged after its lock is released, so that thread can create a component meanwhile.
+CoreLib* g_core = nullptr;
+std::atomic<int> g_createdFromCallback{-100};
+int CreateOnAnotherThread(int, int, int, const char*, const char*, const char* text) {
+    if (!g_core || std::string(text).find("Class does not registered") == std::string::npos) return 0;
+    auto done = std::make_shared<std::promise<int>>();
+    std::future<int> result = done->get_future();
+    std::thread([done] {
+        void* out = nullptr;
+        const int r = g_core->CreateBundle(kBetaId, nullptr, &out);
+        if (r == 0) static_cast<iQELRef*>(out)->Release();
+        done->set_value(r);
+    }).detach();
+    if (result.wait_for(std::chrono::seconds(10)) == std::future_status::ready)
+        g_createdFromCallback = result.get();
+    return 0;
+}
+
+TEST_F(Registry, LogCallbackMayWaitForAThreadThatCreates) {
+    void* module = nullptr;
+    ASSERT_EQ(Load("libfx_classes.so", &module), 0);
+    g_core = &core;
+    g_createdFromCallback = -100;
+    core.LogRegCb(&CreateOnAnotherThread);
+    EXPECT_EQ(CreateAndRelease("{no-such-class}"), -14);
+    core.LogUnregCb(&CreateOnAnotherThread);
+    g_core = nullptr;
+    EXPECT_EQ(g_createdFromCallback.load(), 0) << "the other thread could not create within 10 s";
     core.UnloadModule(module);
 }
 

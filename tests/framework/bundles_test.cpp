@@ -28,8 +28,7 @@ iQELBundle* ParentOf(iQELBundle* b) {
 
 bool InChildren(iQELBundle* parent, iQELBundle* child) {
     iQELList* list = nullptr;
-    if (parent->GetList(&list, QELCC("blch")) != 0)
-        return false;
+    if (parent->GetList(&list, QELCC("blch")) != 0) return false;
     QELRefGuard guard(list);
     return list->Find(nullptr, static_cast<iQELObj*>(child), nullptr) == 0;
 }
@@ -52,8 +51,7 @@ public:
 };
 
 // A leaf of the test program's own, to construct with a parent.
-template <typename = int>
-struct LocalLeaf_Info {
+template <typename = int> struct LocalLeaf_Info {
     static constexpr const char* ClassId() { return "2C4E6A8B-1D3F-4B5A-8C7E-9F0A1B2C3D4E"; }
     static constexpr const char* ClassName() { return "LocalLeaf"; }
     static constexpr const char* InterfaceId() { return "3D5F7B9C-2E4A-4C6B-9D8F-0A1B2C3D4E5F"; }
@@ -218,6 +216,62 @@ TEST(BundleTree, SubtreeIsDestroyedBottomUp) {
     ASSERT_EQ(c2->SetParent(p), 0);
     EXPECT_EQ(p->Release(), 0);
     EXPECT_EQ(log.ids, (std::vector<uint32_t>{3, 2, 4, 1}));
+    EXPECT_EQ(Live(), live);
+}
+
+// Moving a child to a bundle that refuses it leaves the child with its old parent, neither lost
+// nor leaked.
+TEST(BundleTree, AFailedMoveKeepsTheChildWithItsOldParent) {
+    const int live = Live();
+    iQELBundle* p = Node();
+    iQELBundle* leaf = Leaf(); // takes no children
+    iQELBundle* c = Leaf();
+    ASSERT_EQ(c->SetParent(p), 0);
+    EXPECT_NE(c->SetParent(leaf), 0);
+    EXPECT_EQ(ParentOf(c), p);
+    EXPECT_TRUE(InChildren(p, c));
+    EXPECT_EQ(Count(c), 1);
+    p->Release();
+    leaf->Release();
+    EXPECT_EQ(Live(), live) << "the child outlived its parent";
+}
+
+// A bundle whose last reference is going cannot become a child: AddChild says so.
+TEST(BundleTree, AddChildRefusesABundleBeingDestroyed) {
+    const int live = Live();
+    iQELBundle* p = Node();
+    struct Adopt : QELBundleEventImpl<> {
+        iQELBundle* parent = nullptr;
+        QELResult result = -100;
+        QELResult OnEvent(iQELBundle* sender, uint32_t, iQELVars*) override {
+            result = parent->AddChild(sender);
+            return 0;
+        }
+    } adopt;
+    adopt.parent = p;
+    iQELBundle* c = Leaf();
+    const uint32_t codes[] = {kBeds, 0};
+    ASSERT_EQ(c->AddEvent(&adopt, codes, 0), 0);
+    c->Release();
+    EXPECT_NE(adopt.result, 0);
+    EXPECT_FALSE(InChildren(p, c));
+    p->Release();
+    EXPECT_EQ(Live(), live);
+}
+
+// The children list belongs to its bundle: a caller's stray AddRef or Release leaves it alone.
+TEST(BundleTree, StrayReleaseOfTheChildrenListLeavesItWithTheBundle) {
+    const int live = Live();
+    iQELBundle* p = Node();
+    iQELBundle* c = Leaf();
+    ASSERT_EQ(c->SetParent(p), 0);
+    iQELList* list = nullptr;
+    ASSERT_EQ(p->GetList(&list, QELCC("blch")), 0);
+    list->Release();
+    list->Release();
+    list->AddRef();
+    EXPECT_TRUE(InChildren(p, c));
+    p->Release();
     EXPECT_EQ(Live(), live);
 }
 
@@ -388,7 +442,9 @@ struct CreateCase {
     bool unknownLogged;
 };
 
-void PrintTo(const CreateCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CreateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CreateThroughRegistry : public ::testing::TestWithParam<CreateCase> {};
 
@@ -457,8 +513,7 @@ TEST(CreateFunction, ConstructorExceptionPassesOutAndTheRegistryStaysUsable) {
     std::thread other([&] {
         void* b = nullptr;
         result = core.create(FIXTURE_LEAF_CLASS_ID, nullptr, &b);
-        if (b)
-            static_cast<iQELBundle*>(b)->Release();
+        if (b) static_cast<iQELBundle*>(b)->Release();
     });
     other.join();
     EXPECT_EQ(result, 0);
@@ -470,7 +525,8 @@ TEST(CreateFunction, ArgumentChecksBeforeAnyObjectIsMade) {
     EXPECT_EQ(QELCreateInstance<LocalLeaf>(nullptr, nullptr, &out), -14);
     EXPECT_EQ(out, reinterpret_cast<void*>(1));
     EXPECT_EQ(LocalLeaf::live, 0);
-    ASSERT_EQ(QELCreateInstance<LocalLeaf>(LocalLeaf_Info<>::ClassId(), LocalLeaf_Info<>::InterfaceId(), &out), 0);
+    ASSERT_EQ(
+        QELCreateInstance<LocalLeaf>(LocalLeaf_Info<>::ClassId(), LocalLeaf_Info<>::InterfaceId(), &out), 0);
     EXPECT_EQ(LocalLeaf::live, 1);
     static_cast<iQELBundle*>(out)->Release();
     EXPECT_EQ(LocalLeaf::live, 0);
@@ -482,21 +538,36 @@ TEST(ComponentClasses, InfoStringsOfEveryClass) {
         const char *classId, *className, *iid, *ifaceName;
         const char *wantClassId, *wantClassName, *wantIid, *wantIfaceName;
     };
-#define ROW(cls) cls##_Info<>::ClassId(), cls##_Info<>::ClassName(), cls##_Info<>::InterfaceId(), cls##_Info<>::InterfaceName()
+#define ROW(cls)                                                                                             \
+    cls##_Info<>::ClassId(), cls##_Info<>::ClassName(), cls##_Info<>::InterfaceId(),                         \
+        cls##_Info<>::InterfaceName()
     const Row rows[] = {
-        {ROW(QELClnSys), "1DAE8F3D-691D-46D0-A401-4F98A91F01D9", "QELClnSys", "9E6CDC35-8DE3-4EA7-804D-E0FF5AFC4702", "iQELSys"},
-        {ROW(QELSvrSys), "8CBD3066-AFC2-4588-A49C-F1CABE4D246A", "QELSvrSys", "9E6CDC35-8DE3-4EA7-804D-E0FF5AFC4702", "iQELSys"},
-        {ROW(QELClnApp), "F7D71C93-3323-4F1E-BD00-64F8C2537E47", "QELClnApp", "5A155A66-EBB9-4539-8BAC-E2C44A68AFE6", "iQELApp"},
-        {ROW(QELClnDesk), "D76E293A-96A0-40C4-85E2-4FE1313C1F66", "QELClnDesk", "5606A7B4-9018-4C09-B687-A42EEEB05097", "iQELDesk"},
-        {ROW(QELClnWnd), "5A2F51D9-5FAD-4B30-95C4-6AB1DADABEEF", "QELClnWnd", "51CF93F2-1F27-414A-A7A7-B10FF7E98F7F", "iQELWnd"},
-        {ROW(QELSocket), "F919DEA2-AAA4-44CA-8951-231539C39001", "QELSocket", "9C6BE62C-B5C8-47B9-9BFA-8591A3E81AC9", "iQELSocket"},
-        {ROW(QELChannel), "CDDE1C2B-3DE9-47A9-B01C-51144BACE412", "QELChannel", "E291DAB8-3285-40CE-9213-258471A38086", "iQELChannel"},
-        {ROW(RDPSocket), "E10DE281-B3FA-4bf5-9440-B0ECE14BEE92", "RDPSocket", "9C6BE62C-B5C8-47B9-9BFA-8591A3E81AC9", "iQELSocket"},
-        {ROW(QELClnPeer), "F253C467-3C21-44A0-B85B-3C3EEBD6269F", "QELClnPeer", "4418CAC3-E9E2-449B-AD87-747E9BC6AE3A", "iQELPeer"},
-        {ROW(QELCSoundIn), "DE354796-A185-4C06-BDEB-592F6A804AA3", "QELCSoundIn", "ED3880F4-9A58-4c6a-8032-E1BFE2DB91A4", "iQELSound"},
-        {ROW(QELClnPrint), "39B81E68-BAB1-43FB-BCB0-04778E501599", "QELClnPrint", "A26C3BB3-9DC6-437D-8E68-02051A19FF1E", "iQELPrint"},
-        {ROW(QELMenu), "1151B18E-D926-4001-B624-9D9684D3848B", "QELMenu", "8AB449D6-0F4E-4808-A518-EF4022D96B36", "iQELMenu"},
-        {ROW(QELMenuMirror), "12DA3FC1-8058-49df-8692-2AFCDA22B55F", "QELMenuMirror", "8AB449D6-0F4E-4808-A518-EF4022D96B36", "iQELMenu"},
+        {ROW(QELClnSys), "1DAE8F3D-691D-46D0-A401-4F98A91F01D9", "QELClnSys",
+         "9E6CDC35-8DE3-4EA7-804D-E0FF5AFC4702", "iQELSys"},
+        {ROW(QELSvrSys), "8CBD3066-AFC2-4588-A49C-F1CABE4D246A", "QELSvrSys",
+         "9E6CDC35-8DE3-4EA7-804D-E0FF5AFC4702", "iQELSys"},
+        {ROW(QELClnApp), "F7D71C93-3323-4F1E-BD00-64F8C2537E47", "QELClnApp",
+         "5A155A66-EBB9-4539-8BAC-E2C44A68AFE6", "iQELApp"},
+        {ROW(QELClnDesk), "D76E293A-96A0-40C4-85E2-4FE1313C1F66", "QELClnDesk",
+         "5606A7B4-9018-4C09-B687-A42EEEB05097", "iQELDesk"},
+        {ROW(QELClnWnd), "5A2F51D9-5FAD-4B30-95C4-6AB1DADABEEF", "QELClnWnd",
+         "51CF93F2-1F27-414A-A7A7-B10FF7E98F7F", "iQELWnd"},
+        {ROW(QELSocket), "F919DEA2-AAA4-44CA-8951-231539C39001", "QELSocket",
+         "9C6BE62C-B5C8-47B9-9BFA-8591A3E81AC9", "iQELSocket"},
+        {ROW(QELChannel), "CDDE1C2B-3DE9-47A9-B01C-51144BACE412", "QELChannel",
+         "E291DAB8-3285-40CE-9213-258471A38086", "iQELChannel"},
+        {ROW(RDPSocket), "E10DE281-B3FA-4bf5-9440-B0ECE14BEE92", "RDPSocket",
+         "9C6BE62C-B5C8-47B9-9BFA-8591A3E81AC9", "iQELSocket"},
+        {ROW(QELClnPeer), "F253C467-3C21-44A0-B85B-3C3EEBD6269F", "QELClnPeer",
+         "4418CAC3-E9E2-449B-AD87-747E9BC6AE3A", "iQELPeer"},
+        {ROW(QELCSoundIn), "DE354796-A185-4C06-BDEB-592F6A804AA3", "QELCSoundIn",
+         "ED3880F4-9A58-4c6a-8032-E1BFE2DB91A4", "iQELSound"},
+        {ROW(QELClnPrint), "39B81E68-BAB1-43FB-BCB0-04778E501599", "QELClnPrint",
+         "A26C3BB3-9DC6-437D-8E68-02051A19FF1E", "iQELPrint"},
+        {ROW(QELMenu), "1151B18E-D926-4001-B624-9D9684D3848B", "QELMenu",
+         "8AB449D6-0F4E-4808-A518-EF4022D96B36", "iQELMenu"},
+        {ROW(QELMenuMirror), "12DA3FC1-8058-49df-8692-2AFCDA22B55F", "QELMenuMirror",
+         "8AB449D6-0F4E-4808-A518-EF4022D96B36", "iQELMenu"},
     };
 #undef ROW
     for (const Row& r : rows) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,7 +56,9 @@ struct OrderCase {
     std::string calls;
 };
 
-void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const OrderCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EventOrder : public ::testing::TestWithParam<OrderCase> {};
 
@@ -84,12 +87,56 @@ INSTANTIATE_TEST_SUITE_P(
         OrderCase{"LowerRankFirstTiesInSubscriptionOrder", {{'A', 5}, {'B', 0}, {'C', 5}}, kEvent, "BAC"},
         OrderCase{"NoRankZeroHandler", {{'A', 7}}, kEvent, "A"},
         OrderCase{"LargestOrderLast", {{'A', 0xFFFFFFFFu}, {'B', 3}, {'C', 0}, {'D', 3}}, kEvent, "CBDA"},
-        OrderCase{"CodeListLeavesOtherCodesOut", {{'A', 0, {kWecr}, false}, {'B', 0}, {'C', 0, {}, false}}, kBeds,
+        OrderCase{"CodeListLeavesOtherCodesOut",
+                  {{'A', 0, {kWecr}, false}, {'B', 0}, {'C', 0, {}, false}},
+                  kBeds,
                   "BC"},
-        OrderCase{"CodeListTakesItsCode", {{'A', 0, {kWecr}, false}, {'B', 0}, {'C', 0, {}, false}}, kWecr, "ABC"},
+        OrderCase{
+            "CodeListTakesItsCode", {{'A', 0, {kWecr}, false}, {'B', 0}, {'C', 0, {}, false}}, kWecr, "ABC"},
         OrderCase{"AnyCodeOfTheList", {{'A', 0, {kBeds, kWecr, kEvent}, false}}, kEvent, "A"},
         OrderCase{"NobodyListens", {}, kEvent, ""}),
     [](const ::testing::TestParamInfo<OrderCase>& info) { return std::string(info.param.name); });
+
+// A handler that drops the bundle's last reference: the dispatch holds one of its own, so the
+// handlers after it still run and the bundle goes once the dispatch has ended.
+TEST(EventDispatch, AHandlerMayDropTheLastReference) {
+    iQELBundle* b = Leaf();
+    ASSERT_NE(b, nullptr);
+    std::string log;
+    Handler dropper('A', &log), after('B', &log), destroyed('D', &log);
+    dropper.action = [](iQELBundle* sender) { sender->Release(); };
+    const uint32_t event[] = {kEvent, 0}, beds[] = {kBeds, 0};
+    ASSERT_EQ(b->AddEvent(&dropper, event, 0), 0);
+    ASSERT_EQ(b->AddEvent(&after, event, 1), 0);
+    ASSERT_EQ(b->AddEvent(&destroyed, beds, 0), 0);
+    EXPECT_EQ(b->FireEvent(kEvent, nullptr), 0);
+    EXPECT_EQ(log, "ABD");
+}
+
+// A handler's exception stays in the dispatch: it is logged and the other handlers still run.
+TEST(EventDispatch, AThrowingHandlerDoesNotStopTheOthers) {
+    const std::vector<std::function<void(iQELBundle*)>> throwers = {
+        [](iQELBundle*) { throw std::runtime_error("handler failed"); },
+        [](iQELBundle*) { throw 7; },
+    };
+    for (const auto& thrower : throwers) {
+        iQELBundle* b = Leaf();
+        ASSERT_NE(b, nullptr);
+        std::string log;
+        Handler first('A', &log), failing('T', &log), last('C', &log);
+        failing.action = thrower;
+        ASSERT_EQ(b->AddEvent(&first, nullptr, 0), 0);
+        ASSERT_EQ(b->AddEvent(&failing, nullptr, 0), 0);
+        ASSERT_EQ(b->AddEvent(&last, nullptr, 1), 0);
+        QELResult result = -100;
+        EXPECT_NO_THROW(result = b->FireEvent(kEvent, nullptr));
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(log, "ATC");
+        for (Handler* h : {&first, &failing, &last})
+            b->RemoveEvent(h);
+        b->Release();
+    }
+}
 
 TEST(EventSubscription, SubscribingAgainReplacesCodesAndOrderAndKeepsThePlace) {
     iQELBundle* b = Leaf();
@@ -148,7 +195,9 @@ struct ReentryCase {
     std::string second;
 };
 
-void PrintTo(const ReentryCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const ReentryCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class EventReentry : public ::testing::TestWithParam<ReentryCase> {};
 
@@ -179,37 +228,57 @@ using Lookup = std::function<Handler*(char)>;
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, EventReentry,
-    ::testing::Values(
-        ReentryCase{"RemoveALaterHandler", {{'1', 0}, {'2', 0}, {'3', 0}},
-                    [](iQELBundle* b, Lookup h) { b->RemoveEvent(h('2')); }, "13", "13"},
-        ReentryCase{"RemoveItself", {{'1', 0}, {'2', 0}}, [](iQELBundle* b, Lookup h) { b->RemoveEvent(h('1')); },
-                    "12", "2"},
-        ReentryCase{"RemoveAHigherRank", {{'1', 0}, {'2', 4}}, [](iQELBundle* b, Lookup h) { b->RemoveEvent(h('2')); },
-                    "1", "1"},
-        ReentryCase{"ResubscribeItselfAtAHigherRank", {{'1', 0}, {'2', 5}},
-                    [](iQELBundle* b, Lookup h) { b->AddEvent(h('1'), nullptr, 9); }, "12", "21"},
-        ReentryCase{"RemoveAndAddAgainACalledHandlerAtAHigherRank", {{'0', 0}, {'1', 0}, {'2', 5}},
-                    [](iQELBundle* b, Lookup h) {
-                        b->RemoveEvent(h('0'));
-                        b->AddEvent(h('0'), nullptr, 5);
-                    },
-                    "012", "102"},
-        ReentryCase{"AddAtTheSameAndAHigherRank", {{'1', 0}},
-                    [](iQELBundle* b, Lookup h) {
-                        b->AddEvent(h('4'), nullptr, 0);
-                        b->AddEvent(h('5'), nullptr, 2);
-                    },
-                    "145", "145"},
-        ReentryCase{"AddAtALowerRank", {{'1', 5}}, [](iQELBundle* b, Lookup h) { b->AddEvent(h('4'), nullptr, 0); },
-                    "1", "41"},
-        // The nested dispatch sees the removed record; erasing it there would shift the records
-        // under the outer walk, which would then miss handler 3.
-        ReentryCase{"NestedEventAfterRemovingAnEarlierHandler", {{'2', 0}, {'1', 0}, {'3', 0}},
-                    [](iQELBundle* b, Lookup h) {
-                        b->RemoveEvent(h('2'));
-                        b->FireEvent(kNested, nullptr);
-                    },
-                    "21133", "13"}),
+    ::testing::Values(ReentryCase{"RemoveALaterHandler",
+                                  {{'1', 0}, {'2', 0}, {'3', 0}},
+                                  [](iQELBundle* b, Lookup h) { b->RemoveEvent(h('2')); },
+                                  "13",
+                                  "13"},
+                      ReentryCase{"RemoveItself",
+                                  {{'1', 0}, {'2', 0}},
+                                  [](iQELBundle* b, Lookup h) { b->RemoveEvent(h('1')); },
+                                  "12",
+                                  "2"},
+                      ReentryCase{"RemoveAHigherRank",
+                                  {{'1', 0}, {'2', 4}},
+                                  [](iQELBundle* b, Lookup h) { b->RemoveEvent(h('2')); },
+                                  "1",
+                                  "1"},
+                      ReentryCase{"ResubscribeItselfAtAHigherRank",
+                                  {{'1', 0}, {'2', 5}},
+                                  [](iQELBundle* b, Lookup h) { b->AddEvent(h('1'), nullptr, 9); },
+                                  "12",
+                                  "21"},
+                      ReentryCase{"RemoveAndAddAgainACalledHandlerAtAHigherRank",
+                                  {{'0', 0}, {'1', 0}, {'2', 5}},
+                                  [](iQELBundle* b, Lookup h) {
+                                      b->RemoveEvent(h('0'));
+                                      b->AddEvent(h('0'), nullptr, 5);
+                                  },
+                                  "012",
+                                  "102"},
+                      ReentryCase{"AddAtTheSameAndAHigherRank",
+                                  {{'1', 0}},
+                                  [](iQELBundle* b, Lookup h) {
+                                      b->AddEvent(h('4'), nullptr, 0);
+                                      b->AddEvent(h('5'), nullptr, 2);
+                                  },
+                                  "145",
+                                  "145"},
+                      ReentryCase{"AddAtALowerRank",
+                                  {{'1', 5}},
+                                  [](iQELBundle* b, Lookup h) { b->AddEvent(h('4'), nullptr, 0); },
+                                  "1",
+                                  "41"},
+                      // The nested dispatch sees the removed record; erasing it there would shift the records
+                      // under the outer walk, which would then miss handler 3.
+                      ReentryCase{"NestedEventAfterRemovingAnEarlierHandler",
+                                  {{'2', 0}, {'1', 0}, {'3', 0}},
+                                  [](iQELBundle* b, Lookup h) {
+                                      b->RemoveEvent(h('2'));
+                                      b->FireEvent(kNested, nullptr);
+                                  },
+                                  "21133",
+                                  "13"}),
     [](const ::testing::TestParamInfo<ReentryCase>& info) { return std::string(info.param.name); });
 
 TEST(EventReentryNested, RemovedRecordIsErasedWhenTheOutermostDispatchEnds) {
@@ -251,8 +320,7 @@ public:
 class NestingHandler : public QELBundleEventImpl<> {
 public:
     QELResult OnEvent(iQELBundle* sender, uint32_t code, iQELVars*) override {
-        if (code == kEvent)
-            sender->FireEvent(kNested, nullptr);
+        if (code == kEvent) sender->FireEvent(kNested, nullptr);
         return 0;
     }
 };
@@ -296,8 +364,7 @@ TEST(EventThreads, ConcurrentDispatchAndSubscription) {
         for (int i = 0; i < 200; ++i) {
             CountingHandler* h = &transient[i % 4];
             b->AddEvent(h, (i & 1) ? codes : nullptr, uint32_t(i % 3));
-            if (i % 5 != 4)
-                b->RemoveEvent(h);
+            if (i % 5 != 4) b->RemoveEvent(h);
             // Subscribing the steady handler again must never lose it.
             b->AddEvent(&steady, nullptr, 0);
         }

@@ -17,7 +17,7 @@ long SlotOf(F f) {
     return long((raw[0] - 1) / sizeof(void*));
 }
 
-TEST(InterfaceSlots, BundleSlotsAreInSpecifiedOrder) {
+TEST(InterfaceSlots, BundleSlotsKeepTheirFixedOrder) {
     EXPECT_EQ(SlotOf(&iQELBundle::Release), 0);
     EXPECT_EQ(SlotOf(&iQELBundle::AddRef), 1);
     EXPECT_EQ(SlotOf(&iQELBundle::Lock), 2);
@@ -49,7 +49,7 @@ TEST(InterfaceSlots, BundleSlotsAreInSpecifiedOrder) {
     EXPECT_EQ(SlotOf(&iQELBundle::DoAction), 28);
 }
 
-TEST(InterfaceSlots, ListSlotsAreInSpecifiedOrder) {
+TEST(InterfaceSlots, ListSlotsKeepTheirFixedOrder) {
     EXPECT_EQ(SlotOf(&iQELList::GetCount), 4);
     EXPECT_EQ(SlotOf(&iQELList::GetAt), 5);
     EXPECT_EQ(SlotOf(&iQELList::Append), 6);

@@ -98,6 +98,9 @@ INSTANTIATE_TEST_SUITE_P(
         EdgeCase{"ResizeKeepsLeadingBytes", [](Var& v) { return v.Resize(2); }, 0, 3, {0x44, 0x33}},
         EdgeCase{"AttachOwnBufferChangesOnlyKind",
                  [](Var& v) { return v.AttachData(34, 1000, QELGetVarData(&v)); }, 0, 34, kStart},
+        // The size of the value's own buffer is what it holds, whatever the caller says.
+        EdgeCase{"AttachOwnBufferBelowTheNewKindsSizeIsRefused",
+                 [](Var& v) { return v.AttachData(38, 8, QELGetVarData(&v)); }, -6, 3, kStart},
         EdgeCase{"AttachNothingLeavesEmptyValueOfKind", [](Var& v) { return v.AttachData(64, 0, nullptr); }, 0,
                  64, {}},
         EdgeCase{"AttachNullBufferWithSizeIsRefused", [](Var& v) { return v.AttachData(64, 4, nullptr); }, -8, 3,

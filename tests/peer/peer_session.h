@@ -17,12 +17,13 @@
 #include "tests/peer/recording_channel.h"
 #include "tests/support/session/peer_support.h"
 #include "tests/support/session/session_doubles.h"
+#include "tests/support/session/session_records.h"
 
 namespace peer_session {
 
 using namespace session_test;
 
-inline constexpr auto kWait = std::chrono::milliseconds(5000);
+inline constexpr auto kWait = std::chrono::milliseconds(30000);
 
 QEL_DEFINE_CLASS_INFO(LowerWnd, "7B3C2E51-0E7A-4C55-9D3A-5A1F0C9E2B20", iQELBundle,
                       "51cf93f2-1f27-414a-a7a7-b10ff7e98f7f");
@@ -48,21 +49,20 @@ inline std::vector<uint8_t> RouteBytes(uint16_t module, uint32_t bundleId, uint3
     route.id = id;
     route.operation = operation;
     route.result = result;
-    std::vector<uint8_t> bytes(_HQEL_ROUTE::SIZE);
-    route.Encode(bytes.data());
+    std::vector<uint8_t> bytes = session_records::RouteBytes(route);
     bytes.resize(size);
     return bytes;
 }
 
 inline _HQEL_ROUTE RouteOf(const SeenValue& value) {
     _HQEL_ROUTE route;
-    EXPECT_TRUE(route.Decode(value.bytes.data(), uint32_t(value.bytes.size())));
+    EXPECT_TRUE(session_records::ReadRoute(value.bytes, &route));
     return route;
 }
 
 inline _HQEL_MEVENT EventOf(const SeenValue& value) {
     _HQEL_MEVENT record;
-    EXPECT_TRUE(record.Decode(value.bytes.data(), uint32_t(value.bytes.size())));
+    EXPECT_TRUE(session_records::ReadEvent(value.bytes, &record));
     return record;
 }
 

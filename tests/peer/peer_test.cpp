@@ -73,13 +73,14 @@ TEST(PeerStates, AttachConnectAndTheirRefusals) {
     s.channel->status = 0x4;
     EXPECT_EQ(peer->Connect(), QEL_NEGATIVE) << "a channel neither negotiating nor established";
     EXPECT_EQ(s.State(), 0u);
-    EXPECT_TRUE(s.channel->Calls().empty());
+    EXPECT_EQ(s.channel->Calls(), std::vector<std::string>{"AddEvent 0"})
+        << "the peer listens from the attach on";
 
     s.channel->status = 0x1;
     EXPECT_EQ(peer->Connect(), QEL_OK);
     EXPECT_EQ(peer->Connect(), QEL_OK);
     EXPECT_EQ(s.events.log.Count(QEL_PEER_EVENT_STARTING), 1u);
-    EXPECT_EQ(s.channel->Calls(), std::vector<std::string>{"AddEvent 0"});
+    EXPECT_EQ(s.channel->Calls(), (std::vector<std::string>{"AddEvent 0", "AddEvent 0"}));
     EXPECT_EQ(s.State(), 1u);
     EXPECT_TRUE(s.channel->Sent().empty()) << "the server speaks first";
 
@@ -101,11 +102,11 @@ struct DisconnectCase {
 TEST(PeerStates, DisconnectFlags) {
     const DisconnectCase cases[] = {
         {"idle, no flags", false, 0x0, {}, 0},
-        {"idle, always", false, 0x20, {"Stop", "RemoveEvent none"}, 1},
+        {"idle, always", false, 0x20, {"Stop", "RemoveEvent"}, 1},
         {"stop", true, 0x0, {"Stop", "RemoveEvent"}, 1},
         {"close", true, 0x2, {"Close", "RemoveEvent"}, 1},
         {"leave the channel", true, 0x12, {"RemoveEvent"}, 1},
-        {"close, then flush", true, 0x3, {"Close", "Flush 4 4294967295", "RemoveEvent"}, 1},
+        {"close, then flush", true, 0x3, {"Close", "Flush 4 10000", "RemoveEvent"}, 1},
     };
     for (const DisconnectCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -119,6 +120,24 @@ TEST(PeerStates, DisconnectFlags) {
         EXPECT_EQ(s.events.log.Count(QEL_PEER_EVENT_STOPPED), c.stopped);
         EXPECT_EQ(s.sys->StopCalls() - stopsBefore, c.stopped);
         EXPECT_EQ(s.State(), 0u);
+    }
+}
+
+// The server may speak before the application starts the peer: what it said is held from the
+// attach on and handled, in order, once Connect starts the session; a Disconnect forgets it.
+TEST(PeerStates, ServerMessagesBeforeTheStartAreHandledWhenItStarts) {
+    for (const bool disconnectFirst : {false, true}) {
+        SCOPED_TRACE(disconnectFirst ? "disconnected in between" : "started");
+        Session s;
+        ASSERT_SESSION(s);
+        ASSERT_TRUE(s.Attach());
+        s.Ready();
+        EXPECT_EQ(s.events.log.Count(QEL_PEER_EVENT_READY), 0u);
+        if (disconnectFirst) {
+            EXPECT_EQ(s.peer->Disconnect(0x30, 0, nullptr), QEL_OK);
+        }
+        ASSERT_EQ(s.peer->Connect(), QEL_OK);
+        EXPECT_EQ(s.events.log.Count(QEL_PEER_EVENT_READY), disconnectFirst ? 0u : 1u);
     }
 }
 

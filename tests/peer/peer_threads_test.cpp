@@ -122,7 +122,11 @@ TEST(PeerThreads, RequestsEventsAndDisconnectAtOnce) {
         while (!stop.load())
             s.Deliver(QELMSG_SERVER_EVENT, {route});
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Both kinds of traffic are under way before the disconnect, however busy the machine.
+    const auto busy = std::chrono::steady_clock::now() + kWait;
+    while ((window->peerEvents.Count(QELCC("wevt")) == 0 || s.channel->Sent().empty()) &&
+           std::chrono::steady_clock::now() < busy)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(s.peer->Disconnect(0x2, 0, nullptr), QEL_OK);
     const size_t sentAtDisconnect = s.channel->Sent().size();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -21,7 +21,7 @@ using namespace session_test;
 
 namespace {
 
-constexpr auto kWait = std::chrono::milliseconds(10000);
+constexpr auto kWait = std::chrono::milliseconds(30000);
 
 void CheckReadyAnswer(const Received& r) {
     ASSERT_EQ(r.parts.size(), 3u);

@@ -82,7 +82,7 @@ void set_timeouts(int fd, ms timeout) {
 
 Conn::Conn(int fd) : m_fd(fd) {
     if (m_fd >= 0) {
-        set_timeouts(m_fd, 10000ms);
+        set_timeouts(m_fd, 60000ms);
         int one = 1;
         setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }

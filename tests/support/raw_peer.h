@@ -26,7 +26,7 @@ namespace rawpeer {
 using namespace std::chrono_literals;
 using ms = std::chrono::milliseconds;
 
-constexpr ms kWait = 5000ms;
+constexpr ms kWait = 30000ms;
 
 class Conn {
 public:

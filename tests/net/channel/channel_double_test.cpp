@@ -249,22 +249,29 @@ class SessionMessage : public ChannelDouble, public ::testing::WithParamInterfac
 
 TEST_P(SessionMessage, HoldsReadingUntilItsDeliveryReturns) {
     const SessionCase c = GetParam();
-    events.hook = [this, c](iQELBundle*, uint32_t code, iQELVars*) {
+    Gate handled;
+    events.hook = [this, c, &handled](iQELBundle*, uint32_t code, iQELVars*) {
         if (code != kCerv || entered.IsOpen()) return;
         entered.Open();
-        std::this_thread::sleep_for(std::chrono::milliseconds(c.holdMs));
+        // Past the channel's limit, or until the test has looked, however slow the machine.
+        if (c.closes)
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.holdMs));
+        else
+            handled.Wait(30000);
     };
     Establish();
     socket->Deliver(c.type, 1);
     socket->Deliver(9, 2);
     ASSERT_TRUE(entered.Wait());
-    std::this_thread::sleep_for(std::chrono::milliseconds(c.holdMs / 2));
-    EXPECT_EQ(socket->Reads(), 1) << "read on while the session message was being handled";
+    EXPECT_FALSE(WaitFor([&] { return socket->Reads() > 1; }, c.holdMs / 2))
+        << "read on while the session message was being handled";
     if (c.closes) {
         EXPECT_TRUE(WaitFor([&] { return events.Saw(kOecl); }));
         EXPECT_TRUE(WaitFor([&] { return Status() == 0; }));
         EXPECT_EQ(channel->Flush(QEL_FLUSH_INACTIVE, 3000), 0);
+        EXPECT_EQ(socket->Reads(), 1) << "read on after the limit closed the channel";
     } else {
+        handled.Open();
         ASSERT_TRUE(WaitFor([&] { return events.ReceivedCount() == 2; }));
         const auto d = events.Deliveries();
         ASSERT_EQ(d.size(), 2u);

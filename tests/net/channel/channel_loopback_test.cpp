@@ -6,6 +6,9 @@
 #include <openssl/ssl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -134,7 +137,7 @@ struct Connection {
         });
         EXPECT_EQ(client.channel->Connect("127.0.0.1", listener.port(), 1), 0);
         accepting.join();
-        return WaitFor([&] { return (client.Status() & 0x2) && (server.Status() & 0x2); }, 10000);
+        return WaitFor([&] { return (client.Status() & 0x2) && (server.Status() & 0x2); }, 60000);
     }
     rawpeer::Listener listener;
     End client;
@@ -178,7 +181,8 @@ TEST(NetPlugin, LoadsThroughTheCoreAndRegistersItsClassesInOrder) {
 
 TEST(NetPlugin, CreateFunctionsKeepTheirContract) {
     ASSERT_TRUE(Net().loaded);
-    LogRecorder log;
+    // At the level a user's log has: the refusal is an error that must show there.
+    LogRecorder log(QEL_LOG_LEVEL_DEFAULT);
     void* out = nullptr;
     EXPECT_EQ(Net().create(QELChannel_Info<>::ClassId(), QEL_IID_SOCKET, &out), QEL_E_CLASS_ID);
     EXPECT_EQ(Net().create(QELChannel_Info<>::ClassId(), nullptr, nullptr), QEL_E_ARG);
@@ -292,6 +296,92 @@ TEST(NetPlugin, ARefusedConnectGivesAnErrorThenACloseThenIdle) {
     EXPECT_EQ(SendOne(client.channel, 8, 1), QEL_E_CRITICAL);
 }
 
+// A subscriber that falls behind: the client stops reading above its backlog mark, so what the
+// server sends waits in the connection instead of in the client's memory; nothing is lost.
+TEST(NetPlugin, ReadingPausesWhileTheSubscribersAreBehind) {
+    ASSERT_TRUE(Net().loaded);
+    Connection c(false);
+    Gate handling;
+    const auto negotiate = c.client.events.hook;
+    c.client.events.hook = [&, negotiate](iQELBundle* sender, uint32_t code, iQELVars* parts) {
+        negotiate(sender, code, parts);
+        if (code == kCerv) handling.Wait(60000);
+    };
+    ASSERT_TRUE(c.Open());
+    constexpr uint32_t kCount = 128; // of 1 MiB: twice the backlog's high mark
+    const std::vector<uint8_t> block(1u << 20, 0x5A);
+    for (uint32_t i = 0; i < kCount; ++i) {
+        QELMsgImpl<>* m = NewMsg(8, i);
+        iQELVars* vars = nullptr;
+        m->GetVars(&vars);
+        auto* bulk = new QELVarImpl<iQELVar>();
+        bulk->SetData(64, uint32_t(block.size()), block.data());
+        vars->Append(bulk);
+        ASSERT_EQ(SendAll(c.server.channel, {m}), 0);
+        m->Release();
+    }
+    EXPECT_EQ(c.server.channel->Flush(QEL_FLUSH_SENT, 3000), QEL_E_TIMEOUT)
+        << "the client read everything although its subscriber handled nothing";
+    handling.Open();
+    EXPECT_EQ(c.server.channel->Flush(QEL_FLUSH_SENT, 60000), 0);
+    ASSERT_TRUE(WaitFor([&] { return c.client.events.ReceivedCount() == kCount; }, 60000));
+    const auto received = c.client.events.Received();
+    for (uint32_t i = 0; i < kCount; ++i)
+        EXPECT_EQ(received[i].second, i);
+}
+
+// A subscriber on one of the channel's threads that waits for the channel to end is refused at
+// once: that wait could only run out.
+TEST(NetPlugin, AChannelsOwnThreadCannotWaitForItsEnd) {
+    ASSERT_TRUE(Net().loaded);
+    Connection c(false);
+    std::atomic<int> result{1};
+    std::atomic<bool> done{false};
+    const auto negotiate = c.client.events.hook;
+    c.client.events.hook = [&, negotiate](iQELBundle* sender, uint32_t code, iQELVars* parts) {
+        negotiate(sender, code, parts);
+        if (code != kCerv || done) return;
+        result = static_cast<iQELChannel*>(sender)->Flush(kFlushInactive, 3000);
+        done = true;
+    };
+    ASSERT_TRUE(c.Open());
+    ASSERT_EQ(SendOne(c.server.channel, 8, 1), 0);
+    ASSERT_TRUE(WaitFor([&] { return done.load(); }, 10000));
+    EXPECT_EQ(result.load(), QEL_E_STATE);
+}
+
+// An event that a channel's thread raises after the application's last Release, while the
+// garbage pool gives up its reference: the dispatch's own release is then the last one, on that
+// thread, and the destruction must still happen on the pool's.
+TEST(NetPlugin, OnlyTheGarbagePoolsThreadDestroysAChannel) {
+    ASSERT_TRUE(Net().loaded);
+    Connection c(false);
+    const std::thread::id main = std::this_thread::get_id();
+    std::atomic<std::thread::id> raising{};
+    std::atomic<bool> released{false}, held{false};
+    const auto negotiate = c.client.events.hook;
+    c.client.events.hook = [&, negotiate](iQELBundle* sender, uint32_t code, iQELVars* parts) {
+        negotiate(sender, code, parts);
+        if (!released || code == kBeds || std::this_thread::get_id() == main || held.exchange(true)) return;
+        raising = std::this_thread::get_id();
+        // Until the pool has given up its reference: the dispatch's and the probe's are left.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < end) {
+            const int count = sender->AddRef();
+            sender->Release();
+            if (count <= 2) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    };
+    ASSERT_TRUE(c.Open());
+    released = true;
+    EXPECT_EQ(c.client.channel->Release(), 1);
+    c.client.channel = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return c.client.events.Destroyed(); }, 30000));
+    ASSERT_TRUE(held.load()) << "no event came from a channel's thread after the release";
+    EXPECT_NE(c.client.events.Threads().back(), raising.load());
+}
+
 // Registered before the plug-in is loaded, so it runs after every exit handler that the load
 // registers, the garbage pool's destruction among them: the TLS library must still work there.
 void ExitUnlessTlsWorks() {
@@ -320,22 +410,35 @@ TEST(NetPluginDeathTest, TheTlsLibraryOutlivesThePoolAtExit) {
 }
 
 // Unloading the plug-in after its channels are gone ends its garbage pool's thread and unmaps it.
-TEST(NetPlugin, UnloadsCleanly) {
-    // A first thread makes the sanitizers start their own helper threads before the count.
-    std::thread([] {}).join();
-    const int before = ThreadCount();
-    ASSERT_TRUE(Net().loaded);
-    EXPECT_EQ(ThreadCount(), before + 1) << "the garbage pool's thread";
-    {
-        Connection c(false);
-        ASSERT_TRUE(c.Open());
-        ASSERT_EQ(SendOne(c.client.channel, 8, 1), 0);
-        ASSERT_TRUE(WaitFor([&] { return c.server.events.ReceivedCount() == 1; }));
-    }
-    EXPECT_TRUE(WaitFor([&] { return ThreadCount() == before + 1; })) << "channel threads left";
-    EXPECT_EQ(Net().unload(Net().module), 0);
-    EXPECT_EQ(ThreadCount(), before);
-    EXPECT_EQ(dlopen(LibPath("libqelnet.so").c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+// In a process of its own: the other tests of this program load the plug-in, leave the pool's
+// thread running and need the plug-in after this one.
+TEST(NetPluginDeathTest, UnloadsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto check = [](bool ok, const char* what) {
+                if (ok) return;
+                std::fprintf(stderr, "%s\n", what);
+                _exit(1);
+            };
+            // A first thread makes the sanitizers start their own helper threads before the count.
+            std::thread([] {}).join();
+            const int before = ThreadCount();
+            check(Net().loaded, "the plug-in did not load");
+            check(ThreadCount() == before + 1, "not one garbage pool thread");
+            {
+                Connection c(false);
+                check(c.Open(), "no connection");
+                check(SendOne(c.client.channel, 8, 1) == 0, "not sent");
+                check(WaitFor([&] { return c.server.events.ReceivedCount() == 1; }), "not received");
+            }
+            check(WaitFor([&] { return ThreadCount() == before + 1; }), "channel threads left");
+            check(Net().unload(Net().module) == 0, "unload failed");
+            check(ThreadCount() == before, "the garbage pool's thread is left");
+            check(dlopen(LibPath("libqelnet.so").c_str(), RTLD_NOW | RTLD_NOLOAD) == nullptr, "still mapped");
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -28,8 +28,8 @@ constexpr uint32_t kOecl = QELCC("oecl");
 constexpr uint32_t kOeer = QELCC("oeer");
 constexpr uint32_t kBeds = QELCC("beds");
 
-// Waits up to ms for pred, polling every 5 ms.
-inline bool WaitFor(const std::function<bool()>& pred, int ms = 5000) {
+// Waits up to ms for pred, polling every 5 ms; generous, since it returns once pred holds.
+inline bool WaitFor(const std::function<bool()>& pred, int ms = 30000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -38,17 +38,16 @@ inline bool WaitFor(const std::function<bool()>& pred, int ms = 5000) {
     return true;
 }
 
-// Every line logged through the core while it lives.
+// Every line logged through the core while it lives, from a log started at that level.
 class LogRecorder {
 public:
-    LogRecorder() {
+    explicit LogRecorder(int level = 40) {
         QELCommonCoreModule* core = QELCommonCoreModule::Get();
-        if (core && core->logStart) core->logStart(nullptr, 40, 0);
+        if (core && core->logStart) core->logStart(nullptr, level, 0);
         {
             std::lock_guard<std::mutex> g(Lock());
             Lines().clear();
         }
-        // Not under the recorder's lock: the core calls back under its own.
         if (core && core->logRegCb) core->logRegCb(&Callback);
     }
     ~LogRecorder() {

@@ -1,9 +1,11 @@
 // The connecting side of the negotiation against a scripted raw server, one row per outcome.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <functional>
 #include <memory>
 
+#include "framework/qel_var_impl.h"
 #include "socket_fixture.h"
 #include "support/native_wire.h"
 #include "support/raw_peer.h"
@@ -72,7 +74,7 @@ TEST_P(ClientNegotiation, Outcome) {
         row.server(*c, s);
         // Hold the connection until the socket under test closes it, so that nothing it still
         // has to read is lost to a reset.
-        c->expect_closed(5000ms);
+        c->expect_closed();
     });
 
     QELSocket* socket = new QELSocket();
@@ -246,7 +248,7 @@ static const Row kRows[] = {
      [](Conn& c, Script& s) {
          if (!greet(c, s)) return;
          c.send(wire::request(0x01000001, 1));
-         s.check(c.expect_closed(5000ms), "closed without an answer");
+         s.check(c.expect_closed(), "closed without an answer");
          s.check(c.received().size() == 24, "nothing after the version record");
      },
      [](iQELVars* parts) { answer_with(parts, 11); }, 11, 0, "Unknown socket error."},
@@ -321,4 +323,40 @@ TEST(ClientConnect, ArgumentsAndState) {
         EXPECT_EQ(flags, uint32_t(QEL_SOCKET_ESTABLISHED));
     }
     socket->Release();
+}
+
+// The server's last word names the version and the connection id that the session goes on with:
+// the socket keeps both, as its handed-over state shows, read here byte by byte.
+TEST(ClientNegotiationEnd, KeepsTheVersionAndConnectionIdOfTheDoneRecord) {
+    const struct {
+        uint32_t version, id;
+    } cases[] = {{0x00070001, 77}, {0x00060005, 0xA1B2C3D4}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id);
+        rawpeer::Listener listener;
+        Script script([&](Script& s) {
+            auto conn = listener.accept();
+            if (!s.check(bool(conn), "no connection")) return;
+            if (greet(*conn, s)) conn->send(wire::done(c.version, c.id));
+            conn->expect_closed();
+        });
+        QELSocket* socket = new QELSocket();
+        ASSERT_EQ(socket->Connect("127.0.0.1", listener.port()), 0);
+        QELVarImpl<iQELVar> state;
+        int32_t fd = -1;
+        ASSERT_EQ(socket->Detach(&fd, &state), 0);
+        uint32_t size = 0;
+        void* data = nullptr;
+        state.GetSize(&size);
+        state.GetData(&data);
+        ASSERT_EQ(size, 20u);
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        EXPECT_EQ(wire::get32(bytes + 12), c.version);
+        EXPECT_EQ(wire::get32(bytes + 16), c.id);
+        ::close(fd);
+        script.join();
+        for (auto& f : script.failures())
+            ADD_FAILURE() << f;
+        socket->Release();
+    }
 }

@@ -59,7 +59,7 @@ bool expect_done(Conn& c, Script& s, uint32_t version) {
 
 void expect_refusal(Conn& c, Script& s, uint32_t id, uint32_t hint) {
     expect_message(c, s, wire::request(0x04020002, id, hint), "refusal");
-    s.check(c.expect_closed(5000ms), "closed after the refusal");
+    s.check(c.expect_closed(), "closed after the refusal");
 }
 
 // Grants the login "user"/"secret" and denies everything else.
@@ -95,7 +95,7 @@ TEST_P(ServerNegotiation, Outcome) {
     Script script([&](Script& s) {
         Conn c(pair.client);
         row.client(c, s);
-        c.expect_closed(5000ms);
+        c.expect_closed();
     });
     QELSocket* socket = new QELSocket();
     {
@@ -310,7 +310,7 @@ TEST(ServerAccept, VersionRefusalIsLogged) {
     Script script([&](Script& s) {
         Conn c(pair.client);
         hello(c, s, wire::version(0x00080000));
-        c.expect_closed(5000ms);
+        c.expect_closed();
     });
     QELSocket* socket = new QELSocket();
     EXPECT_EQ(socket->Accept(pair.server), QEL_E_VERSION);

@@ -2,8 +2,12 @@
 // the error report.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
+#include <memory>
 #include <thread>
 #include <unistd.h>
 
@@ -204,6 +208,40 @@ TEST(NativeSocketComponent, RenegotiateStartsTheSessionOnce) {
         s->GetFlags(&flags);
         EXPECT_EQ(flags, uint32_t(QEL_SOCKET_ESTABLISHED | QEL_SOCKET_STARTED));
     }
+    s->Release();
+}
+
+// An 'oest' subscriber may wait for another thread that closes the socket: the event is raised
+// without the socket's state lock.
+TEST(NativeSocketComponent, StartedEventMayWaitForAThreadThatCloses) {
+    QELSocket* s = new QELSocket();
+    auto pair = rawpeer::tcp_pair();
+    rawpeer::Conn peer(pair.server);
+    ASSERT_TRUE(fixture::attach_established(*s, pair.client));
+    struct WaitsForClose : QELBundleEventImpl<> {
+        QELSocket* socket = nullptr;
+        std::atomic<bool> closed{false};
+        QELResult OnEvent(iQELBundle*, uint32_t code, iQELVars*) override {
+            if (code != QEL_SOCKET_EVENT_STARTED) return 0;
+            auto done = std::make_shared<std::promise<void>>();
+            std::future<void> finished = done->get_future();
+            QELSocket* target = socket;
+            target->AddRef();
+            std::thread([target, done] {
+                target->Close();
+                target->Release();
+                done->set_value();
+            }).detach();
+            closed = finished.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+            return 0;
+        }
+    } handler;
+    handler.socket = s;
+    const uint32_t codes[] = {QEL_SOCKET_EVENT_STARTED, 0};
+    ASSERT_EQ(s->AddEvent(&handler, codes, 0), 0);
+    EXPECT_EQ(s->Renegotiate(0), 0);
+    EXPECT_TRUE(handler.closed) << "the closing thread waited for the 'oest' subscriber";
+    s->RemoveEvent(&handler);
     s->Release();
 }
 

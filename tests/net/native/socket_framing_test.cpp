@@ -9,11 +9,16 @@
 #include "framework/qel_var_impl.h"
 #include "net/transport/native_negotiation.h"
 #include "socket_fixture.h"
+#include "sys/util/qel_image.h"
 #include "support/native_wire.h"
 #include "support/raw_peer.h"
 
 using namespace std::chrono_literals;
 using fixture::Recorder;
+
+// A socket reads every message that carries the largest image the image layer accepts.
+static_assert(uint64_t(QELSocket::MAX_MESSAGE_BYTES) > kQELMaxImagePixels * 4,
+              "the message cap is below the largest image record");
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "net/transport/xtl_socket.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -40,8 +41,7 @@ struct Pair {
         ::setsockopt(server, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
     }
     ~Pair() {
-        if (server != -1)
-            ::close(server);
+        if (server != -1) ::close(server);
     }
 };
 
@@ -57,7 +57,12 @@ TEST(TcpSocket, ConnectByNumberAndReportPeer) {
     EXPECT_TRUE(p.client.is_connected());
     EXPECT_EQ(p.client.port(), p.listener.port());
     EXPECT_STREQ(p.client.address_text(), "127.0.0.1");
-    EXPECT_STRNE(p.client.host_name(), "");
+    // The name is looked up on a worker thread; the main thread never waits for the resolver.
+    EXPECT_STREQ(p.client.host_name(), "<unknown>");
+    std::string name;
+    std::thread([&] { name = p.client.host_name(); }).join();
+    EXPECT_EQ(name, "localhost");
+    EXPECT_STREQ(p.client.host_name(), "localhost") << "the worker's answer is kept";
     EXPECT_GT(p.client.send_buffer_size(), 0u);
     int family = 0, protocol = -1;
     EXPECT_NE(p.client.handle(&family, &protocol), -1);
@@ -104,13 +109,14 @@ TEST(TcpSocket, WholeBufferTransfersBothWaysAtOnce) {
         size_t at = 0;
         while (at < got_down.size()) {
             const size_t n = std::min<size_t>(got_down.size() - at, 100003);
-            if (!client.read_all(got_down.data() + at, n))
-                return false;
+            if (!client.read_all(got_down.data() + at, n)) return false;
             at += n;
         }
         return true;
     });
-    EXPECT_EQ(bounded::run(server, [&] { return server.read_all(got_up.data(), got_up.size()); }, 30s), true);
+    EXPECT_EQ(bounded::run(
+                  server, [&] { return server.read_all(got_up.data(), got_up.size()); }, 30s),
+              true);
     EXPECT_EQ(reader_down.get(30s), true);
     EXPECT_EQ(writer_up.get(30s), true);
     EXPECT_EQ(writer_down.get(30s), true);
@@ -153,8 +159,7 @@ TEST(TcpSocket, ZeroLengthTransfers) {
     };
     for (const Case c : {Case{true, true}, Case{false, false}}) {
         Pair p;
-        if (!c.open)
-            p.client.close();
+        if (!c.open) p.client.close();
         char byte = 0;
         EXPECT_EQ(p.client.write_all(&byte, 0), c.expected) << c.open;
         EXPECT_EQ(p.client.read_all(&byte, 0), c.expected) << c.open;
@@ -238,6 +243,22 @@ TEST(TcpSocket, AttachDetachAndAccept) {
     EXPECT_EQ(none.accept(), nullptr);
 }
 
+// The descriptors that the layer opens itself are not inherited by programs the process starts.
+TEST(TcpSocket, OwnDescriptorsAreCloseOnExec) {
+    auto closeOnExec = [](int fd) { return fd >= 0 && (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0; };
+    loopback::Listener listener;
+    Socket listening;
+    ASSERT_TRUE(listening.attach(listener.release(), xtl::socket_family_ipv4, 0, false));
+    Socket client;
+    ASSERT_TRUE(client.create(xtl::socket_family_ipv4, 0));
+    EXPECT_TRUE(closeOnExec(client.handle())) << "created";
+    auto accepted = bounded::start(listening, [&] { return std::shared_ptr<Socket>(listening.accept()); });
+    ASSERT_TRUE(client.connect("127.0.0.1", listener.port()));
+    auto server = accepted.get(5s).value_or(nullptr);
+    ASSERT_NE(server, nullptr);
+    EXPECT_TRUE(closeOnExec(server->handle())) << "accepted";
+}
+
 // A close from another thread also ends an accept that is waiting for a connection.
 TEST(TcpSocket, CloseFromAnotherThreadEndsBlockedAccept) {
     loopback::Listener listener;
@@ -246,10 +267,11 @@ TEST(TcpSocket, CloseFromAnotherThreadEndsBlockedAccept) {
     auto accepted = bounded::start(listening, [&] { return std::shared_ptr<Socket>(listening.accept()); });
     EXPECT_EQ(accepted.wait_for(200ms), std::future_status::timeout);
     // Nothing else can end a close that hangs: past its limit the program stops with a message.
-    bounded::Pending<bool> closing([] {}, [&] {
-        listening.close();
-        return true;
-    });
+    bounded::Pending<bool> closing([] {},
+                                   [&] {
+                                       listening.close();
+                                       return true;
+                                   });
     EXPECT_EQ(accepted.wait_for(2s), std::future_status::ready);
     EXPECT_EQ(accepted.get(), nullptr);
     EXPECT_EQ(closing.wait_for(2s), std::future_status::ready);
@@ -295,8 +317,8 @@ TEST(TcpSocket, TuneBufferSize) {
         int segment, size, expected;
     };
     const Case cases[] = {
-        {1448, 131072, 65160}, {1460, 8192, 8192},    {485, 65536, 65536}, {1460, 5000, 5000},
-        {1460, 20000, 18980},  {1460, 2919, 2919},    {20000, 90000, 90000}, {16000, 70000, 70000},
+        {1448, 131072, 65160}, {1460, 8192, 8192}, {485, 65536, 65536},   {1460, 5000, 5000},
+        {1460, 20000, 18980},  {1460, 2919, 2919}, {20000, 90000, 90000}, {16000, 70000, 70000},
     };
     for (const Case& c : cases)
         EXPECT_EQ(Socket::tune_buffer_size(c.segment, c.size), c.expected) << c.segment << "/" << c.size;
@@ -320,20 +342,24 @@ TEST(TcpSocket, ReceiveCounterCapAndOverflowGuard) {
     const size_t chunk = 16 << 20;
     std::vector<uint8_t> buf(chunk);
     // The raw sends give up by themselves (the pair's send time-out).
-    bounded::Pending<bool> writer([] {}, [&] {
-        std::vector<uint8_t> data(chunk, 0x5A);
-        for (int i = 0; i < 16; ++i)
-            if (::send(p.server, data.data(), data.size(), MSG_NOSIGNAL | MSG_WAITALL) != ssize_t(data.size()))
-                return false;
-        return true;
-    });
+    bounded::Pending<bool> writer([] {},
+                                  [&] {
+                                      std::vector<uint8_t> data(chunk, 0x5A);
+                                      for (int i = 0; i < 16; ++i)
+                                          if (::send(p.server, data.data(), data.size(),
+                                                     MSG_NOSIGNAL | MSG_WAITALL) != ssize_t(data.size()))
+                                              return false;
+                                      return true;
+                                  });
     const auto read_chunks = [&](int count) {
-        return bounded::run(p.client, [&] {
-                   for (int i = 0; i < count; ++i)
-                       if (!p.client.read_all(buf.data(), chunk))
-                           return false;
-                   return true;
-               }, 30s)
+        return bounded::run(
+                   p.client,
+                   [&] {
+                       for (int i = 0; i < count; ++i)
+                           if (!p.client.read_all(buf.data(), chunk)) return false;
+                       return true;
+                   },
+                   30s)
             .value_or(false);
     };
     ASSERT_TRUE(read_chunks(15));

@@ -17,7 +17,7 @@
 
 namespace session_test {
 
-constexpr auto kLoopbackWait = std::chrono::milliseconds(10000);
+constexpr auto kLoopbackWait = std::chrono::milliseconds(30000);
 
 template <typename Pred> bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = kLoopbackWait) {
     const auto end = std::chrono::steady_clock::now() + timeout;

@@ -15,6 +15,7 @@
 #include "framework/qel_list_impl.h"
 #include "framework/qel_var_impl.h"
 #include "framework/qel_msg_impl.h"
+#include "tests/support/session/session_records.h"
 
 namespace session_test {
 
@@ -62,9 +63,7 @@ Part Part::Route(uint16_t module, uint32_t bundleId, uint32_t id, uint32_t opera
     route.id = id;
     route.operation = operation;
     route.result = result;
-    Part p{QEL_KIND_ROUTE, std::vector<uint8_t>(_HQEL_ROUTE::SIZE)};
-    route.Encode(p.bytes.data());
-    return p;
+    return Part{QEL_KIND_ROUTE, session_records::RouteBytes(route)};
 }
 
 Part Part::SysOptions(uint32_t mode) {
@@ -76,7 +75,7 @@ Part Part::SysOptions(uint32_t mode) {
 }
 
 bool Received::Route(_HQEL_ROUTE* out) const {
-    return !parts.empty() && out->Decode(parts[0].bytes.data(), uint32_t(parts[0].bytes.size()));
+    return !parts.empty() && session_records::ReadRoute(parts[0].bytes, out);
 }
 
 Step Step::Send(uint32_t type, std::vector<Part> parts) {

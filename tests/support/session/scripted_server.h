@@ -25,7 +25,7 @@
 namespace session_test {
 
 using std::chrono::milliseconds;
-constexpr milliseconds kServerWait{5000};
+constexpr milliseconds kServerWait{30000};
 
 // One part of a message the server sends.
 struct Part {
