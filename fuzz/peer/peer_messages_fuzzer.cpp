@@ -10,17 +10,15 @@
 #include <vector>
 
 #include "framework/qel_session_msgs.h"
-#include "fuzz/support/byte_reader.h"
 #include "framework/qel_var_impl.h"
 #include "framework/qel_msg_impl.h"
 #include "peer/cln_peer.h"
 #include "framework/iqel_sys.h"
 #include "tests/peer/recording_channel.h"
 #include "tests/support/session/session_doubles.h"
+#include "fuzz/support/fuzz_reader.h"
 
 namespace {
-
-using fuzz_support::Reader;
 
 void Deliver(RecordingChannel* channel, uint32_t type, const std::vector<std::vector<uint8_t>>& words) {
     QELMsgImpl<> msg(type, 0);
@@ -60,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sys->AddPrint(10);
     sys->AddSound(11);
 
-    Reader in(data, size);
+    FuzzReader in(data, size);
     while (in.Left() >= 3) {
         const uint32_t selector = in.U16();
         const uint32_t type = selector < 0x100 ? 0x8000 + selector % 11 : selector;

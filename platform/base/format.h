@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 
 #include "platform/base/api.h"
@@ -24,5 +25,8 @@ QEL_PLATFORM_API std::string describe(const Value& value);
 
 // Appends a code point to UTF-8 text; unpaired surrogates and values past U+10FFFF become U+FFFD.
 QEL_PLATFORM_API void appendUtf8(std::string& out, char32_t codePoint);
+
+// Whether the bytes are strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+QEL_PLATFORM_API bool isValidUtf8(const char* bytes, size_t size);
 
 } // namespace qelp

@@ -12,8 +12,8 @@
 #include "framework/iqel_socket.h"
 #include "framework/iqel_sys.h"
 #include "framework/iqel_wnd.h"
-#include "tests/support/session/client_end.h"
 #include "tests/support/session/peer_support.h"
+#include "tests/support/session/loopback_session.h"
 #include "tests/support/session/scripted_server.h"
 #include "tests/support/session/session_doubles.h"
 
@@ -22,70 +22,6 @@ using namespace session_test;
 namespace {
 
 constexpr auto kWait = std::chrono::milliseconds(10000);
-
-template <typename Pred> bool WaitUntil(Pred pred, std::chrono::milliseconds timeout = kWait) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// Records the events it hears.
-class Recorder : public QELBundleEventImpl<iQELBundleEvent> {
-public:
-    CallLog log;
-    QELResult OnEvent(iQELBundle*, uint32_t code, iQELVars* args) override {
-        log.Add(code, args);
-        return QEL_OK;
-    }
-};
-
-// The server's end, the client's end and the peer with its system object, connected and
-// negotiated; the peer is in the handshake state.
-struct LoopbackSession {
-    ScriptedServer server{"alice", "pw-7"};
-    ClientEnd client{"alice", "pw-7"};
-    iQELPeer* peer = nullptr;
-    TestSys* sys = new TestSys();
-    Recorder events;
-    std::string error;
-
-    bool Open() {
-        if (!server.Start(&error)) return false;
-        client.Create();
-        peer = CreatePeer(&error);
-        if (!peer || !client.channel) return error += " (no peer or no client channel)", false;
-        if (client.channel->Connect("127.0.0.1", server.Port(), 1) != QEL_OK)
-            return error = "the client channel did not start", false;
-        if (!server.WaitAccepted(kWait) || !WaitUntil([&] { return (client.Status() & 0x2) != 0; }))
-            return error = "the negotiation did not finish", false;
-        peer->AddEvent(&events, nullptr, 0);
-        if (peer->SetSys(sys) != QEL_OK || peer->SetChannel(client.channel) != QEL_OK ||
-            peer->Connect() != QEL_OK)
-            return error = "the peer did not start", false;
-        return true;
-    }
-    ~LoopbackSession() {
-        if (peer) {
-            peer->Disconnect(0x2, 0, nullptr);
-            peer->RemoveEvent(&events);
-            peer->Release();
-        }
-        sys->Release();
-    }
-    uint32_t State() {
-        uint32_t state = 99;
-        peer->GetState(&state);
-        return state;
-    }
-};
-
-std::vector<Part> ReadyParts() {
-    return {Part::U32(0x51), Part::U32(7),   Part::Text("alice"), Part::U32(QEL_SYS_FLAG_CLIENT),
-            Part::U32(9),    Part::U32(0x11)};
-}
 
 void CheckReadyAnswer(const Received& r) {
     ASSERT_EQ(r.parts.size(), 3u);

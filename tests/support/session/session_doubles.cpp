@@ -271,8 +271,34 @@ TestPrint* TestSys::AddPrint(uint32_t id, bool announce) {
     return Announce(new TestPrint(id), m_prints, QEL_SYS_EVENT_NEW_PRINT, announce);
 }
 
+bool TestSys::Adopt(iQELBundle* bundle, uint32_t listCode, bool announce) {
+    switch (listCode) {
+    case QEL_SYS_LIST_MENUS:
+        return Announce(bundle, m_menus, QEL_SYS_EVENT_NEW_MENU, announce) != nullptr;
+    case QEL_SYS_LIST_PRINTS:
+        return Announce(bundle, m_prints, QEL_SYS_EVENT_NEW_PRINT, announce) != nullptr;
+    case QEL_SYS_LIST_SOUNDS:
+        return Announce(bundle, m_sounds, QEL_SYS_EVENT_NEW_SOUND, announce) != nullptr;
+    default:
+        return false;
+    }
+}
+
+QELResult TestSys::RemoveChild(iQELBundle* child) {
+    for (auto* list : {&m_apps, &m_desks, &m_menus, &m_prints, &m_sounds}) {
+        QELRefGuard guard(list);
+        int32_t index = -1;
+        if (list->Find(&index, static_cast<iQELObj*>(child), nullptr) == QEL_OK) list->RemoveAt(uint32_t(index));
+    }
+    return Recording::RemoveChild(child);
+}
+
 TestSound* TestSys::AddSound(uint32_t id, bool announce) {
     return Announce(new TestSound(id), m_sounds, QEL_SYS_EVENT_NEW_SOUND, announce);
+}
+
+iQELSound* TestSys::AttachSound(iQELSound* sound, bool announce) {
+    return Announce(sound, m_sounds, QEL_SYS_EVENT_NEW_SOUND, announce);
 }
 
 } // namespace session_test

@@ -255,6 +255,15 @@ public:
     TestMenu* AddMenu(uint32_t id, uint32_t flags, bool announce = true);
     TestPrint* AddPrint(uint32_t id, bool announce = true);
     TestSound* AddSound(uint32_t id, bool announce = true);
+    // A component made elsewhere (by class id, as the system object makes them) attached the same
+    // way, in the list 'slmu', 'slpr' or 'slso'; the system takes over the caller's reference.
+    // False for another list.
+    bool Adopt(iQELBundle* bundle, uint32_t listCode, bool announce = true);
+    // A detached child also leaves the list of its kind.
+    QELResult RemoveChild(iQELBundle* child) override;
+    // A real sound component, attached as the system object's 'sens' attaches one: it becomes a
+    // child (the system takes over the caller's reference), is listed under 'slso' and announced.
+    iQELSound* AttachSound(iQELSound* sound, bool announce = true);
 
     uint32_t Mode() {
         std::lock_guard<std::mutex> lock(m_mutex);

@@ -1,0 +1,89 @@
+// Feeds arbitrary server events to a print component, as the session peer delivers them, on a
+// printing system that accepts every job. The input is a sequence of events:
+//   u8 code selector (0 'PeCr', 1 'PePr', others an unknown code), u8 value count, then per
+//   value: u16 size, that many bytes (a record of kind 94).
+// Every record, job header and string in them is read by the component's own checks; the
+// helpers that turn header fields into file names, titles and job options run on each header.
+
+#include <stdlib.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "framework/qel_list_impl.h"
+#include "framework/qel_var_impl.h"
+#include "platform/print/print_system.h"
+#include "plugins/print/cln_print.h"
+#include "fuzz/support/fuzz_reader.h"
+
+namespace {
+
+class AcceptingPrintSystem : public qelp::print::PrintSystem {
+public:
+    bool ListPrinters(std::vector<qelp::print::Printer>* out, qelp::print::PrintError*) override {
+        *out = {{"a", "Alpha"}, {"Talvo_Printer_1", "Talvo Printer 1"}, {"c", "Grüße"}};
+        return true;
+    }
+    qelp::print::FormatSupport SupportsFormat(const std::string&, const std::string&,
+                                              qelp::print::PrintError*) override {
+        return qelp::print::FormatSupport::Supported;
+    }
+    int PrintFile(const std::string&, const std::string& path, const qelp::print::JobSettings& settings,
+                  qelp::print::PrintError*) override {
+        // What the CUPS layer would send.
+        qelp::print::CupsJobOptions(settings);
+        qelp::print::PrintableTitle(settings.title);
+        return std::filesystem::exists(path) ? 1 : 0;
+    }
+};
+
+std::shared_ptr<qelp::print::PrintSystem> g_system;
+
+std::string g_runtime;
+
+void RemoveRuntime() {
+    std::error_code ignored;
+    std::filesystem::remove_all(g_runtime, ignored);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The job documents go to a private directory of this run, removed when it ends.
+    char pattern[] = "/tmp/qelprint-fuzz.XXXXXX";
+    if (const char* dir = mkdtemp(pattern)) {
+        g_runtime = dir;
+        setenv("XDG_RUNTIME_DIR", dir, 1);
+        std::atexit(&RemoveRuntime);
+    }
+    g_system = std::make_shared<AcceptingPrintSystem>();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    FuzzReader in(data, size);
+    auto* print = new QELClnPrint(g_system);
+    while (in.Left() >= 2) {
+        const uint32_t selector = in.U8();
+        const uint32_t count = in.U8();
+        const uint32_t code = selector == 0   ? QEL_PRINT_EVENT_CREATE
+                              : selector == 1 ? QEL_PRINT_EVENT_PRINT
+                                              : QELCC("PeZz");
+        QELVarsImpl<iQELVars> values(0);
+        for (uint32_t i = 0; i < count && in.Left() >= 2; ++i) {
+            size_t got = 0;
+            const uint8_t* bytes = in.Take(in.U16(), &got);
+            auto* v = new QELVarImpl<iQELVar>();
+            v->SetData(QEL_KIND_EPRINT, uint32_t(got), bytes);
+            values.Append(v);
+        }
+        print->ProcessPeerEvent(code, &values);
+    }
+    // A job left in progress is cancelled with the component.
+    print->Release();
+    return 0;
+}

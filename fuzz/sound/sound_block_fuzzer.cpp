@@ -1,0 +1,86 @@
+// Drives a sound component with arbitrary server input: the first 24 bytes are the form it is
+// started with, the rest a sequence of values, each u8 selector, u16 size, that many bytes:
+//   selector 0: a 'veou' block (any size, any byte count)   1: 'vofm' with the value
+//   2: 'vomo' with the value   3: 'vomu' with the value   4: a pull of up to 4096 frames
+//   5: restart with the current form
+// No sound server is reached; the player's ring takes every block.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "framework/qel_list_impl.h"
+#include "framework/qel_sound_records.h"
+#include "framework/qel_var_impl.h"
+#include "plugins/sound/audio_player.h"
+#include "plugins/sound/sound_in.h"
+
+namespace {
+
+QELResult Send(QELCSoundIn* sound, uint32_t code, uint32_t kind, const uint8_t* bytes, uint32_t size,
+               bool oper) {
+    QELVarsImpl<iQELVars> values(0);
+    auto* v = new QELVarImpl<iQELVar>();
+    v->SetData(kind, size, size ? bytes : nullptr);
+    values.Append(v);
+    return oper ? sound->DoOper(code, &values, nullptr) : sound->ProcessPeerEvent(code, &values);
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    setenv("PULSE_SERVER", "unix:/nonexistent/qelclient-fuzz/native", 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < _HQEL_FSOUND::SIZE) return 0;
+    auto* sound = new QELCSoundIn();
+    _HQEL_FSOUND form;
+    form.Decode(data, _HQEL_FSOUND::SIZE);
+    sound->SetForm(&form);
+    sound->Start();
+    size_t pos = _HQEL_FSOUND::SIZE;
+    std::vector<uint8_t> pull;
+    while (pos + 3 <= size) {
+        const uint8_t selector = data[pos];
+        uint32_t length = uint32_t(data[pos + 1]) | (uint32_t(data[pos + 2]) << 8);
+        pos += 3;
+        if (length > size - pos) length = uint32_t(size - pos);
+        const uint8_t* bytes = data + pos;
+        pos += length;
+        switch (selector % 6) {
+        case 0:
+            Send(sound, QEL_SOUND_EVENT_OUTPUT, 89, bytes, length, false);
+            break;
+        case 1:
+            Send(sound, QEL_SOUND_OPER_FORM, 97, bytes, length, true);
+            break;
+        case 2:
+            Send(sound, QEL_SOUND_OPER_MODE, 88, bytes, length, true);
+            break;
+        case 3:
+            Send(sound, QEL_SOUND_OPER_MUTE, 3, bytes, length, true);
+            break;
+        case 4:
+            if (QELCAudioPlayer* player = sound->Player()) {
+                const uint32_t frames = length % 4097;
+                const uint32_t frameBytes = player->Format().mBytesPerFrame;
+                // The output never asks for more than its own frames; a form that large has no ring.
+                if (frameBytes > 1024) break;
+                pull.assign(size_t(frames) * (frameBytes ? frameBytes : 1), 0);
+                AudioBufferList list{1, {{1, uint32_t(pull.size()), pull.data()}}};
+                uint32_t flags = 0;
+                player->AudioUnitCallback(&flags, nullptr, 0, frames, &list);
+            }
+            break;
+        default:
+            sound->Stop();
+            sound->Start();
+            break;
+        }
+    }
+    sound->Release();
+    return 0;
+}

@@ -1,0 +1,344 @@
+#include "net/rdp/rdp_session.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+
+#include <chrono>
+#include <thread>
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include "framework/qel_core.h"
+
+void RdpLog(int flags, int code, const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    QELCoreLogFn()(34, flags, code, "%s", text);
+}
+
+namespace {
+
+bool fill_random(uint8_t* out, size_t n) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t r = getrandom(out + done, n - done, 0);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        done += size_t(r);
+    }
+    return true;
+}
+
+void put16(uint8_t* p, uint16_t v) {
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+}
+void put32(uint8_t* p, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        p[i] = uint8_t(v >> (8 * i));
+}
+uint16_t get16(const uint8_t* p) {
+    return uint16_t(p[0] | p[1] << 8);
+}
+uint32_t get32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+void wipe(std::string& s) {
+    if (!s.empty()) OPENSSL_cleanse(&s[0], s.size());
+    s.clear();
+}
+
+} // namespace
+
+int RdpSession::Init(Socket* socket, void* adapter) {
+    Free();
+    m_socket = socket;
+    m_adapter = adapter;
+    m_security.Init();
+    m_reader.Init(socket);
+    m_receiver.Init(&m_reader, this);
+    m_sender.Init(this, &m_reader);
+    shareId = 0x103EA;
+    SetSecurityLevel(1);
+    // A predictable server random would make the session keys guessable: no random, no session.
+    if (!fill_random(m_security.serverRandom, 32)) {
+        RdpLog(0x2, -1, "RDP: no random source could be read");
+        return 1;
+    }
+    if (!RdpSecurity::Available()) {
+        RdpLog(0x2, -1, "RDP: RC4 is not available (OpenSSL legacy provider missing)");
+        return 1;
+    }
+    return MakeKey();
+}
+
+int RdpSession::MakeKey() {
+    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(512));
+    BIGNUM *n = nullptr, *e = nullptr, *d = nullptr;
+    int result = 1;
+    if (key && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n) &&
+        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) &&
+        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_D, &d) && BN_num_bytes(n) == 64 &&
+        BN_num_bytes(e) <= 4 && BN_bn2lebinpad(n, modulus, 64) == 64 &&
+        BN_bn2lebinpad(d, privateExponent, 64) == 64) {
+        publicExponent = uint32_t(BN_get_word(e));
+        RdpStream signedPart(64, 64);
+        if (!RdpPutCertificateSignedPart(signedPart, publicExponent, modulus) &&
+            !m_security.SignCertificate(signedPart, signature, 64))
+            result = 0;
+    }
+    BN_free(n);
+    BN_free(e);
+    BN_clear_free(d);
+    EVP_PKEY_free(key);
+    if (result) RdpLog(0x2, -1, "RDP: the session key could not be made");
+    return result;
+}
+
+void RdpSession::Reset() {
+    m_sender.Free();
+    m_reader.Free();
+    m_security.Free();
+    OPENSSL_cleanse(privateExponent, sizeof privateExponent);
+    wipe(userName);
+    wipe(domain);
+    wipe(password);
+    userId = userChannelId = 0;
+    shareId = clientVersion = 0;
+    desktopWidth = desktopHeight = desktopResizeFlag = 0;
+    keyboardLayout = keyboardType = keyboardSubType = 0;
+    colorDepth = supportedColorDepths = generalExtraFlags = 0;
+    std::memset(clientName, 0, sizeof clientName);
+    requestedProtocols = 0;
+    publicExponent = 0;
+    std::memset(modulus, 0, sizeof modulus);
+    std::memset(signature, 0, sizeof signature);
+    channelCount = 0;
+    for (Channel& c : channels)
+        c = Channel();
+    clipboardChannel = soundChannel = audioInputChannel = deviceChannel = 0;
+    std::memset(locks, 0, sizeof locks);
+    m_finished = false;
+    m_capabilitiesConfirmed.store(false);
+}
+
+void RdpSession::Free() {
+    Reset();
+    m_socket = nullptr;
+    m_adapter = nullptr;
+}
+
+int RdpSession::SetSecurityLevel(int n) {
+    static const uint32_t map[4][2] = {{0, 0}, {1, 1}, {1, 2}, {2, 2}};
+    if (n < 0 || n > 3) {
+        m_security.method = 1;
+        m_security.level = 1;
+        return 1;
+    }
+    m_security.method = map[n][0];
+    m_security.level = map[n][1];
+    return 0;
+}
+
+uint16_t RdpSession::ChannelIdByName(const char* name) const {
+    for (uint32_t i = 0; i < channelCount && i < kMaxChannels; ++i)
+        if (strcasecmp(channels[i].name, name) == 0) return uint16_t(1004 + i);
+    return 0;
+}
+
+uint32_t RdpSession::SaveState(uint32_t h, uint8_t** out) const {
+    *out = nullptr;
+    auto* buffer = static_cast<uint8_t*>(std::calloc(1, size_t(h) + kSavedSize));
+    if (!buffer) return 0;
+    uint8_t* p = buffer + h;
+    put16(p + 0, userId);
+    put16(p + 2, userChannelId);
+    put32(p + 4, shareId);
+    put32(p + 8, clientVersion);
+    put16(p + 12, desktopWidth.load());
+    put16(p + 14, desktopHeight.load());
+    put16(p + 16, desktopResizeFlag);
+    put32(p + 20, keyboardLayout);
+    put32(p + 24, keyboardType);
+    put32(p + 28, keyboardSubType);
+    put16(p + 32, colorDepth);
+    put16(p + 34, supportedColorDepths);
+    std::memcpy(p + 36, clientName, 32);
+    put16(p + 68, generalExtraFlags);
+    p[92] = requestedProtocols;
+    put32(p + 96, publicExponent);
+    std::memcpy(p + 100, modulus, 64);
+    std::memcpy(p + 164, signature, 64);
+    std::memcpy(p + 228, privateExponent, 64);
+    put32(p + 292, channelCount);
+    for (uint32_t i = 0; i < kMaxChannels; ++i) {
+        std::memcpy(p + 296 + 9 * i, channels[i].name, 9);
+        put32(p + 584 + 4 * i, channels[i].options);
+    }
+    put32(p + 712, clipboardChannel);
+    put32(p + 716, soundChannel);
+    put32(p + 720, audioInputChannel);
+    put32(p + 724, deviceChannel);
+    std::memcpy(p + 728, locks, 8);
+    m_security.Save(p + kPersistentSize);
+    *out = buffer;
+    return h + kSavedSize;
+}
+
+int RdpSession::RestoreState(const uint8_t* p, uint32_t length, Socket* socket, void* adapter) {
+    if (!p || length < kSavedSize) return 1;
+    uint32_t count = get32(p + 292);
+    if (count > kMaxChannels) return 1;
+    RdpSecurity probe;
+    if (probe.Restore(p + kPersistentSize)) return 1;
+    Free();
+    m_socket = socket;
+    m_adapter = adapter;
+    m_reader.Init(socket);
+    m_receiver.Init(&m_reader, this);
+    m_sender.Init(this, &m_reader);
+    m_security.Restore(p + kPersistentSize);
+    userId = get16(p + 0);
+    userChannelId = get16(p + 2);
+    shareId = get32(p + 4);
+    clientVersion = get32(p + 8);
+    desktopWidth = get16(p + 12);
+    desktopHeight = get16(p + 14);
+    desktopResizeFlag = get16(p + 16);
+    keyboardLayout = get32(p + 20);
+    keyboardType = get32(p + 24);
+    keyboardSubType = get32(p + 28);
+    colorDepth = get16(p + 32);
+    supportedColorDepths = get16(p + 34);
+    std::memcpy(clientName, p + 36, 32);
+    generalExtraFlags = get16(p + 68);
+    requestedProtocols = p[92];
+    publicExponent = get32(p + 96);
+    std::memcpy(modulus, p + 100, 64);
+    std::memcpy(signature, p + 164, 64);
+    std::memcpy(privateExponent, p + 228, 64);
+    channelCount = count;
+    for (uint32_t i = 0; i < kMaxChannels; ++i) {
+        std::memcpy(channels[i].name, p + 296 + 9 * i, 8);
+        channels[i].name[8] = 0;
+        channels[i].options = get32(p + 584 + 4 * i);
+    }
+    clipboardChannel = get32(p + 712);
+    soundChannel = get32(p + 716);
+    audioInputChannel = get32(p + 720);
+    deviceChannel = get32(p + 724);
+    std::memcpy(locks, p + 728, 8);
+    return 0;
+}
+
+int RdpSession::Run() {
+    RdpReceiver& r = m_receiver;
+    auto fail = [](const char* step) {
+        RdpLog(0x2, -1, "RDP: connection sequence failed at the %s", step);
+        return 1;
+    };
+    if (r.ReceiveConnectionRequest()) return fail("connection request");
+    m_sender.SendConnectionConfirm();
+    if (r.ReceiveConnectInitial()) return fail("MCS connect initial");
+    userId = 1;
+    userChannelId = 1002;
+    m_sender.SendConnectResponse();
+    if (r.ReceiveErectDomain()) return fail("erect domain request");
+    if (r.ReceiveAttachUser()) return fail("attach user request");
+    m_sender.SendAttachUserConfirm();
+    for (;;) {
+        uint16_t initiator = 0, channel = 0;
+        int j = r.ReceiveChannelJoin(&initiator, &channel);
+        if (j == 25) break;
+        if (j != 0 || initiator != userId) return fail("channel join");
+        m_sender.SendChannelJoinConfirm(channel);
+    }
+    if (m_security.level != 0 && r.ReceiveSecurityExchange()) return fail("security exchange");
+    m_finished = false;
+    int result = 0;
+    while (!m_finished) {
+        result = ProcessPdu();
+        if (result) return fail("activation");
+    }
+    return result;
+}
+
+int RdpSession::ProcessPdu() {
+    uint16_t channel = 0;
+    uint32_t flags = 0;
+    int r = m_receiver.ReceiveSendData(m_security, &channel, &flags);
+    if (r) return 1;
+    if (flags & 0x0040) {
+        if (m_receiver.ReceiveClientInfo()) return Malformed("client info", channel);
+        return m_sender.SendLicenseValidClient() || m_sender.SendDemandActive();
+    }
+    if (channel == RdpSender::kIoChannel) {
+        uint16_t type;
+        if (m_receiver.ReadShareControlHeader(&type)) return Malformed("share control header", channel);
+        if (type == 7) return m_receiver.ReceiveShareData() ? Malformed("share data", channel) : 0;
+        if (type == 3) return m_receiver.ReceiveConfirmActive() ? Malformed("confirm active", channel) : 0;
+    }
+    return m_reader.SkipRest();
+}
+
+int RdpSession::Malformed(const char* what, uint16_t channel) {
+    RdpLog(0x2, -1, "RDP: %s on channel %u malformed or not answered; the connection ends", what, channel);
+    m_reader.SkipRest();
+    return 1;
+}
+
+namespace {
+
+int bytes_waiting(RdpReader::Socket* socket) {
+    int n = 0;
+    if (!socket || !socket->is_connected() || ::ioctl(socket->handle(), FIONREAD, &n) != 0) return 0;
+    return n;
+}
+
+} // namespace
+
+int RdpSession::ResizeDesktop(uint16_t width, uint16_t height) {
+    using namespace std::chrono_literals;
+    if (!CanResize()) {
+        RdpLog(0x4, 0, "Changing client desktop size is not supported by client.");
+        return 1;
+    }
+    m_capabilitiesConfirmed.store(false);
+    if (m_sender.SendDeactivateAll()) return 1;
+    // Let the client's packets sent before it saw the deactivation drain. A client that never
+    // stops sending must not hold the resize for ever: each wait is bounded.
+    for (int pass = 0; pass < 2; ++pass) {
+        std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 50 && bytes_waiting(m_socket) > 0; ++i)
+            std::this_thread::sleep_for(100ms);
+    }
+    desktopWidth = width;
+    desktopHeight = height;
+    if (m_sender.SendDemandActive()) return 1;
+    for (int i = 0; i < 50 && !m_capabilitiesConfirmed.load() && m_socket && m_socket->is_connected(); ++i)
+        std::this_thread::sleep_for(100ms);
+    return 0;
+}
+
+int RdpSession::Disconnect(uint32_t errorCode) {
+    int result = 0;
+    if (errorCode) result = m_sender.SendSetErrorInfo(errorCode);
+    result = m_sender.SendDeactivateAll();
+    result = m_sender.SendDisconnectUltimatum(errorCode == 0);
+    return result;
+}

@@ -1,0 +1,122 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "net/rdp/rdp_receiver.h"
+#include "net/rdp/rdp_security.h"
+#include "net/rdp/rdp_sender.h"
+#include "net/rdp/rdp_stream.h"
+
+// One RDP client connection on the server side: the connection sequence, the per-packet
+// dispatcher, everything the client announced and the server's per-session key.
+class RdpSession {
+public:
+    using Socket = RdpReader::Socket;
+
+    static constexpr uint32_t kMaxChannels = 32;
+    static constexpr uint32_t kPersistentSize = 736;
+    static constexpr uint32_t kSavedSize = kPersistentSize + RdpSecurity::kSavedSize;
+
+    struct Channel {
+        char name[9] = {};
+        uint32_t options = 0;
+    };
+
+    RdpSession() = default;
+    ~RdpSession() { Free(); }
+    RdpSession(const RdpSession&) = delete;
+    RdpSession& operator=(const RdpSession&) = delete;
+
+    // 0, or 1 when no random could be read or no key made: such a session must not run.
+    int Init(Socket* socket, void* adapter);
+    void Free();
+    int SetSecurityLevel(int n);
+
+    // A buffer of h + kSavedSize bytes (released with free by the caller) with the persistent
+    // state at h; its size, 0 when it could not be allocated. It holds the session's keys.
+    uint32_t SaveState(uint32_t headerSize, uint8_t** out) const;
+    // 0, or 1 when length is short or a saved field is out of range (the session is unchanged).
+    int RestoreState(const uint8_t* state, uint32_t length, Socket* socket, void* adapter);
+
+    int Run();
+    int ProcessPdu();
+    void EndConnectionSequence() { m_finished = true; }
+    void ConfirmCapabilities() { m_capabilitiesConfirmed.store(true); }
+    int Disconnect(uint32_t errorCode);
+    // Reactivates the client at a new desktop size; 1 when the client cannot resize or a send
+    // fails. Runs beside the thread that handles the client's packets, which sets the
+    // capabilities-confirmed flag this waits for.
+    int ResizeDesktop(uint16_t width, uint16_t height);
+    bool CanResize() const { return desktopResizeFlag != 0; }
+    uint16_t DesktopWidth() const { return desktopWidth; }
+    uint16_t DesktopHeight() const { return desktopHeight; }
+    bool SupportsLargePointers() const { return false; }
+    uint16_t ChannelIdByName(const char* name) const;
+    int SendShareData(RdpStream& stream, uint8_t pduType2) {
+        return m_sender.SendShareData(stream, pduType2);
+    }
+
+    bool Finished() const { return m_finished; }
+    bool CapabilitiesConfirmed() const { return m_capabilitiesConfirmed.load(); }
+
+    RdpReader& reader() { return m_reader; }
+    RdpSender& sender() { return m_sender; }
+    RdpSecurity& security() { return m_security; }
+    const RdpSecurity& security() const { return m_security; }
+
+    // Persistent state (saved field by field in the 736-byte layout).
+    uint16_t userId = 0;
+    uint16_t userChannelId = 0;
+    uint32_t shareId = 0;
+    uint32_t clientVersion = 0;
+    // Written by ResizeDesktop while the packet thread may read them for a Demand Active.
+    std::atomic<uint16_t> desktopWidth{0};
+    std::atomic<uint16_t> desktopHeight{0};
+    std::atomic<uint16_t> desktopResizeFlag{0};
+    uint32_t keyboardLayout = 0;
+    uint32_t keyboardType = 0;
+    uint32_t keyboardSubType = 0;
+    uint16_t colorDepth = 0;
+    uint16_t supportedColorDepths = 0;
+    uint8_t clientName[32] = {};
+    uint16_t generalExtraFlags = 0;
+    uint8_t requestedProtocols = 0;
+    uint32_t publicExponent = 0;
+    uint8_t modulus[64] = {};
+    uint8_t signature[64] = {};
+    uint8_t privateExponent[64] = {};
+    uint32_t channelCount = 0;
+    Channel channels[kMaxChannels];
+    uint32_t clipboardChannel = 0;
+    uint32_t soundChannel = 0;
+    uint32_t audioInputChannel = 0;
+    uint32_t deviceChannel = 0;
+    uint8_t locks[8] = {};
+
+    // From the Client Info PDU; wiped with the session.
+    std::string userName;
+    std::string domain;
+    std::string password;
+
+private:
+    friend class RdpReceiver;
+
+    int MakeKey();
+    // Logs a PDU that could not be handled, drops its rest and returns 1.
+    int Malformed(const char* what, uint16_t channel);
+    void Reset();
+
+    Socket* m_socket = nullptr;
+    void* m_adapter = nullptr;
+    RdpReader m_reader;
+    RdpSecurity m_security;
+    RdpReceiver m_receiver;
+    RdpSender m_sender;
+    bool m_finished = false;
+    std::atomic<bool> m_capabilitiesConfirmed{false};
+};
+
+// Writes one log line of the RDP server through the core's log.
+void RdpLog(int flags, int code, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -1,0 +1,71 @@
+#pragma once
+
+// A time-indexed store of audio frames: frame number t lives in slot t modulo the capacity (a power
+// of two), and the time bounds [start, end) say which frames are held. One writer and one reader
+// may use it at once without a lock: the bounds are published through a ring of records, a store
+// that gives up old frames publishes the advanced start before it overwrites their slots and waits
+// out a fetch that may still be copying them, and a fetch copies only frames within the bounds it
+// read after announcing itself.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "plugins/sound/snd_types.h"
+
+class QELTimeRing {
+public:
+    enum : int {
+        kNoError = 0,
+        kTooMuch = 3,     // more frames than the capacity
+        kCPUOverload = 4, // the bounds kept moving under the reader
+        kBadList = 5,     // a list with too few buffers or bytes for the frames
+    };
+
+    QELTimeRing() = default;
+    ~QELTimeRing();
+    QELTimeRing(const QELTimeRing&) = delete;
+    QELTimeRing& operator=(const QELTimeRing&) = delete;
+
+    // Zeroed storage for buffers of capacity frames, the capacity rounded up to a power of two,
+    // with empty bounds. False when it cannot be allocated (then nothing is held).
+    bool Allocate(int buffers, unsigned long bytesPerFrame, unsigned long capacity);
+    void Deallocate();
+
+    // Writer side.
+    int Store(const AudioBufferList* list, unsigned long frames, int64_t startSample);
+    // Reader side: the frames of [startSample, startSample + frames) within the bounds, zeros for
+    // the rest; each buffer's byte size becomes frames times the bytes per frame.
+    int Fetch(AudioBufferList* list, unsigned long frames, int64_t startSample);
+    int GetTimeBounds(int64_t& start, int64_t& end);
+
+    unsigned long Capacity() const { return static_cast<unsigned long>(m_capacity); }
+    size_t BytesPerFrame() const { return m_bytesPerFrame; }
+
+private:
+    static constexpr uint32_t kRecords = 32;
+    static constexpr uint32_t kWriting = 0xFFFFFFFFu;
+    struct Bounds {
+        std::atomic<int64_t> start{0};
+        std::atomic<int64_t> end{0};
+        std::atomic<uint32_t> tag{0};
+    };
+
+    void Publish(int64_t start, int64_t end);
+    // Copies bytes of frames [first, first + frames) between the slots and flat memory.
+    void WriteSlots(int buffer, int64_t first, const uint8_t* from, size_t frames);
+    void ZeroSlots(int buffer, int64_t first, size_t frames);
+    void ReadSlots(int buffer, int64_t first, uint8_t* to, size_t frames) const;
+
+    uint8_t** m_buffers = nullptr;
+    int m_bufferCount = 0;
+    size_t m_bytesPerFrame = 0;
+    int64_t m_capacity = 0;
+    Bounds m_bounds[kRecords];
+    std::atomic<uint32_t> m_index{0};
+    // Odd while a fetch runs.
+    std::atomic<uint64_t> m_fetches{0};
+    // The writer's own copy of the bounds it published last.
+    int64_t m_start = 0;
+    int64_t m_end = 0;
+};
