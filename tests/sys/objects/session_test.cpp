@@ -16,13 +16,12 @@
 #include "framework/qel_core.h"
 #include "framework/qel_session_msgs.h"
 #include "sys/objects/sys_codes.h"
-#include "tests/support/session/client_end.h"
+#include "tests/support/session/loopback_session.h"
 #include "tests/support/session/peer_support.h"
 #include "tests/support/session/scripted_server.h"
 #include "tests/sys/objects/objects_support.h"
 
 using namespace session_test;
-using objects_test::Recorder;
 
 namespace {
 
@@ -63,7 +62,7 @@ struct Session {
     ClientEnd client{"alice", "pw-7"};
     iQELPeer* peer = nullptr;
     iQELSys* sys = nullptr;
-    Recorder events;
+    objects_test::Recorder events;
     std::string error;
 
     bool Open() {
