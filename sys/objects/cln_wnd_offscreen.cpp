@@ -27,9 +27,24 @@ void FillOpaque(std::vector<uint8_t>& pixels, uint8_t grey) {
     }
 }
 
-// Premultiplied source over destination, one row of `count` pixels.
+// Premultiplied source over destination, one row of `count` pixels. Screen updates are nearly
+// always opaque: such a row is copied whole.
 void BlendRow(const uint8_t* src, uint8_t* dst, int32_t count) {
-    for (int32_t x = 0; x < count; ++x, src += 4, dst += 4) {
+    // Two pixels a word: the alpha bytes are bits 24-31 and 56-63.
+    uint64_t all = ~uint64_t(0);
+    int32_t x = 0;
+    for (; x + 2 <= count; x += 2) {
+        uint64_t pair;
+        memcpy(&pair, src + size_t(x) * 4, 8);
+        all &= pair;
+    }
+    uint8_t alpha = uint8_t(all >> 24) & uint8_t(all >> 56);
+    if (x < count) alpha &= src[size_t(x) * 4 + 3];
+    if (alpha == 255) {
+        memcpy(dst, src, size_t(count) * 4);
+        return;
+    }
+    for (x = 0; x < count; ++x, src += 4, dst += 4) {
         const uint32_t a = src[3];
         if (a == 255) {
             memcpy(dst, src, 4);
