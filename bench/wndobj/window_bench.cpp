@@ -60,6 +60,16 @@ public:
     uint32_t id = 0;
 };
 
+// A visible local window that draws nothing.
+class ShownWindow : public QELWndLocal {
+public:
+    bool IsVisible() override { return true; }
+    void SetVisible(bool) override {}
+    void SetFrame(const RECT&) override {}
+    void SetTitle(const std::string&) override {}
+    void InvalidateRect(const RECT&) override {}
+};
+
 void BM_WindowUpdate(benchmark::State& state) {
     QELWindowInit init;
     init.id = 0x10001;
@@ -67,6 +77,9 @@ void BM_WindowUpdate(benchmark::State& state) {
     init.flags = 0x41;
     init.bounds = {0, 0, kW, kH};
     auto* wnd = new QELClnWnd(nullptr, init);
+    QELVarImpl<iQELVar> noGap(int32_t(1));
+    wnd->SetParam(QELCC("cwpr"), &noGap);
+    wnd->AttachLocal(std::make_shared<ShownWindow>());
     Numberer numberer;
     wnd->AddEvent(&numberer, nullptr, 0);
     wnd->RequestImage();

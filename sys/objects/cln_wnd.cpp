@@ -1,5 +1,7 @@
 #include "sys/objects/cln_wnd.h"
 
+#include <chrono>
+
 #include "framework/qel_core.h"
 #include "platform/base/dispatch.h"
 #include "sys/objects/cln_app.h"
@@ -53,6 +55,33 @@ iQELVar* ListVar(iQELVars* list) {
 
 iQELWnd* QELSysHost::CreateWindowObject(QELClnApp* app, const QELWindowInit& init) {
     return new QELClnWnd(app, init);
+}
+
+namespace {
+
+double MonotonicMs() {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::atomic<QELWindowClock> g_clock{&MonotonicMs};
+std::atomic<double> g_nextRequestTime{0}; // 0: no quiet time
+std::atomic<double> g_lastRequestTime{0};
+
+double Now() {
+    return g_clock.load()();
+}
+
+// Window levels of the platform's scale: the dock's, the pop-up menus' and the screen saver's.
+constexpr int32_t kDockLevel = 20, kPopUpMenuLevel = 101, kScreenSaverLevel = 1000;
+constexpr int32_t kTickMs = 40;
+
+} // namespace
+
+void QELSetWindowClock(QELWindowClock clock) {
+    g_clock = clock ? clock : &MonotonicMs;
+    g_nextRequestTime = 0;
+    g_lastRequestTime = 0;
 }
 
 qelp::SerialQueue& QELImageRequestQueue() {
@@ -400,7 +429,10 @@ QELResult QELClnWnd::OnImageReply(iQELVars* args) {
         }
     }
     // Status 8: more replies to the same request follow.
-    if (status != kStatusPartial && !pushed) m_requestId = -1;
+    if (status == kStatusPartial)
+        m_requestSentAt = Now();
+    else if (!pushed)
+        m_requestId = ReplyPause();
     return QEL_OK;
 }
 
@@ -425,7 +457,7 @@ QELResult QELClnWnd::OnBounds(iQELVars* args) {
     ApplyBounds(mask);
     m_invalidateQueue->async([this, mask] {
         if ((mask & 0x1) && IsDesktopWindow()) InvalidateClient(nullptr);
-        if (m_requestMode.load() == 0) m_requestMode = 3;
+        ScheduleRefresh(true, 250);
     });
     return QEL_OK;
 }
@@ -446,7 +478,8 @@ QELResult QELClnWnd::OnImageChanged() {
     if (SysFlags(&sysFlags) && (sysFlags & kSysFlagPushImages)) return QEL_OK;
     int32_t idle = 0;
     m_requestMode.compare_exchange_strong(idle, 3);
-    if (m_requestId.load() == -1) RequestImage();
+    if (m_requestMode.load() != 4) ScheduleRefresh(false, 250);
+    if (ReplyPause() == -1) RequestImage();
     return QEL_OK;
 }
 
@@ -478,12 +511,75 @@ void QELClnWnd::SyncVisibility() {
     if (local->IsVisible() != want) local->SetVisible(want);
 }
 
+void QELClnWnd::SetNextRequestDelay(double delay) {
+    if (m_requestMode.load() == 1 || delay < 0) return;
+    if (delay == 0) delay = (m_flags & 0x84000) ? 50 : 100;
+    g_nextRequestTime = Now() + delay;
+}
+
+void QELClnWnd::ScheduleRefresh(bool force, int32_t ms) {
+    if (!force) {
+        _HQEL_WORLD world{};
+        QELClnSys* sys = m_app ? m_app->GetSys() : nullptr;
+        const bool refresh = sys && sys->GetWorld(&world) == QEL_OK && (world.flags & 0x2000) &&
+                             ReplyPause() == -1 && !IsDesktopWindow();
+        if (!refresh) return;
+    }
+    int32_t idle = m_refreshCountdown.load();
+    while (idle < 1 && !m_refreshCountdown.compare_exchange_weak(idle, ms / kTickMs + 1)) {
+    }
+}
+
+int32_t QELClnWnd::ReplyPause() {
+    const int32_t level = m_level;
+    if (IsDesktopWindow() || IsWorldDragWindow(true) || (m_flags & 0x1040000) ||
+        (level > kPopUpMenuLevel && level < kScreenSaverLevel))
+        return -1;
+    if (IsFlag20Window(true)) return -3;
+    if (IsFlag800Window(false)) return -4;
+    uint32_t appFlags = 0, appState = 0;
+    if (level < kDockLevel && m_app && m_app->GetFlags(&appFlags) == QEL_OK && !(appFlags & 0x4000000C) &&
+        m_app->GetState(&appState) == QEL_OK && !(appState & 0x2))
+        return -3;
+    return -1;
+}
+
+void QELClnWnd::Tick() {
+    int32_t countdown = m_refreshCountdown.load();
+    if (countdown > 0 && m_refreshCountdown.compare_exchange_strong(countdown, countdown - 1) &&
+        countdown - 1 < 1) {
+        m_refreshCountdown = -1;
+        m_requestMode = 4;
+    }
+    // A reply that never comes would leave the window without pictures for good: after the
+    // time-out the pending request is given up and the whole window asked for again.
+    int64_t pending = m_requestId.load();
+    if (pending > 0 && Now() - m_requestSentAt.load() > kQELImageReplyTimeoutMs &&
+        m_requestId.compare_exchange_strong(pending, 0)) {
+        QELCoreLogFn()(35, QEL_LOG_WARNING, 0, "Image request %u of window %d timed out", unsigned(pending),
+                       WindowId());
+        m_requestMode = 1;
+    }
+    RequestImage();
+}
+
 int64_t QELClnWnd::RequestImage() {
+    // The minimum gap between the requests of all windows.
+    const int32_t pace = m_pace;
+    const double gap = pace == 0 ? 65 : pace == -1 ? 300 : 0;
+    const double elapsed = Now() - g_lastRequestTime.load();
+    if (elapsed < gap) SetNextRequestDelay(gap - elapsed);
     uint32_t sysFlags = 0;
     if (SysFlags(&sysFlags) && (sysFlags & kSysFlagPushImages)) return m_requestId;
+    double next = g_nextRequestTime.load();
+    if (next != 0 && Now() >= next) g_nextRequestTime.compare_exchange_strong(next, 0);
+    const bool quiet = g_nextRequestTime.load() != 0;
     int64_t id = m_requestId.load();
-    if (id < 0 && m_requestMode.load() != 0) m_requestId.compare_exchange_strong(id, id + 1);
-    if (m_requestId.load() != 0 || m_requestMode.load() == 0 || !ShouldBeVisible()) return m_requestId;
+    if (!quiet && id < 0 && m_requestMode.load() != 0) m_requestId.compare_exchange_strong(id, id + 1);
+    auto local = Local();
+    if (quiet || m_requestId.load() != 0 || m_requestMode.load() == 0 || !ShouldBeVisible() || !local ||
+        !local->IsVisible())
+        return m_requestId;
     QELImageRequestQueue().sync([this] {
         const int32_t mode = m_requestMode.exchange(0);
         if (mode == 0) return;
@@ -497,6 +593,8 @@ int64_t QELClnWnd::RequestImage() {
         list.Append(new QELVarImpl<iQELVar>(QEL_WND_OPER_IMAGE));
         list.Append(ListVar(&inputs));
         list.Append(ListVar(&outputs));
+        g_lastRequestTime = Now();
+        m_requestSentAt = Now();
         FireEvent(QEL_BUNDLE_EVENT_DOOPER, &list);
         m_requestId = QELGetListCount(&outputs) ? int64_t(qel_values::U32(&outputs, 0)) : 0;
     });

@@ -84,9 +84,19 @@ public:
     void AttachLocal(std::shared_ptr<QELWndLocal> local);
 
     // Sends an image request when one may go out: a full one first, then one after each change
-    // the server announced. The local window's timer calls it. Gives the pending request id.
+    // the server announced or after local input. Gives the pending request id, 0 for none, or the
+    // ticks of pause left (negative).
     int64_t RequestImage();
     int64_t PendingRequest() const { return m_requestId.load(); }
+    // One tick of the local window's 40 ms timer: the refresh countdown, the reply time-out, then
+    // a request when one may go out.
+    void Tick();
+    // No request of any window before `delay` ms from now (0: the window's quiet time).
+    void SetNextRequestDelay(double delay);
+    // A new incremental request after `ms`, unless a countdown already runs.
+    void ScheduleRefresh(bool force, int32_t ms);
+    // The ticks of pause after the last reply to a request: -1, -3 or -4.
+    int32_t ReplyPause();
 
     // Draws one image record (value kind 71) into the off-screen image, on the off-draw queue,
     // and returns when it is drawn; its rectangle is invalidated afterwards. False, with a log
@@ -154,6 +164,8 @@ private:
     // reply; mode 1 full, 3 incremental, 0 nothing to ask.
     std::atomic<int64_t> m_requestId{0};
     std::atomic<int32_t> m_requestMode{1};
+    std::atomic<int32_t> m_refreshCountdown{-1};
+    std::atomic<double> m_requestSentAt{0}; // uptime ms of the pending request or its last part
 
     Offscreen m_offscreen;          // off-draw queue only
     std::vector<uint8_t> m_decoded; // off-draw queue only: the last record's pixels
@@ -164,3 +176,11 @@ private:
 
 // The shared queue on which every window builds its image requests; never released.
 qelp::SerialQueue& QELImageRequestQueue();
+
+// The uptime in ms that the image requests are paced by; tests install their own clock (null:
+// the monotonic clock again). The process-wide next- and last-request times are reset with it.
+using QELWindowClock = double (*)();
+void QELSetWindowClock(QELWindowClock clock);
+
+// How long a window waits for the reply to an image request before it asks again in full.
+constexpr double kQELImageReplyTimeoutMs = 2000;

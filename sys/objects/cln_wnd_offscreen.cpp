@@ -99,7 +99,11 @@ bool QELClnWnd::EnsureOffscreen(int32_t width, int32_t height) {
 
 bool QELClnWnd::DrawRecord(const uint8_t* record, size_t length, RECT* drawn) {
     QELImageRecordHeader h{};
-    if (!ReadImageRecordHeader(record, length, &h) || h.raw_size == 0) return false;
+    if (!ReadImageRecordHeader(record, length, &h)) {
+        Warn("Image record of window %d dropped: %d bytes%s", WindowId(), int(length), "");
+        return false;
+    }
+    if (h.raw_size == 0) return false;
     int32_t width, height;
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -107,6 +111,9 @@ bool QELClnWnd::DrawRecord(const uint8_t* record, size_t length, RECT* drawn) {
         height = m_bounds.bottom - m_bounds.top;
     }
     if (!EnsureOffscreen(width, height)) return false;
+    // Formats and compressions of no use to us are passed over without a word.
+    if (h.format < kQELImageRGBABottomUp || h.format > kQELImagePlanar444 || h.compression > kQELCompressionZlib)
+        return false;
     const QELRecordStatus checked = CheckImageRecord(record, length, &h);
     if (checked != QELRecordStatus::ok) {
         Warn("Image record of window %d dropped (format %d): %s", WindowId(), h.format,

@@ -341,6 +341,15 @@ TEST(SysSession, AWindowIsDrawnMovedAndClosedByTheServer) {
         wnd->AddRef();
     }
 
+    struct Shown : QELWndLocal {
+        bool IsVisible() override { return true; }
+        void SetVisible(bool) override {}
+        void SetFrame(const RECT&) override {}
+        void SetTitle(const std::string&) override {}
+        void InvalidateRect(const RECT&) override {}
+    };
+    wnd->AttachLocal(std::make_shared<Shown>());
+
     // The first request asks for the whole window; the peer numbers it.
     std::thread requester([wnd] { wnd->RequestImage(); });
     Received request;
@@ -420,6 +429,7 @@ TEST(SysSession, AWindowIsDrawnMovedAndClosedByTheServer) {
     while (listed() != 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(listed(), 0u);
+    wnd->AttachLocal(nullptr);
     wnd->Release(); // the last reference: the window's queues drain here
 }
 

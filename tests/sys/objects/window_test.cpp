@@ -286,6 +286,12 @@ TEST(ClnWnd, HostileRecordsAreDroppedAndTheWindowStaysUsable) {
         all.push_back(c.record);
     EXPECT_EQ(Reply(w.wnd, 9, 0, all), QEL_OK);
     EXPECT_EQ(w.Pixels(), before);
+    size_t dropped = 0;
+    for (const auto& line : logs.Lines())
+        dropped += line.text.find("dropped") != std::string::npos || line.text.find("not drawn") != std::string::npos;
+    // Raw size 0, unknown formats and compressions are passed over silently; a value of kind 71
+    // shorter than a header never reaches the window through a reply.
+    EXPECT_EQ(dropped, 2 * (std::size(cases) - 4) - 1) << "each other refused record leaves a log line";
     const auto blue = Record(4, 4, 8, 8, 2, 1, 64, Deflate(Solid(4, 4, {200, 0, 0, 255})));
     ASSERT_TRUE(w.wnd->QueueImageRecord(blue.data(), blue.size()));
     const auto after = w.Pixels();
@@ -472,6 +478,150 @@ TEST(ClnWnd, QueuedBlocksRunBeforeTheWindowIsFreed) {
         releaser.join();
         EXPECT_EQ(local->Invalidations(), 55u) << "round " << round;
     }
+}
+
+} // namespace
+
+namespace {
+
+double g_now = 0;
+double FakeNow() {
+    return g_now;
+}
+
+// The request pacing on a clock the test moves: the timer's ticks are 40 ms apart.
+struct Paced : Window {
+    explicit Paced(uint32_t flags, int32_t pace = 1) : Window(20, 10, flags) {
+        QELVarImpl<iQELVar> v(pace);
+        wnd->SetParam(QELCC("cwpr"), &v);
+        requests.nextId = 100;
+    }
+    size_t Sent() const { return requests.seen_.size(); }
+    // Ticks until a request goes out; -1 when none within `limit` ticks.
+    int TicksUntilRequest(int limit) {
+        const size_t before = Sent();
+        for (int tick = 1; tick <= limit; ++tick) {
+            g_now += 40;
+            wnd->Tick();
+            if (Sent() > before) return tick;
+        }
+        return -1;
+    }
+    void Answer() {
+        const int64_t id = wnd->PendingRequest();
+        ASSERT_GT(id, 0);
+        ASSERT_EQ(Reply(wnd, uint32_t(id), 0, {}), QEL_OK);
+        ++requests.nextId;
+    }
+};
+
+struct FakeClock {
+    FakeClock() {
+        g_now = 10000;
+        QELSetWindowClock(&FakeNow);
+    }
+    ~FakeClock() { QELSetWindowClock(nullptr); }
+};
+
+TEST(ClnWndPacing, ThePauseAfterAReplyFollowsTheKindOfWindow) {
+    FakeClock clock;
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        int32_t pause;
+        int ticks; // 0: the announcement itself asks at once
+    };
+    const Case cases[] = {
+        {"desktop", 0x41, -1, 0},     {"flag 0x1000000", 0x1000001, -1, 0},
+        {"flag 0x20", 0x21, -3, 3},   {"flag 0x20 cancelled by 0x80 still pauses as forced", 0xA1, -3, 3},
+        {"flag 0x800", 0x801, -4, 4}, {"ordinary without an application", 0x1, -1, 0},
+    };
+    for (const Case& c : cases) {
+        Paced w(c.flags);
+        ASSERT_EQ(w.TicksUntilRequest(1), 1) << c.name << ": the first full request on the first tick";
+        w.Answer();
+        EXPECT_EQ(w.wnd->PendingRequest(), c.pause) << c.name;
+        EXPECT_EQ(w.TicksUntilRequest(10), -1) << c.name << ": nothing to ask";
+        const size_t before = w.Sent();
+        ASSERT_EQ(w.wnd->ProcessPeerEvent(QELCC("weup"), nullptr), QEL_OK);
+        if (c.ticks == 0)
+            EXPECT_EQ(w.Sent(), before + 1) << c.name;
+        else
+            EXPECT_EQ(w.TicksUntilRequest(10), c.ticks) << c.name;
+        EXPECT_TRUE(w.requests.seen_.back().kinds.empty())
+            << c.name << ": an announced change asks for no rectangle";
+    }
+}
+
+TEST(ClnWndPacing, TheSharedGapAndTheQuietTimeHoldRequestsBack) {
+    FakeClock clock;
+    struct Case {
+        const char* name;
+        int32_t pace;
+        uint32_t flags;
+        bool moved;
+        double earliest; // ms after the full request
+    };
+    const Case cases[] = {
+        {"pace 1: no gap", 1, 0x41, false, 0},
+        {"pace 0: 65 ms", 0, 0x41, false, 65},
+        {"pace -1: 300 ms", -1, 0x41, false, 300},
+        {"a move quiets for 100 ms", 1, 0x41, true, 100},
+        {"a move of a fast window quiets for 50 ms", 1, 0x4041, true, 50},
+    };
+    for (const Case& c : cases) {
+        Paced w(c.flags, c.pace);
+        ASSERT_EQ(w.TicksUntilRequest(1), 1) << c.name;
+        const double sentAt = g_now;
+        w.Answer();
+        if (c.moved) w.wnd->SetNextRequestDelay(0);
+        w.wnd->ProcessPeerEvent(QELCC("weup"), nullptr);
+        if (c.earliest == 0) {
+            EXPECT_EQ(w.Sent(), 2u) << c.name;
+            continue;
+        }
+        EXPECT_EQ(w.Sent(), 1u) << c.name << ": held back";
+        const int ticks = w.TicksUntilRequest(20);
+        ASSERT_GT(ticks, 0) << c.name;
+        EXPECT_GE(g_now - sentAt, c.earliest) << c.name;
+        EXPECT_LT(g_now - sentAt, c.earliest + 40) << c.name << ": on the first tick after the gap";
+    }
+}
+
+TEST(ClnWndPacing, TheRefreshCountdownAsksAfterSevenTicks) {
+    FakeClock clock;
+    Paced w(0x41);
+    ASSERT_EQ(w.TicksUntilRequest(1), 1);
+    w.Answer();
+    w.wnd->ScheduleRefresh(true, 250);
+    w.wnd->ScheduleRefresh(true, 1000); // a running countdown is not restarted
+    EXPECT_EQ(w.TicksUntilRequest(20), 7);
+}
+
+TEST(ClnWndPacing, ALostReplyTimesOutAndTheWholeWindowIsAskedAgain) {
+    FakeClock clock;
+    Paced w(0x41);
+    objects_test::Logs logs;
+    ASSERT_EQ(w.TicksUntilRequest(1), 1);
+    const int64_t lost = w.wnd->PendingRequest();
+    ++w.requests.nextId;
+    // Partial replies keep the request alive past the time-out.
+    for (int i = 0; i < 3; ++i) {
+        g_now += kQELImageReplyTimeoutMs - 100;
+        ASSERT_EQ(Reply(w.wnd, uint32_t(lost), 8, {}), QEL_OK);
+        w.wnd->Tick();
+        EXPECT_EQ(w.wnd->PendingRequest(), lost);
+    }
+    const int ticks = w.TicksUntilRequest(100);
+    ASSERT_GT(ticks, 0) << "the window keeps asking";
+    EXPECT_LE(ticks * 40, kQELImageReplyTimeoutMs + 80);
+    EXPECT_EQ(w.requests.seen_.back().kinds, std::vector<uint32_t>{69u}) << "in full";
+    EXPECT_NE(w.wnd->PendingRequest(), lost);
+    const auto red = Record(0, 0, 20, 10, 4, 0, 800, Solid(20, 10, {255, 0, 0, 255}));
+    const auto before = w.Pixels();
+    EXPECT_EQ(Reply(w.wnd, uint32_t(lost), 0, {red}), QEL_OK);
+    EXPECT_EQ(w.Pixels(), before) << "the late reply to the lost request is ignored";
+    EXPECT_TRUE(logs.Contains("Image request 100 of window 327687 timed out"));
 }
 
 } // namespace
