@@ -96,6 +96,7 @@ QELClnWnd::QELClnWnd(QELClnApp* app, const QELWindowInit& init)
       m_invalidateQueue(std::make_unique<qelp::SerialQueue>("qelclient.QELClnWnd.invalidate")),
       m_updateQueue(std::make_unique<qelp::SerialQueue>("qelclient.QELClnWnd.update")) {
     SetId(init.id);
+    QELForceNextMouseRecord();
     m_targetFrame = {init.bounds.left, init.bounds.top, init.bounds.right, init.bounds.bottom};
 }
 

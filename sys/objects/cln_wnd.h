@@ -110,6 +110,12 @@ public:
     // Waits until every block queued so far on the window's queues has run.
     void DrainQueues();
 
+    // Keyboard and mouse messages of the local window (main thread): keys become the system's key
+    // records; mouse messages, while the application is active, the shared mouse record with one
+    // record per changed button, or world drags for a world-drag window. True when handled.
+    bool KeyMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
+    bool MouseMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
+
     bool IsDesktopWindow() const { return m_flags & 0x40; }
     bool IsWorldDragWindow(bool force) const {
         return (m_flags & 0x8000) && (force || !(m_flags & 0x8000000));
@@ -176,6 +182,10 @@ private:
 
 // The shared queue on which every window builds its image requests; never released.
 qelp::SerialQueue& QELImageRequestQueue();
+
+// The next mouse message of any window sends a record even when nothing changed (a new or
+// activated window).
+void QELForceNextMouseRecord();
 
 // The uptime in ms that the image requests are paced by; tests install their own clock (null:
 // the monotonic clock again). The process-wide next- and last-request times are reset with it.

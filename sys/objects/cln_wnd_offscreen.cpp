@@ -112,7 +112,8 @@ bool QELClnWnd::DrawRecord(const uint8_t* record, size_t length, RECT* drawn) {
     }
     if (!EnsureOffscreen(width, height)) return false;
     // Formats and compressions of no use to us are passed over without a word.
-    if (h.format < kQELImageRGBABottomUp || h.format > kQELImagePlanar444 || h.compression > kQELCompressionZlib)
+    if (h.format < kQELImageRGBABottomUp || h.format > kQELImagePlanar444 ||
+        h.compression > kQELCompressionZlib)
         return false;
     const QELRecordStatus checked = CheckImageRecord(record, length, &h);
     if (checked != QELRecordStatus::ok) {

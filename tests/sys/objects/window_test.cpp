@@ -10,6 +10,8 @@
 #include <thread>
 #include <zlib.h>
 
+#include "sys/objects/cln_app.h"
+#include "sys/objects/cln_sys.h"
 #include "sys/objects/cln_wnd.h"
 #include "sys/objects/sys_codes.h"
 #include "sys/util/qel_image_record.h"
@@ -288,7 +290,8 @@ TEST(ClnWnd, HostileRecordsAreDroppedAndTheWindowStaysUsable) {
     EXPECT_EQ(w.Pixels(), before);
     size_t dropped = 0;
     for (const auto& line : logs.Lines())
-        dropped += line.text.find("dropped") != std::string::npos || line.text.find("not drawn") != std::string::npos;
+        dropped += line.text.find("dropped") != std::string::npos ||
+                   line.text.find("not drawn") != std::string::npos;
     // Raw size 0, unknown formats and compressions are passed over silently; a value of kind 71
     // shorter than a header never reaches the window through a reply.
     EXPECT_EQ(dropped, 2 * (std::size(cases) - 4) - 1) << "each other refused record leaves a log line";
@@ -622,6 +625,150 @@ TEST(ClnWndPacing, ALostReplyTimesOutAndTheWholeWindowIsAskedAgain) {
     EXPECT_EQ(Reply(w.wnd, uint32_t(lost), 0, {red}), QEL_OK);
     EXPECT_EQ(w.Pixels(), before) << "the late reply to the lost request is ignored";
     EXPECT_TRUE(logs.Contains("Image request 100 of window 327687 timed out"));
+}
+
+} // namespace
+
+namespace {
+
+constexpr uint32_t kMouseMove = 0x200, kLeftDown = 0x201, kLeftUp = 0x202, kRightUp = 0x205, kWheel = 0x20A,
+                   kHWheel = 0x20E;
+
+intptr_t Point(int x, int y) {
+    return intptr_t(uint32_t(uint16_t(x)) | (uint32_t(uint16_t(y)) << 16));
+}
+
+// A window of an application of a started system, whose mouse and key records are recorded.
+struct InputWindow {
+    explicit InputWindow(uint32_t flags = 0x1) {
+        app = new QELClnApp(started.sys, 5, 105, "app", "exe", 0, 1);
+        QELWindowInit init;
+        init.id = 0x50001;
+        init.flags = flags;
+        init.state = 0x21;
+        init.bounds = {0, 0, 100, 100};
+        wnd = new QELClnWnd(app, init);
+    }
+    ~InputWindow() {
+        wnd->Release();
+        app->Release();
+    }
+    // The mouse records sent since the last call.
+    std::vector<std::vector<uint8_t>> Records() {
+        std::vector<std::vector<uint8_t>> out;
+        const auto calls = started.events.log.Calls();
+        for (size_t i = seen; i < calls.size(); ++i)
+            if (calls[i].code == kSysMouse && !calls[i].values.empty())
+                out.push_back(calls[i].values[0].bytes);
+        seen = calls.size();
+        return out;
+    }
+    void Buttons(bool left, bool right) {
+        started.host.keys[1] = left ? int16_t(0x8000) : 0;
+        started.host.keys[2] = right ? int16_t(0x8000) : 0;
+    }
+    objects_test::StartedSys started;
+    QELClnApp* app = nullptr;
+    QELClnWnd* wnd = nullptr;
+    size_t seen = 0;
+};
+
+std::vector<uint8_t> Mouse(int x, int y, uint8_t action, uint8_t b5, uint8_t b6) {
+    return {uint8_t(x), uint8_t(x >> 8), uint8_t(y), uint8_t(y >> 8), action, b5, b6, 0};
+}
+
+TEST(ClnWndInput, MouseMessagesSendOneRecordPerChange) {
+    InputWindow w;
+    struct Step {
+        const char* name;
+        uint32_t message;
+        uintptr_t wParam;
+        intptr_t lParam;
+        bool left, right;
+        std::vector<std::vector<uint8_t>> records;
+    };
+    const Step steps[] = {
+        {"a new window's first move is sent",
+         kMouseMove,
+         0,
+         Point(10, 20),
+         false,
+         false,
+         {Mouse(10, 20, 3, 0, 0)}},
+        {"an unchanged move is not", kMouseMove, 0, Point(10, 20), false, false, {}},
+        {"left and right together: only left",
+         kLeftDown,
+         0,
+         Point(10, 20),
+         true,
+         true,
+         {Mouse(10, 20, 1, 1, 3)}},
+        {"the right change is not reported later",
+         kMouseMove,
+         0,
+         Point(12, 21),
+         true,
+         true,
+         {Mouse(12, 21, 3, 0, 3)}},
+        {"releasing right", kRightUp, 0, Point(12, 21), true, false, {Mouse(12, 21, 2, 2, 1)}},
+        {"releasing left", kLeftUp, 0, Point(12, 21), false, false, {Mouse(12, 21, 2, 1, 0)}},
+        {"wheel below one step", kWheel, uintptr_t(30) << 16, 0, false, false, {Mouse(12, 21, 4, 0, 1)}},
+        {"wheel back below one step",
+         kWheel,
+         uintptr_t(uint16_t(-30)) << 16,
+         0,
+         false,
+         false,
+         {Mouse(12, 21, 4, 0, 0xFF)}},
+        {"wheel clamped", kWheel, uintptr_t(20000) << 16, 0, false, false, {Mouse(12, 21, 4, 0, 127)}},
+        {"horizontal wheel", kHWheel, uintptr_t(120) << 16, 0, false, false, {Mouse(12, 21, 4, 2, 0)}},
+        {"wheel without delta", kWheel, 0, 0, false, false, {}},
+        {"negative coordinates", kMouseMove, 0, Point(-5, -7), false, false, {Mouse(-5, -7, 3, 0, 0)}},
+    };
+    for (const Step& s : steps) {
+        w.Buttons(s.left, s.right);
+        w.wnd->MouseMessage(s.message, s.wParam, s.lParam);
+        EXPECT_EQ(w.Records(), s.records) << s.name;
+    }
+    w.started.host.active = false;
+    EXPECT_FALSE(w.wnd->MouseMessage(kMouseMove, 0, Point(50, 50)));
+    EXPECT_TRUE(w.Records().empty()) << "only while the application is active";
+
+    EXPECT_TRUE(w.wnd->KeyMessage(0x100, 0x24, 0));
+    EXPECT_TRUE(w.wnd->KeyMessage(0x101, 0x24, 0));
+    EXPECT_FALSE(w.wnd->KeyMessage(0x102, 0x24, 0));
+    EXPECT_EQ(w.started.events.log.Count(kSysKey), 2u);
+}
+
+TEST(ClnWndInput, DraggingTheWorldMovesItOnceAndStopsAtTheMinimumSize) {
+    InputWindow w(0x8001);
+    _HQEL_WORLD world{};
+    world.rect = {0, 0, 800, 600};
+    w.started.sys->SetWorld(&world);
+    auto rect = [&] {
+        _HQEL_WORLD now{};
+        w.started.sys->GetWorld(&now);
+        return std::array<int, 4>{now.rect.left, now.rect.top, now.rect.right, now.rect.bottom};
+    };
+    w.Buttons(true, false);
+    w.wnd->MouseMessage(kLeftDown, 0, Point(400, 300));
+    EXPECT_EQ(w.Records().size(), 1u) << "the press in the middle is the server's";
+    w.wnd->MouseMessage(kMouseMove, 0, Point(410, 305));
+    EXPECT_EQ(rect(), (std::array<int, 4>{10, 5, 810, 605})) << "moved once by the pointer's movement";
+    EXPECT_TRUE(w.Records().empty()) << "a drag step sends nothing";
+    w.Buttons(false, false);
+    w.wnd->MouseMessage(kLeftUp, 0, Point(410, 305));
+    w.Records();
+
+    // The top-right corner resizes; the world stops at 360 x 240.
+    w.wnd->MouseMessage(kMouseMove, 0, Point(806, 8));
+    w.Buttons(true, false);
+    w.wnd->MouseMessage(kLeftDown, 0, Point(806, 8));
+    w.wnd->MouseMessage(kMouseMove, 0, Point(-2000, 2000));
+    EXPECT_EQ(rect(), (std::array<int, 4>{10, 1997, 370, 2237}));
+    EXPECT_TRUE(w.Records().empty()) << "no mouse record while the corner is held";
+    w.Buttons(false, false);
+    w.wnd->MouseMessage(kLeftUp, 0, Point(-2000, 2000));
 }
 
 } // namespace
