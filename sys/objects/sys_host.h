@@ -57,8 +57,8 @@ public:
     virtual bool WriteClipboard(const std::vector<QELClipboardItem>& items) { return false; }
 
     // A new window object of the application with one reference for the caller; null when windows
-    // cannot be made here.
-    virtual iQELWnd* CreateWindowObject(QELClnApp* app, const QELWindowInit& init) { return nullptr; }
+    // cannot be made here. By default the client's window object.
+    virtual iQELWnd* CreateWindowObject(QELClnApp* app, const QELWindowInit& init);
     // Makes the local window of a window object that has just become a child of its application.
     virtual void CreateLocalWindow(iQELWnd* window) {}
 };

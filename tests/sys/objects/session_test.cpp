@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "framework/iqel_app.h"
 #include "framework/iqel_desk.h"
@@ -15,7 +19,9 @@
 #include "framework/qel_classes.h"
 #include "framework/qel_core.h"
 #include "framework/qel_session_msgs.h"
+#include "sys/objects/cln_wnd.h"
 #include "sys/objects/sys_codes.h"
+#include "sys/util/qel_image_record.h"
 #include "tests/support/features/feature_fixtures.h"
 #include "tests/support/session/loopback_session.h"
 #include "tests/support/session/peer_support.h"
@@ -329,6 +335,138 @@ TEST(SysSession, TheServersClipboardAnnouncementBecomesARequest) {
     ASSERT_EQ(request.parts.size(), 3u);
     EXPECT_EQ(request.parts[1].U32(), 1u);
     EXPECT_EQ(request.parts[2].U32(), 3u);
+}
+
+// A remote window from 'aenw' to 'wecl': its image request goes out through the peer, the
+// server's partial and final replies land in its off-screen image, and its bounds and state
+// follow the server's events.
+TEST(SysSession, AWindowIsDrawnMovedAndClosedByTheServer) {
+    Session s;
+    ASSERT_TRUE(s.Open()) << s.error;
+    constexpr uint32_t kWindowId = 0x00050007; // the application's id in the high half
+    const std::vector<uint8_t> bounds = objects_test::Le16({0, 0, 6, 4});
+    std::string failure;
+    ASSERT_TRUE(s.server.Run(
+        {Step::Send(QELMSG_SERVER_EVENT,
+                    {Event(QEL_MODULE_SYS, kSysId, kSysNewApp), Part::U32(5), Part::U32(105),
+                     Part::Text("app"), Part::Text("exe"), Part::U32(0), Part::U32(1)}),
+         Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_APP, 5, kAppNewWindow), Part::U32(kWindowId),
+                                          Part::U32(0), Part::Text("calc"), Part::U32(0x1), Part::U32(0x21),
+                                          Bytes(69, bounds), Part::U32(0), Part::U32(0), Part::U32(0)})},
+        &failure))
+        << failure;
+    ASSERT_TRUE(s.WaitCount(kSysListApps, 1));
+    iQELList* apps = nullptr;
+    s.sys->GetList(&apps, kSysListApps);
+    auto* app = static_cast<iQELBundle*>(QELGetListItem(apps, 0));
+    iQELList* windows = nullptr;
+    const auto listed = [&] {
+        app->GetList(&windows, kAppListWindows);
+        QELRefGuard guard(windows);
+        return QELGetListCount(windows);
+    };
+    auto end = std::chrono::steady_clock::now() + kWait;
+    while (listed() != 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(listed(), 1u);
+    app->GetList(&windows, kAppListWindows);
+    QELClnWnd* wnd = nullptr;
+    {
+        QELRefGuard guard(windows);
+        wnd = static_cast<QELClnWnd*>(static_cast<iQELBundle*>(QELGetListItem(windows, 0)));
+        wnd->AddRef();
+    }
+
+    struct Shown : QELWndLocal {
+        bool IsVisible() override { return true; }
+        void SetVisible(bool) override {}
+        void SetFrame(const RECT&) override {}
+        void SetTitle(const std::string&) override {}
+        void InvalidateRect(const RECT&) override {}
+    };
+    wnd->AttachLocal(std::make_shared<Shown>());
+
+    // The first request asks for the whole window; the peer numbers it.
+    std::thread requester([wnd] { wnd->RequestImage(); });
+    Received request;
+    ASSERT_TRUE(s.NextOfType(QELMSG_OPERATION_REQUEST, &request));
+    requester.join();
+    _HQEL_ROUTE route;
+    ASSERT_TRUE(request.Route(&route));
+    EXPECT_EQ(route.module, QEL_MODULE_WND);
+    EXPECT_EQ(route.bundleId, kWindowId);
+    EXPECT_EQ(route.operation, QEL_WND_OPER_IMAGE);
+    ASSERT_EQ(request.parts.size(), 2u);
+    EXPECT_EQ(request.parts[1].bytes, bounds);
+    EXPECT_EQ(wnd->PendingRequest(), int64_t(route.id));
+
+    // Top half blue in BGRA rows, bottom half green in zlib RGBA rows counted from the bottom.
+    auto record = [](int16_t top, uint16_t format, std::array<uint8_t, 4> px, bool zlib) {
+        std::vector<uint8_t> data;
+        for (int i = 0; i < 12; ++i)
+            data.insert(data.end(), px.begin(), px.end());
+        uint32_t raw = uint32_t(data.size());
+        if (zlib) {
+            uLongf size = compressBound(raw);
+            std::vector<uint8_t> packed(size);
+            compress2(packed.data(), &size, data.data(), raw, 9);
+            packed.resize(size);
+            data = packed;
+        }
+        QELImageRecordHeader h{
+            0, top, 6, int16_t(top + 2), format, uint16_t(zlib), raw, uint32_t(data.size())};
+        std::vector<uint8_t> out(kQELImageRecordHeaderSize);
+        WriteImageRecordHeader(h, out.data());
+        out.insert(out.end(), data.begin(), data.end());
+        return out;
+    };
+    ASSERT_TRUE(
+        s.server.Run({Step::Send(QELMSG_OPERATION_REPLY,
+                                 {Part::Route(QEL_MODULE_WND, kWindowId, route.id, QEL_WND_OPER_IMAGE, 8),
+                                  Bytes(71, record(0, 2, {255, 0, 0, 255}, false))}),
+                      Step::Send(QELMSG_OPERATION_REPLY,
+                                 {Part::Route(QEL_MODULE_WND, kWindowId, route.id, QEL_WND_OPER_IMAGE, 0),
+                                  Bytes(71, record(2, 1, {0, 255, 0, 255}, true))})},
+                     &failure))
+        << failure;
+    std::vector<uint8_t> expected;
+    for (int i = 0; i < 24; ++i)
+        expected.insert(expected.end(),
+                        {uint8_t(0), uint8_t(i < 12 ? 0 : 255), uint8_t(i < 12 ? 255 : 0), uint8_t(255)});
+    std::vector<uint8_t> pixels;
+    int32_t width = 0, height = 0;
+    end = std::chrono::steady_clock::now() + kWait;
+    while (wnd->PendingRequest() >= 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_TRUE(wnd->CopyOffscreen(&pixels, &width, &height));
+    EXPECT_EQ(width, 6);
+    EXPECT_EQ(pixels, expected);
+    EXPECT_LT(wnd->PendingRequest(), 0) << "the final reply ends the request";
+
+    ASSERT_TRUE(s.server.Run(
+        {Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_WND, kWindowId, QELCC("webo")),
+                                          Bytes(69, objects_test::Le16({10, 20, 110, 70})), Part::U32(0x3)}),
+         Step::Send(QELMSG_SERVER_EVENT,
+                    {Event(QEL_MODULE_WND, kWindowId, QELCC("west")), Part::U32(0), Part::U32(0x20)})},
+        &failure));
+    _QEL_RECT frame{};
+    uint32_t state = 0x21;
+    end = std::chrono::steady_clock::now() + kWait;
+    while ((wnd->GetState(&state), state) != 0x20 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(state, 0x20u);
+    wnd->GetBounds(&frame);
+    EXPECT_EQ(frame.left, 10);
+    EXPECT_EQ(frame.right, 110) << "the bounds came before the state";
+
+    ASSERT_TRUE(s.server.Run(
+        {Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_WND, kWindowId, kWndClosed)})}, &failure));
+    end = std::chrono::steady_clock::now() + kWait;
+    while (listed() != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(listed(), 0u);
+    wnd->AttachLocal(nullptr);
+    wnd->Release(); // the last reference: the window's queues drain here
 }
 
 } // namespace

@@ -1,0 +1,151 @@
+// A full 1920 x 1080 screen update of a window, from the received reply to the off-screen image,
+// beside the graphics library's decode alone of the same record in the same run. Ends with
+// `ratio window_update_vs_decode V` (lower is better).
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "framework/qel_list_impl.h"
+#include "framework/qel_var_impl.h"
+#include "sys/objects/cln_wnd.h"
+#include "sys/util/qel_image.h"
+#include "sys/util/qel_image_record.h"
+#include "tests/support/image_records.h"
+
+namespace {
+
+constexpr int kW = 1920, kH = 1080;
+
+// A desktop-like frame: a gradient with flat panels and text-like stripes, as planar 4:2:0 with
+// zlib, the usual full update.
+std::vector<uint8_t> FullUpdateRecord() {
+    std::vector<uint8_t> rgba(size_t(kW) * kH * 4);
+    for (int y = 0; y < kH; ++y)
+        for (int x = 0; x < kW; ++x) {
+            uint8_t* p = &rgba[(size_t(y) * kW + x) * 4];
+            const bool panel = (x / 480 + y / 270) % 2 == 0;
+            const bool ink = panel && (y % 18) < 12 && ((x * 7 + y * 3) % 23) < 9;
+            p[0] = ink ? 20 : panel ? 240 : uint8_t(30 + y * 60 / kH);
+            p[1] = ink ? 20 : panel ? 240 : uint8_t(60 + x * 80 / kW);
+            p[2] = ink ? 30 : panel ? 235 : uint8_t(120 + (x + y) * 100 / (kW + kH));
+            p[3] = 255;
+        }
+    QELImageDesc src{rgba.data(), kW, kH, 32, kQELLayoutRGBATopDown};
+    std::vector<uint8_t> planar(MaxPlanarByteSize(kW, kH, 0));
+    QELPlanarDesc p{planar.data(), kW, kH, 0, 0, planar.size()};
+    planar.resize(ImageToPlanar32(&src, &p, 255));
+    return qeltest::ImageRecord(kW, kH, kQELImagePlanar420, true, planar);
+}
+
+const std::vector<uint8_t>& Record() {
+    static const std::vector<uint8_t> record = FullUpdateRecord();
+    return record;
+}
+
+// Numbers the window's image requests as the peer does.
+class Numberer : public QELBundleEventImpl<iQELBundleEvent> {
+public:
+    QELResult OnEvent(iQELBundle*, uint32_t code, iQELVars* args) override {
+        if (code != QEL_BUNDLE_EVENT_DOOPER || QELGetListCount(args) < 3) return QEL_OK;
+        auto* out = static_cast<iQELVars*>(QELGetVarAddress(QELGetListVar(args, 2)));
+        if (out) out->Append(new QELVarImpl<iQELVar>(++id));
+        return QEL_OK;
+    }
+    uint32_t id = 0;
+};
+
+// A visible local window that draws nothing.
+class ShownWindow : public QELWndLocal {
+public:
+    bool IsVisible() override { return true; }
+    void SetVisible(bool) override {}
+    void SetFrame(const RECT&) override {}
+    void SetTitle(const std::string&) override {}
+    void InvalidateRect(const RECT&) override {}
+};
+
+void BM_WindowUpdate(benchmark::State& state) {
+    QELWindowInit init;
+    init.id = 0x10001;
+    init.state = 0x21;
+    init.flags = 0x41;
+    init.bounds = {0, 0, kW, kH};
+    auto* wnd = new QELClnWnd(nullptr, init);
+    QELVarImpl<iQELVar> noGap(int32_t(1));
+    wnd->SetParam(QELCC("cwpr"), &noGap);
+    wnd->AttachLocal(std::make_shared<ShownWindow>());
+    Numberer numberer;
+    wnd->AddEvent(&numberer, nullptr, 0);
+    wnd->RequestImage();
+    const std::vector<uint8_t>& record = Record();
+    for (auto _ : state) {
+        if (wnd->PendingRequest() < 0) {
+            // The server announces the change; the window asks for it at once.
+            wnd->ProcessPeerEvent(QELCC("weup"), nullptr);
+        }
+        const uint32_t id = uint32_t(wnd->PendingRequest());
+        // As the peer delivers it: three leading values of its own, the record borrowed.
+        QELVarsImpl<iQELVars> reply(0);
+        for (uint32_t word : {QEL_WND_OPER_IMAGE, id, 0u})
+            reply.Append(new QELVarImpl<iQELVar>(word));
+        reply.Append(new QELVarImpl<iQELVar>(71, uint32_t(record.size()), record.data()));
+        wnd->ProcessPeerEvent(QEL_BUNDLE_PEER_REPLY, &reply);
+        benchmark::ClobberMemory();
+    }
+    if (numberer.id < state.iterations()) state.SkipWithError("replies were not taken");
+    wnd->RemoveEvent(&numberer);
+    wnd->Release();
+}
+
+void BM_DecodeOnly(benchmark::State& state) {
+    const std::vector<uint8_t>& record = Record();
+    std::vector<uint8_t> out(size_t(kW) * kH * 4);
+    QELImageDesc dst{out.data(), kW, kH, 32, kQELLayoutRGBATopDown};
+    for (auto _ : state) {
+        DecodeImageRecord(record.data(), record.size(), &dst);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
+    std::map<std::string, double> times; // the fastest repetition of each
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "min")
+                times[r.run_name.function_name] = r.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Record();
+    for (auto* b : {benchmark::RegisterBenchmark("window_update_fmt5_zlib", BM_WindowUpdate),
+                    benchmark::RegisterBenchmark("decode_fmt5_zlib", BM_DecodeOnly)})
+        b->Unit(benchmark::kMillisecond)
+            ->Repetitions(5)
+            ->ReportAggregatesOnly(true)
+            ->ComputeStatistics(
+                "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    int count = int(args.size());
+    benchmark::Initialize(&count, args.data());
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const double ours = reporter.times["window_update_fmt5_zlib"], ref = reporter.times["decode_fmt5_zlib"];
+    if (ours > 0 && ref > 0) std::printf("ratio window_update_vs_decode %.3f\n", ours / ref);
+    benchmark::Shutdown();
+    return 0;
+}

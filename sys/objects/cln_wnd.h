@@ -1,0 +1,196 @@
+#pragma once
+
+// The client's mirror of one remote window: its words, the requests it raises for the server,
+// the server's events, and the off-screen image that its local window shows.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/iqel_wnd.h"
+#include "framework/qel_bundle_simple.h"
+#include "framework/qel_classes.h"
+#include "framework/qel_var_impl.h"
+#include "sys/objects/sys_host.h"
+#include "sys/util/qel_geometry.h"
+
+namespace qelp {
+class SerialQueue;
+}
+
+class QELClnApp;
+
+// What a window object needs of its local window. The window layer's session window implements
+// it; the calls come from the receive-pool thread and from the window's queues, so an
+// implementation hands them to the main thread itself.
+class QELWndLocal {
+public:
+    virtual ~QELWndLocal() = default;
+    virtual bool IsVisible() = 0;
+    virtual void SetVisible(bool visible) = 0;
+    virtual void SetFrame(const RECT& frame) = 0;
+    virtual void SetTitle(const std::string& title) = 0;
+    // A rectangle of the client area to redraw from the off-screen image, in the remote window's
+    // coordinates: origin at the top left, y down.
+    virtual void InvalidateRect(const RECT& rect) = 0;
+    // The off-screen image was replaced (new size); the view fetches it with CopyOffscreen.
+    virtual void ImageReplaced() {}
+};
+
+class QELClnWnd : public QELBundleSimpleImpl<iQELWnd, QELClnWnd_Info<>> {
+    using Base = QELBundleSimpleImpl<iQELWnd, QELClnWnd_Info<>>;
+
+public:
+    QELClnWnd(QELClnApp* app, const QELWindowInit& init);
+    ~QELClnWnd() override;
+
+    QELResult GetParam(iQELVar** out, uint32_t code) override;
+    QELResult SetParam(uint32_t code, iQELVar* value) override;
+    QELResult DoOper(uint32_t code, iQELVars* in, iQELVars* out) override;
+    QELResult ProcessPeerEvent(uint32_t code, iQELVars* args) override;
+    QELResult DoAction(uint32_t action) override;
+
+    QELResult GetFlags(uint32_t* out) override;
+    QELResult GetState(uint32_t* out) override;
+    QELResult GetZoom(int32_t* out) override;
+    QELResult GetLevel(int32_t* out) override;
+    QELResult GetOwner(iQELWnd** out, bool addRef) override;
+    QELResult GetBounds(_QEL_RECT* out) override;
+    QELResult SetBounds(const _QEL_RECT* bounds, uint32_t mask) override;
+    QELResult GetSwitch(uint8_t* out) override;
+    QELResult SetSwitch(uint8_t on) override;
+    QELResult Unused38(void*) override { return QEL_E_NOT_IMPLEMENTED; }
+    QELResult Unused39(void*) override { return QEL_E_NOT_IMPLEMENTED; }
+    QELResult Close() override;
+    QELResult Minimize() override;
+    QELResult Maximize() override;
+    QELResult Restore() override;
+    QELResult Show() override;
+    QELResult Hide() override;
+    QELResult Enable() override;
+    QELResult Disable() override;
+    QELResult Activate() override;
+    QELResult SetFocus() override;
+    QELResult Invalidate(iQELVars* rects) override;
+    QELResult GetImage(iQELVars*, iQELVars*) override { return QEL_E_NOT_IMPLEMENTED; }
+
+    virtual QELResult OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args);
+
+    // Gives the window its local window; null detaches it. Before the last release the owner of
+    // the local window detaches it or keeps it alive for the window's queues.
+    void AttachLocal(std::shared_ptr<QELWndLocal> local);
+
+    // Sends an image request when one may go out: a full one first, then one after each change
+    // the server announced or after local input. Gives the pending request id, 0 for none, or the
+    // ticks of pause left (negative).
+    int64_t RequestImage();
+    int64_t PendingRequest() const { return m_requestId.load(); }
+    // One tick of the local window's 40 ms timer: the refresh countdown, the reply time-out, then
+    // a request when one may go out.
+    void Tick();
+    // No request of any window before `delay` ms from now (0: the window's quiet time).
+    void SetNextRequestDelay(double delay);
+    // A new incremental request after `ms`, unless a countdown already runs.
+    void ScheduleRefresh(bool force, int32_t ms);
+    // The ticks of pause after the last reply to a request: -1, -3 or -4.
+    int32_t ReplyPause();
+
+    // Draws one image record (value kind 71) into the off-screen image, on the off-draw queue,
+    // and returns when it is drawn; its rectangle is invalidated afterwards. False, with a log
+    // line, when the record is refused.
+    bool QueueImageRecord(const uint8_t* record, size_t length);
+
+    // A copy of the off-screen image, layout 5 (RGBA, premultiplied, top row first); false when
+    // there is none yet.
+    bool CopyOffscreen(std::vector<uint8_t>* pixels, int32_t* width, int32_t* height);
+
+    // Waits until every block queued so far on the window's queues has run.
+    void DrainQueues();
+
+    // Keyboard and mouse messages of the local window (main thread): keys become the system's key
+    // records; mouse messages, while the application is active, the shared mouse record with one
+    // record per changed button, or world drags for a world-drag window. True when handled.
+    bool KeyMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
+    bool MouseMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+    bool IsDesktopWindow() const { return m_flags & 0x40; }
+    bool IsWorldDragWindow(bool force) const {
+        return (m_flags & 0x8000) && (force || !(m_flags & 0x8000000));
+    }
+    bool IsFlag20Window(bool force) const { return (m_flags & 0x20) && (force || !(m_flags & 0x80)); }
+    bool IsFlag800Window(bool force) const { return (m_flags & 0x800) && (force || !(m_flags & 0x1000)); }
+    bool ShouldBeVisible() const;
+
+private:
+    struct Offscreen {
+        std::vector<uint8_t> pixels;
+        int32_t width = 0;
+        int32_t height = 0;
+    };
+
+    QELResult Raise(uint32_t code, std::vector<iQELVar*> arguments = {});
+    QELResult OnImageReply(iQELVars* args);
+    QELResult OnBounds(iQELVars* args);
+    QELResult OnState(iQELVars* args);
+    QELResult OnSwitch(iQELVars* args);
+    QELResult OnImageChanged();
+    bool SysFlags(uint32_t* flags);
+    void ApplyBounds(uint32_t mask);
+    void SyncVisibility();
+    void InvalidateClient(const RECT* rect);
+    void InvalidateDrawn(RECT r);
+    std::shared_ptr<QELWndLocal> Local();
+    int WindowId() {
+        uint32_t id = 0;
+        Base::GetId(&id);
+        return int(id);
+    }
+    // Off-draw queue only.
+    bool EnsureOffscreen(int32_t width, int32_t height);
+    bool DrawRecord(const uint8_t* record, size_t length, RECT* drawn);
+
+    QELClnApp* m_app;
+    const uint32_t m_flags;
+    std::atomic<uint32_t> m_state;
+    std::atomic<int32_t> m_zoom;
+    std::atomic<int32_t> m_level;
+    std::atomic<uint8_t> m_switch;
+    std::atomic<int32_t> m_pace{0};
+    std::mutex m_lock; // title, bounds, target frame, local window and the cached answers
+    std::string m_title;
+    _QEL_RECT m_bounds{};
+    RECT m_targetFrame{};
+    std::shared_ptr<QELWndLocal> m_local;
+    QELVarImpl<iQELVar> m_params[10];
+
+    // Image requests: the pending request id, 0 for none, negative for ticks of pause after a
+    // reply; mode 1 full, 3 incremental, 0 nothing to ask.
+    std::atomic<int64_t> m_requestId{0};
+    std::atomic<int32_t> m_requestMode{1};
+    std::atomic<int32_t> m_refreshCountdown{-1};
+    std::atomic<double> m_requestSentAt{0}; // uptime ms of the pending request or its last part
+
+    Offscreen m_offscreen;          // off-draw queue only
+    std::vector<uint8_t> m_decoded; // off-draw queue only: the last record's pixels
+    std::unique_ptr<qelp::SerialQueue> m_offDrawQueue;
+    std::unique_ptr<qelp::SerialQueue> m_invalidateQueue;
+    std::unique_ptr<qelp::SerialQueue> m_updateQueue;
+};
+
+// The shared queue on which every window builds its image requests; never released.
+qelp::SerialQueue& QELImageRequestQueue();
+
+// The next mouse message of any window sends a record even when nothing changed (a new or
+// activated window).
+void QELForceNextMouseRecord();
+
+// The uptime in ms that the image requests are paced by; tests install their own clock (null:
+// the monotonic clock again). The process-wide next- and last-request times are reset with it.
+using QELWindowClock = double (*)();
+void QELSetWindowClock(QELWindowClock clock);
+
+// How long a window waits for the reply to an image request before it asks again in full.
+constexpr double kQELImageReplyTimeoutMs = 2000;

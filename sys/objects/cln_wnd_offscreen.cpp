@@ -1,0 +1,191 @@
+// The off-screen image of a remote window: records drawn into it on the off-draw queue, their
+// rectangles invalidated from the invalidate queue.
+//
+// The image is kept in layout 5 (RGBA, premultiplied, top row first) in the remote window's
+// coordinates: a record's rectangle has its origin at the window's top left, y down, and its
+// decoded rows land top row first, whatever row order its pixel format carries.
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "framework/qel_core.h"
+#include "platform/base/dispatch.h"
+#include "sys/objects/cln_wnd.h"
+#include "sys/util/qel_image_record.h"
+
+namespace {
+
+constexpr int32_t kInvalidateMargin = 2;
+
+void FillOpaque(std::vector<uint8_t>& pixels, uint8_t grey) {
+    for (size_t i = 0; i + 3 < pixels.size(); i += 4) {
+        pixels[i] = pixels[i + 1] = pixels[i + 2] = grey;
+        // Opaque although the fill colours carry alpha 0: premultiplied, an alpha of 0 would turn
+        // the grey into transparent black and records drawn over it would not cover it.
+        pixels[i + 3] = 255;
+    }
+}
+
+// Premultiplied source over destination, one row of `count` pixels. Screen updates are nearly
+// always opaque: such a row is copied whole.
+void BlendRow(const uint8_t* src, uint8_t* dst, int32_t count) {
+    // Two pixels a word: the alpha bytes are bits 24-31 and 56-63.
+    uint64_t all = ~uint64_t(0);
+    int32_t x = 0;
+    for (; x + 2 <= count; x += 2) {
+        uint64_t pair;
+        memcpy(&pair, src + size_t(x) * 4, 8);
+        all &= pair;
+    }
+    uint8_t alpha = uint8_t(all >> 24) & uint8_t(all >> 56);
+    if (x < count) alpha &= src[size_t(x) * 4 + 3];
+    if (alpha == 255) {
+        memcpy(dst, src, size_t(count) * 4);
+        return;
+    }
+    for (x = 0; x < count; ++x, src += 4, dst += 4) {
+        const uint32_t a = src[3];
+        if (a == 255) {
+            memcpy(dst, src, 4);
+            continue;
+        }
+        const uint32_t keep = 255 - a;
+        for (int c = 0; c < 4; ++c)
+            dst[c] = uint8_t(std::min<uint32_t>(255, src[c] + (dst[c] * keep + 127) / 255));
+    }
+}
+
+void Warn(const char* format, int a, int b, const char* text) {
+    QELCoreLogFn()(35, QEL_LOG_WARNING, 0, format, a, b, text);
+}
+
+} // namespace
+
+bool QELClnWnd::EnsureOffscreen(int32_t width, int32_t height) {
+    Offscreen& img = m_offscreen;
+    if (!img.pixels.empty() && img.width == width && img.height == height) return true;
+    const size_t bytes = ImageByteSize(uint32_t(std::max(width, 0)), height, 32);
+    if (!bytes) {
+        Warn("Window image of %d x %d refused%s", width, height, "");
+        return false;
+    }
+    Offscreen next;
+    try {
+        next.pixels.resize(bytes);
+    } catch (const std::bad_alloc&) {
+        Warn("No memory for a window image of %d x %d%s", width, height, "");
+        return false;
+    }
+    next.width = width;
+    next.height = height;
+    if (!img.pixels.empty()) {
+        // The old picture stays, stretched to the new size, until records replace it.
+        for (int32_t y = 0; y < height; ++y) {
+            const uint8_t* srow =
+                img.pixels.data() + size_t(int64_t(y) * img.height / height) * img.width * 4;
+            uint32_t* drow = reinterpret_cast<uint32_t*>(next.pixels.data() + size_t(y) * width * 4);
+            for (int32_t x = 0; x < width; ++x)
+                memcpy(drow + x, srow + size_t(int64_t(x) * img.width / width) * 4, 4);
+        }
+    } else {
+        const bool black = IsDesktopWindow() || IsFlag800Window(false) || IsFlag20Window(true);
+        FillOpaque(next.pixels, black ? 0 : 184);
+    }
+    img = std::move(next);
+    if (auto local = Local()) local->ImageReplaced();
+    return true;
+}
+
+bool QELClnWnd::DrawRecord(const uint8_t* record, size_t length, RECT* drawn) {
+    QELImageRecordHeader h{};
+    if (!ReadImageRecordHeader(record, length, &h)) {
+        Warn("Image record of window %d dropped: %d bytes%s", WindowId(), int(length), "");
+        return false;
+    }
+    if (h.raw_size == 0) return false;
+    int32_t width, height;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        width = m_bounds.right - m_bounds.left;
+        height = m_bounds.bottom - m_bounds.top;
+    }
+    if (!EnsureOffscreen(width, height)) return false;
+    // Formats and compressions of no use to us are passed over without a word.
+    if (h.format < kQELImageRGBABottomUp || h.format > kQELImagePlanar444 ||
+        h.compression > kQELCompressionZlib)
+        return false;
+    const QELRecordStatus checked = CheckImageRecord(record, length, &h);
+    if (checked != QELRecordStatus::ok) {
+        Warn("Image record of window %d dropped (format %d): %s", WindowId(), h.format,
+             QELRecordStatusText(checked));
+        return false;
+    }
+    // Sizing the decode by the window, not by the record, bounds what a record can make us
+    // allocate; records lying about the window's size are refused.
+    if (h.left < 0 || h.top < 0 || h.right > m_offscreen.width || h.bottom > m_offscreen.height) {
+        Warn("Image record of window %d dropped: it does not fit %d pixels%s", WindowId(), m_offscreen.width,
+             "");
+        return false;
+    }
+    const int32_t w = h.right - h.left, rows = h.bottom - h.top;
+    m_decoded.resize(size_t(w) * rows * 4);
+    QELImageDesc desc{m_decoded.data(), w, rows, 32, kQELLayoutRGBATopDown};
+    const QELRecordStatus decoded = DecodeImageRecord(record, length, &desc);
+    *drawn = {h.left, h.top, h.right, h.bottom};
+    if (decoded != QELRecordStatus::ok) {
+        Warn("Image record of window %d not drawn (format %d): %s", WindowId(), h.format,
+             QELRecordStatusText(decoded));
+        return true; // its rectangle is still invalidated
+    }
+    for (int32_t y = 0; y < rows; ++y)
+        BlendRow(m_decoded.data() + size_t(y) * w * 4,
+                 m_offscreen.pixels.data() + (size_t(h.top + y) * m_offscreen.width + h.left) * 4, w);
+    return true;
+}
+
+bool QELClnWnd::QueueImageRecord(const uint8_t* record, size_t length) {
+    if (!record) return false;
+    bool used = false;
+    RECT drawn{};
+    m_offDrawQueue->sync([&] { used = DrawRecord(record, length, &drawn); });
+    if (used) m_invalidateQueue->async([this, drawn] { InvalidateDrawn(drawn); });
+    return used;
+}
+
+void QELClnWnd::InvalidateDrawn(RECT r) {
+    RECT client;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        client = {0, 0, m_targetFrame.right - m_targetFrame.left, m_targetFrame.bottom - m_targetFrame.top};
+    }
+    r = {std::max(r.left - kInvalidateMargin, client.left), std::max(r.top - kInvalidateMargin, client.top),
+         std::min(r.right + kInvalidateMargin, client.right),
+         std::min(r.bottom + kInvalidateMargin, client.bottom)};
+    if (r.left < r.right && r.top < r.bottom)
+        if (auto local = Local()) local->InvalidateRect(r);
+}
+
+void QELClnWnd::InvalidateClient(const RECT* rect) {
+    auto local = Local();
+    if (!local || !local->IsVisible()) return;
+    RECT r;
+    if (rect) {
+        r = *rect;
+    } else {
+        std::lock_guard<std::mutex> guard(m_lock);
+        r = {0, 0, m_targetFrame.right - m_targetFrame.left, m_targetFrame.bottom - m_targetFrame.top};
+    }
+    if (r.left < r.right && r.top < r.bottom) local->InvalidateRect(r);
+}
+
+bool QELClnWnd::CopyOffscreen(std::vector<uint8_t>* pixels, int32_t* width, int32_t* height) {
+    bool any = false;
+    m_offDrawQueue->sync([&] {
+        any = !m_offscreen.pixels.empty();
+        *pixels = m_offscreen.pixels;
+        *width = m_offscreen.width;
+        *height = m_offscreen.height;
+    });
+    return any;
+}
