@@ -148,7 +148,14 @@ void QELCWorkspace::showWindows() {
 
 void QELCWorkspace::close() {
     qelp::NotificationCenter::defaultCenter().removeObserver(this);
-    qelp::Document::close();
+    qelp::Document::close(); // frees this
+    // There is no global menu bar to reach a program without windows: the last dialog closed
+    // quits it.
+    if (qelp::DocumentController::shared().documents().empty()) {
+        if (QELCApplication* app = QELCApplication::shared()) {
+            app->terminate();
+        }
+    }
 }
 
 void QELCWorkspace::buildDialog() {

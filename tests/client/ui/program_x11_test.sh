@@ -109,4 +109,11 @@ wait_for 30 grep -q 'Plug-in loaded: libqelcsound.so' "$work/plain.out" || fail 
 kill -TERM "$pid"
 wait_exit || fail "exit status $? after SIGTERM"
 [ ! -e "$work/plain/data/Logs/qelclient.log" ] || fail "a log file without -d"
+# 4. Closing the last connect dialog (File > Close) quits the program, with the plug-ins unloaded.
+start closing -d 40
+wait_for 30 find_window || fail "no window to close"
+xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
+xdotool key --window "$window" ctrl+w
+wait_exit || fail "exit status $? after closing the dialog"
+grep -q 'Plug-in unloaded: libqelcsound.so' "$work/closing/data/Logs/qelclient.log" || fail "no unload after close"
 echo "program test passed"
