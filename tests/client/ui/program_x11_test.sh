@@ -116,4 +116,21 @@ xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
 xdotool key --window "$window" ctrl+w
 wait_exit || fail "exit status $? after closing the dialog"
 grep -q 'Plug-in unloaded: libqelcsound.so' "$work/closing/data/Logs/qelclient.log" || fail "no unload after close"
+# 5. A connection file on the command line whose address is empty: the open fails with a waiting
+#    error box; quitting while it waits still ends the program and unloads the plug-ins.
+file=$work/broken.qelcon
+cat >"$file" <<'PLIST'
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict><key>QELOptionsVersion</key><string>1.0</string>
+<key>QELClientConnect</key><dict><key>host</key><dict><key>name</key><string>office</string>
+<key>addr</key><string>:4100</string></dict></dict></dict></plist>
+PLIST
+start waiting -d 40 "$file"
+box_shown() { xdotool search --onlyvisible --name '^QELClient' >/dev/null; }
+wait_for 30 box_shown || fail "no error box for the broken file"
+wait_for 30 grep -q 'Connection failed: address is undefined.' "$work/waiting/data/Logs/qelclient.log" ||
+  fail "the empty address was not reported"
+kill -TERM "$pid"
+wait_exit || fail "exit status $? after SIGTERM with a waiting box"
+grep -q 'Plug-in unloaded: libqelcsound.so' "$work/waiting/data/Logs/qelclient.log" || fail "no unload with a waiting box"
 echo "program test passed"
