@@ -9,6 +9,12 @@
 namespace qelp {
 
 void setBadgeLabel(const std::optional<std::string>& label, const std::string& desktopEntry) {
+    // A desktop with a dock has a session bus in the environment; without one there is nobody to
+    // tell, and no D-Bus connection (with its thread) is made.
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (!address || !*address) {
+        return;
+    }
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
         return;

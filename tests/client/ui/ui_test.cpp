@@ -49,6 +49,8 @@ public:
         ::setenv("XDG_CONFIG_HOME", (std::string(dir) + "/config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
         ::setenv("QEL_DISCOVERY", "0", 1);
+        // The badge's signal stays off the user's session bus.
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         static int argc = 1;
         static char name[] = "client_ui_test";
         static char* argv[] = {name, nullptr};
