@@ -17,7 +17,7 @@ packages=(
   # references for benchmarks
   libyuv-dev
   # test services
-  xvfb xdotool openbox x11-utils
+  xvfb xdotool openbox x11-utils x11-apps
   cups cups-client cups-bsd pulseaudio pulseaudio-utils sox
   gnome-keyring dbus dbus-x11 libsecret-tools
   iproute2 procps util-linux stress-ng xclip desktop-file-utils shared-mime-info
