@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the client and starts it against the demo server on loopback.
+# Installs what is needed, builds the client and starts it from the staged tree (against the demo
+# server on loopback once that exists). Arguments go to qelclient: "-d 40" for a log, or
+# connection files to open.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -7,13 +9,16 @@ if [ -z "${QEL_SKIP_INSTALL:-}" ]; then
   bash scripts/install-deps.sh
 fi
 cmake --preset default >/dev/null
-cmake --build --preset default -j "$(nproc)"
+cmake --build --preset default -j4
 
-stage=build/default/stage
+stage=$PWD/build/default/stage
 if [ ! -x "$stage/bin/qelclient" ]; then
   echo "The client program is not built yet: the libraries are in $stage/Frameworks." >&2
   exit 0
 fi
+# The desktop finds the staged desktop entry and the connection-file type here.
+export XDG_DATA_DIRS="$stage/Resources:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
+export PATH="$stage/bin:$PATH"
 demo=build/default/out/qeldemoserver
 if [ -x "$demo" ]; then
   "$demo" --listen 127.0.0.1:4073 &

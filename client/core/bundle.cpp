@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include "platform/base/log_functions.h"
@@ -50,7 +51,60 @@ const qelp::Value& stringTable() {
     return table;
 }
 
+const qelp::Value& readResourceDictionary(const char* name) {
+    static std::mutex mutex;
+    std::lock_guard<std::mutex> lock(mutex);
+    static std::map<std::string, qelp::Value> cache;
+    auto it = cache.find(name);
+    if (it != cache.end()) {
+        return it->second;
+    }
+    qelp::Value result = qelp::Value::dictionary();
+    if (const auto path = resourcePath(name)) {
+        std::string problem;
+        const auto text = qelp::readFileBounded(*path, kMaxStringTableBytes, &problem);
+        auto value = text ? qelp::readPropertyList(text->data(), text->size()) : std::nullopt;
+        if (value && value->kind() == qelp::Value::Kind::Dictionary) {
+            result = std::move(*value);
+        } else {
+            const qelp::Value where(*path);
+            __NSDHLogPefixFu(2, "infoDictionary", "Unreadable resource dictionary '%@'", &where);
+        }
+    }
+    return cache.emplace(name, std::move(result)).first->second;
+}
+
 } // namespace
+
+const qelp::Value& infoDictionary() {
+    return readResourceDictionary("Info.plist");
+}
+
+std::string infoDictionaryString(const std::string& key) {
+    const qelp::Value* hit = infoDictionary().find(key);
+    return hit && hit->kind() == qelp::Value::Kind::String ? hit->text() : std::string();
+}
+
+std::vector<std::string> documentTypeExtensions() {
+    std::vector<std::string> extensions;
+    const qelp::Value* types = infoDictionary().find("CFBundleDocumentTypes");
+    if (!types || types->kind() != qelp::Value::Kind::Array) {
+        return extensions;
+    }
+    for (const qelp::Value& type : types->items()) {
+        const qelp::Value* list =
+            type.kind() == qelp::Value::Kind::Dictionary ? type.find("CFBundleTypeExtensions") : nullptr;
+        if (!list || list->kind() != qelp::Value::Kind::Array) {
+            continue;
+        }
+        for (const qelp::Value& extension : list->items()) {
+            if (extension.kind() == qelp::Value::Kind::String) {
+                extensions.push_back(extension.text());
+            }
+        }
+    }
+    return extensions;
+}
 
 const std::string& bundleIdentifier() {
     static const std::string identifier = "qelclient";

@@ -2,6 +2,11 @@
 
 #include <optional>
 #include <string>
+#include <vector>
+
+namespace qelp {
+class Value;
+}
 
 namespace qelc {
 
@@ -16,5 +21,12 @@ std::optional<std::string> resourcePath(const std::string& fileName);
 // The translation of the key in the application's string table (the resource "Localizable.plist",
 // a dictionary of strings); for a missing key the value when it is not empty, else the key itself.
 std::string localizedString(const std::string& key, const std::string& value);
+
+// The application's Info dictionary (the resource "Info.plist"); empty when missing or unreadable.
+const qelp::Value& infoDictionary();
+// A string of the Info dictionary; empty when missing.
+std::string infoDictionaryString(const std::string& key);
+// Every "CFBundleTypeExtensions" entry of the "CFBundleDocumentTypes" array, in order.
+std::vector<std::string> documentTypeExtensions();
 
 } // namespace qelc

@@ -1,5 +1,7 @@
 #include "platform/gui/pasteboard.h"
 
+#include <atomic>
+
 #include <QBuffer>
 #include <QClipboard>
 #include <QGuiApplication>
@@ -161,6 +163,34 @@ void Pasteboard::removeChangeObserver(std::uint64_t token) {
     State& s = state();
     std::lock_guard<std::mutex> guard(s.mutex);
     s.observers.erase(token);
+}
+
+} // namespace qelp
+
+namespace qelp {
+
+namespace {
+std::atomic<long> g_changes{0};
+std::atomic<bool> g_counting{false};
+} // namespace
+
+void Pasteboard::startCounting() {
+    if (g_counting.exchange(true)) {
+        return;
+    }
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+        QObject::connect(clipboard, &QClipboard::dataChanged, [] { g_changes.fetch_add(1); });
+    }
+}
+
+long Pasteboard::changeCount() {
+    return g_changes.load();
+}
+
+void Pasteboard::setText(const std::string& text) {
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+        clipboard->setText(QString::fromStdString(text));
+    }
 }
 
 } // namespace qelp

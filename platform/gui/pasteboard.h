@@ -18,6 +18,14 @@ class QEL_PLATFORM_API Pasteboard {
 public:
     static Pasteboard& general();
 
+    // The clipboard's change counter: it counts the clipboard's change signals since the first
+    // call of startCounting(), which must run on the main thread once the Qt application exists.
+    // changeCount() may be read from any thread.
+    static void startCounting();
+    static long changeCount();
+    // Main thread only: the clipboard's text.
+    static void setText(const std::string& text);
+
     // The MIME types the clipboard offers, in its own order.
     std::vector<std::string> types();
     // The bytes of one MIME type; false when it is not there or is empty.

@@ -1,0 +1,647 @@
+#include "client/ui/workspace.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QVBoxLayout>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "client/core/bundle.h"
+#include "client/core/config.h"
+#include "client/core/server_list.h"
+#include "client/core/utilities.h"
+#include "client/ui/application.h"
+#include "client/ui/message_box.h"
+#include "client/ui/window_title.h"
+#include "client/windows/discovery/net_browser.h"
+#include "platform/base/dispatch.h"
+#include "platform/base/log_functions.h"
+#include "platform/base/notification_center.h"
+#include "platform/base/user_defaults.h"
+#include "platform/gui/launcher_badge.h"
+
+using qelc::QELCConfig;
+using qelc::QELCConnectionOptions;
+
+namespace {
+
+constexpr const char* kAdvancedKey = "wspaceadvanced";
+// Connection files are small property lists; anything bigger is refused unread.
+constexpr size_t kMaxConnectionFileBytes = 4u * 1024 * 1024;
+
+QString qs(const std::string& text) {
+    return QString::fromStdString(text);
+}
+
+std::string localized(const char* key) {
+    return qelc::localizedString(key, "");
+}
+
+std::string localizedDefault(const char* key, const char* value) {
+    return ::LocalizedStringWithDefault(key, value).value_or(value);
+}
+
+void warn(const char* format, const std::string* argument = nullptr) {
+    if (argument) {
+        const qelp::Value text(*argument);
+        __NSDHLogPefix(4, format, &text);
+    } else {
+        __NSDHLogPefix(4, format);
+    }
+}
+
+bool storedAdvanced() {
+    auto domain = qelp::UserDefaults::standard().persistentDomain(QELCConfig::identifier());
+    const qelp::Value* value = domain ? domain->find(kAdvancedKey) : nullptr;
+    return value && value->toBool(false);
+}
+
+void storeAdvanced(bool expanded) {
+    auto& store = qelp::UserDefaults::standard();
+    qelp::Value domain = store.persistentDomain(QELCConfig::identifier()).value_or(qelp::Value::dictionary());
+    domain.set(kAdvancedKey, qelp::Value(expanded));
+    store.setPersistentDomain(std::move(domain), QELCConfig::identifier());
+    store.synchronize();
+}
+
+// The connect dialog's window: closing it closes the workspace while it has no connection.
+class WorkspaceWindow : public QMainWindow {
+public:
+    explicit WorkspaceWindow(QELCWorkspace* workspace) : m_workspace(workspace) {}
+
+protected:
+    void closeEvent(QCloseEvent* event) override {
+        QMainWindow::closeEvent(event);
+        if (m_workspace->state() == kStateDisconnected) {
+            m_workspace->onCancel();
+        } else {
+            event->ignore();
+        }
+    }
+
+private:
+    QELCWorkspace* m_workspace;
+};
+
+} // namespace
+
+std::string workspaceStateText(int state) {
+    static const char* const keys[][2] = {
+        {"QELIDS_DLGSCLOSED", "Disconnected"},
+        {"QELIDS_DLGSCONNECT", "Connecting..."},
+        {"QELIDS_DLGSWAITAUTH", "Initializing..."},
+        {"QELIDS_DLGSAUTHDLG", "Authenticating..."},
+        {"QELIDS_DLGSAUTHPROC", "Logging in, please wait..."},
+        {"QELIDS_DLGSACCEPTED", "Starting..."},
+        {"QELIDS_DLGSCONNECTED", "Connected"},
+    };
+    if (state < 0 || state > 6) {
+        return {};
+    }
+    return localizedDefault(keys[state][0], keys[state][1]);
+}
+
+bool QELCWorkspace::discoveryEnabled() {
+    const char* value = std::getenv("QEL_DISCOVERY");
+    return !(value && std::string(value) == "0");
+}
+
+QELCWorkspace::QELCWorkspace() {
+    setState(kStateDisconnected);
+    m_valid = true;
+    buildDialog();
+    initNetBrowser();
+}
+
+QELCWorkspace::~QELCWorkspace() {
+    qelp::NotificationCenter::defaultCenter().removeObserver(this);
+    m_valid = false;
+    delete m_workspaceWindow;
+    adjustConnectionsCountBadgeLabel();
+}
+
+QWidget* QELCWorkspace::windowForSheet() const {
+    return m_workspaceWindow;
+}
+
+void QELCWorkspace::showWindows() {
+    const std::string title = windowTitleForDocumentDisplayName(displayName());
+    m_workspaceWindow->setWindowTitle(qs(title));
+    if (QELCApplication* app = QELCApplication::shared()) {
+        app->changeWindowsItem(m_workspaceWindow, title);
+    }
+    m_workspaceWindow->show();
+    m_workspaceWindow->raise();
+    m_workspaceWindow->activateWindow();
+}
+
+void QELCWorkspace::close() {
+    qelp::NotificationCenter::defaultCenter().removeObserver(this);
+    qelp::Document::close(); // frees this
+    // There is no global menu bar to reach a program without windows: the last dialog closed
+    // quits it.
+    if (qelp::DocumentController::shared().documents().empty()) {
+        if (QELCApplication* app = QELCApplication::shared()) {
+            app->terminate();
+        }
+    }
+}
+
+void QELCWorkspace::buildDialog() {
+    m_workspaceWindow = new WorkspaceWindow(this);
+    m_workspaceWindow->setObjectName("workspaceWindow");
+    m_workspaceWindow->setAttribute(Qt::WA_DeleteOnClose, false);
+    auto* central = new QWidget(m_workspaceWindow);
+    auto* layout = new QVBoxLayout(central);
+
+    auto* serverRow = new QHBoxLayout;
+    m_serverLabel = new QLabel(qs(localized("Server")), central);
+    m_serverLabel->setObjectName("serverLabel");
+    m_serverBox = new QComboBox(central);
+    m_serverBox->setObjectName("serverBox");
+    m_serverBox->setEditable(true);
+    m_serverBox->setInsertPolicy(QComboBox::NoInsert);
+    m_serverBox->setMinimumWidth(280);
+    serverRow->addWidget(m_serverLabel);
+    serverRow->addWidget(m_serverBox, 1);
+    layout->addLayout(serverRow);
+
+    m_availableServersBox = new QGroupBox(qs(localized("Available Servers")), central);
+    m_availableServersBox->setObjectName("availableServersBox");
+    auto* boxLayout = new QVBoxLayout(m_availableServersBox);
+    m_availableServersTable = new QTableWidget(0, 3, m_availableServersBox);
+    m_availableServersTable->setObjectName("availableServersTable");
+    m_availableServersTable->setHorizontalHeaderLabels(
+        {qs(localized("Name")), qs(localized("Address")), qs(localized("Port"))});
+    m_availableServersTable->setSelectionBehavior(QAbstractItemView::SelectRows);
+    m_availableServersTable->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_availableServersTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    m_availableServersTable->horizontalHeader()->setStretchLastSection(true);
+    m_refreshButton = new QPushButton(qs(localized("Refresh")), m_availableServersBox);
+    m_refreshButton->setObjectName("refreshButton");
+    boxLayout->addWidget(m_availableServersTable);
+    boxLayout->addWidget(m_refreshButton, 0, Qt::AlignLeft);
+    layout->addWidget(m_availableServersBox, 1);
+
+    auto* progressRow = new QHBoxLayout;
+    m_progressIndicator = new QProgressBar(central);
+    m_progressIndicator->setObjectName("progressIndicator");
+    m_progressIndicator->setRange(0, 0);
+    m_progressIndicator->setMaximumWidth(60);
+    m_progressIndicator->hide();
+    m_progressLabel = new QLabel(central);
+    m_progressLabel->setObjectName("progressLabel");
+    progressRow->addWidget(m_progressIndicator);
+    progressRow->addWidget(m_progressLabel, 1);
+    layout->addLayout(progressRow);
+
+    auto* buttons = new QHBoxLayout;
+    m_advancedButton = new QPushButton(central);
+    m_advancedButton->setObjectName("advancedButton");
+    m_optionsButton = new QPushButton(qs(localized("Options")), central);
+    m_optionsButton->setObjectName("optionsButton");
+    m_cancelButton = new QPushButton(qs(localizedDefault("QELIDS_IDBCANCEL", "Cancel")), central);
+    m_cancelButton->setObjectName("cancelButton");
+    m_connectButton = new QPushButton(qs(localized("Connect")), central);
+    m_connectButton->setObjectName("connectButton");
+    m_connectButton->setDefault(true);
+    buttons->addWidget(m_advancedButton);
+    buttons->addWidget(m_optionsButton);
+    buttons->addStretch(1);
+    buttons->addWidget(m_cancelButton);
+    buttons->addWidget(m_connectButton);
+    layout->addLayout(buttons);
+    m_workspaceWindow->setCentralWidget(central);
+
+    QObject::connect(m_connectButton, &QPushButton::clicked, [this] { onConnect(false); });
+    QObject::connect(m_cancelButton, &QPushButton::clicked, [this] { onCancel(); });
+    QObject::connect(m_refreshButton, &QPushButton::clicked, [this] { onRefresh(); });
+    QObject::connect(m_advancedButton, &QPushButton::clicked, [this] { onAdvanced(); });
+    QObject::connect(m_availableServersTable, &QTableWidget::itemSelectionChanged,
+                     [this] { onTableSelectionChanged(); });
+    QObject::connect(m_availableServersTable, &QTableWidget::cellDoubleClicked,
+                     [this](int, int) { onDoubleClickTable(); });
+    QObject::connect(m_serverBox, qOverload<int>(&QComboBox::activated),
+                     [this](int index) { onHistoryChosen(index); });
+    QObject::connect(m_serverBox->lineEdit(), &QLineEdit::textEdited,
+                     [this](const QString&) { currentServerFromBox(); });
+    QObject::connect(m_serverBox->lineEdit(), &QLineEdit::returnPressed, [this] { onConnect(true); });
+
+    m_isExpanded = storedAdvanced();
+    if (m_isExpanded) {
+        expand();
+    } else {
+        collapse();
+    }
+    setState(kStateDisconnected);
+    loadHistory();
+    auto user = QELCConfig::sharedConfig().user();
+    if (!m_currentOptions && user && user->indexOfCurrentConnection() != qelc::kNotFound) {
+        setCurrentOptions(user->currentConnection());
+    }
+    updateWorkspace();
+
+    auto& center = qelp::NotificationCenter::defaultCenter();
+    // Both arrive on other threads (the configuration queue, the discovery client under its
+    // locks): the work is handed to the main queue and never waited for.
+    center.addObserver(this, qelc::kCfgHistoryUpdated, nullptr, [this](const qelp::Notification&) {
+        qelp::mainQueue().async([this] {
+            for (qelp::Document* document : qelp::DocumentController::shared().documents()) {
+                if (document == this) {
+                    loadHistory();
+                }
+            }
+        });
+    });
+    center.addObserver(
+        this, kQELNBEventNotification, nullptr, [this](const qelp::Notification& notification) {
+            const qelp::Value* event = notification.userInfo.find("eventID");
+            const qelp::Value* data = notification.userInfo.find("eventData");
+            const int id = event ? static_cast<int>(event->toInt(-1)) : -1;
+            std::optional<qelp::Value> copy;
+            if (data) {
+                copy = *data;
+            }
+            qelp::mainQueue().async([this, id, copy] {
+                for (qelp::Document* document : qelp::DocumentController::shared().documents()) {
+                    if (document == this) {
+                        onNBEvent(id, copy ? &*copy : nullptr);
+                    }
+                }
+            });
+        });
+}
+
+void QELCWorkspace::initNetBrowser() {
+    if (!discoveryEnabled()) {
+        __NSDHLogPefix(8, "LAN discovery is switched off");
+        return;
+    }
+    QELCNetBrowser& browser = QELCNetBrowser::sharedNetBrowser();
+    if (!browser.isStarted()) {
+        browser.start();
+    }
+    updateSvrs();
+}
+
+void QELCWorkspace::setState(int state) {
+    qelp::performOnMainAndWait([this, state] {
+        m_state = state;
+        if (!m_valid || !m_workspaceWindow) {
+            return;
+        }
+        const std::string text = workspaceStateText(state);
+        bool progress = false;
+        if (state == kStateDisconnected) {
+            m_serverBox->setEnabled(true);
+            m_availableServersTable->setEnabled(true);
+            loadHistory();
+            updateWorkspace();
+        } else if (state >= 1 && state <= 6) {
+            progress = state != kStateConnected;
+            m_connectButton->setEnabled(false);
+            m_serverBox->setEnabled(false);
+            m_availableServersTable->setEnabled(false);
+        } else {
+            return;
+        }
+        m_progressIndicator->setVisible(progress);
+        if (!text.empty()) {
+            m_progressLabel->setText(qs(text));
+            m_progressLabel->show();
+        }
+    });
+}
+
+bool QELCWorkspace::readFromData(const std::string& bytes, std::string* error) {
+    qelc::ConfigError problem;
+    auto options = QELCConnectionOptions::connectionWithData(bytes.data(), bytes.size(), &problem);
+    if (!options) {
+        if (error) {
+            *error = problem.domain + " " + std::to_string(problem.code);
+        }
+        return false;
+    }
+    if (!loadOptions(options, false)) {
+        if (error) {
+            *error = "NSCocoaErrorDomain 256";
+        }
+        return false;
+    }
+    return true;
+}
+
+bool QELCWorkspace::loadFromFile(const std::string& path, bool connect) {
+    if (m_state != kStateDisconnected) {
+        warn("Already connected. Can't load options from file: %@", &path);
+        return false;
+    }
+    std::string problem;
+    const auto bytes = qelp::readFileBounded(path, kMaxConnectionFileBytes, &problem);
+    if (!bytes) {
+        const std::string why = path + ": " + problem;
+        warn("Can't read the connection file %@", &why);
+        return false;
+    }
+    auto options = QELCConnectionOptions::connectionWithData(bytes->data(), bytes->size());
+    if (!options) {
+        warn("Not a connection file: %@", &path);
+        return false;
+    }
+    return loadOptions(options, connect);
+}
+
+bool QELCWorkspace::loadOptions(const std::shared_ptr<QELCConnectionOptions>& options, bool connect) {
+    if (m_state != kStateDisconnected) {
+        warn("Already connected. Can't load options.");
+        return false;
+    }
+    if (!options) {
+        warn("Invaild options. Can't load options.");
+        return false;
+    }
+    auto kept = m_currentOptions;
+    setCurrentOptions(options);
+    if (!connect) {
+        return true;
+    }
+    bool connected = false;
+    qelp::performOnMainAndWait([&] { connected = doConnect(); });
+    if (!connected) {
+        setCurrentOptions(kept);
+        warn("Failed to connect with loaded options");
+    }
+    return connected;
+}
+
+bool QELCWorkspace::doConnect() {
+    if (m_state != kStateDisconnected) {
+        return false;
+    }
+    std::optional<std::string> name, address;
+    if (m_currentOptions) {
+        name = m_currentOptions->connectionName();
+        address = m_currentOptions->connectionAddress();
+    }
+    const auto target = qelc::connectTarget(name, address);
+    if (!target) {
+        QELCMessageBox(windowForSheet(), localized("Connection address is undefined."),
+                       QELCConfig::brandStrWithPrefix("", " Connection error."), 0x10, false);
+        warn("Connection failed: address is undefined.");
+        return false;
+    }
+    // The session components come with the network plug-ins' connection object; until then the
+    // attempt is refused with a log line rather than pretending to connect.
+    const std::string where = target->address + ":" + std::to_string(target->port);
+    warn("Connection to %@ is not available in this build", &where);
+    return false;
+}
+
+void QELCWorkspace::loadHistory() {
+    qelp::performOnMainAndWait([this] {
+        if (m_state != kStateDisconnected || !m_serverBox) {
+            return;
+        }
+        m_history.clear();
+        auto user = QELCConfig::sharedConfig().user();
+        qelc::Ref history = user ? user->history() : nullptr;
+        if (history && history->isArray()) {
+            for (const qelc::Ref& item : history->items()) {
+                m_history.push_back(item && item->isDictionary()
+                                        ? QELCConnectionOptions::connectionWithValues(item)
+                                        : nullptr);
+            }
+        }
+        const QString text = m_serverBox->currentText();
+        m_fillingBox = true;
+        m_serverBox->clear();
+        for (const auto& options : m_history) {
+            const auto label = options ? options->connectionName() : std::nullopt;
+            m_serverBox->addItem(label && !label->empty() ? qs(*label) : QString());
+        }
+        m_serverBox->setCurrentIndex(-1);
+        m_serverBox->setEditText(text);
+        m_serverBox->setMaxVisibleItems(qelc::visibleHistoryItems(m_history.size()));
+        m_fillingBox = false;
+    });
+}
+
+void QELCWorkspace::updateHistory() {
+    auto user = QELCConfig::sharedConfig().user();
+    if (user && m_currentOptions) {
+        user->setCurrentConnection(m_currentOptions);
+        QELCConfig::sharedConfig().flush();
+    }
+}
+
+std::shared_ptr<QELCConnectionOptions> QELCWorkspace::optionsAtComboBoxItem(int index) const {
+    if (index < 0 || index >= static_cast<int>(m_history.size())) {
+        return nullptr;
+    }
+    return m_history[static_cast<size_t>(index)];
+}
+
+void QELCWorkspace::onHistoryChosen(int index) {
+    if (m_fillingBox || m_state != kStateDisconnected) {
+        return;
+    }
+    auto options = optionsAtComboBoxItem(index);
+    setCurrentServer(std::nullopt, false);
+    setCurrentOptions(options);
+}
+
+void QELCWorkspace::currentServerFromBox() {
+    if (m_serverBox->currentIndex() >= 0 && m_serverBox->lineEdit() &&
+        m_serverBox->itemText(m_serverBox->currentIndex()) != m_serverBox->currentText()) {
+        const QString text = m_serverBox->currentText();
+        m_serverBox->setCurrentIndex(-1);
+        m_serverBox->setEditText(text);
+    }
+    if (m_serverBox->currentText().isEmpty()) {
+        setCurrentServer(std::nullopt);
+    } else {
+        setCurrentServer(qelc::manualServerEntry());
+    }
+}
+
+void QELCWorkspace::setCurrentServer(const std::optional<qelp::Value>& server, bool updateOptions) {
+    if (m_state != kStateDisconnected) {
+        return;
+    }
+    m_currentServer = server;
+    std::string name, address;
+    if (server) {
+        const std::string box = m_serverBox->currentText().toStdString();
+        name = qelc::nameForServer(*server, box);
+        address = qelc::addressForServer(*server, box);
+    }
+    if (updateOptions) {
+        auto user = QELCConfig::sharedConfig().user();
+        setCurrentOptions(user ? qelc::optionsForName(*user, name, address, std::nullopt) : nullptr);
+    }
+}
+
+void QELCWorkspace::setCurrentOptions(const std::shared_ptr<QELCConnectionOptions>& options) {
+    if (m_state != kStateDisconnected) {
+        return;
+    }
+    m_currentOptions = options;
+    updateWorkspace();
+}
+
+void QELCWorkspace::updateWorkspace() {
+    if (!m_connectButton) {
+        return;
+    }
+    std::string name, address;
+    if (m_currentOptions) {
+        name = m_currentOptions->connectionName().value_or("");
+        address = m_currentOptions->connectionAddress().value_or("");
+        address = address.substr(0, address.find(':'));
+    }
+    m_connectButton->setEnabled(!address.empty());
+    // The box shows the name of the chosen options; what the user is typing stays as it is.
+    if (!m_serverBox->lineEdit()->hasFocus() || !m_currentServer ||
+        !qelc::isManualServerEntry(*m_currentServer)) {
+        m_serverBox->setEditText(qs(name));
+    }
+}
+
+void QELCWorkspace::updateTitle(const std::string& suffix) {
+    const std::string brand = localized("qelclient");
+    const std::string title = suffix.empty() ? brand : brand + ": " + suffix;
+    setDisplayName(title);
+    m_workspaceWindow->setWindowTitle(qs(title));
+}
+
+void QELCWorkspace::updateSvrs() {
+    updateSvrsWithInfo(nullptr);
+}
+
+void QELCWorkspace::updateSvrsWithInfo(const qelp::Value* info) {
+    qelp::Value current;
+    if (!info) {
+        current = discoveryEnabled() ? QELCNetBrowser::sharedNetBrowser().getServers() : qelp::Value();
+        info = &current;
+    }
+    setServers(qelc::serversFromBrowserInfo(*info, &qelc::isLocalHostAddress));
+}
+
+void QELCWorkspace::setServers(std::vector<qelp::Value> servers) {
+    m_servers = std::move(servers);
+    reloadTable();
+}
+
+void QELCWorkspace::reloadTable() {
+    m_availableServersTable->setRowCount(static_cast<int>(m_servers.size()));
+    static const char* const columns[] = {"name", "addr", "qel_port"};
+    for (int row = 0; row < static_cast<int>(m_servers.size()); ++row) {
+        for (int column = 0; column < 3; ++column) {
+            const auto text = qelc::serverCellText(m_servers[static_cast<size_t>(row)], columns[column]);
+            m_availableServersTable->setItem(row, column, new QTableWidgetItem(text ? qs(*text) : QString()));
+        }
+    }
+}
+
+void QELCWorkspace::onNBEvent(int event, const qelp::Value* data) {
+    if ((event == 6 || event == 7 || event == 8) &&
+        (!data || data->kind() != qelp::Value::Kind::Dictionary)) {
+        return;
+    }
+    // A single server's news (6) carries no full list: the table is refilled from the browser's
+    // current list instead of being emptied.
+    if (event == 5 || event == 6) {
+        updateSvrs();
+    }
+}
+
+void QELCWorkspace::onTableSelectionChanged() {
+    const int row = m_availableServersTable->currentRow();
+    if (row < 0 || m_state != kStateDisconnected) {
+        return;
+    }
+    std::optional<qelp::Value> server;
+    if (row < static_cast<int>(m_servers.size())) {
+        server = m_servers[static_cast<size_t>(row)];
+    }
+    m_serverBox->setCurrentIndex(-1);
+    setCurrentServer(server);
+}
+
+void QELCWorkspace::onDoubleClickTable() {
+    if (m_state == kStateDisconnected && m_availableServersTable->currentRow() >= 0) {
+        doConnect();
+    }
+}
+
+void QELCWorkspace::onConnect(bool fromServerBox) {
+    if (fromServerBox || m_connectButton->isEnabled()) {
+        doConnect();
+    }
+}
+
+void QELCWorkspace::onCancel() {
+    // Without a connection Cancel closes the workspace; the session's disconnect comes with the
+    // connection object.
+    if (m_state == kStateDisconnected) {
+        qelp::mainQueue().async([this] {
+            for (qelp::Document* document : qelp::DocumentController::shared().documents()) {
+                if (document == this) {
+                    close();
+                    return;
+                }
+            }
+        });
+    }
+}
+
+void QELCWorkspace::onRefresh() {
+    if (discoveryEnabled()) {
+        QELCNetBrowser::sharedNetBrowser().refresh(true);
+    }
+}
+
+void QELCWorkspace::onAdvanced() {
+    if (m_isExpanded) {
+        collapse();
+    } else {
+        expand();
+    }
+    storeAdvanced(m_isExpanded);
+}
+
+void QELCWorkspace::expand() {
+    m_isExpanded = true;
+    m_advancedButton->setText(qs(localizedDefault("QELIDS_IDBLESS", "Less")));
+    m_availableServersBox->show();
+    m_workspaceWindow->adjustSize();
+}
+
+void QELCWorkspace::collapse() {
+    m_isExpanded = false;
+    m_advancedButton->setText(qs(localizedDefault("QELIDS_IDBMORE", "Advanced")));
+    m_availableServersBox->hide();
+    m_workspaceWindow->adjustSize();
+}
+
+void QELCWorkspace::adjustConnectionsCountBadgeLabel() {
+    int count = 0;
+    for (qelp::Document* document : qelp::DocumentController::shared().documents()) {
+        auto* workspace = dynamic_cast<QELCWorkspace*>(document);
+        if (workspace && workspace->state() == kStateConnected) {
+            ++count;
+        }
+    }
+    qelp::setBadgeLabel(count ? std::optional<std::string>(std::to_string(count)) : std::nullopt);
+}

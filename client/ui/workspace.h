@@ -1,0 +1,126 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/base/property_list.h"
+#include "platform/gui/document.h"
+
+class QComboBox;
+class QGroupBox;
+class QLabel;
+class QMainWindow;
+class QProgressBar;
+class QPushButton;
+class QTableWidget;
+class QWidget;
+
+namespace qelc {
+class QELCConnectionOptions;
+}
+
+// The connection states of a workspace.
+enum QELCWorkspaceState : int {
+    kStateDisconnected = 0,
+    kStateConnecting = 1,
+    kStateInitializing = 2,
+    kStateAuthenticating = 3,
+    kStateLoggingIn = 4,
+    kStateStarting = 5,
+    kStateConnected = 6,
+};
+
+// The text of a state for the dialog's state label; empty for an unknown state.
+std::string workspaceStateText(int state);
+
+// The application's document: one connect dialog and at most one connection. The dialog holds the
+// server box (the connection history, or a server typed in), the table of servers found on the
+// local network, the Refresh, Options, Connect, Cancel and Advanced/Less buttons, a progress
+// indicator and the state label. Main thread only.
+class QELCWorkspace : public qelp::Document {
+public:
+    QELCWorkspace();
+    ~QELCWorkspace() override;
+
+    QWidget* windowForSheet() const override;
+    void showWindows() override;
+    void close() override;
+
+    QMainWindow* workspaceWindow() const { return m_workspaceWindow; }
+
+    // Only in state 0: the options of the file (or of the data), made current; with connect, the
+    // connection is started too.
+    bool loadFromFile(const std::string& path, bool connect);
+    bool readFromData(const std::string& bytes, std::string* error);
+    bool loadOptions(const std::shared_ptr<qelc::QELCConnectionOptions>& options, bool connect);
+    bool doConnect();
+
+    int state() const { return m_state; }
+    void setState(int state);
+
+    // Server table and history box.
+    void loadHistory();
+    void updateHistory();
+    void updateSvrs();
+    void updateSvrsWithInfo(const qelp::Value* info);
+    void setServers(std::vector<qelp::Value> servers);
+    const std::vector<qelp::Value>& servers() const { return m_servers; }
+    void onNBEvent(int event, const qelp::Value* data);
+    std::shared_ptr<qelc::QELCConnectionOptions> optionsAtComboBoxItem(int index) const;
+    void currentServerFromBox();
+    const std::optional<qelp::Value>& currentServer() const { return m_currentServer; }
+    void setCurrentServer(const std::optional<qelp::Value>& server, bool updateOptions = true);
+    const std::shared_ptr<qelc::QELCConnectionOptions>& currentOptions() const { return m_currentOptions; }
+    void setCurrentOptions(const std::shared_ptr<qelc::QELCConnectionOptions>& options);
+    int historyCount() const { return static_cast<int>(m_history.size()); }
+
+    void updateWorkspace();
+    void updateTitle(const std::string& suffix);
+    void expand();
+    void collapse();
+    bool isExpanded() const { return m_isExpanded; }
+
+    // Actions of the dialog's controls.
+    void onConnect(bool fromServerBox);
+    void onCancel();
+    void onRefresh();
+    void onAdvanced();
+    void onTableSelectionChanged();
+    void onDoubleClickTable();
+    void onHistoryChosen(int index);
+
+    // The badge: the number of workspaces in state 6.
+    static void adjustConnectionsCountBadgeLabel();
+    // Whether LAN discovery may run: off while QEL_DISCOVERY is "0" (tests).
+    static bool discoveryEnabled();
+
+private:
+    void buildDialog();
+    void initNetBrowser();
+    void reloadTable();
+
+    QMainWindow* m_workspaceWindow = nullptr;
+    QGroupBox* m_availableServersBox = nullptr;
+    QTableWidget* m_availableServersTable = nullptr;
+    QPushButton* m_refreshButton = nullptr;
+    QPushButton* m_optionsButton = nullptr;
+    QPushButton* m_connectButton = nullptr;
+    QPushButton* m_cancelButton = nullptr;
+    QPushButton* m_advancedButton = nullptr;
+    QLabel* m_serverLabel = nullptr;
+    QComboBox* m_serverBox = nullptr;
+    QProgressBar* m_progressIndicator = nullptr;
+    QLabel* m_progressLabel = nullptr;
+    int m_state = kStateDisconnected;
+    std::vector<qelp::Value> m_servers;
+    std::vector<std::shared_ptr<qelc::QELCConnectionOptions>> m_history;
+    std::optional<qelp::Value> m_currentServer;
+    std::shared_ptr<qelc::QELCConnectionOptions> m_currentOptions;
+    bool m_isExpanded = false;
+    bool m_valid = false;
+    bool m_fillingBox = false;
+    std::uint64_t m_observerToken = 0;
+};
