@@ -5,6 +5,8 @@
 // time: lower is better).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+
+#include "tests/support/bench_ratio.h"
 #include <dlfcn.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -342,20 +344,6 @@ void BM_RawRtt(benchmark::State& state) {
     echo.join();
 }
 
-// Keeps the fastest repetition's real time per iteration of each benchmark for the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    // Colours only on a terminal, so that in a log each `ratio` line starts a line of its own.
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-    std::map<std::string, double> times;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "min")
-                times[r.run_name.function_name + "/" + r.run_name.args] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -367,35 +355,14 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("channel_rtt", BM_ChannelRtt)->Arg(64),
         benchmark::RegisterBenchmark("raw_rtt", BM_RawRtt)->Arg(64),
     };
-    for (auto* b : registered)
-        b->Unit(benchmark::kMicrosecond)
-            ->UseRealTime()
-            ->MinTime(0.5)
-            ->Repetitions(5)
-            ->ReportAggregatesOnly(true)
-            ->ComputeStatistics(
-                "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
-    // Repetitions interleaved in random order, so that the machine's other load over the run
-    // reaches the channel and the reference alike. A flag given on the command line wins.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int args_count = int(args.size());
-    benchmark::Initialize(&args_count, args.data());
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (auto* b : registered) b->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(0.5);
+    const auto times = benchsupport::RunFastest(argc, argv, registered);
 
     // Throughput: messages per second, ours over raw, which is raw time over ours per batch of the
     // same size. Round trip: our time over raw.
-    auto ratio = [&](const char* name, const std::string& ours, const std::string& ref, bool inverse) {
-        const auto a = reporter.times.find(ours), b = reporter.times.find(ref);
-        if (a == reporter.times.end() || b == reporter.times.end() || a->second <= 0 || b->second <= 0)
-            return;
-        std::printf("ratio %s %.3f\n", name, inverse ? b->second / a->second : a->second / b->second);
-    };
-    ratio("channel_throughput_64B", "channel_throughput/64", "raw_throughput/64", true);
-    ratio("channel_throughput_1MiB", "channel_throughput/1048576", "raw_throughput/1048576", true);
-    ratio("channel_rtt_64B", "channel_rtt/64", "raw_rtt/64", false);
-    benchmark::Shutdown();
+    benchsupport::PrintRatio(times, "channel_throughput_64B", "channel_throughput/64", "raw_throughput/64", true);
+    benchsupport::PrintRatio(times, "channel_throughput_1MiB", "channel_throughput/1048576",
+                             "raw_throughput/1048576", true);
+    benchsupport::PrintRatio(times, "channel_rtt_64B", "channel_rtt/64", "raw_rtt/64");
     return 0;
 }

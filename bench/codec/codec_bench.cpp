@@ -27,7 +27,6 @@ namespace {
 using benchsupport::DesktopFrame;
 using benchsupport::kH;
 using benchsupport::kW;
-using benchsupport::RatioReporter;
 
 std::vector<uint8_t> FormatData(int format, const std::vector<uint8_t>& td_rgba, int w, int h) {
     switch (format) {
@@ -158,32 +157,13 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("decode_fmt5_raw_3840x2160", BM_Decode, 5, false, 3840, 2160));
     registered.push_back(
         benchmark::RegisterBenchmark("decode_fmt5_zlib_3840x2160", BM_Decode, 5, true, 3840, 2160));
-    for (auto* b : registered)
-        b->Unit(benchmark::kMillisecond);
+    for (auto* b : registered) b->Unit(benchmark::kMillisecond);
+    const auto times = benchsupport::RunFastest(argc, argv, registered);
 
-    for (auto* b : registered)
-        b->Repetitions(5)->ReportAggregatesOnly(true)->ComputeStatistics(
-            "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
-    // The repetitions of all benchmarks run interleaved in random order, so that a change in the
-    // machine's other load over the run reaches ours and the references alike and the ratios
-    // stay comparable between runs. A flag given on the command line comes later and wins.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int args_count = int(args.size());
-    benchmark::Initialize(&args_count, args.data());
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-
-    auto ratio = [&](const std::string& name, const std::string& ours, const std::string& ref) {
-        if (reporter.times.count(ours) && reporter.times.count(ref) && reporter.times[ref] > 0)
-            std::printf("ratio %s %.3f\n", name.c_str(), reporter.times[ours] / reporter.times[ref]);
-    };
     for (int f = 1; f <= 6; ++f) {
-        ratio(Name(f, false), Name(f, false), "memcpy");
-        ratio(Name(f, true), Name(f, true), "zlib_inflate_fmt" + std::to_string(f));
+        benchsupport::PrintRatio(times, Name(f, false), Name(f, false), "memcpy");
+        benchsupport::PrintRatio(times, Name(f, true), Name(f, true), "zlib_inflate_fmt" + std::to_string(f));
     }
-    ratio("yuv420_vs_libyuv", Name(5, false), "libyuv_I420ToARGB");
-    benchmark::Shutdown();
+    benchsupport::PrintRatio(times, "yuv420_vs_libyuv", Name(5, false), "libyuv_I420ToARGB");
     return 0;
 }

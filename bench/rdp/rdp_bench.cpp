@@ -82,26 +82,10 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("rdp_encode_16bpp", BM_RdpEncode, 16u),
         benchmark::RegisterBenchmark("interleaved_compress_16bpp", BM_InterleavedCompress, 16u),
     };
-    for (auto* b : registered)
-        b->Unit(benchmark::kMillisecond)
-            ->Repetitions(5)
-            ->ReportAggregatesOnly(true)
-            ->ComputeStatistics(
-                "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
-    // Interleaved repetitions, so that a change in the machine's other load reaches both sides.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int args_count = int(args.size());
-    benchmark::Initialize(&args_count, args.data());
-    benchsupport::RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    auto& t = reporter.times;
-    if (t.count("rdp_encode_16bpp") && t.count("interleaved_compress_16bpp") &&
-        t["interleaved_compress_16bpp"] > 0)
-        std::printf("ratio rdp_encode_16bpp %.3f\n", t["rdp_encode_16bpp"] / t["interleaved_compress_16bpp"]);
+    for (auto* b : registered) b->Unit(benchmark::kMillisecond);
+    const auto times = benchsupport::RunFastest(argc, argv, registered);
+    benchsupport::PrintRatio(times, "rdp_encode_16bpp", "rdp_encode_16bpp", "interleaved_compress_16bpp");
     if (g_ourBytes && g_referenceBytes)
         std::printf("ratio rdp_encode_16bpp_size %.3f\n", double(g_ourBytes) / double(g_referenceBytes));
-    benchmark::Shutdown();
     return 0;
 }

@@ -4,6 +4,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "tests/support/bench_ratio.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -73,38 +75,13 @@ void Memcpy(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations() * in.size()));
 }
 
-// The fastest repetition per benchmark: other load on the machine only ever slows a run.
-class FastestReporter : public benchmark::ConsoleReporter {
-public:
-    FastestReporter() : ConsoleReporter(OO_Tabular) {}
-    std::map<std::string, double> fastest;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            const std::string name = run.run_name.function_name;
-            const double t = run.GetAdjustedRealTime();
-            auto it = fastest.find(name);
-            if (it == fastest.end() || t < it->second) fastest[name] = t;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 } // namespace
 
 int main(int argc, char** argv) {
-    benchmark::RegisterBenchmark("ring_write_read", RingWriteAndRead)->Repetitions(7);
-    benchmark::RegisterBenchmark("memcpy", Memcpy)->Repetitions(7);
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int count = int(args.size());
-    benchmark::Initialize(&count, args.data());
-    FastestReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const double ours = reporter.fastest.count("ring_write_read") ? reporter.fastest["ring_write_read"] : 0;
-    const double ref = reporter.fastest.count("memcpy") ? reporter.fastest["memcpy"] : 0;
-    if (ours > 0 && ref > 0) std::printf("ratio sound_ring_vs_memcpy %.3f\n", ours / ref);
+    const auto times = benchsupport::RunFastest(argc, argv,
+                                                {benchmark::RegisterBenchmark("ring_write_read", RingWriteAndRead),
+                                                 benchmark::RegisterBenchmark("memcpy", Memcpy)},
+                                                7);
+    benchsupport::PrintRatio(times, "sound_ring_vs_memcpy", "ring_write_read", "memcpy");
     return 0;
 }

@@ -3,6 +3,8 @@
 // `ratio window_update_vs_decode V` (lower is better).
 
 #include <benchmark/benchmark.h>
+
+#include "tests/support/bench_ratio.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,38 +116,15 @@ void BM_DecodeOnly(benchmark::State& state) {
     }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-    std::map<std::string, double> times; // the fastest repetition of each
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "min")
-                times[r.run_name.function_name] = r.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 } // namespace
 
 int main(int argc, char** argv) {
     Record();
-    for (auto* b : {benchmark::RegisterBenchmark("window_update_fmt5_zlib", BM_WindowUpdate),
-                    benchmark::RegisterBenchmark("decode_fmt5_zlib", BM_DecodeOnly)})
-        b->Unit(benchmark::kMillisecond)
-            ->Repetitions(5)
-            ->ReportAggregatesOnly(true)
-            ->ComputeStatistics(
-                "min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int count = int(args.size());
-    benchmark::Initialize(&count, args.data());
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double ours = reporter.times["window_update_fmt5_zlib"], ref = reporter.times["decode_fmt5_zlib"];
-    if (ours > 0 && ref > 0) std::printf("ratio window_update_vs_decode %.3f\n", ours / ref);
-    benchmark::Shutdown();
+    const auto times = benchsupport::RunFastest(
+        argc, argv,
+        {benchmark::RegisterBenchmark("window_update_fmt5_zlib", BM_WindowUpdate)->Unit(benchmark::kMillisecond),
+         benchmark::RegisterBenchmark("decode_fmt5_zlib", BM_DecodeOnly)->Unit(benchmark::kMillisecond)});
+    benchsupport::PrintRatio(times, "window_update_vs_decode", "window_update_fmt5_zlib", "decode_fmt5_zlib");
     return 0;
 }

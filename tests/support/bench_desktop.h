@@ -1,10 +1,8 @@
 #pragma once
 
-// What the benchmarks share: a deterministic desktop frame to encode or decode, and a reporter
-// that keeps the fastest repetition of each benchmark for the `ratio` lines.
+// A deterministic desktop frame for the benchmarks to encode or decode.
 
-#include <benchmark/benchmark.h>
-#include <unistd.h>
+#include "tests/support/bench_ratio.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -152,21 +150,5 @@ private:
 std::vector<uint8_t> DesktopFrame(int w, int h) {
     return DesktopPainter(w, h).Paint();
 }
-
-// Keeps each run's real time per iteration by name for the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    // Colours only on a terminal, so that in a log each `ratio` line starts a line of its own.
-    RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
-    // The fastest repetition of each benchmark: the machine's other load only ever slows a run.
-    std::map<std::string, double> times;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (!r.error_occurred && r.run_type == Run::RT_Aggregate && r.aggregate_name == "min")
-                times[r.run_name.function_name] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
 
 } // namespace benchsupport
