@@ -9,6 +9,14 @@
 #include "net/rdp/rdp_sender.h"
 #include "net/rdp/rdp_stream.h"
 
+// Takes the packets of the static virtual channels. ReceiveChannel reads the packet of the
+// given channel; 1 when it was malformed, which ends the connection.
+class RdpChannelHandler {
+public:
+    virtual ~RdpChannelHandler() = default;
+    virtual int ReceiveChannel(uint16_t channelId) = 0;
+};
+
 // One RDP client connection on the server side: the connection sequence, the per-packet
 // dispatcher, everything the client announced and the server's per-session key.
 class RdpSession {
@@ -54,6 +62,7 @@ public:
     uint16_t DesktopHeight() const { return desktopHeight; }
     bool SupportsLargePointers() const { return false; }
     uint16_t ChannelIdByName(const char* name) const;
+    void SetChannelHandler(RdpChannelHandler* handler) { m_channelHandler = handler; }
     int SendShareData(RdpStream& stream, uint8_t pduType2) {
         return m_sender.SendShareData(stream, pduType2);
     }
@@ -110,6 +119,7 @@ private:
 
     Socket* m_socket = nullptr;
     void* m_adapter = nullptr;
+    RdpChannelHandler* m_channelHandler = nullptr;
     RdpReader m_reader;
     RdpSecurity m_security;
     RdpReceiver m_receiver;
