@@ -34,22 +34,35 @@ inline void drain(int fd) {
     }
 }
 
-inline std::vector<uint8_t> frame(uint16_t channel, uint32_t flags, uint32_t total, const uint8_t* p, size_t n) {
+inline std::vector<uint8_t> frame(uint16_t channel, uint32_t flags, uint32_t total, const uint8_t* p,
+                                  size_t n) {
     std::vector<uint8_t> d = {0, 0, 0, 0};
     for (uint32_t v : {total, flags})
         for (int i = 0; i < 4; ++i)
             d.push_back(uint8_t(v >> (8 * i)));
     d.insert(d.end(), p, p + n);
-    std::vector<uint8_t> out = {3, 0, 0, 0, 2, 0xF0, 0x80, 0x64, 0, 1, uint8_t(channel >> 8), uint8_t(channel), 0x70,
-                                uint8_t(0x80 | d.size() >> 8), uint8_t(d.size())};
+    std::vector<uint8_t> out = {3,
+                                0,
+                                0,
+                                0,
+                                2,
+                                0xF0,
+                                0x80,
+                                0x64,
+                                0,
+                                1,
+                                uint8_t(channel >> 8),
+                                uint8_t(channel),
+                                0x70,
+                                uint8_t(0x80 | d.size() >> 8),
+                                uint8_t(d.size())};
     out.insert(out.end(), d.begin(), d.end());
     out[2] = uint8_t(out.size() >> 8), out[3] = uint8_t(out.size());
     return out;
 }
 
 // prepare runs once the channels are set up, before the first chunk.
-template <typename Prepare>
-int Run(uint16_t channel, const uint8_t* data, size_t size, Prepare prepare) {
+template <typename Prepare> int Run(uint16_t channel, const uint8_t* data, size_t size, Prepare prepare) {
     static Template base;
     if (!base.state || size > 60000) return 0;
     int fds[2];
@@ -82,7 +95,8 @@ int Run(uint16_t channel, const uint8_t* data, size_t size, Prepare prepare) {
                 if (n > size - at) n = size - at;
                 std::vector<uint8_t> packet = frame(channel, flags & 3, total, data + at, n);
                 at += n;
-                if (::send(fds[1], packet.data(), packet.size(), MSG_NOSIGNAL) != ssize_t(packet.size())) break;
+                if (::send(fds[1], packet.data(), packet.size(), MSG_NOSIGNAL) != ssize_t(packet.size()))
+                    break;
                 int r = session.ProcessPdu();
                 drain(fds[1]);
                 if (r) break;
