@@ -13,8 +13,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -82,6 +84,7 @@ struct Sink : RdpChannelSink {
     std::vector<std::pair<uint32_t, RdpBytes>> data;
     std::vector<bool> sound, printer;
     std::vector<uint16_t> waves;
+    std::vector<uint32_t> completed, failed;
 
     template <typename F> void note(F f) {
         std::lock_guard<std::mutex> g(lock);
@@ -109,8 +112,12 @@ struct Sink : RdpChannelSink {
     }
     void OnDevicesAnnounced(uint32_t) override {}
     void OnPrintJobReceived(uint32_t, uint32_t) override {}
-    void OnPrintJobCompleted(uint32_t) override {}
-    void OnPrintJobFailed(uint32_t) override {}
+    void OnPrintJobCompleted(uint32_t j) override {
+        note([&] { completed.push_back(j); });
+    }
+    void OnPrintJobFailed(uint32_t j) override {
+        note([&] { failed.push_back(j); });
+    }
 };
 
 bool has_kind(const std::vector<uint32_t>& kinds, uint32_t k) {
@@ -119,49 +126,62 @@ bool has_kind(const std::vector<uint32_t>& kinds, uint32_t k) {
     return false;
 }
 
-TEST(StockClientChannels, ClipboardAndSoundHandshakesAndData) {
-    if (!std::getenv("DISPLAY") ||
-        std::system("command -v xfreerdp >/dev/null && command -v xclip >/dev/null"))
-        GTEST_SKIP() << "needs xfreerdp, xclip and an X display";
-    loopback::Listener listener;
-    Process client({"xfreerdp", "/v:127.0.0.1:" + std::to_string(listener.port()), "/sec:rdp", "/u:tester",
-                    "/p:pw", "/size:800x600", "/bpp:16", "+clipboard", "/sound:sys:fake", "/log-level:WARN"});
-    ASSERT_TRUE(client.running());
-    const int fd = listener.accept(30000);
-    ASSERT_GE(fd, 0) << "xfreerdp did not connect";
-    RdpReader::Socket socket;
-    ASSERT_TRUE(socket.attach(fd, xtl::socket_family_ipv4, 0, true));
-    socket.set_connected(true);
-    RdpSession session;
-    ASSERT_EQ(session.Init(&socket, nullptr), 0);
-    Sink sink;
-    RdpChannels channels;
-    channels.Init(&session, &sink);
-
-    auto run = std::async(std::launch::async, [&] { return session.Run(); });
-    if (run.wait_for(60s) != std::future_status::ready) {
-        socket.close();
-        run.wait();
-        FAIL() << "the connection sequence did not finish within 60 s";
-    }
-    ASSERT_EQ(run.get(), 0);
-    ASSERT_NE(session.clipboardChannel, 0u);
-    ASSERT_NE(session.soundChannel, 0u);
-    std::thread reader([&] {
-        while (session.ProcessPdu() == 0) {
+// xfreerdp connected to a session that has reached the active state, its packets handled on a
+// reader thread until the test ends.
+class StockClient : public ::testing::Test {
+protected:
+    void connect(std::vector<std::string> extra) {
+        if (!std::getenv("DISPLAY") ||
+            std::system("command -v xfreerdp >/dev/null && command -v xclip >/dev/null"))
+            GTEST_SKIP() << "needs xfreerdp, xclip and an X display";
+        std::vector<std::string> args = {"xfreerdp", "/v:127.0.0.1:" + std::to_string(listener.port()),
+                                         "/sec:rdp", "/u:tester",
+                                         "/p:pw",    "/size:800x600",
+                                         "/bpp:16",  "/log-level:WARN"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        client = std::make_unique<Process>(args);
+        ASSERT_TRUE(client->running());
+        const int fd = listener.accept(30000);
+        ASSERT_GE(fd, 0) << "xfreerdp did not connect";
+        ASSERT_TRUE(socket.attach(fd, xtl::socket_family_ipv4, 0, true));
+        socket.set_connected(true);
+        ASSERT_EQ(session.Init(&socket, nullptr), 0);
+        channels.Init(&session, &sink);
+        auto run = std::async(std::launch::async, [&] { return session.Run(); });
+        if (run.wait_for(60s) != std::future_status::ready) {
+            socket.close();
+            run.wait();
+            FAIL() << "the connection sequence did not finish within 60 s";
         }
-    });
-    // Whatever fails below, the session ends and its reader is joined.
-    struct Ending {
-        RdpSession& session;
-        RdpReader::Socket& socket;
-        std::thread& reader;
-        ~Ending() {
+        ASSERT_EQ(run.get(), 0);
+        reader = std::thread([&] {
+            while (session.ProcessPdu() == 0) {
+            }
+        });
+    }
+    void TearDown() override {
+        if (reader.joinable()) {
             session.Disconnect(0);
             socket.shutdown();
             reader.join();
         }
-    } ending{session, socket, reader};
+        client.reset();
+    }
+
+    loopback::Listener listener;
+    std::unique_ptr<Process> client;
+    RdpReader::Socket socket;
+    RdpSession session;
+    Sink sink;
+    RdpChannels channels;
+    std::thread reader;
+};
+
+TEST_F(StockClient, ClipboardAndSoundHandshakesAndData) {
+    connect({"+clipboard", "/sound:sys:fake"});
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NE(session.clipboardChannel, 0u);
+    ASSERT_NE(session.soundChannel, 0u);
 
     EXPECT_EQ(channels.clipboard.Start(), 0);
     EXPECT_EQ(channels.sound.Start(), 0);
@@ -237,3 +257,105 @@ TEST(StockClientChannels, ClipboardAndSoundHandshakesAndData) {
 }
 
 } // namespace
+
+namespace {
+
+// A print event chunk holding a whole job: the 852-byte job header naming the printer, then data.
+RdpBytes print_job(uint32_t job, uint32_t printer, const std::string& document) {
+    RdpBytes payload(852, 0);
+    std::memcpy(payload.data() + 8, &printer, 4);
+    payload.insert(payload.end(), document.begin(), document.end());
+    RdpBytes c(20 + payload.size(), 0);
+    std::memcpy(c.data(), &job, 4);
+    c[4] = 1;
+    c[8] = 0x07, c[9] = 0x10; // data, first, last, tracked
+    uint32_t size = uint32_t(payload.size());
+    std::memcpy(c.data() + 16, &size, 4);
+    std::memcpy(c.data() + 20, payload.data(), payload.size());
+    return c;
+}
+
+std::string file_text(const std::string& path) {
+    std::string out;
+    if (FILE* f = std::fopen(path.c_str(), "rb")) {
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+            out.append(buf, n);
+        std::fclose(f);
+    }
+    return out;
+}
+
+// A private scheduler with one pass-through queue, stopped when the test ends.
+class Scheduler {
+public:
+    Scheduler() {
+        char dir[] = "/tmp/qel-rdpprint-XXXXXX";
+        if (!::mkdtemp(dir)) return;
+        m_dir = dir;
+        std::string out = output_of(script() + " start " + m_dir + " rdpq 2>" + m_dir + "-err; echo rc=$?");
+        if (out.find("CUPS_SERVER=") != std::string::npos)
+            m_server = m_dir + "/cups.sock";
+        else
+            skipped = out.find("rc=77") != std::string::npos;
+    }
+    ~Scheduler() {
+        if (m_dir.empty()) return;
+        output_of(script() + " stop " + m_dir);
+        output_of("rm -rf " + m_dir + " " + m_dir + "-err");
+    }
+    const std::string& server() const { return m_server; }
+    std::string output() const { return m_dir + "/out/rdpq.prn"; }
+    bool skipped = false;
+
+private:
+    static std::string script() {
+        return std::string("bash ") + QEL_SOURCE_DIR "/tests/support/scripts/private_cupsd.sh";
+    }
+    std::string m_dir, m_server;
+};
+
+} // namespace
+
+TEST_F(StockClient, PrintJobsReachTheClientsPrinter) {
+    Scheduler cups;
+    if (cups.server().empty()) {
+        if (cups.skipped) GTEST_SKIP() << "a private cupsd cannot run here (needs root and cups-daemon)";
+        FAIL() << "the private cupsd did not start";
+    }
+    ::setenv("CUPS_SERVER", cups.server().c_str(), 1);
+    connect({"/printer:rdpq"});
+    ::unsetenv("CUPS_SERVER");
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NE(session.deviceChannel, 0u);
+    ASSERT_EQ(channels.devices.Start(), 0);
+    ASSERT_TRUE(sink.waitFor([&] { return !sink.printer.empty() && sink.printer.back(); }))
+        << "device redirection not ready";
+    ASSERT_TRUE(sink.waitFor([&] { return channels.devices.HasDevices(4); })) << "no printer announced";
+    std::vector<RdpBytes> printers = channels.devices.CollectDevices(4);
+    ASSERT_EQ(printers.size(), 1u);
+    uint32_t printer;
+    std::memcpy(&printer, printers[0].data() + 4, 4);
+
+    // Two jobs back to back: both complete, and the queue gets the bytes of each.
+    std::string doc1 = "%!PS-Adobe-3.0\n%%Title: first\n" + std::string(3000, 'a') + "\nshowpage\n";
+    std::string doc2 = "%!PS-Adobe-3.0\n%%Title: second\n" + std::string(500, 'b') + "\nshowpage\n";
+    EXPECT_EQ(channels.devices.QueuePrintChunk(print_job(21, printer, doc1)), 1);
+    EXPECT_EQ(channels.devices.QueuePrintChunk(print_job(22, printer, doc2)), 1);
+    EXPECT_TRUE(sink.waitFor([&] { return sink.completed.size() >= 2; })) << "the jobs did not complete";
+    {
+        std::lock_guard<std::mutex> g(sink.lock);
+        EXPECT_EQ(sink.completed, (std::vector<uint32_t>{21, 22}));
+        EXPECT_TRUE(sink.failed.empty());
+    }
+    std::string printed;
+    for (auto deadline = std::chrono::steady_clock::now() + 60s;
+         std::chrono::steady_clock::now() < deadline;) {
+        printed = file_text(cups.output());
+        if (printed.find("%%Title: second") != std::string::npos) break;
+        std::unique_lock<std::mutex> g(sink.lock);
+        sink.changed.wait_for(g, 100ms); // nothing signals the file: poll it with a bound
+    }
+    EXPECT_NE(printed.find(doc2), std::string::npos) << "the queue's output: " << printed.substr(0, 200);
+}
