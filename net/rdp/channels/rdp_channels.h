@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -180,14 +181,15 @@ private:
     RdpChannelSink* m_sink = nullptr;
     mutable std::recursive_mutex m_deviceLock;
     uint32_t m_state = 0;
-    uint32_t m_clientId = 0;
+    std::atomic<uint32_t> m_clientId{0}; // set by the packet thread, sent from the adapter's
     std::vector<RdpBytes> m_devices;
     mutable std::recursive_mutex m_queueLock;
     Job m_job;
     std::deque<RdpBytes> m_queue;
 };
 
-// The session's channel dispatcher: hands each packet on a known channel to its handler.
+// The session's channel dispatcher: hands each packet on a known channel to its handler. The
+// session must outlive it (Free unhooks it from the session).
 class RdpChannels : public RdpChannelHandler {
 public:
     RdpChannels() = default;

@@ -298,18 +298,24 @@ TEST_F(Devices, FailuresCancelsAndStrayChunks) {
     ASSERT_EQ(complete(create, 0, 1), 0);
     Irp w = take();
     ASSERT_EQ(complete(w, 0xC0000001), 0);
-    EXPECT_EQ(take().major, 2u);
+    Irp close = take();
+    EXPECT_EQ(close.major, 2u);
     EXPECT_EQ(c.sink.print, std::vector<std::string>{"failed 5"});
+    // The next job waits for the close; a failed close reports nothing more.
+    ASSERT_EQ(c.channels.devices.QueuePrintChunk(chunk(6, 1, 0x1000 | 0x1, pattern(100, 1), 7)), 1);
+    EXPECT_TRUE(c.quiet());
+    ASSERT_EQ(complete(close, 0xC0000001), 0);
 
     // The engine cancels after the first chunk was written: the file is closed.
     c.sink.print.clear();
-    ASSERT_EQ(c.channels.devices.QueuePrintChunk(chunk(6, 1, 0x1000 | 0x1, pattern(100, 1), 7)), 1);
     ASSERT_EQ(c.channels.devices.QueuePrintChunk(chunk(6, 2, 0x2000 | 0x4, {})), 1);
     create = take();
     ASSERT_EQ(complete(create, 0, 2), 0);
     w = take();
     ASSERT_EQ(complete(w, 0, 100), 0);
-    EXPECT_EQ(take().major, 2u);
+    close = take();
+    EXPECT_EQ(close.major, 2u);
+    ASSERT_EQ(complete(close), 0);
     EXPECT_TRUE(c.sink.print.empty());
     EXPECT_EQ(c.channels.devices.QueuedChunks(), 0u);
 
