@@ -61,7 +61,9 @@ int RdpSender::PutShareDataHeader(RdpStream& stream, uint8_t pduType2) {
 int RdpSender::PutChannelHeader(RdpStream& stream, bool first, bool last, uint32_t totalLength) {
     uint32_t flags = (first ? 0x01u : 0) | (last ? 0x02u : 0);
     if (!(first && last)) flags |= 0x10;
-    return stream.PrependU32LE(flags) || stream.PrependU32LE(totalLength ? totalLength : stream.Length());
+    // A single chunk's total is its payload, measured before the header goes in front of it.
+    uint32_t total = totalLength ? totalLength : stream.Length();
+    return stream.PrependU32LE(flags) || stream.PrependU32LE(total);
 }
 
 int RdpSender::FrameShareControl(RdpStream& stream, uint16_t channelId, uint16_t pduType) {

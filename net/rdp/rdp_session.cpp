@@ -300,6 +300,8 @@ int RdpSession::ProcessPdu() {
         if (m_receiver.ReadShareControlHeader(&type)) return Malformed("share control header", channel);
         if (type == 7) return m_receiver.ReceiveShareData() ? Malformed("share data", channel) : 0;
         if (type == 3) return m_receiver.ReceiveConfirmActive() ? Malformed("confirm active", channel) : 0;
+    } else if (m_channelHandler && channel != userChannelId) {
+        if (m_channelHandler->ReceiveChannel(channel)) return Malformed("channel message", channel);
     }
     return m_reader.SkipRest();
 }

@@ -33,6 +33,14 @@ constexpr uint32_t kRdpModControl = 0x20;
 constexpr uint32_t kRdpModWindows = 0x40;
 constexpr uint32_t kRdpModExtended = 0x80;
 
+// Takes the packets of the static virtual channels. ReceiveChannel reads the packet of the
+// given channel; 1 when it was malformed, which ends the connection.
+class RdpChannelHandler {
+public:
+    virtual ~RdpChannelHandler() = default;
+    virtual int ReceiveChannel(uint16_t channelId) = 0;
+};
+
 // One RDP client connection on the server side: the connection sequence, the per-packet
 // dispatcher, everything the client announced and the server's per-session key.
 class RdpSession {
@@ -78,6 +86,7 @@ public:
     uint16_t DesktopHeight() const { return desktopHeight; }
     bool SupportsLargePointers() const { return false; }
     uint16_t ChannelIdByName(const char* name) const;
+    void SetChannelHandler(RdpChannelHandler* handler) { m_channelHandler = handler; }
     int SendShareData(RdpStream& stream, uint8_t pduType2) {
         return m_sender.SendShareData(stream, pduType2);
     }
@@ -170,6 +179,7 @@ private:
 
     Socket* m_socket = nullptr;
     void* m_adapter = nullptr;
+    RdpChannelHandler* m_channelHandler = nullptr;
     RdpReader m_reader;
     RdpSecurity m_security;
     RdpReceiver m_receiver;

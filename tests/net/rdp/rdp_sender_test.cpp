@@ -105,6 +105,12 @@ TEST_F(SenderFixture, ChannelChunkHeaders) {
         EXPECT_EQ(uint32_t(h[0] | h[1] << 8 | h[2] << 16), c.total);
         EXPECT_EQ(uint32_t(h[4]), c.flags);
     }
+    RdpStream whole(64, 64);
+    ASSERT_EQ(whole.PutFill(0xAB, 100), 0);
+    ASSERT_EQ(sender().SendChannelPdu(whole, 1004, true, true, 0), 0);
+    Bytes got = pipe.readPacket();
+    ASSERT_EQ(got.size(), 7u + 8 + 4 + 8 + 100);
+    EXPECT_EQ(got[19] | got[20] << 8, 100) << "a single chunk's total is its payload";
     RdpStream s(64, 64);
     ASSERT_EQ(s.PutU8(1), 0);
     EXPECT_EQ(sender().SendChannelPdu(s, 0, true, true, 0), 0);

@@ -1,0 +1,111 @@
+#pragma once
+
+// Runs a session's channel dispatcher over fuzzer bytes. The input is a list of channel chunks,
+// each [u8 flags][u16 declared total][u16 length][length bytes], sent on one channel as the
+// client would send them; what the server answers is read back and dropped.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <vector>
+
+#include "net/rdp/channels/rdp_channels.h"
+
+namespace rdpfuzz {
+
+// Making an RSA key per input would dominate the run: every session starts from a saved one.
+struct Template {
+    uint8_t* state = nullptr;
+    uint32_t size = 0;
+    Template() {
+        RdpSession s;
+        if (s.Init(nullptr, nullptr) == 0) {
+            s.SetSecurityLevel(0);
+            size = s.SaveState(0, &state);
+        }
+    }
+};
+
+inline void drain(int fd) {
+    uint8_t buf[65536];
+    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+    }
+}
+
+inline std::vector<uint8_t> frame(uint16_t channel, uint32_t flags, uint32_t total, const uint8_t* p,
+                                  size_t n) {
+    std::vector<uint8_t> d = {0, 0, 0, 0};
+    for (uint32_t v : {total, flags})
+        for (int i = 0; i < 4; ++i)
+            d.push_back(uint8_t(v >> (8 * i)));
+    d.insert(d.end(), p, p + n);
+    std::vector<uint8_t> out = {3,
+                                0,
+                                0,
+                                0,
+                                2,
+                                0xF0,
+                                0x80,
+                                0x64,
+                                0,
+                                1,
+                                uint8_t(channel >> 8),
+                                uint8_t(channel),
+                                0x70,
+                                uint8_t(0x80 | d.size() >> 8),
+                                uint8_t(d.size())};
+    out.insert(out.end(), d.begin(), d.end());
+    out[2] = uint8_t(out.size() >> 8), out[3] = uint8_t(out.size());
+    return out;
+}
+
+// prepare runs once the channels are set up, before the first chunk.
+template <typename Prepare> int Run(uint16_t channel, const uint8_t* data, size_t size, Prepare prepare) {
+    static Template base;
+    if (!base.state || size > 60000) return 0;
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
+    int big = 1 << 20;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+    {
+        RdpReader::Socket socket;
+        socket.attach(fds[0], xtl::socket_family_local, 0, false);
+        socket.set_connected(true);
+        RdpSession session;
+        if (session.RestoreState(base.state, base.size, &socket, nullptr) == 0) {
+            session.SetSecurityLevel(0);
+            session.userId = 1;
+            session.userChannelId = 1002;
+            session.clipboardChannel = 1004;
+            session.soundChannel = 1005;
+            session.deviceChannel = 1006;
+            session.audioInputChannel = 1007;
+            RdpChannels channels;
+            channels.Init(&session, nullptr);
+            prepare(channels);
+            drain(fds[1]);
+            for (size_t at = 0; at + 5 <= size;) {
+                uint32_t flags = data[at];
+                uint32_t total = uint32_t(data[at + 1] | data[at + 2] << 8);
+                size_t n = size_t(data[at + 3] | data[at + 4] << 8);
+                at += 5;
+                if (n > size - at) n = size - at;
+                std::vector<uint8_t> packet = frame(channel, flags & 3, total, data + at, n);
+                at += n;
+                if (::send(fds[1], packet.data(), packet.size(), MSG_NOSIGNAL) != ssize_t(packet.size()))
+                    break;
+                int r = session.ProcessPdu();
+                drain(fds[1]);
+                if (r) break;
+            }
+        }
+        socket.close();
+    }
+    ::close(fds[1]);
+    return 0;
+}
+
+} // namespace rdpfuzz
