@@ -12,12 +12,12 @@ packages=(
   libssl-dev openssl zlib1g-dev libdeflate-dev
   qt6-base-dev libgl-dev libxkbcommon-dev
   libplist-dev libsecret-1-dev libglib2.0-dev libpulse-dev libcups2-dev
-  libcairo2-dev libfontconfig1-dev
+  libcairo2-dev libfontconfig1-dev fonts-urw-base35
   libxcb1-dev libxcb-xfixes0-dev libxcb-ewmh-dev libxcb-icccm4-dev
   # references for benchmarks
   libyuv-dev
   # test services
-  xvfb xdotool openbox x11-utils
+  xvfb xdotool openbox x11-utils x11-xserver-utils x11-apps
   cups cups-client cups-bsd pulseaudio pulseaudio-utils sox
   gnome-keyring dbus dbus-x11 libsecret-tools
   iproute2 procps util-linux stress-ng xclip desktop-file-utils shared-mime-info

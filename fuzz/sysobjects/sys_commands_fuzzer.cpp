@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "framework/qel_list_impl.h"
-#include "fuzz/support/byte_reader.h"
+#include "fuzz/support/fuzz_reader.h"
 #include "framework/qel_var_impl.h"
 #include "sys/objects/cln_sys.h"
 #include "sys/objects/sys_codes.h"
@@ -26,7 +26,7 @@ constexpr uint32_t kCommands[] = {kSysMonitors,    kSysKlRecords,
                                   kAppState,       kAppNewWindow,
                                   kAppClosed,      kDeskClosed};
 
-using fuzz_support::Reader;
+using Reader = FuzzReader;
 
 iQELBundle* FirstOf(QELClnSys* sys, uint32_t list) {
     iQELList* l = nullptr;

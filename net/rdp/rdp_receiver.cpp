@@ -433,6 +433,21 @@ int RdpReceiver::ReceiveShareData() {
         }
         break;
     }
+    case 28:
+        result = ReceiveInput();
+        break;
+    case 33:
+        result = ReceiveRefreshRect();
+        break;
+    case 35:
+        result = ReceiveSuppressOutput();
+        break;
+    case 36: {
+        // Shutdown Request: denied; the client then asks its user.
+        RdpStream denied(64, 64);
+        result = s.sender().SendShareData(denied, 37);
+        break;
+    }
     default:
         break;
     }

@@ -46,6 +46,9 @@ public:
     int ReceiveConfirmActive();
     int ReadShareControlHeader(uint16_t* pduType);
     int ReceiveShareData();
+    int ReceiveInput();
+    int ReceiveRefreshRect();
+    int ReceiveSuppressOutput();
 
 private:
     // TPKT, X.224 data header and its EOT byte, and the MCS type (first byte >> 2).

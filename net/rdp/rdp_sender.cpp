@@ -1,5 +1,7 @@
 #include "net/rdp/rdp_sender.h"
 
+#include <algorithm>
+
 #include "net/rdp/rdp_session.h"
 
 void RdpSender::Init(RdpSession* session, RdpReader* reader) {
@@ -211,4 +213,106 @@ int RdpSender::SendDeactivateAll() {
     RdpStream s(64, 64);
     return s.PutU32LE(m_session->shareId) || s.PutU16LE(2) || s.PutU16LE(0) ||
            SendShareControl(s, kIoChannel, 6);
+}
+
+int RdpSender::Flush() {
+    if (m_output.Length() == 0) return 0;
+    int result = m_reader->Send(m_output.Data(), m_output.Length());
+    m_output.Reset();
+    return result;
+}
+
+int RdpSender::SendPalette() {
+    RdpStream s(1024, 64);
+    return s.PutU16LE(2) || s.PutU16LE(0) || s.PutU32LE(256) || s.PutBytes(RdpPalette(), 768) ||
+           SendShareData(s, 2);
+}
+
+int RdpSender::SendBitmap(const RdpPixels& pixels, uint16_t x, uint16_t y, bool flush) {
+    if (!pixels.data || pixels.width == 0 || pixels.height == 0) return flush ? Flush() : 0;
+    const uint16_t depth = m_session->colorDepth;
+    if (depth != 8 && depth != 15 && depth != 16 && depth != 24 && depth != 32) return 1;
+    if (uint32_t(x) + pixels.width > 0x10000 || uint32_t(y) + pixels.height > 0x10000 ||
+        pixels.stride < pixels.width * 4u)
+        return 1;
+    if (m_flushThreshold == 0) {
+        uint64_t t = std::max<uint64_t>(8760, uint64_t(m_reader->SendBufferSize()) * 2);
+        while (t < 0x40000)
+            t *= 2;
+        while (t > 0x100000)
+            t /= 2;
+        m_flushThreshold = uint32_t(t);
+    }
+    if (depth == 8 && !m_paletteSent) {
+        m_paletteSent = true;
+        if (SendPalette()) return 1;
+    }
+    RdpStream band;
+    for (uint32_t left = 0; left < pixels.width; left += kMaxStripWidth) {
+        uint32_t w = std::min(kMaxStripWidth, pixels.width - left);
+        if (SendStrip(pixels.Columns(left, w), uint16_t(x + left), y, band)) return 1;
+    }
+    return flush ? Flush() : 0;
+}
+
+int RdpSender::SendStrip(const RdpPixels& pixels, uint16_t x, uint16_t y, RdpStream& band) {
+    RdpBitmapEncoder encoder;
+    encoder.Init(pixels, m_session->colorDepth);
+    if (!encoder.IsReady()) return 1;
+    const bool noHeader = (m_session->generalExtraFlags & 0x0400) != 0;
+    const uint16_t flags = noHeader ? 0x0401 : 0x0001;
+    const uint32_t header = 2 + 20 + (noHeader ? 0 : 8);
+    // The Share Control and Share Data headers (18) and the basic security header (4).
+    const uint32_t maxBand = kMaxMcsPayload - 18 - 4;
+    if (band.Init(encoder.BandBufferSize() + header, 64)) return 1;
+    const int rowsPerBand = int(encoder.RowsPerBand());
+    for (int row = 0; row < int(pixels.height);) {
+        int want = rowsPerBand, n = 0;
+        for (;;) {
+            band.Reset();
+            if (band.PutU16LE(1) || band.PutFill(0, header - 2)) return 1;
+            n = encoder.EncodeRows(band, row, want);
+            if (n <= 0) return 0;
+            // A band that compresses badly is sent in fewer rows; one row always fits.
+            if (band.BodyLength() <= maxBand || want == 1) break;
+            want = std::max(1, n / 2);
+        }
+        const uint32_t size = band.BodyLength() - header + (noHeader ? 0 : 8);
+        const uint32_t rowBytes = encoder.RowBytes();
+        uint8_t* h = band.Data() + 2;
+        auto put16 = [&h](uint32_t v) {
+            h[0] = uint8_t(v);
+            h[1] = uint8_t(v >> 8);
+            h += 2;
+        };
+        put16(1);
+        put16(x);
+        put16(y + row);
+        put16(x + pixels.width - 1);
+        put16(y + row + n - 1);
+        put16(encoder.AlignedWidth());
+        put16(uint32_t(n));
+        put16(encoder.Bpp());
+        put16(flags);
+        put16(size);
+        if (!noHeader) {
+            put16(0);
+            put16(size - 8);
+            put16(rowBytes);
+            put16(rowBytes * uint32_t(n));
+        }
+        if (FrameShareData(band, 2) || m_output.PutStream(band)) return 1;
+        if (m_output.Length() >= m_flushThreshold && Flush()) return 1;
+        row += n;
+    }
+    return 0;
+}
+
+int RdpSender::SendPointer(uint16_t cacheIndex, const RdpPointerImage& p) {
+    if ((p.andMaskLength && !p.andMask) || (p.xorMaskLength && !p.xorMask)) return 1;
+    RdpStream s(uint32_t(p.xorMaskLength) + p.andMaskLength + 128, 64);
+    return s.PutU16LE(6) || s.PutU16LE(0) || s.PutU16LE(cacheIndex) || s.PutU16LE(p.hotX) ||
+           s.PutU16LE(p.hotY) || s.PutU16LE(p.width) || s.PutU16LE(p.height) || s.PutU16LE(p.andMaskLength) ||
+           s.PutU16LE(p.xorMaskLength) || s.PutBytes(p.xorMask, p.xorMaskLength) ||
+           s.PutBytes(p.andMask, p.andMaskLength) || s.PutU8(0) || SendShareData(s, 27);
 }

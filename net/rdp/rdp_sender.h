@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "net/rdp/rdp_bitmap.h"
+#include "net/rdp/rdp_pointer.h"
 #include "net/rdp/rdp_stream.h"
 
 class RdpSession;
@@ -48,11 +50,26 @@ public:
     // Appends the server security data (SC_SECURITY body) with its proprietary certificate.
     int PutServerSecurityData(RdpStream& stream);
 
+    // Sends the picture with its top-left screen corner at (x, y) as bitmap updates in the
+    // session's colour depth: bands of about 8 KiB of raw rows, and column strips of at most
+    // kMaxStripWidth pixels so that no band's PDU outgrows the two-byte PER length. The PDUs
+    // collect in the output stream until the flush threshold, or until `flush` asks.
+    int SendBitmap(const RdpPixels& pixels, uint16_t x, uint16_t y, bool flush);
+    int SendPalette();
+    int Flush();
+    int SendPointer(uint16_t cacheIndex, const RdpPointerImage& pointer);
+
     bool PaletteSent() const { return m_paletteSent; }
+    uint32_t Pending() const { return m_output.Length(); }
+
+    static constexpr uint32_t kMaxStripWidth = 2048;
+    // The largest MCS payload that the two-byte PER length form describes.
+    static constexpr uint32_t kMaxMcsPayload = 0x3FFF;
 
 private:
     // TPKT and X.224 data headers.
     int PutTpktX224(RdpStream& stream);
+    int SendStrip(const RdpPixels& pixels, uint16_t x, uint16_t y, RdpStream& band);
 
     RdpSession* m_session = nullptr;
     RdpReader* m_reader = nullptr;

@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include "framework/qel_core.h"
+#include "net/rdp/rdp_login.h"
 
 void RdpLog(int flags, int code, const char* format, ...) {
     char text[512];
@@ -137,7 +138,14 @@ void RdpSession::Reset() {
     m_capabilitiesConfirmed.store(false);
 }
 
+RdpSession::RdpSession() = default;
+
+RdpSession::~RdpSession() {
+    Free();
+}
+
 void RdpSession::Free() {
+    m_login.reset();
     Reset();
     m_socket = nullptr;
     m_adapter = nullptr;
@@ -338,7 +346,8 @@ int RdpSession::ResizeDesktop(uint16_t width, uint16_t height) {
 int RdpSession::Disconnect(uint32_t errorCode) {
     int result = 0;
     if (errorCode) result = m_sender.SendSetErrorInfo(errorCode);
-    result = m_sender.SendDeactivateAll();
-    result = m_sender.SendDisconnectUltimatum(errorCode == 0);
+    // Every step is tried; a failure of any is the result.
+    result |= m_sender.SendDeactivateAll();
+    result |= m_sender.SendDisconnectUltimatum(errorCode == 0);
     return result;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <string>
 
@@ -8,6 +9,29 @@
 #include "net/rdp/rdp_security.h"
 #include "net/rdp/rdp_sender.h"
 #include "net/rdp/rdp_stream.h"
+
+// Where the client's input and redraw requests go: the login screen while it shows, else the
+// socket adapter. Rectangles are screen pixels with right and bottom exclusive.
+class RdpLoginWindow;
+
+class RdpInputSink {
+public:
+    virtual ~RdpInputSink() = default;
+    virtual void OnKey(uint32_t key, uint32_t mask, bool down) = 0;
+    virtual void OnMouse(uint16_t pointerFlags, uint16_t x, uint16_t y) = 0;
+    virtual void OnRedraw(int32_t left, int32_t top, int32_t right, int32_t bottom) = 0;
+    virtual void OnDisplayUpdates(bool /*allowed*/) {}
+};
+
+// Modifier mask bits that go with every key.
+constexpr uint32_t kRdpModCapsLock = 0x01;
+constexpr uint32_t kRdpModNumLock = 0x02;
+constexpr uint32_t kRdpModScrollLock = 0x04;
+constexpr uint32_t kRdpModShift = 0x08;
+constexpr uint32_t kRdpModAlt = 0x10;
+constexpr uint32_t kRdpModControl = 0x20;
+constexpr uint32_t kRdpModWindows = 0x40;
+constexpr uint32_t kRdpModExtended = 0x80;
 
 // One RDP client connection on the server side: the connection sequence, the per-packet
 // dispatcher, everything the client announced and the server's per-session key.
@@ -24,8 +48,8 @@ public:
         uint32_t options = 0;
     };
 
-    RdpSession() = default;
-    ~RdpSession() { Free(); }
+    RdpSession();
+    ~RdpSession();
     RdpSession(const RdpSession&) = delete;
     RdpSession& operator=(const RdpSession&) = delete;
 
@@ -57,6 +81,40 @@ public:
     int SendShareData(RdpStream& stream, uint8_t pduType2) {
         return m_sender.SendShareData(stream, pduType2);
     }
+
+    // Key code (the system's own, Windows virtual-key numbering) for a scan code under a
+    // modifier mask, and the US character of a key code; 255 when there is none.
+    static uint32_t ScancodeToKey(uint32_t scancode, uint32_t mask);
+    static uint32_t KeyToCharacter(uint32_t key, uint32_t mask);
+    // The mask from the lock and key-down flags.
+    uint32_t ModifierMask() const;
+
+    void SetAdapterInput(RdpInputSink* sink) { m_adapterInput = sink; }
+    // While the login screen shows the form, input and redraw requests go to it.
+    bool IsLoginWindowShown() const;
+    RdpInputSink* Input() const;
+
+    // Bitmap updates of the picture at (x, y) in the session's colour depth.
+    int SendBitmap(const RdpPixels& pixels, uint16_t x, uint16_t y, bool flush) {
+        return m_sender.SendBitmap(pixels, x, y, flush);
+    }
+    int SendPointer(uint16_t cacheIndex, const RdpPointerImage& pointer) {
+        return m_sender.SendPointer(cacheIndex, pointer);
+    }
+
+    // Shows the login screen (with the credentials from the Client Info PDU the first time) and
+    // handles the client's packets while it shows the form. 0 once the user logs in (or the
+    // client's credentials were complete), 1 when the screen cannot be made, the user cancels
+    // or a packet fails.
+    int RunLoginWindow();
+    // Releases the screen's resources and wipes the password it holds.
+    void CloseLoginWindow();
+    RdpLoginWindow* LoginWindow() { return m_login.get(); }
+    const char* UserName();
+    const char* Password();
+    const char* Domain();
+    uint16_t PointerX() const { return m_pointerX; }
+    uint16_t PointerY() const { return m_pointerY; }
 
     bool Finished() const { return m_finished; }
     bool CapabilitiesConfirmed() const { return m_capabilitiesConfirmed.load(); }
@@ -93,7 +151,9 @@ public:
     uint32_t soundChannel = 0;
     uint32_t audioInputChannel = 0;
     uint32_t deviceChannel = 0;
+    // Scroll, num, caps and kana lock on; shift, alt, control and Windows key down.
     uint8_t locks[8] = {};
+    enum { kScrollLock, kNumLock, kCapsLock, kKanaLock, kShiftDown, kAltDown, kControlDown, kWindowsDown };
 
     // From the Client Info PDU; wiped with the session.
     std::string userName;
@@ -116,6 +176,10 @@ private:
     RdpSender m_sender;
     bool m_finished = false;
     std::atomic<bool> m_capabilitiesConfirmed{false};
+    RdpInputSink* m_adapterInput = nullptr;
+    std::unique_ptr<RdpLoginWindow> m_login;
+    uint16_t m_pointerX = 0;
+    uint16_t m_pointerY = 0;
 };
 
 // Writes one log line of the RDP server through the core's log.

@@ -12,3 +12,8 @@ uint32_t ConvertLatin1ToUtf8(const uint8_t* src, uint32_t srcLength, uint8_t* ds
 uint32_t ConvertUtf16ToUtf8(const uint8_t* src, uint32_t srcLength, uint8_t* dst, uint32_t dstCapacity);
 uint32_t ConvertUtf16ToLatin1(const uint8_t* src, uint32_t srcLength, uint8_t* dst, uint32_t dstCapacity);
 uint32_t ConvertIsoLatin1ToUtf8(const uint8_t* src, uint32_t srcLength, uint8_t* dst, uint32_t dstCapacity);
+
+// The key (the system's key code) and modifiers (0, or 0x08 for Shift) that type one UTF-16 code
+// unit on a US layout: keys 0 to 254 unshifted first, then shifted. False, key 255 and modifiers
+// 0 when no key gives it or an output is missing.
+bool FindKeyForChar(uint16_t character, uint32_t* key, uint32_t* modifiers);

@@ -365,4 +365,8 @@ std::string formatString(const char* format, ...) {
     return text;
 }
 
+bool isValidUtf8(const std::string& s) {
+    return isValidUtf8(s.data(), s.size());
+}
+
 } // namespace qelp

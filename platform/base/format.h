@@ -28,5 +28,6 @@ QEL_PLATFORM_API void appendUtf8(std::string& out, char32_t codePoint);
 
 // Whether the bytes are strict UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 QEL_PLATFORM_API bool isValidUtf8(const char* bytes, size_t size);
+QEL_PLATFORM_API bool isValidUtf8(const std::string& s);
 
 } // namespace qelp

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cmath>
+#include <mutex>
+#include <unordered_set>
 
 #include "platform/gui/image.h"
 
@@ -60,10 +62,43 @@ Qt::CursorShape qtShape(Cursor::Standard shape) {
     return Qt::ArrowCursor;
 }
 
+// Every cursor alive, by address. Never destroyed: cursors held by other statics go at exit.
+struct LiveCursors {
+    std::mutex mutex;
+    std::unordered_set<const Cursor*> set;
+};
+
+LiveCursors& live() {
+    static auto* l = new LiveCursors();
+    return *l;
+}
+
 } // namespace
 
 Cursor::Cursor(std::optional<Standard> shape, QImage image, const Point& hotSpot)
-    : m_shape(shape), m_image(std::move(image)), m_hotSpot(hotSpot) {}
+    : m_shape(shape), m_image(std::move(image)), m_hotSpot(hotSpot) {
+    std::lock_guard<std::mutex> lock(live().mutex);
+    live().set.insert(this);
+}
+
+Cursor::~Cursor() {
+    std::lock_guard<std::mutex> lock(live().mutex);
+    live().set.erase(this);
+}
+
+std::shared_ptr<Cursor> Cursor::fromHandle(const void* handle) {
+    if (!handle) {
+        return nullptr;
+    }
+    // While the lock is held a listed cursor's memory stays valid: its destructor waits for the
+    // lock to unlist it. A cursor whose last reference has gone no longer locks.
+    std::lock_guard<std::mutex> lock(live().mutex);
+    const auto* c = static_cast<const Cursor*>(handle);
+    if (live().set.count(c) == 0) {
+        return nullptr;
+    }
+    return std::const_pointer_cast<Cursor>(c->weak_from_this().lock());
+}
 
 std::shared_ptr<Cursor> Cursor::standard(Standard shape) {
     // Made once, never destroyed, like the desktop's own shared cursors.

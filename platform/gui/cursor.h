@@ -39,6 +39,10 @@ public:
     // bitmap.
     static std::shared_ptr<Cursor> fromBitmap(const Bitmap& bitmap, const Point& hotSpot);
 
+    // The live cursor at an address that was handed out as a handle, or null when no cursor lives
+    // there any more: a handle is never dereferenced unchecked.
+    static std::shared_ptr<Cursor> fromHandle(const void* handle);
+
     // The cursor set last; the arrow until one is set.
     static std::shared_ptr<Cursor> current();
     // Makes this the application's cursor.
@@ -57,6 +61,9 @@ public:
 
     // Use the factory functions: a cursor is always held by a shared pointer.
     Cursor(std::optional<Standard> shape, QImage image, const Point& hotSpot);
+    ~Cursor();
+    Cursor(const Cursor&) = delete;
+    Cursor& operator=(const Cursor&) = delete;
 
 private:
     std::optional<Standard> m_shape;

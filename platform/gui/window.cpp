@@ -42,6 +42,11 @@ public:
     Window* owner() const { return m_owner; }
 
 protected:
+    // Every handler runs inside an event scope: the owner may let the window go inside it.
+    bool event(QEvent* event) override {
+        Window::EventScope scope(m_owner);
+        return QWidget::event(event);
+    }
     void moveEvent(QMoveEvent*) override { m_owner->handleMoved(); }
     void resizeEvent(QResizeEvent*) override { m_owner->handleResized(); }
     void changeEvent(QEvent* event) override {
@@ -69,12 +74,18 @@ protected:
                 QObject::connect(handle, &QWindow::screenChanged, this,
                                  [this](QScreen*) { m_owner->handleScreenChanged(); });
             }
-            m_owner->noteFrameMargins(handle->frameMargins());
         }
+        noteMargins();
         QWidget::showEvent(event);
     }
 
 private:
+    void noteMargins() {
+        if (QWindow* handle = windowHandle(); handle && isVisible()) {
+            m_owner->noteFrameMargins(handle->frameMargins());
+        }
+    }
+
     Window* m_owner;
     bool m_screenConnected = false;
 };
@@ -310,6 +321,32 @@ WindowDelegate::~WindowDelegate() = default;
 
 // --- Window ---
 
+Window::EventScope::EventScope(Window* window) : m_window(window) {
+    ++m_window->m_eventDepth;
+}
+
+Window::EventScope::~EventScope() {
+    if (--m_window->m_eventDepth > 0 || m_window->m_whenIdle.empty()) {
+        return;
+    }
+    std::vector<std::function<void()>> actions;
+    actions.swap(m_window->m_whenIdle);
+    for (auto& action : actions) {
+        action();
+    }
+}
+
+void Window::whenNoEventHandled(std::function<void()> action) {
+    if (!action) {
+        return;
+    }
+    if (m_eventDepth == 0) {
+        action();
+        return;
+    }
+    m_whenIdle.push_back(std::move(action));
+}
+
 Window::Window(const Rect& contentRect, unsigned styleMask, const Screen* screen)
     : m_widget(new WindowWidget(this)), m_styleMask(styleMask & ~unsigned(kStyleFullScreen)),
       m_windowNumber(g_nextWindowNumber++) {
@@ -360,7 +397,16 @@ Rect Window::contentRect() const {
 }
 
 Rect Window::frame() const {
+    noteCurrentFrameMargins();
     return frameRectForContentRect(contentRect(), styleMask());
+}
+
+void Window::noteCurrentFrameMargins() const {
+    // A window manager decorates a window some time after it is first shown, without a move or
+    // resize of the client area: the margins are asked for whenever the frame is.
+    if (QWindow* handle = m_widget->windowHandle(); handle && m_widget->isVisible()) {
+        noteFrameMargins(handle->frameMargins());
+    }
 }
 
 void Window::setFrame(const Rect& frame, bool display) {
@@ -640,7 +686,7 @@ bool Window::handleCloseRequest() {
     return !m_delegate || m_delegate->windowShouldClose(*this);
 }
 
-void Window::noteFrameMargins(const QMargins& margins) {
+void Window::noteFrameMargins(const QMargins& margins) const {
     if (hasDecorations(m_styleMask) && !margins.isNull()) {
         g_decorations = margins;
     }

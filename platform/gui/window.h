@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -206,6 +207,26 @@ public:
 
     QWidget* widget() const { return m_widget; }
 
+    // Marks one of the desktop's events for the window as being handled for its lifetime. A
+    // handler may run a nested event loop (a modal dialog) in which the window's owner lets it
+    // go: the window must outlive every handler on the stack, so its deletion waits (see
+    // whenNoEventHandled).
+    class QEL_PLATFORM_API EventScope {
+    public:
+        explicit EventScope(Window* window);
+        ~EventScope();
+        EventScope(const EventScope&) = delete;
+        EventScope& operator=(const EventScope&) = delete;
+
+    private:
+        Window* m_window;
+    };
+    bool isHandlingEvent() const { return m_eventDepth > 0; }
+    // Runs the action once no event of the window is being handled any more: at once when none
+    // is, else when the outermost handler returns (the action must not delete the window
+    // inline then; it may schedule the deletion).
+    void whenNoEventHandled(std::function<void()> action);
+
     // Internal: called by the window's widget.
     void handleMoved();
     void handleResized();
@@ -213,7 +234,8 @@ public:
     void handleScreenChanged();
     void handleActivated();
     bool handleCloseRequest();
-    void noteFrameMargins(const QMargins& margins);
+    void noteFrameMargins(const QMargins& margins) const;
+    void noteCurrentFrameMargins() const;
 
 private:
     void fitContentView();
@@ -225,6 +247,8 @@ private:
     unsigned m_collectionBehavior = 0;
     int m_level = 0;
     int m_windowNumber;
+    int m_eventDepth = 0;
+    std::vector<std::function<void()>> m_whenIdle;
 };
 
 } // namespace qelp

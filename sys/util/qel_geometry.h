@@ -48,7 +48,10 @@ struct QELScreenInfo {
     uint32_t displayID;
 };
 
-// Half away from zero, in double precision: the rounding of every conversion here.
+// Truncation toward zero into an i32 that saturates at both ends and gives 0 for NaN, so that no
+// value (a peer's, or a quotient by a tiny scale) makes the conversion undefined.
+int32_t QELSaturateInt32(double v);
+// Half away from zero, in double precision: the rounding of every conversion here; saturating.
 int32_t QELRound(double v);
 
 void Rect32FromQELRect(RECT* out, const _QEL_RECT* in);

@@ -49,14 +49,16 @@ int32_t SourceCoord(int32_t region, float scale, bool scaled, float* f) {
         return region;
     }
     *f = float(region) / scale;
-    const int32_t s = int32_t(*f >= 0 ? double(*f) + 0.5 : double(*f) - 0.5);
-    if (int32_t(*f) != s) *f += 0.5f;
+    // A tiny or zero scale sends f past any image: saturated, it ends the row or column.
+    if (!std::isfinite(*f)) *f = *f > 0 ? 3.0e9f : -3.0e9f;
+    const int32_t s = QELRound(double(*f));
+    if (QELSaturateInt32(*f) != s) *f += 0.5f;
     return s;
 }
 
 uint32_t SamplePixel(const QELImageDesc* src, int32_t sx, int32_t sy, float fx, float fy, bool scaled) {
     if (!scaled) return Load(At(src, sx, sy));
-    const int32_t x0 = int32_t(fx), y0 = int32_t(fy);
+    const int32_t x0 = QELSaturateInt32(fx), y0 = QELSaturateInt32(fy);
     if (x0 < 0 || y0 < 0) return 0;
     const uint32_t p00 = Load(At(src, x0, y0));
     if (x0 + 1 >= src->width || y0 + 1 >= src->height) return p00;

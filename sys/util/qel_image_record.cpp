@@ -55,6 +55,10 @@ bool InflateExact(const uint8_t* src, size_t src_length, uint8_t* dst, size_t ds
            libdeflate_zlib_decompress(d, src, src_length, dst, dst_length, nullptr) == LIBDEFLATE_SUCCESS;
 }
 
+// A deflate stream yields at most 1032 bytes for each of its bytes (a 258-byte match per two bits
+// of code); the zlib header and check value only lower that.
+constexpr uint64_t kMaxInflateRatio = 1032;
+
 int32_t Width(const QELImageRecordHeader& h) {
     return int32_t(h.right) - int32_t(h.left);
 }
@@ -76,6 +80,10 @@ QELRecordStatus CheckHeader(const QELImageRecordHeader& h, size_t available) {
         if (h.raw_size > available) return QELRecordStatus::truncated;
     } else if (h.packed_size == 0 || h.packed_size > available) {
         return QELRecordStatus::truncated;
+    } else if (uint64_t(h.raw_size) > uint64_t(h.packed_size) * kMaxInflateRatio) {
+        // No stream of the packed size can inflate to the raw size: refused before a buffer of
+        // the raw size (or the pixels that it claims to fill) is allocated.
+        return QELRecordStatus::too_large;
     }
     if (h.format <= kQELImageRGBATopDown) {
         if (h.raw_size < pixel_bytes) return QELRecordStatus::short_data;
@@ -94,20 +102,24 @@ bool GoodDestination(const QELImageDesc* dst, const QELImageRecordHeader& h) {
     return dst && dst->pixels && dst->bits == 32 && dst->width == Width(h) && dst->height == Height(h);
 }
 
-// Decodes checked data (the bytes after the header) read as pixel format `format`.
+// Decodes checked data (the bytes after the header) read as pixel format `format` into the
+// destination that `allocate` makes. The allocator runs only once the data can fill it: planar
+// data is inflated and its planes found first.
 QELRecordStatus DecodeChecked(const QELImageRecordHeader& h, uint16_t format, const uint8_t* data,
-                              QELImageDesc* dst) {
+                              const QELAllocateDestination& allocate) {
     const int32_t w = Width(h), ht = Height(h);
     const size_t pixel_bytes = ImageByteSize(uint32_t(w), ht, 32);
     if (format <= kQELImageRGBATopDown) {
+        QELImageDesc dst{};
+        if (!allocate(w, ht, &dst) || !GoodDestination(&dst, h)) return QELRecordStatus::bad_argument;
         QELImageDesc src{const_cast<uint8_t*>(data), w, ht, 32, FormatLayout(format)};
         if (h.compression == kQELCompressionZlib) {
             // Inflate straight into the destination, then convert there in place.
-            if (!InflateExact(data, h.packed_size, dst->pixels, pixel_bytes))
+            if (!InflateExact(data, h.packed_size, dst.pixels, pixel_bytes))
                 return QELRecordStatus::inflate_failed;
-            src.pixels = dst->pixels;
+            src.pixels = dst.pixels;
         }
-        return ConvertImageLayout(&src, dst) ? QELRecordStatus::ok : QELRecordStatus::bad_argument;
+        return ConvertImageLayout(&src, &dst) ? QELRecordStatus::ok : QELRecordStatus::bad_argument;
     }
     std::unique_ptr<uint8_t[]> inflated;
     const uint8_t* planar_data = data;
@@ -124,7 +136,20 @@ QELRecordStatus DecodeChecked(const QELImageRecordHeader& h, uint16_t format, co
                                uint16_t(format == kQELImagePlanar420 ? 0 : 1),
                                0,
                                h.raw_size};
-    return PlanarToImage32(&planar, dst) ? QELRecordStatus::ok : QELRecordStatus::bad_planar;
+    for (uint8_t id = kQELPlaneY; id <= kQELPlaneA; ++id)
+        if (!FindPlane(&planar, id)) return QELRecordStatus::bad_planar;
+    QELImageDesc dst{};
+    if (!allocate(w, ht, &dst) || !GoodDestination(&dst, h)) return QELRecordStatus::bad_argument;
+    return PlanarToImage32(&planar, &dst) ? QELRecordStatus::ok : QELRecordStatus::bad_planar;
+}
+
+// An allocator that hands out a destination the caller already has.
+QELAllocateDestination Given(QELImageDesc* dst) {
+    return [dst](int32_t, int32_t, QELImageDesc* out) {
+        if (!dst) return false;
+        *out = *dst;
+        return true;
+    };
 }
 
 } // namespace
@@ -194,7 +219,15 @@ QELRecordStatus DecodeImageRecord(const uint8_t* record, size_t length, QELImage
     const QELRecordStatus s = CheckImageRecord(record, length, &h);
     if (s != QELRecordStatus::ok) return s;
     if (!GoodDestination(dst, h)) return QELRecordStatus::bad_argument;
-    return DecodeChecked(h, h.format, record + kQELImageRecordHeaderSize, dst);
+    return DecodeChecked(h, h.format, record + kQELImageRecordHeaderSize, Given(dst));
+}
+
+QELRecordStatus DecodeImageRecord(const uint8_t* record, size_t length,
+                                  const QELAllocateDestination& allocate) {
+    QELImageRecordHeader h;
+    const QELRecordStatus s = CheckImageRecord(record, length, &h);
+    if (s != QELRecordStatus::ok) return s;
+    return DecodeChecked(h, h.format, record + kQELImageRecordHeaderSize, allocate);
 }
 
 bool InflateImageData(const uint8_t* src, size_t src_length, uint8_t* dst, size_t* dst_length) {
@@ -262,5 +295,14 @@ QELRecordStatus DecodeCursorRecord(const uint8_t* record, size_t length, QELImag
     if (s != QELRecordStatus::ok) return s;
     if (!GoodDestination(dst, h)) return QELRecordStatus::bad_argument;
     return DecodeChecked(h, CursorFormatToImageFormat(h.format),
-                         record + kQELCursorRecordHeaderSize + kQELImageRecordHeaderSize, dst);
+                         record + kQELCursorRecordHeaderSize + kQELImageRecordHeaderSize, Given(dst));
+}
+
+QELRecordStatus DecodeCursorRecord(const uint8_t* record, size_t length,
+                                   const QELAllocateDestination& allocate, QELCursorRecordHeader* cursor) {
+    QELImageRecordHeader h;
+    const QELRecordStatus s = CheckCursorRecord(record, length, cursor, &h);
+    if (s != QELRecordStatus::ok) return s;
+    return DecodeChecked(h, CursorFormatToImageFormat(h.format),
+                         record + kQELCursorRecordHeaderSize + kQELImageRecordHeaderSize, allocate);
 }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "sys/util/qel_image.h"
 
@@ -40,7 +41,8 @@ enum class QELRecordStatus {
     bad_format,      // pixel format outside 1 to 6 (1 to 4 for cursors)
     bad_compression, // compression other than 0 or 1
     bad_rect,        // empty or inverted rectangle, or a cursor rectangle larger than its image
-    too_large,       // above kQELMaxImagePixels, or sizes no image of the rectangle can have
+    too_large,       // above kQELMaxImagePixels, sizes no image of the rectangle can have, or a raw
+                     // size that the compressed data cannot inflate to
     short_data,      // the raw size is smaller than the rectangle's pixels need
     inflate_failed,  // damaged zlib stream, or it does not inflate to exactly the raw size
     bad_planar,      // planar data missing a plane or shorter than its headers claim
@@ -61,6 +63,14 @@ QELRecordStatus CheckImageRecord(const uint8_t* record, size_t length, QELImageR
 // destination layout (5 for the platform's bitmaps). Nothing is written into `dst` unless the
 // record passes its checks; a planar record that fails while decoding may leave it partly written.
 QELRecordStatus DecodeImageRecord(const uint8_t* record, size_t length, QELImageDesc* dst);
+
+// Makes the destination for a record of the given width and height; false when it cannot.
+using QELAllocateDestination = std::function<bool(int32_t width, int32_t height, QELImageDesc* dst)>;
+// Decodes a record into the destination that `allocate` makes. The allocator runs only once the
+// record's own bytes can fill it: its checks passed (raw data present in full, compressed data
+// no shorter than its raw size needs), and a planar record's data inflated with every plane found.
+QELRecordStatus DecodeImageRecord(const uint8_t* record, size_t length,
+                                  const QELAllocateDestination& allocate);
 
 // Inflates a zlib stream. On entry *dst_length is the room at dst, on success the bytes
 // produced. False when an argument is null or zero or the stream is damaged or does not fit.
@@ -90,6 +100,9 @@ QELRecordStatus CheckCursorRecord(const uint8_t* record, size_t length, QELCurso
 // Decodes a cursor record's image (of the image record's width and height) into `dst`.
 QELRecordStatus DecodeCursorRecord(const uint8_t* record, size_t length, QELImageDesc* dst,
                                    QELCursorRecordHeader* cursor);
+// The same with the destination made by `allocate`, as for image records.
+QELRecordStatus DecodeCursorRecord(const uint8_t* record, size_t length,
+                                   const QELAllocateDestination& allocate, QELCursorRecordHeader* cursor);
 
 // The two built-in cursor records: 1 an arrow pointer, 2 a small square; NULL for other ids.
 const uint8_t* BuiltinCursorRecord(uint32_t id);

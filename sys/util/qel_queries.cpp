@@ -9,10 +9,99 @@
 #include <cstring>
 #include <limits>
 
+#include <vector>
+
+#include <dirent.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_ewmh.h>
+#include <xcb/xfixes.h>
 
 #include "platform/base/property_list.h"
 #include "sys/util/qel_paths.h"
+
+namespace {
+
+// The one connection to the X server of $DISPLAY, made on first use and kept for the process.
+// Null when there is none (no DISPLAY, a Wayland session without XWayland, a refused connection).
+// xcb serialises requests itself, so any thread may use it.
+struct X11 {
+    xcb_connection_t* conn = nullptr;
+    xcb_ewmh_connection_t ewmh{};
+    int screen = 0;
+    xcb_window_t root = 0;
+    bool xfixes = false;
+};
+
+X11* GetX11() {
+    static X11* const x11 = []() -> X11* {
+        int screen = 0;
+        xcb_connection_t* conn = xcb_connect(nullptr, &screen);
+        if (!conn || xcb_connection_has_error(conn)) {
+            if (conn) xcb_disconnect(conn);
+            return nullptr;
+        }
+        auto* x = new X11;
+        x->conn = conn;
+        x->screen = screen;
+        xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+        for (int i = 0; it.rem && i < screen; ++i)
+            xcb_screen_next(&it);
+        if (!it.rem) {
+            xcb_disconnect(conn);
+            delete x;
+            return nullptr;
+        }
+        x->root = it.data->root;
+        if (!xcb_ewmh_init_atoms_replies(&x->ewmh, xcb_ewmh_init_atoms(conn, &x->ewmh), nullptr)) {
+            xcb_disconnect(conn);
+            delete x;
+            return nullptr;
+        }
+        xcb_xfixes_query_version_reply_t* v =
+            xcb_xfixes_query_version_reply(conn, xcb_xfixes_query_version(conn, 4, 0), nullptr);
+        x->xfixes = v && v->major_version >= 1;
+        std::free(v);
+        return x;
+    }();
+    return x11 && !xcb_connection_has_error(x11->conn) ? x11 : nullptr;
+}
+
+// A window property list of the window manager, read into a heap list for FreeWindowList.
+// False without a window manager that keeps it.
+bool ReadClientList(bool stacking, std::vector<uint32_t>* out) {
+    X11* x = GetX11();
+    if (!x) return false;
+    xcb_ewmh_get_windows_reply_t reply;
+    const bool ok =
+        stacking ? xcb_ewmh_get_client_list_stacking_reply(
+                       &x->ewmh, xcb_ewmh_get_client_list_stacking(&x->ewmh, x->screen), &reply, nullptr)
+                 : xcb_ewmh_get_client_list_reply(&x->ewmh, xcb_ewmh_get_client_list(&x->ewmh, x->screen),
+                                                  &reply, nullptr);
+    if (!ok) return false;
+    out->assign(reply.windows, reply.windows + reply.windows_len);
+    xcb_ewmh_get_windows_reply_wipe(&reply);
+    return true;
+}
+
+bool HandOut(const std::vector<uint32_t>& ids, uint32_t** list, uint32_t* count) {
+    auto* copy = static_cast<uint32_t*>(std::malloc((ids.size() + 1) * sizeof(uint32_t)));
+    if (!copy) return false;
+    std::copy(ids.begin(), ids.end(), copy);
+    *list = copy;
+    *count = uint32_t(ids.size());
+    return true;
+}
+
+bool IsViewable(X11* x, uint32_t window) {
+    xcb_get_window_attributes_reply_t* a =
+        xcb_get_window_attributes_reply(x->conn, xcb_get_window_attributes(x->conn, window), nullptr);
+    const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(a);
+    return viewable;
+}
+
+} // namespace
 
 uint32_t GetWindowServerConnection() {
     return GetConnectionPID(0);
@@ -20,29 +109,84 @@ uint32_t GetWindowServerConnection() {
 uint32_t GetConnectionPID(uint32_t) {
     return 0;
 }
-uint32_t FindWindowAtPoint(const QELServerPoint*) {
-    return 0;
+
+uint32_t FindWindowAtPoint(const QELServerPoint* point) {
+    if (!point) return 0;
+    uint32_t* list = nullptr;
+    uint32_t count = 0;
+    if (!GetOnScreenWindowList(&list, &count)) return 0;
+    uint32_t found = 0;
+    for (uint32_t i = 0; i < count && !found; ++i) {
+        QELServerRect r;
+        if (GetWindowServerBounds(list[i], &r) && point->x >= r.x && point->x < r.x + r.width &&
+            point->y >= r.y && point->y < r.y + r.height)
+            found = list[i];
+    }
+    FreeWindowList(list);
+    return found;
 }
-uint32_t FindWindowByRect(uint32_t, uint32_t, const void*, const QELServerRect*, bool, bool) {
-    return 0;
+
+uint32_t FindWindowByRect(uint32_t skip, uint32_t pid, const void*, const QELServerRect* rect,
+                          bool screen_rects, bool on_screen_only) {
+    if (!rect) return 0;
+    auto same = [rect](const QELServerRect& r) {
+        return r.x == rect->x && r.y == rect->y && r.width == rect->width && r.height == rect->height;
+    };
+    auto ownedBy = [pid](uint32_t window) {
+        uint32_t owner = 0;
+        return pid == 0 || (GetWindowOwnerPID(window, &owner) && owner == pid);
+    };
+    const QELServerPoint centre{rect->x + rect->width / 2, rect->y + rect->height / 2};
+    const uint32_t atCentre = FindWindowAtPoint(&centre);
+    QELServerRect r;
+    if (atCentre && atCentre != skip && GetWindowScreenRect(atCentre, &r) && same(r) && ownedBy(atCentre))
+        return atCentre;
+    uint32_t* list = nullptr;
+    uint32_t count = 0;
+    if (!(on_screen_only ? GetOnScreenWindowList(&list, &count) : GetWindowList(&list, &count))) return 0;
+    uint32_t found = 0;
+    for (uint32_t i = 0; i < count && !found; ++i) {
+        const uint32_t w = list[i];
+        if (w == skip || w == atCentre) continue;
+        const bool known = screen_rects ? GetWindowScreenRect(w, &r) : GetWindowServerBounds(w, &r);
+        if (known && same(r) && ownedBy(w)) found = w;
+    }
+    FreeWindowList(list);
+    return found;
 }
 
 bool GetWindowList(uint32_t** list, uint32_t* count) {
-    if (list) *list = nullptr;
-    if (count) *count = 0;
-    return false;
+    if (!list || !count) return false;
+    *list = nullptr;
+    *count = 0;
+    std::vector<uint32_t> ids;
+    return ReadClientList(false, &ids) && HandOut(ids, list, count);
 }
 
 bool GetOnScreenWindowList(uint32_t** list, uint32_t* count) {
-    return GetWindowList(list, count);
+    if (!list || !count) return false;
+    *list = nullptr;
+    *count = 0;
+    std::vector<uint32_t> stack;
+    if (!ReadClientList(true, &stack)) return false;
+    // The window manager lists bottom to top; the on-screen list runs from the front window back.
+    X11* x = GetX11();
+    std::vector<uint32_t> ids;
+    for (auto it = stack.rbegin(); it != stack.rend(); ++it)
+        if (x && IsViewable(x, *it)) ids.push_back(*it);
+    return HandOut(ids, list, count);
 }
+
 void FreeWindowList(uint32_t* list) {
     std::free(list);
 }
 
 bool GetWindowsInsideWindow(uint32_t, uint32_t** list, uint32_t* count, int32_t, int32_t, int32_t, int32_t,
                             int32_t, int32_t) {
-    return GetWindowList(list, count);
+    // Workspaces of windows are not read: no list is made.
+    if (list) *list = nullptr;
+    if (count) *count = 0;
+    return false;
 }
 
 bool LogWindowList() {
@@ -51,12 +195,35 @@ bool LogWindowList() {
 uint32_t GetWindowTitle(uint32_t, char*, uint32_t) {
     return 0;
 }
-bool GetWindowServerBounds(uint32_t, QELServerRect*) {
-    return false;
+
+bool GetWindowServerBounds(uint32_t window, QELServerRect* rect) {
+    X11* x = GetX11();
+    if (!rect || !window || !x) return false;
+    xcb_get_geometry_reply_t* g = xcb_get_geometry_reply(x->conn, xcb_get_geometry(x->conn, window), nullptr);
+    xcb_translate_coordinates_reply_t* t = xcb_translate_coordinates_reply(
+        x->conn, xcb_translate_coordinates(x->conn, window, x->root, 0, 0), nullptr);
+    const bool ok = g && t;
+    if (ok) *rect = {float(t->dst_x), float(t->dst_y), float(g->width), float(g->height)};
+    std::free(g);
+    std::free(t);
+    return ok;
 }
-bool GetWindowScreenRect(uint32_t, QELServerRect*) {
-    return false;
+
+bool GetWindowScreenRect(uint32_t window, QELServerRect* rect) {
+    return GetWindowServerBounds(window, rect);
 }
+
+bool GetWindowOwnerPID(uint32_t window, uint32_t* pid) {
+    X11* x = GetX11();
+    if (!pid || !window || !x) return false;
+    uint32_t value = 0;
+    if (!xcb_ewmh_get_wm_pid_reply(&x->ewmh, xcb_ewmh_get_wm_pid(&x->ewmh, window), &value, nullptr) ||
+        !value)
+        return false;
+    *pid = value;
+    return true;
+}
+
 bool GetWindowServerLevel(uint32_t, int32_t*) {
     return false;
 }
@@ -73,12 +240,75 @@ bool IsWindowOnCurrentWorkspace(uint32_t, uint32_t* on_current) {
     return true;
 }
 
+bool GetCursorLocation(QELServerPoint* point) {
+    X11* x = GetX11();
+    if (!point || !x) return false;
+    xcb_query_pointer_reply_t* p =
+        xcb_query_pointer_reply(x->conn, xcb_query_pointer(x->conn, x->root), nullptr);
+    if (!p) return false;
+    *point = {float(p->root_x), float(p->root_y)};
+    std::free(p);
+    return true;
+}
+
+bool GetCursorImage(QELCursorImage* out) {
+    X11* x = GetX11();
+    if (!out || !x || !x->xfixes) return false;
+    xcb_xfixes_get_cursor_image_reply_t* r =
+        xcb_xfixes_get_cursor_image_reply(x->conn, xcb_xfixes_get_cursor_image(x->conn), nullptr);
+    if (!r) return false;
+    const size_t pixels = size_t(r->width) * r->height;
+    const int length = xcb_xfixes_get_cursor_image_cursor_image_length(r);
+    const bool ok = length >= 0 && size_t(length) >= pixels;
+    if (ok) {
+        const uint32_t* argb = xcb_xfixes_get_cursor_image_cursor_image(r);
+        out->width = r->width;
+        out->height = r->height;
+        out->xhot = r->xhot;
+        out->yhot = r->yhot;
+        out->seed = r->cursor_serial;
+        out->argb.assign(argb, argb + pixels);
+    }
+    std::free(r);
+    return ok;
+}
+
+bool GetCursorSeed(uint32_t* seed) {
+    X11* x = GetX11();
+    if (!seed || !x || !x->xfixes) return false;
+    xcb_xfixes_get_cursor_image_reply_t* r =
+        xcb_xfixes_get_cursor_image_reply(x->conn, xcb_xfixes_get_cursor_image(x->conn), nullptr);
+    if (!r) return false;
+    *seed = r->cursor_serial;
+    std::free(r);
+    return true;
+}
+
+uint32_t GetProcessIDs(uint32_t* ids, uint32_t capacity) {
+    if (!ids || !capacity) return 0;
+    DIR* dir = opendir("/proc");
+    if (!dir) return 0;
+    uint32_t count = 0;
+    while (dirent* e = readdir(dir)) {
+        char* end = nullptr;
+        const unsigned long pid = std::strtoul(e->d_name, &end, 10);
+        if (e->d_name[0] < '1' || e->d_name[0] > '9' || *end || pid > UINT32_MAX) continue;
+        ids[count++] = uint32_t(pid);
+        if (count == capacity) break;
+    }
+    closedir(dir);
+    std::sort(ids, ids + count);
+    return count;
+}
+
 int IsSameProcessSN(const ProcessSerialNumber* a, const ProcessSerialNumber* b) {
     return a && b && a->high == b->high && a->low == b->low;
 }
 
-int IsFrontProcess(const ProcessSerialNumber*) {
-    return 0;
+int IsFrontProcess(const ProcessSerialNumber* psn) {
+    const uint32_t front = GetFrontProcessPID();
+    const ProcessSerialNumber frontSN{0, front};
+    return front && IsSameProcessSN(psn, &frontSN);
 }
 
 int IsCurrentProcess(const ProcessSerialNumber* psn) {
@@ -87,7 +317,14 @@ int IsCurrentProcess(const ProcessSerialNumber* psn) {
 }
 
 uint32_t GetFrontProcessPID() {
-    return 0;
+    X11* x = GetX11();
+    if (!x) return 0;
+    xcb_window_t active = 0;
+    if (!xcb_ewmh_get_active_window_reply(&x->ewmh, xcb_ewmh_get_active_window(&x->ewmh, x->screen), &active,
+                                          nullptr))
+        return 0;
+    uint32_t pid = 0;
+    return GetWindowOwnerPID(active, &pid) ? pid : 0;
 }
 uint32_t GetCurrentProcessPID() {
     return uint32_t(getpid());

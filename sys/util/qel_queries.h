@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sys/util/qel_geometry.h"
 
@@ -10,10 +11,13 @@ namespace qelp {
 class Value;
 }
 
-// Window-server, process and file queries. Linux has no global window server, no process serial
-// numbers and no classic file manager: the window-server functions give their failure values
-// (0, FALSE, an empty list), a process serial number is {0, pid}, and the file-system records
-// cannot be made. The string conversions use std::u16string as the platform string.
+// Window-server, process and file queries. The window server is the X server of $DISPLAY: windows
+// are the window manager's clients (its EWMH lists), the front process owns its active window,
+// the cursor comes from XFixes, processes from /proc. Without an X server or a window manager
+// that keeps those lists (a Wayland session), the window-server functions give their failure
+// values (0, FALSE, an empty list). Window levels, alpha, workspaces and titles are not read.
+// A process serial number is {0, pid}; the file-system records cannot be made. The string
+// conversions use std::u16string as the platform string.
 
 // A point and a rectangle in window-server coordinates (origin top left of the main display).
 struct QELServerPoint {
@@ -38,10 +42,27 @@ bool LogWindowList();
 uint32_t GetWindowTitle(uint32_t window, char* buffer, uint32_t size);
 bool GetWindowServerBounds(uint32_t window, QELServerRect* rect);
 bool GetWindowScreenRect(uint32_t window, QELServerRect* rect);
+// The process id that the window's owner announced (_NET_WM_PID); false when it gave none.
+bool GetWindowOwnerPID(uint32_t window, uint32_t* pid);
 bool GetWindowServerLevel(uint32_t window, int32_t* level);
 bool GetWindowAlphaByte(uint32_t window, uint8_t* alpha);
 bool GetWindowWorkspace(uint32_t window, int32_t* workspace);
 bool IsWindowOnCurrentWorkspace(uint32_t window, uint32_t* on_current);
+
+// The cursor as the X server shows it now: 32-bit ARGB pixels (premultiplied), row by row from the
+// top, its hot spot and its serial, which changes with every change of the cursor's image.
+struct QELCursorImage {
+    uint32_t width = 0, height = 0;
+    int32_t xhot = 0, yhot = 0;
+    uint32_t seed = 0;
+    std::vector<uint32_t> argb;
+};
+bool GetCursorLocation(QELServerPoint* point);
+bool GetCursorImage(QELCursorImage* out);
+bool GetCursorSeed(uint32_t* seed);
+
+// The ids of the running processes in ascending order, at most `capacity` of them; their count.
+uint32_t GetProcessIDs(uint32_t* ids, uint32_t capacity);
 
 struct ProcessSerialNumber {
     uint32_t high, low;

@@ -103,7 +103,8 @@ uint32_t keyOfModifierBit(uint32_t bit) {
 
 } // namespace
 
-MouseTranslation translateMouseEvent(const PlatformEvent& e, bool precise, NSPoint location) {
+MouseTranslation translateMouseEvent(const PlatformEvent& e, bool precise, NSPoint location,
+                                     WheelRemainder* remainder) {
     MouseTranslation t{Translation::NoMessage, {0, 0, 0}};
     UINT msg = 0;
     uint32_t wheel = 0;
@@ -146,6 +147,12 @@ MouseTranslation translateMouseEvent(const PlatformEvent& e, bool precise, NSPoi
             if (!e.hasPreciseScrollingDeltas) amount *= 60;
         } else {
             amount = horizontal ? e.deltaX : e.deltaY;
+        }
+        if (remainder && std::isfinite(amount)) {
+            double& carried = horizontal ? remainder->x : remainder->y;
+            if ((carried < 0 && amount > 0) || (carried > 0 && amount < 0)) carried = 0;
+            amount += carried;
+            carried = amount - std::trunc(amount);
         }
         wheel = wheelWord(amount);
         break;
@@ -320,6 +327,9 @@ uint32_t platformKeyCodeFromQtKey(int key) {
 // the main thread. Caps Lock is the platform's: its application-wide filter has seen each key
 // event before the window's filter turns it into a platform event.
 std::set<uint32_t> g_heldModifiers;
+// The window that was last told of the held modifiers; they are released there before another
+// window is told of them, whichever of the two hears first of an activation change.
+std::weak_ptr<NSWindow> g_modifierWindow;
 
 uint32_t trackedFlags() {
     qelp::Application* app = qelp::Application::instance();
@@ -378,7 +388,9 @@ PlatformEvent mouseEvent(NSWindow* w, const QWidget* view, uint32_t type, const 
     return ev;
 }
 
-void pressOrRelease(NSWindow* w, const QWidget* view, const QMouseEvent* e, bool press, int clickCount) {
+// Delivers the press or release and returns the event that the handler got.
+PlatformEvent pressOrRelease(NSWindow* w, const QWidget* view, const QMouseEvent* e, bool press,
+                             int clickCount) {
     uint32_t type;
     if (e->button() == Qt::LeftButton)
         type = press ? NSEventTypeLeftMouseDown : NSEventTypeLeftMouseUp;
@@ -408,6 +420,7 @@ void pressOrRelease(NSWindow* w, const QWidget* view, const QMouseEvent* e, bool
         w->otherMouseUp(ev);
         break;
     }
+    return ev;
 }
 
 bool isModifierKey(uint32_t code) {
@@ -454,6 +467,7 @@ void keyPress(NSWindow* w, const QKeyEvent* e) {
     if (isModifierKey(code)) {
         if (repeat) return;
         if (code != 57) winlayer::g_heldModifiers.insert(code);
+        winlayer::g_modifierWindow = w->weak_from_this();
         ev.type = NSEventTypeFlagsChanged;
         ev.modifierFlags = winlayer::trackedFlags();
         w->flagsChanged(ev);
@@ -466,6 +480,15 @@ void keyPress(NSWindow* w, const QKeyEvent* e) {
     w->keyDown(ev);
 }
 
+// A flags-changed event that tells the window the modifiers as the layer now holds them.
+void reportTrackedFlags(NSWindow* w) {
+    PlatformEvent ev;
+    ev.type = NSEventTypeFlagsChanged;
+    ev.keyCode = 0xFF; // each changed bit is reported with its left-hand key
+    ev.modifierFlags = winlayer::trackedFlags();
+    w->flagsChanged(ev);
+}
+
 void keyRelease(NSWindow* w, const QKeyEvent* e) {
     // Of an auto-repeat pair only the press is a repeat of the key; the release is dropped.
     if (e->isAutoRepeat()) return;
@@ -476,6 +499,7 @@ void keyRelease(NSWindow* w, const QKeyEvent* e) {
     if (isModifierKey(code)) {
         if (code == 57) return; // Caps Lock changes state on its presses only
         winlayer::g_heldModifiers.erase(code);
+        winlayer::g_modifierWindow = w->weak_from_this();
         ev.type = NSEventTypeFlagsChanged;
         ev.modifierFlags = winlayer::trackedFlags();
         w->flagsChanged(ev);
@@ -498,10 +522,109 @@ void keyRelease(NSWindow* w, const QKeyEvent* e) {
 
 } // namespace
 
+namespace winlayer {
+
+// What the layer tracks of a window's input, kept in step with the desktop when the window
+// gains or loses the keyboard.
+struct InputOfWindow {
+    static void pressed(WindowEventFilter& f, const PlatformEvent& ev, bool press) {
+        uint32_t bit = 0;
+        switch (ev.type) {
+        case NSEventTypeLeftMouseDown:
+        case NSEventTypeLeftMouseUp:
+            bit = 1;
+            break;
+        case NSEventTypeRightMouseDown:
+        case NSEventTypeRightMouseUp:
+            bit = 2;
+            break;
+        default:
+            bit = 4;
+            break;
+        }
+        f.m_buttonsDown = press ? (f.m_buttonsDown | bit) : (f.m_buttonsDown & ~bit);
+        f.m_lastMouse = ev;
+    }
+    static void moved(WindowEventFilter& f, const PlatformEvent& ev) { f.m_lastMouse = ev; }
+
+    // The window lost the keyboard: what it was told is held is released, since the releases
+    // themselves will go to another window (or none). A modifier held on would turn the next
+    // key into a shortcut on the receiver.
+    static void releaseHeld(WindowEventFilter& f, NSWindow* w) {
+        deliverHeldRelease();
+        struct Button {
+            uint32_t bit, type;
+        };
+        const Button buttons[] = {
+            {1, NSEventTypeLeftMouseUp}, {2, NSEventTypeRightMouseUp}, {4, NSEventTypeOtherMouseUp}};
+        for (const Button& b : buttons) {
+            if (!(f.m_buttonsDown & b.bit)) continue;
+            f.m_buttonsDown &= ~b.bit;
+            PlatformEvent ev = f.m_lastMouse;
+            ev.type = b.type;
+            ev.pressedMouseButtons = f.m_buttonsDown;
+            ev.clickCount = 1;
+            if (b.type == NSEventTypeLeftMouseUp)
+                w->mouseUp(ev);
+            else if (b.type == NSEventTypeRightMouseUp)
+                w->rightMouseUp(ev);
+            else
+                w->otherMouseUp(ev);
+        }
+        auto told = g_modifierWindow.lock();
+        if (!told || told.get() == w) releaseModifiers(w);
+    }
+
+    static void releaseModifiers(NSWindow* w) {
+        g_modifierWindow.reset();
+        if (g_heldModifiers.empty()) return;
+        g_heldModifiers.clear();
+        reportTrackedFlags(w);
+    }
+
+    // The window gained the keyboard: the modifiers are taken from the keyboard as it is now
+    // (the desktop's state: the X server's under X11), and the window told of any difference.
+    static void resynchronise(NSWindow* w) {
+        if (auto told = g_modifierWindow.lock(); told && told.get() != w) releaseModifiers(told.get());
+        g_modifierWindow = w->weak_from_this();
+        const uint32_t real = qelp::modifierFlags();
+        const uint32_t bits[] = {NSEventModifierShift, NSEventModifierControl, NSEventModifierOption,
+                                 NSEventModifierCommand};
+        for (uint32_t bit : bits) {
+            bool held = false;
+            for (auto it = g_heldModifiers.begin(); it != g_heldModifiers.end();) {
+                if (modifierBitOfKey(foldRightModifier(*it)) != bit) {
+                    ++it;
+                } else if (real & bit) {
+                    held = true;
+                    ++it;
+                } else {
+                    it = g_heldModifiers.erase(it);
+                }
+            }
+            if ((real & bit) && !held) g_heldModifiers.insert(keyOfModifierBit(bit));
+        }
+        reportTrackedFlags(w);
+    }
+};
+
+} // namespace winlayer
+
 bool winlayer::WindowEventFilter::eventFilter(QObject* watched, QEvent* event) {
     // The handlers may release the last outside reference: the window lives through the call.
     auto w = NSWindow::fromHandle(m_owner->handle());
     if (!w) return false;
+    qelp::Window::EventScope scope(w.get());
+    if (watched == static_cast<QObject*>(w->widget())) {
+        if (event->type() == QEvent::WindowDeactivate) {
+            InputOfWindow::releaseHeld(*this, w.get());
+            return false;
+        }
+        if (event->type() == QEvent::WindowActivate) {
+            InputOfWindow::resynchronise(w.get());
+            return false;
+        }
+    }
     switch (event->type()) {
     case QEvent::ShortcutOverride:
         // Every key goes to the window; no shortcut takes it first.
@@ -521,22 +644,30 @@ bool winlayer::WindowEventFilter::eventFilter(QObject* watched, QEvent* event) {
     if (watched != static_cast<QObject*>(view)) return false;
     switch (event->type()) {
     case QEvent::MouseButtonPress:
-        pressOrRelease(w.get(), view, static_cast<QMouseEvent*>(event), true, 1);
+        InputOfWindow::pressed(
+            *this, pressOrRelease(w.get(), view, static_cast<QMouseEvent*>(event), true, 1), true);
         return true;
     case QEvent::MouseButtonDblClick:
-        pressOrRelease(w.get(), view, static_cast<QMouseEvent*>(event), true, 2);
+        InputOfWindow::pressed(
+            *this, pressOrRelease(w.get(), view, static_cast<QMouseEvent*>(event), true, 2), true);
         return true;
     case QEvent::MouseButtonRelease:
-        pressOrRelease(w.get(), view, static_cast<QMouseEvent*>(event), false, 1);
+        InputOfWindow::pressed(
+            *this, pressOrRelease(w.get(), view, static_cast<QMouseEvent*>(event), false, 1), false);
         return true;
     case QEvent::MouseMove: {
         auto* e = static_cast<QMouseEvent*>(event);
         Qt::MouseButtons b = e->buttons();
         // Drags with the second or another button have no handler of their own.
-        if (b & Qt::LeftButton)
-            w->mouseDragged(mouseEvent(w.get(), view, NSEventTypeLeftMouseDragged, e));
-        else if (b == Qt::NoButton)
-            w->mouseMoved(mouseEvent(w.get(), view, NSEventTypeMouseMoved, e));
+        const PlatformEvent ev = mouseEvent(w.get(), view, NSEventTypeMouseMoved, e);
+        InputOfWindow::moved(*this, ev);
+        if (b & Qt::LeftButton) {
+            PlatformEvent drag = ev;
+            drag.type = NSEventTypeLeftMouseDragged;
+            w->mouseDragged(drag);
+        } else if (b == Qt::NoButton) {
+            w->mouseMoved(ev);
+        }
         return true;
     }
     case QEvent::Wheel: {

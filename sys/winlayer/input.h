@@ -81,9 +81,17 @@ struct MouseTranslation {
     TranslatedMessage message;
 };
 
-// The mouse message of an event at the given position (what locationForEvent gives).
-MouseTranslation translateMouseEvent(const PlatformEvent& e, bool preciseScrollingSupported,
-                                     NSPoint location);
+// The parts of wheel amounts below one step that a window's messages have not carried yet, per
+// axis. A later turn in the same direction adds them, so that a fine-grained wheel or a touchpad
+// that moves by fractions of a step still scrolls; a turn the other way drops them.
+struct WheelRemainder {
+    double x = 0, y = 0;
+};
+
+// The mouse message of an event at the given position (what locationForEvent gives). With a
+// remainder, wheel amounts carry their fractions over to the next event of the axis.
+MouseTranslation translateMouseEvent(const PlatformEvent& e, bool preciseScrollingSupported, NSPoint location,
+                                     WheelRemainder* remainder = nullptr);
 
 struct KeyTranslation {
     Translation outcome;

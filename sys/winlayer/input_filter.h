@@ -2,6 +2,10 @@
 
 #include <QObject>
 
+#include <cstdint>
+
+#include "sys/winlayer/input.h"
+
 class NSWindow;
 
 namespace winlayer {
@@ -16,7 +20,12 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    friend struct InputOfWindow;
     NSWindow* m_owner;
+    // The buttons that this window's handlers were told are down, and the last mouse event they
+    // got, from which releases are made when the window loses the keyboard and mouse.
+    uint32_t m_buttonsDown = 0;
+    PlatformEvent m_lastMouse;
 };
 
 } // namespace winlayer

@@ -110,7 +110,8 @@ HWND SetFocus(HWND hwnd) {
     return previous;
 }
 
-// A cursor handle is the address of a platform cursor, which the cursor's owner keeps alive.
+// A cursor handle is the address of a platform cursor, which the cursor's owner keeps alive; a
+// handle whose cursor has gone is refused.
 HCURSOR GetCursor() {
     return onMain([] { return reinterpret_cast<HCURSOR>(qelp::Cursor::current().get()); });
 }
@@ -119,7 +120,9 @@ HCURSOR SetCursor(HCURSOR cursor) {
     return onMain([&] {
         HCURSOR previous = reinterpret_cast<HCURSOR>(qelp::Cursor::current().get());
         if (cursor) {
-            reinterpret_cast<qelp::Cursor*>(cursor)->set();
+            std::shared_ptr<qelp::Cursor> c = qelp::Cursor::fromHandle(cursor);
+            if (!c) return previous;
+            c->set();
             // Every hide that the layer made is undone.
             while (g_cursorHideCounter.load() > 0) {
                 g_cursorHideCounter.fetch_sub(1);

@@ -35,8 +35,8 @@ void layOut(NSWindow* w) {
 
 // ---- creation
 
-NSWinWindow::NSWinWindow(WNDPROC proc, const NSRect& contentRect)
-    : NSWindow(contentRect), m_windowProc(proc), m_defWindowProc(&NSWinDefWindowProc),
+NSWinWindow::NSWinWindow(WNDPROC proc, const NSRect& contentRect, uint32_t styleMask)
+    : NSWindow(contentRect, styleMask), m_windowProc(proc), m_defWindowProc(&NSWinDefWindowProc),
       m_windowThread(winlayer::mainThread()) {}
 
 NSWinWindow::~NSWinWindow() {
@@ -58,20 +58,20 @@ std::shared_ptr<NSWinWindow> NSWinWindow::windowWithWndProc(WNDPROC proc) {
     return onMain([&] { return NSWindow::make<NSWinWindow>(proc); });
 }
 
-std::shared_ptr<NSWinWindow> NSWinWindow::windowWithWndProc(WNDPROC proc, const NSRect& contentRect, uint32_t,
-                                                            uint32_t, bool) {
-    return onMain([&] { return NSWindow::make<NSWinWindow>(proc, contentRect); });
+std::shared_ptr<NSWinWindow> NSWinWindow::windowWithWndProc(WNDPROC proc, const NSRect& contentRect,
+                                                            uint32_t styleMask, uint32_t, bool) {
+    return onMain([&] { return NSWindow::make<NSWinWindow>(proc, contentRect, styleMask); });
 }
 
 QThread* NSWinWindow::windowThread() const {
-    return m_windowThread ? m_windowThread : winlayer::mainThread();
+    QThread* t = m_windowThread.load();
+    return t ? t : winlayer::mainThread();
 }
 
 void NSWinWindow::bindToThread(QThread* thread) {
     if (!thread) thread = winlayer::mainThread();
-    if (thread != m_windowThread && timerCount() > 0)
+    if (m_windowThread.exchange(thread) != thread && timerCount() > 0)
         winlayer::logWarning("Binding window to thread with scheduled timers");
-    m_windowThread = thread;
 }
 
 // ---- set-up
@@ -93,9 +93,16 @@ void NSWinWindow::processMessageNotification(const qelp::Notification& n) {
     const qelp::Value* msg = n.userInfo.find("uMsg");
     const qelp::Value* wParam = n.userInfo.find("wParam");
     const qelp::Value* lParam = n.userInfo.find("lParam");
+    const UINT uMsg = UINT(msg ? msg->toInt() : 0);
+    // A notification carries integers; these messages carry an address in lParam, which the
+    // window procedure and the default procedure read through. An integer from a notification is
+    // never turned into an address to read.
+    if (uMsg == WM_SETTEXT || uMsg == WM_WINDOWPOSCHANGING) {
+        winlayer::logWarning("Message 0x%x with an address is not taken from a notification", uMsg);
+        return;
+    }
     // The answer is not passed back to the poster.
-    auto ctx = NSWinWndMessageContext::wndMessageContext(UINT(msg ? msg->toInt() : 0),
-                                                         WPARAM(wParam ? wParam->toInt() : 0),
+    auto ctx = NSWinWndMessageContext::wndMessageContext(uMsg, WPARAM(wParam ? wParam->toInt() : 0),
                                                          LPARAM(lParam ? lParam->toInt() : 0));
     performMessage(ctx, windowThread());
 }
@@ -147,8 +154,8 @@ void NSWinWindow::performMessage(NSWinWndMessageContext& ctx, QThread* thread) {
 }
 
 void NSWinWindow::__performMessage(NSWinWndMessageContext& ctx) {
-    if (m_windowProc)
-        ctx.setLResult(m_windowProc(handle(), ctx.uMsg, ctx.wParam, ctx.lParam));
+    if (WNDPROC proc = m_windowProc.load())
+        ctx.setLResult(proc(handle(), ctx.uMsg, ctx.wParam, ctx.lParam));
     else
         __performDefaultWndProc(&ctx);
 }
@@ -434,7 +441,8 @@ void NSWinWindow::scrollWheel(const PlatformEvent& e) {
 LRESULT NSWinWindow::__performMouseEvent(const PlatformEvent& e) {
     // Every event of this platform offers precise scrolling deltas.
     if (g_preciseScrolling == Support::Unknown) g_preciseScrolling = Support::Yes;
-    auto t = winlayer::translateMouseEvent(e, g_preciseScrolling == Support::Yes, locationForEvent(e));
+    auto t = winlayer::translateMouseEvent(e, g_preciseScrolling == Support::Yes, locationForEvent(e),
+                                           e.type == NSEventTypeScrollWheel ? &m_wheelRemainder : nullptr);
     if (t.outcome == winlayer::Translation::NoMessage) return LRESULT(int32_t(NSW_RESULT_NO_MESSAGE));
     if (t.outcome == winlayer::Translation::Dropped) return 0;
     return performMessage(t.message.msg, t.message.wParam, t.message.lParam, windowThread());

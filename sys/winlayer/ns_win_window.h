@@ -6,6 +6,7 @@
 
 #include <QColor>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -84,17 +85,20 @@ private:
 
 class NSWinWindow : public NSWindow {
 public:
-    // A window with the content rectangle {0, 0, 600, 400}.
+    // A window with the content rectangle {0, 0, 600, 400} and the default style.
     static std::shared_ptr<NSWinWindow> windowWithWndProc(WNDPROC proc);
+    // A window with the content rectangle and style (a borderless one has style 0). Backing and
+    // deferral have no meaning on this desktop.
     static std::shared_ptr<NSWinWindow> windowWithWndProc(WNDPROC proc, const NSRect& contentRect,
                                                           uint32_t styleMask, uint32_t backing, bool defer);
     ~NSWinWindow() override;
 
-    WNDPROC windowProc() const { return m_windowProc; }
-    void setWindowProc(WNDPROC proc) { m_windowProc = proc; }
+    // The window words may be written on any thread while the window thread reads them.
+    WNDPROC windowProc() const { return m_windowProc.load(); }
+    WNDPROC setWindowProc(WNDPROC proc) { return m_windowProc.exchange(proc); }
     WNDPROC defWindowProc() const { return m_defWindowProc; }
-    LONG_PTR windowUserData() const { return m_windowUserData; }
-    void setWindowUserData(LONG_PTR data) { m_windowUserData = data; }
+    LONG_PTR windowUserData() const { return m_windowUserData.load(); }
+    LONG_PTR setWindowUserData(LONG_PTR data) { return m_windowUserData.exchange(data); }
     QThread* windowThread() const override;
     // Null binds the main thread. Timers stay on the thread they were scheduled on.
     void bindToThread(QThread* thread);
@@ -159,7 +163,8 @@ public:
     LRESULT __performKeyEvent(const PlatformEvent& e);
 
 protected:
-    explicit NSWinWindow(WNDPROC proc, const NSRect& contentRect = NSRect{0, 0, 600, 400});
+    explicit NSWinWindow(WNDPROC proc, const NSRect& contentRect = NSRect{0, 0, 600, 400},
+                         uint32_t styleMask = kDefaultStyleMask);
     friend class NSWindow;
 
     std::unique_ptr<NSWindowController> m_internalController;
@@ -167,12 +172,14 @@ protected:
 private:
     void send(UINT msg, WPARAM wParam, LPARAM lParam) { performMessage(msg, wParam, lParam, windowThread()); }
 
-    WNDPROC m_windowProc = nullptr;
+    std::atomic<WNDPROC> m_windowProc{nullptr};
     WNDPROC m_defWindowProc = nullptr;
-    LONG_PTR m_windowUserData = 0;
+    std::atomic<LONG_PTR> m_windowUserData{0};
     mutable std::mutex m_timersMutex;
     std::vector<std::shared_ptr<NSWinTimer>> m_timers;
-    QThread* m_windowThread = nullptr;
+    std::atomic<QThread*> m_windowThread{nullptr};
+    // Main thread only, where the window's input arrives.
+    winlayer::WheelRemainder m_wheelRemainder;
 };
 
 // Window classes by name, as CreateWindowEx instantiates them: a name that names no class gives

@@ -1,6 +1,7 @@
 #include "sys/winlayer/ns_window.h"
 
 #include <QApplication>
+#include <QTimer>
 #include <QWidget>
 
 #include <map>
@@ -83,8 +84,19 @@ void NSWindow::destroyOnMainThread(NSWindow* w) {
         liveMap().erase(w);
     }
     // Deleted by the main loop, later, also when the last reference drops on the main thread:
-    // that may happen inside one of the window's own event handlers.
-    if (!winlayer::mainThread() || !winlayer::performOnThreadAsync(nullptr, [w] { delete w; })) delete w;
+    // that may happen inside one of the window's own event handlers. A handler may also run a
+    // nested loop (a procedure that answers WM_CLOSE with a modal dialog) in which the deletion
+    // comes up: it then waits until the outermost handler of the window has returned.
+    auto deleteWhenIdle = [w] {
+        if (!w->isHandlingEvent()) {
+            delete w;
+            return;
+        }
+        w->whenNoEventHandled([w] {
+            if (!winlayer::performOnThreadAsync(nullptr, [w] { delete w; })) delete w;
+        });
+    };
+    if (!winlayer::mainThread() || !winlayer::performOnThreadAsync(nullptr, deleteWhenIdle)) delete w;
 }
 
 void* NSWindow::lastResponder() {
@@ -96,10 +108,8 @@ void NSWindow::setLastResponder(void* responder) {
 
 // ---- construction
 
-NSWindow::NSWindow(const NSRect& contentRect)
-    : qelp::Window(contentRect, qelp::kStyleTitled | qelp::kStyleClosable | qelp::kStyleMiniaturizable |
-                                    qelp::kStyleResizable),
-      m_platformDelegate(std::make_unique<PlatformDelegate>(this)),
+NSWindow::NSWindow(const NSRect& contentRect, uint32_t styleMask)
+    : qelp::Window(contentRect, styleMask), m_platformDelegate(std::make_unique<PlatformDelegate>(this)),
       m_input(std::make_unique<winlayer::WindowEventFilter>(this)) {
     qelp::Window::setDelegate(m_platformDelegate.get());
     widget()->installEventFilter(m_input.get());
@@ -309,12 +319,31 @@ void NSWindow::checkFrameChange() {
 }
 
 void NSWindow::fullScreenChanged(bool entered) {
-    // The platform reports the new state before the new geometry: the delegate hears of it
-    // once the frame has followed, as after the platform's own transition.
-    std::weak_ptr<NSWindow> weak = weak_from_this();
-    winlayer::performOnThreadAsync(nullptr, [weak, entered] {
+    // The platform reports the new state before the new geometry, which may come a good while
+    // later on a busy desktop: the delegate hears of the change once the frame has followed, as
+    // after the platform's own transition, so that the full-screen code is the last size report
+    // of the change, never followed by a restore with the new size.
+    reportFullScreenWhenSettled(weak_from_this(), entered, frame(),
+                                std::chrono::steady_clock::now() + std::chrono::seconds(2));
+}
+
+void NSWindow::reportFullScreenWhenSettled(const std::weak_ptr<NSWindow>& weak, bool entered,
+                                           const NSRect& frameBefore,
+                                           std::chrono::steady_clock::time_point deadline) {
+    winlayer::performOnThreadAsync(nullptr, [weak, entered, frameBefore, deadline] {
         auto w = weak.lock();
-        if (!w || !w->m_delegate) return;
+        // Changed back meanwhile: that change reports itself.
+        if (!w || w->isFullScreen() != entered) return;
+        const NSRect f = w->frame();
+        std::shared_ptr<qelp::Screen> screen = w->screen();
+        const bool settled = !(f == frameBefore) || (entered && screen && f == screen->frame());
+        if (!settled && std::chrono::steady_clock::now() < deadline) {
+            QTimer::singleShot(10, QCoreApplication::instance(), [weak, entered, frameBefore, deadline] {
+                reportFullScreenWhenSettled(weak, entered, frameBefore, deadline);
+            });
+            return;
+        }
+        if (!w->m_delegate) return;
         w->checkFrameChange();
         if (entered)
             w->m_delegate->windowDidEnterFullScreen(w.get());

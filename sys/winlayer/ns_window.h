@@ -6,6 +6,7 @@
 
 #include <QRegion>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 
@@ -150,8 +151,15 @@ public:
     static void setLastResponder(void* responder);
 
 protected:
-    // A window with the content rectangle (platform screen coordinates). Main thread only.
-    explicit NSWindow(const NSRect& contentRect = NSRect{0, 0, 600, 400});
+    // The style of the layer's windows unless one is given: titled, closable, miniaturizable and
+    // resizable.
+    static constexpr uint32_t kDefaultStyleMask =
+        qelp::kStyleTitled | qelp::kStyleClosable | qelp::kStyleMiniaturizable | qelp::kStyleResizable;
+
+    // A window with the content rectangle (platform screen coordinates) and style. Main thread
+    // only.
+    explicit NSWindow(const NSRect& contentRect = NSRect{0, 0, 600, 400},
+                      uint32_t styleMask = kDefaultStyleMask);
 
 private:
     class PlatformDelegate;
@@ -162,6 +170,9 @@ private:
     // Compares the frame with the one last reported and tells the delegate what changed.
     void checkFrameChange();
     void fullScreenChanged(bool entered);
+    static void reportFullScreenWhenSettled(const std::weak_ptr<NSWindow>& weak, bool entered,
+                                            const NSRect& frameBefore,
+                                            std::chrono::steady_clock::time_point deadline);
     void applyWindowPos(const WINDOWPOS& pos);
 
     std::unique_ptr<PlatformDelegate> m_platformDelegate;

@@ -12,6 +12,7 @@
 
 #include "platform/gui/screen.h"
 #include "platform/gui/window.h"
+#include "sys/util/qel_geometry.h"
 #include "sys/winlayer/ns_window.h"
 #include "sys/winlayer/threads.h"
 
@@ -145,8 +146,9 @@ NSScreen* nearestScreen(const NSPoint* points, int count) {
             {f.x, f.y}, {f.x + f.width, f.y}, {f.x, f.y + f.height}, {f.x + f.width, f.y + f.height}};
         for (const NSPoint& c : corners) {
             for (int i = 0; i < count; ++i) {
-                int dx = std::abs(int(c.x - points[i].x));
-                int dy = std::abs(int(c.y - points[i].y));
+                // Saturated: a point far outside every screen must not overflow the conversion.
+                const int64_t dx = std::llabs(QELSaturateInt32(c.x - points[i].x));
+                const int64_t dy = std::llabs(QELSaturateInt32(c.y - points[i].y));
                 float sq = float(dx) * float(dx) + float(dy) * float(dy);
                 float d = float(std::sqrt(double(sq)));
                 if (d < best) {

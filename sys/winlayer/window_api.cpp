@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <set>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -41,6 +42,13 @@ Lists& lists() {
 
 bool validName(const char* name) {
     return name && *name;
+}
+
+// The layer's own lasting copy of a class name, which the lookups hand out in place of the
+// caller's pointer. Never freed: a name once handed out stays readable after UnregisterClass.
+const char* internedName(const std::string& name) {
+    static auto* names = new std::set<std::string>();
+    return names->insert(name).first->c_str();
 }
 
 const ClassRecord* findClassLocked(const char* name) {
@@ -168,12 +176,13 @@ BOOL GetClassInfoEx(HINSTANCE, const char* className, WNDCLASSEX* out) {
     if (!c) return 0;
     if (c->ex) {
         *out = c->extended;
-        return 1;
+    } else {
+        const WNDCLASS& p = c->plain;
+        *out = WNDCLASSEX{sizeof(WNDCLASSEX), p.style,        p.lpfnWndProc, p.cbClsExtra,
+                          p.cbWndExtra,       p.hInstance,    p.hIcon,       p.hCursor,
+                          p.hbrBackground,    p.lpszMenuName, nullptr,       nullptr};
     }
-    const WNDCLASS& p = c->plain;
-    *out = WNDCLASSEX{sizeof(WNDCLASSEX), p.style,        p.lpfnWndProc,   p.cbClsExtra,
-                      p.cbWndExtra,       p.hInstance,    p.hIcon,         p.hCursor,
-                      p.hbrBackground,    p.lpszMenuName, p.lpszClassName, nullptr};
+    out->lpszClassName = internedName(c->name);
     return 1;
 }
 
@@ -184,11 +193,12 @@ BOOL GetClassInfo(HINSTANCE, const char* className, WNDCLASS* out) {
     if (!c) return 0;
     if (!c->ex) {
         *out = c->plain;
-        return 1;
+    } else {
+        const WNDCLASSEX& e = c->extended;
+        *out = WNDCLASS{e.style, e.lpfnWndProc, e.cbClsExtra,    e.cbWndExtra,   e.hInstance,
+                        e.hIcon, e.hCursor,     e.hbrBackground, e.lpszMenuName, nullptr};
     }
-    const WNDCLASSEX& e = c->extended;
-    *out = WNDCLASS{e.style, e.lpfnWndProc, e.cbClsExtra,    e.cbWndExtra,   e.hInstance,
-                    e.hIcon, e.hCursor,     e.hbrBackground, e.lpszMenuName, e.lpszClassName};
+    out->lpszClassName = internedName(c->name);
     return 1;
 }
 
@@ -258,14 +268,8 @@ LONG_PTR SetWindowLongPtr(HWND hwnd, int32_t index, LONG_PTR value) {
     case GWLP_WNDPROC: {
         auto w = listedWinWindow(hwnd);
         if (!w) return 0;
-        if (index == GWLP_USERDATA) {
-            LONG_PTR old = w->windowUserData();
-            w->setWindowUserData(value);
-            return old;
-        }
-        LONG_PTR old = reinterpret_cast<LONG_PTR>(w->windowProc());
-        w->setWindowProc(reinterpret_cast<WNDPROC>(value));
-        return old;
+        if (index == GWLP_USERDATA) return w->setWindowUserData(value);
+        return reinterpret_cast<LONG_PTR>(w->setWindowProc(reinterpret_cast<WNDPROC>(value)));
     }
     default:
         // Extended style, style, id, instance and parent are accepted and not stored.

@@ -21,21 +21,22 @@ QELImageRef ImageHolding(QELBitmapRef bitmap) {
     return image;
 }
 
-// Decodes a record (image or cursor) into a new bitmap of the image record's size.
-template <typename Decode> QELBitmapRef DecodeInto(int32_t width, int32_t height, Decode&& decode) {
-    QELBitmapRef bitmap = qelp::Bitmap::create(width, height);
-    QELImageDesc desc;
-    if (!bitmap || !BitmapDesc(*bitmap, &desc) || decode(&desc) != QELRecordStatus::ok) return nullptr;
-    return bitmap;
-}
+// Makes the bitmap that a record is decoded into, once the record has shown that it can fill it.
+struct BitmapAllocator {
+    QELBitmapRef bitmap;
+    QELAllocateDestination allocate() {
+        return [this](int32_t width, int32_t height, QELImageDesc* desc) {
+            bitmap = qelp::Bitmap::create(width, height);
+            return bitmap && BitmapDesc(*bitmap, desc);
+        };
+    }
+};
 
 } // namespace
 
 QELBitmapRef BitmapRepFromImageRecord(const uint8_t* record, size_t length) {
-    QELImageRecordHeader h;
-    if (CheckImageRecord(record, length, &h) != QELRecordStatus::ok) return nullptr;
-    return DecodeInto(int32_t(h.right) - h.left, int32_t(h.bottom) - h.top,
-                      [&](QELImageDesc* d) { return DecodeImageRecord(record, length, d); });
+    BitmapAllocator out;
+    return DecodeImageRecord(record, length, out.allocate()) == QELRecordStatus::ok ? out.bitmap : nullptr;
 }
 
 QELImageRef ImageFromImageRecord(const uint8_t* record, size_t length) {
@@ -82,11 +83,9 @@ bool WriteImageToBMPFile(const QELImageRef& image, const char* path) {
 
 QELCursorRef CreateCursorFromBitmap(const uint8_t* record, size_t length) {
     QELCursorRecordHeader c{};
-    QELImageRecordHeader h{};
-    QELBitmapRef bitmap;
-    if (CheckCursorRecord(record, length, &c, &h) == QELRecordStatus::ok)
-        bitmap = DecodeInto(int32_t(h.right) - h.left, int32_t(h.bottom) - h.top,
-                            [&](QELImageDesc* d) { return DecodeCursorRecord(record, length, d, nullptr); });
+    BitmapAllocator out;
+    QELBitmapRef bitmap =
+        DecodeCursorRecord(record, length, out.allocate(), &c) == QELRecordStatus::ok ? out.bitmap : nullptr;
     QELCursorRef cursor =
         bitmap ? qelp::Cursor::fromBitmap(*bitmap, qelp::Point{float(c.hot_x), float(c.hot_y)}) : nullptr;
     if (cursor) return cursor;

@@ -62,8 +62,8 @@ public:
     }
 
     // One whole TPKT packet, or an empty vector.
-    std::vector<uint8_t> readPacket() const {
-        std::vector<uint8_t> head = read(4);
+    std::vector<uint8_t> readPacket(std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+        std::vector<uint8_t> head = read(4, limit);
         if (head.size() != 4) return {};
         size_t length = size_t(head[2]) << 8 | head[3];
         if (length < 4) return {};

@@ -6,13 +6,17 @@
 
 #include <cstring>
 #include <functional>
+#include <atomic>
 #include <future>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include <openssl/bn.h>
 
 #include "net/rdp/rdp_session.h"
+#include "net/rdp/rdp_text.h"
+#include "rdp_font_cleanup.h"
 #include "rdp_pipe.h"
 
 namespace {
@@ -125,6 +129,8 @@ public:
             if (!sendShareData(31, sync)) return false;
         return true;
     }
+
+    bool sendShare(uint8_t type2, const Bytes& body) { return sendShareData(type2, body); }
 
     Bytes controlAnswer, grantAnswer, fontMap;
 
@@ -551,6 +557,228 @@ TEST(RdpSequence, CasesThatGoOn) {
     EXPECT_EQ(runSequence(session, s), 1);
     EXPECT_FALSE(session.Finished());
     EXPECT_TRUE(session.CapabilitiesConfirmed());
+}
+
+// What reaches the adapter's side of the session, one line per call.
+struct RecordingSink : RdpInputSink {
+    std::vector<std::string> calls;
+    void OnKey(uint32_t key, uint32_t mask, bool down) override {
+        calls.push_back(std::string(down ? "down " : "up ") + hex(key) + " " + hex(mask));
+    }
+    void OnMouse(uint16_t flags, uint16_t x, uint16_t y) override {
+        calls.push_back("mouse " + hex(flags) + " " + std::to_string(x) + "," + std::to_string(y));
+    }
+    void OnRedraw(int32_t l, int32_t t, int32_t r, int32_t b) override {
+        calls.push_back("redraw " + std::to_string(l) + " " + std::to_string(t) + " " + std::to_string(r) +
+                        " " + std::to_string(b));
+    }
+    void OnDisplayUpdates(bool allowed) override { calls.push_back(allowed ? "display on" : "display off"); }
+    static std::string hex(uint32_t v) {
+        char b[16];
+        std::snprintf(b, sizeof b, "%02X", v);
+        return b;
+    }
+};
+
+struct Event {
+    uint16_t type, a, b, c;
+};
+Bytes inputPdu(const std::vector<Event>& events) {
+    Bytes b;
+    le16(b, uint16_t(events.size())), le16(b, 0);
+    for (const Event& e : events)
+        le32(b, 0), le16(b, e.type), le16(b, e.a), le16(b, e.b), le16(b, e.c);
+    return b;
+}
+
+// Runs the sequence, then sends the PDUs, each of share data type and body, and returns what
+// the sink saw; the server handles exactly that many packets.
+std::vector<std::string> afterSequence(const std::vector<std::pair<uint8_t, Bytes>>& pdus,
+                                       RdpSession& session, Bytes* lastAnswer = nullptr) {
+    RecordingSink sink;
+    rdptest::Pipe pipe;
+    if (session.Init(&pipe.server, nullptr)) return {"init failed"};
+    session.SetAdapterInput(&sink);
+    auto server = std::async(std::launch::async, [&] {
+        if (session.Run()) return -1;
+        for (size_t i = 0; i < pdus.size(); ++i)
+            if (session.ProcessPdu()) return int(i);
+        return int(pdus.size());
+    });
+    Script script;
+    ScriptedClient client(pipe, script);
+    client.run();
+    for (const auto& [type, body] : pdus)
+        client.sendShare(type, body);
+    if (server.wait_for(30s) != std::future_status::ready) {
+        pipe.server.shutdown();
+        server.wait();
+        return {"timed out"};
+    }
+    if (int r = server.get(); r != int(pdus.size())) return {"stopped at " + std::to_string(r)};
+    if (lastAnswer) *lastAnswer = pipe.readPacket();
+    return sink.calls;
+}
+
+TEST(RdpInput, EventsReachTheAdapter) {
+    using Calls = std::vector<std::string>;
+    const uint16_t kRelease = 0x8000, kExtended = 0x0100;
+    struct Case {
+        const char* name;
+        std::vector<Event> events;
+        Calls want;
+    } cases[] = {
+        {"shift held for one key",
+         {{4, 0, 0x2A, 0}, {4, 0, 0x1E, 0}, {4, kRelease, 0x1E, 0}, {4, kRelease, 0x2A, 0}, {4, 0, 0x1E, 0}},
+         {"down 10 08", "down 41 08", "up 41 08", "up 10 00", "down 41 00"}},
+        {"caps lock twice leaves it off",
+         {{4, 0, 0x3A, 0}, {4, kRelease, 0x3A, 0}, {4, 0, 0x3A, 0}, {4, kRelease, 0x3A, 0}, {4, 0, 0x1E, 0}},
+         {"down 14 01", "up 14 01", "down 14 00", "up 14 00", "down 41 00"}},
+        {"synchronize sets the locks whatever they were",
+         {{4, 0, 0x3A, 0}, {0, 0, 0x4 | 0x2, 0}, {4, 0, 0x1E, 0}, {0, 0, 0x1, 0}, {4, 0, 0x1E, 0}},
+         {"down 14 01", "down 41 03", "down 41 04"}},
+        {"extended key and control",
+         {{4, 0, 0x1D, 0}, {4, kExtended, 0x48, 0}},
+         {"down 11 20", "down 26 A0"}},
+        {"unicode press types, release does not",
+         {{5, 0, 'A', 0}, {5, kRelease, 'A', 0}, {5, 0, 'b', 0}},
+         {"down 10 08", "down 41 08", "up 41 08", "up 10 00", "down 42 00", "up 42 00"}},
+        {"unicode a key cannot give, extended mouse and unknown types are dropped",
+         {{5, 0, 0x4E2D, 0}, {0x8002, 1, 2, 3}, {7, 0, 0, 0}, {4, 0, 0xFF, 0}},
+         {}},
+        {"mouse passes unchanged", {{0x8001, 0x9000, 640, 400}}, {"mouse 9000 640,400"}},
+    };
+    for (const Case& c : cases) {
+        RdpSession session;
+        EXPECT_EQ(afterSequence({{28, inputPdu(c.events)}}, session), c.want) << c.name;
+    }
+    RdpSession session;
+    afterSequence({{28, inputPdu({{0x8001, 0x0800, 17, 33}})}}, session);
+    EXPECT_EQ(session.PointerX(), 17);
+    EXPECT_EQ(session.PointerY(), 33);
+}
+
+TEST(RdpInput, DisplayControl) {
+    Bytes refresh = {2, 0, 0, 0};
+    for (uint16_t v : {0, 0, 99, 49, 10, 20, 5, 30, 0xFFFF, 0xFFFF, 0xFFFF, 0xFFFF})
+        le16(refresh, v);
+    Bytes suppress = {0, 0, 0, 0}, allow = {1, 0, 0, 0};
+    for (uint16_t v : {0, 0, 1023, 767})
+        le16(allow, v);
+    RdpSession session;
+    Bytes answer;
+    // The second refresh area is inverted and asks for nothing; the last Shutdown Request is
+    // denied with share data type 37.
+    Bytes shutdown;
+    EXPECT_EQ(afterSequence({{33, refresh}, {35, suppress}, {35, allow}, {36, shutdown}}, session, &answer),
+              (std::vector<std::string>{"redraw 0 0 100 50", "display off", "display on"}));
+    ASSERT_EQ(answer.size(), 37u);
+    EXPECT_EQ(answer[33], 37);
+
+    // Refresh with more areas than the packet holds: the areas read before stay handled, the
+    // packet fails.
+    Bytes cut = {3, 0, 0, 0};
+    for (uint16_t v : {1, 2, 3, 4})
+        le16(cut, v);
+    RdpSession other;
+    EXPECT_EQ(afterSequence({{33, cut}}, other), (std::vector<std::string>{"stopped at 0"}));
+}
+
+TEST(RdpInput, KeyTables) {
+    struct Case {
+        uint32_t scancode, mask, key;
+    } scan[] = {{0x1E, 0, 0x41},    {0x1E, 0x08, 0x41}, {0x02, 0, 0x31}, {0x1C, 0, 0x0D}, {0x01, 0, 0x1B},
+                {0x48, 0x80, 0x26}, {0x0F, 0, 0x09},    {0xFF, 0, 255},  {0x1000, 0, 255}};
+    for (const Case& c : scan)
+        EXPECT_EQ(RdpSession::ScancodeToKey(c.scancode, c.mask), c.key) << std::hex << c.scancode;
+    struct CharCase {
+        uint32_t key, mask, character;
+    } chars[] = {{0x41, 0, 'a'}, {0x41, 0x08, 'A'}, {0x41, 0x01, 'A'}, {0x31, 0x08, '!'},
+                 {0x31, 0, '1'}, {0xBA, 0, ';'},    {0x100, 0, 255}};
+    for (const CharCase& c : chars)
+        EXPECT_EQ(RdpSession::KeyToCharacter(c.key, c.mask), c.character) << std::hex << c.key;
+    struct FindCase {
+        uint16_t character;
+        bool found;
+        uint32_t key, modifiers;
+    } finds[] = {{'a', true, 0x41, 0},    {'A', true, 0x41, 0x08}, {'1', true, 0x31, 0},
+                 {'!', true, 0x31, 0x08}, {' ', true, 0x20, 0},    {0x4E2D, false, 255, 0}};
+    for (const FindCase& f : finds) {
+        uint32_t key = 7, modifiers = 7;
+        EXPECT_EQ(FindKeyForChar(f.character, &key, &modifiers), f.found) << f.character;
+        EXPECT_EQ(key, f.key) << f.character;
+        EXPECT_EQ(modifiers, f.modifiers) << f.character;
+    }
+    uint32_t key;
+    EXPECT_FALSE(FindKeyForChar('a', &key, nullptr));
+}
+
+// The login screen over the connection: the client types with scan codes, the server's login
+// loop ends with the typed credentials; Escape ends it with a Disconnect Provider Ultimatum.
+TEST(RdpLogin, TypedCredentialsAndEscape) {
+    struct Case {
+        const char* name;
+        std::vector<Event> keys;
+        int result;
+        const char* user;
+        const char* password;
+    } cases[] = {
+        // Name field gets "ab" after the Client Info's "HOME\tester"; Tab, then "Pw" with shift, Return.
+        {"typed",
+         {{4, 0, 0x1E, 0},
+          {4, 0, 0x30, 0},
+          {4, 0, 0x0F, 0},
+          {4, 0, 0x2A, 0},
+          {4, 0, 0x19, 0},
+          {4, 0x8000, 0x2A, 0},
+          {4, 0, 0x11, 0},
+          {4, 0, 0x1C, 0}},
+         0,
+         "testerab",
+         "Pw"},
+        {"escape", {{4, 0, 0x01, 0}}, 1, "tester", ""},
+    };
+    for (const Case& c : cases) {
+        rdptest::Pipe pipe;
+        RdpSession session;
+        ASSERT_EQ(session.Init(&pipe.server, nullptr), 0);
+        auto server = std::async(std::launch::async, [&] {
+            if (session.Run()) return -1;
+            // The client's password is dropped so that the form shows.
+            session.password.clear();
+            return session.RunLoginWindow();
+        });
+        Script script;
+        ScriptedClient client(pipe, script);
+        client.run();
+        // Bitmap updates of the form go on arriving while the client types; read them away.
+        std::atomic<bool> stop{false};
+        std::atomic<bool> ultimatum{false};
+        std::thread drain([&] {
+            while (!stop) {
+                Bytes p = pipe.readPacket(std::chrono::milliseconds(200));
+                if (p.size() == 9 && p[7] == 0x21 && p[8] == 0x80) ultimatum = true;
+            }
+        });
+        for (const Event& e : c.keys)
+            ASSERT_TRUE(client.sendShare(28, inputPdu({e})));
+        ASSERT_EQ(server.wait_for(30s), std::future_status::ready) << c.name;
+        EXPECT_EQ(server.get(), c.result) << c.name;
+        EXPECT_STREQ(session.UserName(), c.user) << c.name;
+        EXPECT_STREQ(session.Domain(), "HOME") << c.name;
+        EXPECT_STREQ(session.Password(), c.password) << c.name;
+        if (c.result) {
+            auto deadline = std::chrono::steady_clock::now() + 20s;
+            while (!ultimatum && std::chrono::steady_clock::now() < deadline)
+                std::this_thread::yield();
+            EXPECT_TRUE(ultimatum) << "the session ends with a user-requested ultimatum";
+        }
+        session.CloseLoginWindow();
+        EXPECT_STREQ(session.Password(), "");
+        stop = true;
+        pipe.server.shutdown();
+        drain.join();
+    }
 }
 
 } // namespace

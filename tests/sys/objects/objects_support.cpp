@@ -30,15 +30,14 @@ std::vector<uint32_t> Recorder::Codes() const {
     return codes;
 }
 
-FixtureWindow::FixtureWindow(const QELWindowInit& i) : init(i), title(i.title ? i.title : "") {
-    SetId(init.id);
-}
+FixtureWindow::FixtureWindow(const QELWindowInit& i)
+    : TestWnd(i.id, i.flags), init(i), title(i.title ? i.title : "") {}
 
 QELResult FixtureWindow::GetParam(iQELVar** out, uint32_t code) {
     static const uint32_t codes[] = {kWndParamOwner,  kWndParamTitle,  kWndParamFlags, kWndParamState,
                                      kWndParamBounds, kWndParamSwitch, kWndParamZoom,  kWndParamLevel};
     const auto* it = std::find(std::begin(codes), std::end(codes), code);
-    if (it == std::end(codes)) return QELBundleSimpleImpl::GetParam(out, code);
+    if (it == std::end(codes)) return TestWnd::GetParam(out, code);
     if (!out) return QEL_E_ARG;
     QELVarImpl<iQELVar>& v = m_params[it - std::begin(codes)];
     const uint32_t zero = 0;

@@ -41,37 +41,13 @@ public:
     std::vector<uint32_t> Codes() const;
 };
 
-QEL_DEFINE_CLASS_INFO(FixtureWnd, "0D5C7E21-7A4F-4B8B-9C61-3E2A1F0B9D01", iQELWnd, QEL_IID_WND);
-
 // A window object with the parameters an application reads; DoAction calls are counted.
-class FixtureWindow : public QELBundleSimpleImpl<iQELWnd, FixtureWnd_Info<>> {
+class FixtureWindow : public session_test::TestWnd {
 public:
     explicit FixtureWindow(const QELWindowInit& init);
     QELResult GetParam(iQELVar** out, uint32_t code) override;
     QELResult DoAction(uint32_t action) override;
     QELResult GetOwner(iQELWnd** out, bool) override;
-    QELResult GetFlags(uint32_t*) override { return QEL_E_NOT_IMPLEMENTED; }
-    QELResult GetState(uint32_t*) override { return QEL_E_NOT_IMPLEMENTED; }
-    QELResult GetZoom(int32_t*) override { return QEL_E_NOT_IMPLEMENTED; }
-    QELResult GetLevel(int32_t*) override { return QEL_E_NOT_IMPLEMENTED; }
-    QELResult GetBounds(_QEL_RECT*) override { return QEL_E_NOT_IMPLEMENTED; }
-    QELResult SetBounds(const _QEL_RECT*, uint32_t) override { return QEL_E_NOT_IMPLEMENTED; }
-    QELResult GetSwitch(uint8_t*) override { return QEL_E_NOT_IMPLEMENTED; }
-    QELResult SetSwitch(uint8_t) override { return QEL_E_NOT_IMPLEMENTED; }
-    QELResult Unused38(void*) override { return QEL_E_NOT_IMPLEMENTED; }
-    QELResult Unused39(void*) override { return QEL_E_NOT_IMPLEMENTED; }
-    QELResult Close() override { return QEL_E_NOT_IMPLEMENTED; }
-    QELResult Minimize() override { return QEL_E_NOT_IMPLEMENTED; }
-    QELResult Maximize() override { return QEL_E_NOT_IMPLEMENTED; }
-    QELResult Restore() override { return QEL_E_NOT_IMPLEMENTED; }
-    QELResult Show() override { return QEL_E_NOT_IMPLEMENTED; }
-    QELResult Hide() override { return QEL_E_NOT_IMPLEMENTED; }
-    QELResult Enable() override { return QEL_E_NOT_IMPLEMENTED; }
-    QELResult Disable() override { return QEL_E_NOT_IMPLEMENTED; }
-    QELResult Activate() override { return QEL_E_NOT_IMPLEMENTED; }
-    QELResult SetFocus() override { return QEL_E_NOT_IMPLEMENTED; }
-    QELResult Invalidate(iQELVars*) override { return QEL_E_NOT_IMPLEMENTED; }
-    QELResult GetImage(iQELVars*, iQELVars*) override { return QEL_E_NOT_IMPLEMENTED; }
 
     QELWindowInit init;
     std::string title;

@@ -22,12 +22,14 @@
 #include "sys/objects/cln_wnd.h"
 #include "sys/objects/sys_codes.h"
 #include "sys/util/qel_image_record.h"
+#include "tests/support/features/feature_fixtures.h"
 #include "tests/support/session/loopback_session.h"
 #include "tests/support/session/peer_support.h"
 #include "tests/support/session/scripted_server.h"
 #include "tests/sys/objects/objects_support.h"
 
 using namespace session_test;
+
 
 namespace {
 
@@ -281,6 +283,40 @@ TEST(SysSession, MalformedServerValuesAreRefusedAndTheSessionGoesOn) {
     s.sys->GetList(&apps, kSysListApps);
     iQELVar* name = QELGetBundleParam(static_cast<iQELBundle*>(QELGetListItem(apps, 0)), kAppParamName);
     EXPECT_STREQ(static_cast<const char*>(QELGetVarData(name)), "ab");
+}
+
+TEST(SysSession, FeatureComponentsAreMadeByClassIdThroughTheCore) {
+    void* fixtures = nullptr;
+    const std::string path = std::string(std::getenv("QEL_TEST_FIXTURES")) + "/" + kFeatureFixturesLibrary;
+    ASSERT_EQ(QELCoreLoadModule(path.c_str(), &fixtures), QEL_OK) << path;
+    {
+        Session s;
+        ASSERT_TRUE(s.Open()) << s.error;
+        std::vector<uint8_t> form(24, 0);
+        form[0] = 0x33;
+        std::string failure;
+        ASSERT_TRUE(s.server.Run(
+            {Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_SYS, kSysId, kSysNewSound), Part::U32(44),
+                                              Part::U32(0x2), Bytes(88, {0x22, 0, 0, 0}), Bytes(97, form)}),
+             Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_SYS, kSysId, kSysNewPrint), Part::U32(45),
+                                              Part::U32(1), Part::U32(0), Part::U32(0)}),
+             Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_SYS, kSysId, kSysNewMenu), Part::U32(46)})},
+            &failure));
+        ASSERT_TRUE(s.WaitCount(kSysListMenus, 1));
+        ASSERT_TRUE(s.WaitCount(kSysListSounds, 1));
+        ASSERT_TRUE(s.WaitCount(kSysListPrints, 1));
+        iQELList* sounds = nullptr;
+        s.sys->GetList(&sounds, kSysListSounds);
+        auto* engine = static_cast<iQELBundle*>(QELGetListItem(sounds, 0));
+        EXPECT_EQ(QELGetVarU32(QELGetBundleParam(engine, kFxParamMode)), 0x22u);
+        EXPECT_EQ(QELGetVarU32(QELGetBundleParam(engine, kFxParamForm)), 0x33u);
+        EXPECT_EQ(QELGetVarU32(QELGetBundleParam(engine, QEL_BUNDLE_PARAM_ID)), 44u);
+        EXPECT_EQ(s.events.log.Count(kSysNewSound) + s.events.log.Count(kSysNewPrint) +
+                      s.events.log.Count(kSysNewMenu),
+                  3u);
+        s.sys->Stop(); // the components go before their plug-in
+    }
+    QELCoreUnloadModule(fixtures);
 }
 
 TEST(SysSession, TheServersClipboardAnnouncementBecomesARequest) {

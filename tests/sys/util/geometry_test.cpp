@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "sys/util/qel_geometry.h"
 
 namespace {
@@ -26,6 +28,43 @@ TEST(Transform, ScaleThenOffsetRoundingAwayFromZero) {
     EXPECT_EQ(TransformPoints(&t, &p, 0, 15), 0);
     EXPECT_EQ(TransformPoints(nullptr, &p, 1, 15), 0);
     EXPECT_EQ(UntransformPoints(&t, nullptr, 1, 15), 0);
+}
+
+// Values past the 32-bit range, from a peer or a division by a tiny scale, saturate instead of
+// making the conversion undefined.
+TEST(Transform, ConversionsSaturate) {
+    struct Case {
+        double v;
+        int32_t truncated, rounded;
+    } cases[] = {{1e20, INT32_MAX, INT32_MAX},
+                 {-1e20, INT32_MIN, INT32_MIN},
+                 {2147483647.6, INT32_MAX, INT32_MAX},
+                 {-2147483648.6, INT32_MIN, INT32_MIN},
+                 {NAN, 0, 0},
+                 {INFINITY, INT32_MAX, INT32_MAX},
+                 {-2.5, -2, -3},
+                 {2147483646.4, 2147483646, 2147483646}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.v);
+        EXPECT_EQ(QELSaturateInt32(c.v), c.truncated);
+        EXPECT_EQ(QELRound(c.v), c.rounded);
+    }
+    QELTransform t{20, 1e12f, -1e12f, 1e30f, 1e-30f};
+    POINT p{2, 2};
+    ASSERT_EQ(TransformPoints(&t, &p, 1, kQELTransformScaleX | kQELTransformScaleY), 1);
+    EXPECT_EQ(p.x, INT32_MAX);
+    EXPECT_EQ(p.y, 0);
+    p = POINT{INT32_MAX - 1, INT32_MIN + 1};
+    ASSERT_EQ(TransformPoints(&t, &p, 1, kQELTransformOffsetX | kQELTransformOffsetY), 1);
+    EXPECT_EQ(p.x, INT32_MAX);
+    EXPECT_EQ(p.y, INT32_MIN);
+    ASSERT_EQ(UntransformPoints(&t, &p, 1, kQELTransformOffsetX | kQELTransformOffsetY), 1);
+    EXPECT_EQ(p.x, 0);
+    EXPECT_EQ(p.y, 0);
+    qelp::Rect huge{3e9f, -3e9f, 1e10f, NAN};
+    const _QEL_RECT r = QELRectFromNSRect(&huge);
+    EXPECT_EQ(r.left, int16_t(INT32_MAX));
+    EXPECT_EQ(r.top, int16_t(INT32_MIN));
 }
 
 TEST(Transform, UntransformUndoesTransform) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -63,6 +64,27 @@ TEST(ScaleImage, DoubleScalePicksRoundedSourcePixels) {
             if (sx >= 4 || sy >= 3) continue;
             EXPECT_EQ(dst.Get(x, y), src.Get(sx, sy)) << x << "," << y;
         }
+}
+
+// Scales so small, zero or undefined that the source coordinates leave every image: the
+// conversions saturate, the rows and columns end, and only the origin (0 / scale = 0) is sampled.
+TEST(ScaleImage, DegenerateScalesSampleNothingButTheOrigin) {
+    const struct {
+        float scale;
+        bool origin;
+    } cases[] = {{1e-30f, true}, {-1e-30f, true}, {0.0f, false}, {NAN, false}, {1e-38f, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scale);
+        Image src(4, 4), dst(4, 4);
+        std::fill(dst.px.begin(), dst.px.end(), 0);
+        QELImageScaleOp op = Op(src, dst);
+        op.right = 4, op.bottom = 4, op.scale_x = c.scale, op.scale_y = c.scale;
+        ASSERT_EQ(ScaleImage32(&op), 1);
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 4; ++x)
+                EXPECT_EQ(dst.Get(x, y), (c.origin && x == 0 && y == 0) ? src.Get(0, 0) : 0u)
+                    << x << "," << y;
+    }
 }
 
 TEST(ScaleImage, FlagsAndByteOrder) {

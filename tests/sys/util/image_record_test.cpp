@@ -218,6 +218,80 @@ TEST(ImageRecord, MalformedRecordsAreRefused) {
     EXPECT_EQ(DecodeImageRecord(nullptr, 0, &d), QELRecordStatus::bad_argument);
 }
 
+std::vector<uint8_t> CursorRecord(int16_t hot_x, int16_t hot_y, int16_t cw, int16_t ch,
+                                  const std::vector<uint8_t>& image);
+
+// Records whose own bytes cannot fill the image they claim: each is refused before the
+// destination is asked for, so that a peer cannot make us allocate and clear 256 MiB with a few
+// bytes.
+TEST(ImageRecord, RecordsThatCannotFillTheirImageAllocateNothing) {
+    auto header = [](int w, int h, uint16_t format, uint16_t compression, uint32_t raw, uint32_t packed,
+                     size_t data_bytes) {
+        std::vector<uint8_t> rec(kQELImageRecordHeaderSize + data_bytes, 0x5A);
+        WriteImageRecordHeader(
+            QELImageRecordHeader{0, 0, int16_t(w), int16_t(h), format, compression, raw, packed}, rec.data());
+        return rec;
+    };
+    const uint32_t huge = 8192u * 8192u * 4u;
+    std::vector<uint8_t> zlib_planar = Record(4, 4, 6, true, std::vector<uint8_t>(300, 0));
+    SetU16(zlib_planar, 4, 8192), SetU16(zlib_planar, 6, 8192);
+    SetU32(zlib_planar, 12, uint32_t(MaxPlanarByteSize(8192, 8192, 1)));
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> rec;
+        QELRecordStatus expected;
+    };
+    const Case cases[] = {
+        {"30 bytes of zlib claiming 8192 x 8192", header(8192, 8192, 4, 1, huge, 10, 10),
+         QELRecordStatus::too_large},
+        {"zlib longer than its stream can inflate to", header(64, 64, 4, 1, 64 * 64 * 4, 15, 15),
+         QELRecordStatus::too_large},
+        {"raw 8192 x 8192 with ten bytes of data", header(8192, 8192, 4, 0, huge, 10, 10),
+         QELRecordStatus::truncated},
+        {"raw planar 8192 x 8192 without planes", header(8192, 8192, 6, 0, 16, 16, 16),
+         QELRecordStatus::bad_planar},
+        {"zlib planar whose stream cannot be that long", zlib_planar, QELRecordStatus::too_large},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int asked = 0;
+        auto allocate = [&](int32_t, int32_t, QELImageDesc*) {
+            ++asked;
+            return false;
+        };
+        EXPECT_EQ(DecodeImageRecord(c.rec.data(), c.rec.size(), allocate), c.expected);
+        EXPECT_EQ(asked, 0);
+        // The same image inside a cursor record (cursor format c is read as image format 5 - c).
+        const uint16_t format = c.rec[8];
+        if (format <= 4) {
+            std::vector<uint8_t> cursor = CursorRecord(0, 0, 1, 1, c.rec);
+            SetU16(cursor, 28, uint16_t(5 - format));
+            EXPECT_EQ(DecodeCursorRecord(cursor.data(), cursor.size(), allocate, nullptr), c.expected);
+            EXPECT_EQ(asked, 0);
+        }
+    }
+
+    // A record that can fill its image asks once, for its own size, and decodes into it.
+    const int w = 3, h = 2;
+    for (bool zlib : {false, true}) {
+        SCOPED_TRACE(zlib);
+        const std::vector<uint8_t> rec = Record(w, h, 4, zlib, kTopDownRGBA);
+        std::vector<uint8_t> out;
+        int asked = 0;
+        auto allocate = [&](int32_t aw, int32_t ah, QELImageDesc* d) {
+            ++asked;
+            EXPECT_EQ(aw, w);
+            EXPECT_EQ(ah, h);
+            out.assign(size_t(aw) * ah * 4, 0);
+            *d = QELImageDesc{out.data(), aw, ah, 32, kQELLayoutRGBATopDown};
+            return true;
+        };
+        EXPECT_EQ(DecodeImageRecord(rec.data(), rec.size(), allocate), QELRecordStatus::ok);
+        EXPECT_EQ(asked, 1);
+        EXPECT_EQ(out, kTopDownRGBA);
+    }
+}
+
 TEST(ImageRecord, CopyAndInflateData) {
     std::vector<uint8_t> pixels(48);
     for (size_t i = 0; i < pixels.size(); ++i)

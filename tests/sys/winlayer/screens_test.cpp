@@ -87,6 +87,11 @@ TEST(Screens, MonitorFromPointAndRectWithTheirFallbacks) {
     EXPECT_EQ(MonitorFromRect(&off, 0), nullptr);
     EXPECT_EQ(MonitorFromRect(&off, MONITOR_DEFAULTTONEAREST), mon(screenB()));
     EXPECT_EQ(MonitorFromRect(nullptr, 2), nullptr);
+    // Corners as far apart as a RECT allows: distances beyond 32 bits still find the nearest.
+    RECT farLeft{INT32_MIN, INT32_MIN, INT32_MIN + 10, INT32_MIN + 10};
+    EXPECT_EQ(MonitorFromRect(&farLeft, MONITOR_DEFAULTTONEAREST), mon(screenA()));
+    RECT farRight{INT32_MAX - 10, 300, INT32_MAX, 310};
+    EXPECT_EQ(MonitorFromRect(&farRight, MONITOR_DEFAULTTONEAREST), mon(screenB()));
 
     auto w = NSWinWindow::windowWithWndProc(nullptr, NSRect{1100, 300, 200, 100}, 15, 2, false);
     EXPECT_EQ(MonitorFromWindow(w->handle(), 0), mon(screenB()));

@@ -182,6 +182,37 @@ TEST(MouseTranslation, WheelAmounts) {
     }
 }
 
+// Turns smaller than a step add up instead of each being cut to nothing.
+TEST(MouseTranslation, WheelFractionsCarryOverToTheNextTurn) {
+    struct Case {
+        const char* what;
+        std::vector<PlatformEvent> turns;
+        bool precise;
+        int total; // the sum of the signed high words
+    };
+    auto fine = [](double x, double y) { return wheel(x, y, false, x, y); };
+    const Case cases[] = {
+        {"eight eighths of a line", std::vector<PlatformEvent>(8, fine(0, 0.125)), false, 1},
+        {"eight eighths of a line, times 60", std::vector<PlatformEvent>(8, fine(0, 0.125)), true, 60},
+        {"four quarters down", std::vector<PlatformEvent>(4, fine(0, -0.25)), false, -1},
+        {"sideways thirds", std::vector<PlatformEvent>(3, fine(0.4, 0)), false, 1},
+        {"touchpad pixels", std::vector<PlatformEvent>(10, wheel(0, 0, true, 0, 0.5)), true, 5},
+        {"a turn back drops the carried part", {fine(0, 0.75), fine(0, -0.5), fine(0, 0.75)}, false, 0},
+        {"each axis keeps its own", {fine(0, 0.5), fine(0.5, 0), fine(0, 0.5), fine(0.5, 0)}, false, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        winlayer::WheelRemainder remainder;
+        int total = 0;
+        for (const PlatformEvent& e : c.turns) {
+            auto t = winlayer::translateMouseEvent(e, c.precise, {}, &remainder);
+            ASSERT_EQ(t.outcome, Translation::Send);
+            total += int16_t(uint16_t(t.message.wParam >> 16));
+        }
+        EXPECT_EQ(total, c.total);
+    }
+}
+
 TEST(MouseTranslation, TwoAxisWheelGivesVerticalThenHorizontal) {
     PlatformEvent e = wheel(1, -1, false, 1, -1);
     auto v = winlayer::translateMouseEvent(e.resetWheelX(), true, {});

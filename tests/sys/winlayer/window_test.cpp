@@ -4,6 +4,10 @@
 #include <QApplication>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QPointer>
+#include <QTest>
+#include <QTimer>
+#include <QEventLoop>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -434,6 +438,12 @@ TEST_F(WindowTest, ClassRegistryKeepsTheFirstRecordAndShiftsShortRecords) {
     ASSERT_EQ(RegisterClassEx(&heap), 1);
     name.assign("XXXXXXXXX");
     EXPECT_EQ(GetClassInfoEx(nullptr, "HeapClass", &ex), 1);
+    // The name handed back is the layer's copy, not the caller's string that has changed since.
+    EXPECT_STREQ(ex.lpszClassName, "HeapClass");
+    EXPECT_NE(ex.lpszClassName, name.c_str());
+    WNDCLASS heapPlain{};
+    EXPECT_EQ(GetClassInfo(nullptr, "HeapClass", &heapPlain), 1);
+    EXPECT_STREQ(heapPlain.lpszClassName, "HeapClass");
     EXPECT_EQ(GetClassInfoEx(nullptr, "heapclass", &ex), 0);
     EXPECT_EQ(UnregisterClass("HeapClass", nullptr), 1);
     EXPECT_EQ(UnregisterClass("HeapClass", nullptr), 0);
@@ -700,6 +710,23 @@ TEST_F(WindowTest, CursorHidesDoNotNest) {
     SetCursor(arrow);
 }
 
+TEST_F(WindowTest, HandleOfAFreedCursorIsRefused) {
+    HCURSOR arrow = GetCursor();
+    QImage picture(8, 8, QImage::Format_RGBA8888_Premultiplied);
+    picture.fill(Qt::red);
+    auto own = std::make_shared<qelp::Cursor>(std::nullopt, picture, qelp::Point{1, 1});
+    HCURSOR handle = reinterpret_cast<HCURSOR>(own.get());
+    EXPECT_EQ(SetCursor(handle), arrow);
+    EXPECT_EQ(GetCursor(), handle);
+    // The owner drops its cursor once another is set; the old handle must not reach it.
+    EXPECT_EQ(SetCursor(arrow), handle);
+    own.reset();
+    EXPECT_EQ(SetCursor(handle), arrow);
+    EXPECT_EQ(GetCursor(), arrow);
+    EXPECT_EQ(SetCursor(reinterpret_cast<HCURSOR>(&picture)), arrow) << "no cursor at all";
+    EXPECT_EQ(GetCursor(), arrow);
+}
+
 TEST_F(WindowTest, ClientRectFollowsClipViewValidContentOrContentView) {
     HWND h = create(0, 0, 300, 200);
     auto w = window(h);
@@ -815,6 +842,34 @@ TEST_F(WindowTest, MessageNotificationReachesEveryPreparedWindow) {
     EXPECT_TRUE(rec().of(loose->handle()).empty());
     qelp::NotificationCenter::defaultCenter().post("OtherName", nullptr, info);
     EXPECT_EQ(rec().of(a, NSW_RELOAD).size(), 1u);
+
+    // Messages whose lParam is an address are not made from a notification's integers, even
+    // when the integer is a real address.
+    static const char kTitle[] = "posted title";
+    WINDOWPOS pos{};
+    pos.hwnd = a;
+    pos.x = 7, pos.y = 9;
+    pos.flags = SWP_NOSIZE | SWP_NOZORDER;
+    RECT before{};
+    GetWindowRect(a, &before);
+    const struct {
+        UINT msg;
+        const void* address;
+    } pointers[] = {{WM_SETTEXT, kTitle}, {WM_WINDOWPOSCHANGING, &pos}};
+    for (const auto& p : pointers) {
+        SCOPED_TRACE(p.msg);
+        qelp::Value carrying = qelp::Value::dictionary();
+        carrying.set("uMsg", int(p.msg));
+        carrying.set("wParam", 0);
+        carrying.set("lParam", static_cast<long long>(reinterpret_cast<intptr_t>(p.address)));
+        qelp::NotificationCenter::defaultCenter().post(kNSWinWindowMessageNotification, &sender, carrying);
+        EXPECT_TRUE(rec().of(a, p.msg).empty());
+    }
+    EXPECT_EQ(window(a)->title(), "Title");
+    RECT after{};
+    GetWindowRect(a, &after);
+    EXPECT_EQ(after.left, before.left);
+    EXPECT_EQ(after.top, before.top);
 }
 
 TEST_F(WindowTest, DispatchSyncOnItsOwnQueueDoesNotWait) {
@@ -851,4 +906,157 @@ TEST_F(WindowTest, WindowWalkFollowsTheApplicationsStacking) {
         EXPECT_EQ(GetWindow(k.of, k.command), k.expected);
     }
     EXPECT_EQ(GetParentWindow(a), nullptr);
+}
+
+namespace {
+
+struct InputMsg {
+    UINT msg;
+    WPARAM wParam;
+    bool operator==(const InputMsg& o) const { return msg == o.msg && wParam == o.wParam; }
+};
+
+std::ostream& operator<<(std::ostream& os, const InputMsg& m) {
+    return os << std::hex << "{" << m.msg << ", " << m.wParam << "}";
+}
+
+// The key and button messages of a window, button messages without their flags.
+std::vector<InputMsg> inputMessages(HWND h) {
+    std::vector<InputMsg> out;
+    for (auto& r : rec().of(h)) {
+        if (r.msg == WM_KEYDOWN || r.msg == WM_KEYUP)
+            out.push_back({r.msg, r.wParam});
+        else if (r.msg >= WM_LBUTTONDOWN && r.msg <= WM_MBUTTONDBLCLK)
+            out.push_back({r.msg, 0});
+    }
+    return out;
+}
+
+} // namespace
+
+// Alt and a button held, the keyboard taken by another window, both released there, the keyboard
+// back: the first window was told of the releases when it lost the keyboard, so "f" arrives as a
+// plain F. A modifier already held when a window gains the keyboard is reported to it.
+TEST_F(WindowTest, HeldModifiersAndButtonsFollowTheKeyboardFromWindowToWindow) {
+    HWND a = create(100, 100, 300, 200), b = create(500, 100, 300, 200);
+    _ShowWindow(a, SW_SHOW);
+    _ShowWindow(b, SW_SHOW);
+    auto activate = [&](HWND h) {
+        SetActiveWindow(h);
+        return waitFor([&] { return GetActiveWindow() == h && window(h)->widget()->isActiveWindow(); });
+    };
+    ASSERT_TRUE(activate(a));
+    QWidget* viewA = window(a)->contentView()->widget();
+    QWidget* viewB = window(b)->contentView()->widget();
+    rec().clear();
+    QTest::keyPress(viewA, Qt::Key_Alt, Qt::AltModifier);
+    QTest::mousePress(viewA, Qt::LeftButton, Qt::AltModifier, QPoint(10, 10));
+    EXPECT_EQ(inputMessages(a), (std::vector<InputMsg>{{WM_KEYDOWN, 58}, {WM_LBUTTONDOWN, 0}}));
+
+    rec().clear();
+    ASSERT_TRUE(activate(b));
+    ASSERT_TRUE(waitFor([&] { return inputMessages(a).size() >= 2; }));
+    auto released = inputMessages(a);
+    std::sort(released.begin(), released.end(), [](auto& x, auto& y) { return x.msg < y.msg; });
+    EXPECT_EQ(released, (std::vector<InputMsg>{{WM_KEYUP, 58}, {WM_LBUTTONUP, 0}}));
+    QTest::mouseRelease(viewB, Qt::LeftButton, Qt::AltModifier, QPoint(10, 10));
+    QTest::keyRelease(viewB, Qt::Key_Alt, Qt::NoModifier);
+
+    rec().clear();
+    ASSERT_TRUE(activate(a));
+    QTest::keyClick(viewA, Qt::Key_F);
+    EXPECT_EQ(inputMessages(a), (std::vector<InputMsg>{{WM_KEYDOWN, 3}, {WM_KEYUP, 3}}));
+
+    ASSERT_TRUE(activate(b));
+    QTest::keyPress(viewB, Qt::Key_Shift, Qt::ShiftModifier);
+    rec().clear();
+    ASSERT_TRUE(activate(a));
+    ASSERT_TRUE(waitFor([&] { return !inputMessages(a).empty(); }));
+    QTest::keyRelease(viewA, Qt::Key_Shift, Qt::NoModifier);
+    EXPECT_EQ(inputMessages(a), (std::vector<InputMsg>{{WM_KEYDOWN, 56}, {WM_KEYUP, 56}}));
+}
+
+// A procedure that answers WM_CLOSE by destroying its window and then showing a modal dialog: the
+// window's last reference goes inside the dialog's loop, while the desktop's close handling of the
+// window is still on the stack. The window is deleted only after that handling has returned.
+TEST_F(WindowTest, WindowDestroyedInsideANestedLoopOfItsCloseOutlivesTheCloseHandling) {
+    HWND h = create();
+    _ShowWindow(h, SW_SHOW);
+    ASSERT_TRUE(waitFor([&] { return IsWindowVisible(h) == 1; }));
+    QPointer<QWidget> widget = window(h)->widget();
+    bool closed = false, unlistedInsideDialog = false, aliveInsideDialog = false;
+    rec().setAnswer([&](HWND hwnd, UINT msg, WPARAM, LPARAM, LRESULT& r) {
+        if (msg != WM_CLOSE || hwnd != h) return false;
+        closed = true;
+        DestroyWindow(hwnd);
+        // The modal dialog: a nested loop that runs until the window list has let go, and on.
+        QEventLoop dialog;
+        QTimer::singleShot(0, &dialog, [&] {
+            unlistedInsideDialog = waitFor([&] { return NSWindow::fromHandle(hwnd) == nullptr; });
+            pump(50);
+            aliveInsideDialog = !widget.isNull();
+            dialog.quit();
+        });
+        dialog.exec();
+        r = 1;
+        return true;
+    });
+    widget->close();
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(unlistedInsideDialog);
+    EXPECT_TRUE(aliveInsideDialog) << "deleted under its own close handling";
+    rec().setAnswer(nullptr);
+    EXPECT_TRUE(waitFor([&] { return widget.isNull(); })) << "deleted once the close handling returned";
+}
+
+// The initialiser keeps the style it is given: the session window is made borderless, and its
+// full-screen state shows in the style while it lasts.
+TEST_F(WindowTest, InitialiserHonoursTheStyleMask) {
+    const NSRect content{200, 150, 320, 240};
+    const struct {
+        uint32_t mask;
+        bool frameless;
+    } cases[] = {{0, true}, {15, false}, {qelp::kStyleTitled | qelp::kStyleClosable, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mask);
+        auto w = NSWinWindow::windowWithWndProc(nullptr, content, c.mask, 2, false);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->styleMask(), c.mask);
+        EXPECT_EQ(bool(w->widget()->windowFlags() & Qt::FramelessWindowHint), c.frameless);
+        EXPECT_EQ(w->contentRect(), content);
+        if (c.frameless) EXPECT_EQ(w->frame(), content) << "no decorations around a borderless window";
+    }
+    auto borderless = NSWinWindow::windowWithWndProc(nullptr, content, 0, 2, false);
+    borderless->NSWindow::orderFront();
+    borderless->toggleFullScreen();
+    ASSERT_TRUE(waitFor([&] { return borderless->isFullScreen(); }));
+    EXPECT_EQ(borderless->styleMask(), uint32_t(qelp::kStyleFullScreen));
+    borderless->toggleFullScreen();
+    ASSERT_TRUE(waitFor([&] { return !borderless->isFullScreen(); }));
+    EXPECT_EQ(borderless->styleMask(), 0u);
+    borderless->NSWindow::orderOut();
+}
+
+// The desktop may apply a full-screen state well before its geometry (a hidden window takes the
+// geometry only when shown). The full-screen code waits for the frame: it is the last size report,
+// with the new size, never followed by a restore.
+TEST_F(WindowTest, FullScreenCodeFollowsTheFrameWhenTheGeometryComesLate) {
+    HWND h = create();
+    auto w = window(h);
+    rec().clear();
+    w->widget()->setWindowState(Qt::WindowFullScreen);
+    ASSERT_TRUE(w->isFullScreen());
+    pump(100); // the geometry has not followed: nothing is reported yet
+    EXPECT_TRUE(sizeParams(h).empty());
+    w->widget()->show();
+    ASSERT_TRUE(waitFor([&] {
+        auto p = sizeParams(h);
+        return std::find(p.begin(), p.end(), WPARAM(NSW_SIZE_ENTER_FULLSCREEN)) != p.end();
+    }));
+    pump(50);
+    auto last = rec().of(h, WM_SIZE).back();
+    EXPECT_EQ(last.wParam, WPARAM(NSW_SIZE_ENTER_FULLSCREEN));
+    EXPECT_EQ(last.lParam, LPARAM(1024 | (768 << 16)));
+    w->toggleFullScreen();
+    ASSERT_TRUE(waitFor([&] { return !w->isFullScreen(); }));
 }

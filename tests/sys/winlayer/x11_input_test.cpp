@@ -3,6 +3,8 @@
 
 #include <QApplication>
 #include <QProcess>
+#include <QRegularExpression>
+#include <QScreen>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -38,6 +40,55 @@ bool xdotool(const QStringList& args) {
         return false;
     }
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// Runs a program and gives its standard output; empty when it fails. Bounded, with the event loop
+// running.
+QString output(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForStarted(5000)) return {};
+    if (!waitFor([&] { return p.state() == QProcess::NotRunning; }, 10000)) {
+        p.kill();
+        p.waitForFinished(2000);
+        return {};
+    }
+    if (p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0) return {};
+    return QString::fromLocal8Bit(p.readAllStandardOutput());
+}
+
+// A window's geometry as the X server and the window manager report it, read with xwininfo and
+// xprop, independently of the layer: the client area's top left on the screen and its size, and
+// the decorations that the window manager put around it.
+struct WmGeometry {
+    int x = 0, y = 0, width = 0, height = 0;
+    int left = 0, right = 0, top = 0, bottom = 0;
+    bool valid = false;
+};
+
+WmGeometry wmGeometry(const QString& xid) {
+    WmGeometry g;
+    const QString info = output("xwininfo", {"-id", xid});
+    auto field = [&](const char* name, int* out) {
+        QRegularExpression re(QString("%1:\\s+(-?\\d+)").arg(QRegularExpression::escape(name)));
+        QRegularExpressionMatch m = re.match(info);
+        if (!m.hasMatch()) return false;
+        *out = m.captured(1).toInt();
+        return true;
+    };
+    bool ok = field("Absolute upper-left X", &g.x) && field("Absolute upper-left Y", &g.y) &&
+              field("Width", &g.width) && field("Height", &g.height);
+    // "_NET_FRAME_EXTENTS(CARDINAL) = left, right, top, bottom"
+    const QString extents = output("xprop", {"-id", xid, "_NET_FRAME_EXTENTS"});
+    QRegularExpressionMatch m =
+        QRegularExpression("=\\s*(\\d+),\\s*(\\d+),\\s*(\\d+),\\s*(\\d+)").match(extents);
+    if (!m.hasMatch()) return g;
+    g.left = m.captured(1).toInt();
+    g.right = m.captured(2).toInt();
+    g.top = m.captured(3).toInt();
+    g.bottom = m.captured(4).toInt();
+    g.valid = ok;
+    return g;
 }
 
 struct KeyMsg {
@@ -102,6 +153,34 @@ protected:
 };
 
 } // namespace
+
+// A window manager that decorates: the frame that the layer reports is the one the window manager
+// drew around the client area, in the lower-left coordinates of the primary screen, already for
+// the first window the program shows (the decorations come after the window is first shown).
+TEST_F(X11InputTest, FrameIsTheWindowManagersFrame) {
+    WmGeometry g;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            g = wmGeometry(m_xid);
+            return g.valid && g.top > 0;
+        },
+        5000))
+        << "the window manager reported no decorations";
+    const int screenHeight = QGuiApplication::primaryScreen()->geometry().height();
+    const int frameX = g.x - g.left, frameTop = g.y - g.top;
+    const int frameW = g.width + g.left + g.right, frameH = g.height + g.top + g.bottom;
+    RECT r{};
+    ASSERT_EQ(GetWindowRect(m_hwnd, &r), 1);
+    EXPECT_EQ(r.left, frameX);
+    EXPECT_EQ(r.right, frameX + frameW);
+    EXPECT_EQ(r.top, screenHeight - (frameTop + frameH)); // the lower edge
+    EXPECT_EQ(r.bottom, screenHeight - frameTop);
+    const NSRect content = m_window->contentViewFrame();
+    EXPECT_EQ(content.x, float(g.left));
+    EXPECT_EQ(content.y, float(g.bottom));
+    EXPECT_EQ(content.width, float(g.width));
+    EXPECT_EQ(content.height, float(g.height));
+}
 
 TEST_F(X11InputTest, KeyPressesCarryThePlatformKeyCodes) {
     ASSERT_TRUE(xdotool({"key", "a", "Return", "F1", "Up"}));
@@ -200,11 +279,10 @@ TEST_F(X11InputTest, AutoRepeatGivesRepeatedKeyDownsAndOneKeyUp) {
 }
 
 TEST_F(X11InputTest, ClicksDoubleClicksAndDrags) {
-    // Window coordinates: lower left of the frame, y up.
-    NSRect content = m_window->contentViewFrame();
-    auto at = [&](int x, int y) {
-        return LPARAM(PackCoordinates(content.x + x, content.y + (content.height - y)));
-    };
+    // Window coordinates: lower left of the frame, y up; the frame as the window manager drew it.
+    const WmGeometry g = wmGeometry(m_xid);
+    ASSERT_TRUE(g.valid) << "no geometry from xwininfo and xprop";
+    auto at = [&](int x, int y) { return LPARAM(PackCoordinates(g.left + x, g.bottom + (g.height - y))); };
     ASSERT_TRUE(xdotool({"mousemove", "--window", m_xid, "50", "40"}));
     ASSERT_TRUE(xdotool({"click", "1"}));
     ASSERT_TRUE(waitFor([&] { return mouseMessages().size() >= 2; }, 5000));

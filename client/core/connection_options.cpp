@@ -1,0 +1,179 @@
+#include "client/core/connection_options.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cstring>
+
+#include "client/core/config.h"
+#include "platform/base/property_list.h"
+
+namespace qelc {
+
+namespace {
+
+// The screen parameters that a connection always answers with these values.
+Ref pinnedScreenValue(const std::string& param) {
+    if (param == "compress" || param == "synclb" || param == "syncurs") return Object::integer(1);
+    if (param == "dev_rend_inter") return Object::integer(4);
+    if (param == "dev_rend_down_inter") return Object::integer(2);
+    if (param == "dev_rend_anti") return Object::boolean(false);
+    if (param == "perfprof") return Object::integer(0);
+    return nullptr;
+}
+
+bool isPassword(const std::string& section, const std::string& param) {
+    return section == "logon" && param == "password";
+}
+
+} // namespace
+
+std::shared_ptr<QELCConnectionOptions>
+QELCConnectionOptions::connectionWithContentsOfFile(const std::string& path) {
+    return optionsWithContentsOfFile<QELCConnectionOptions>(path);
+}
+
+std::shared_ptr<QELCConnectionOptions>
+QELCConnectionOptions::connectionWithData(const void* bytes, size_t size, ConfigError* error) {
+    // readPropertyList refuses more than kMaxPropertyListBytes and any nesting past its bound.
+    const auto value = qelp::readPropertyList(bytes, size);
+    const Ref list = value ? Object::fromValue(*value) : nullptr;
+    const Ref entry = list ? list->get(tag()) : nullptr;
+    if (!list || !list->get(kOptionsVersionKey) || !entry || !entry->isDictionary()) {
+        if (error) {
+            *error = ConfigError{"NSCocoaErrorDomain", kFileReadCorruptFileError};
+        }
+        return nullptr;
+    }
+    const Ref version = list->get(kOptionsVersionKey);
+    return optionsWithStorage<QELCConnectionOptions>(entry, nullptr, version->stringValue().value_or(""));
+}
+
+std::shared_ptr<QELCConnectionOptions> QELCConnectionOptions::connectionWithValues(const Ref& dictionary) {
+    return optionsWithStorage<QELCConnectionOptions>(dictionary, nullptr, QELCConfig::versionString());
+}
+
+std::optional<std::string> QELCConnectionOptions::connectionDisplayName() {
+    const auto name = connectionName();
+    if (!name || name->empty()) {
+        return std::nullopt;
+    }
+    const auto user = connectionUserName();
+    if (!user || user->empty()) {
+        return name;
+    }
+    return *name + " (" + *user + ")";
+}
+
+std::uint32_t QELCConnectionOptions::connectionIPAddress() {
+    const auto address = connectionAddress();
+    if (!address || address->empty()) {
+        return 0;
+    }
+    const std::string host = address->substr(0, address->find(':'));
+    if (host.empty()) {
+        return 0;
+    }
+    in_addr numeric{};
+    if (::inet_aton(host.c_str(), &numeric)) {
+        return numeric.s_addr;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
+        return 0;
+    }
+    std::uint32_t result = 0;
+    for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+            result = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
+            break;
+        }
+    }
+    ::freeaddrinfo(found);
+    return result;
+}
+
+bool QELCConnectionOptions::storesPrivateIPAddress() {
+    const std::uint32_t address = ntohl(connectionIPAddress());
+    return (address >> 24) == 10 || (address >> 20) == ((172u << 4) | 1) ||
+           (address >> 16) == ((192u << 8) | 168);
+}
+
+bool QELCConnectionOptions::previousInstanceOK() {
+    const Ref flag = storage()->get("key_previousInstanceOK");
+    return flag ? flag->boolValue().value_or(true) : true;
+}
+
+void QELCConnectionOptions::setPreviousInstanceOK(bool ok) {
+    storage()->set("key_previousInstanceOK", Object::boolean(ok));
+}
+
+Ref QELCConnectionOptions::valueForSection(const std::string& section, const std::string& param,
+                                           const Ref& defaultValue) {
+    if (section.empty()) {
+        return nullptr;
+    }
+    if (section == "screen") {
+        if (Ref pinned = pinnedScreenValue(param)) {
+            return pinned;
+        }
+    }
+    if (isPassword(section, param)) {
+        const auto user = connectionUserName();
+        const auto query = _basicConnectionSIQuery(false);
+        if (!user || user->empty() || !query) {
+            return nullptr;
+        }
+        const auto password = QELCConfig::valueSIForKey(*user, &*query);
+        return password ? Object::string(*password) : nullptr;
+    }
+    return QELCBaseOptionSet::valueForSection(section, param, defaultValue);
+}
+
+bool QELCConnectionOptions::setValue(const Ref& value, const std::string& section, const std::string& param) {
+    if (section.empty()) {
+        return false;
+    }
+    if (section == "screen" && pinnedScreenValue(param)) {
+        return true;
+    }
+    if (isPassword(section, param)) {
+        const auto user = connectionUserName();
+        if (!user || user->empty()) {
+            return false;
+        }
+        if (!value) {
+            const auto query = _basicConnectionSIQuery(false);
+            return query && QELCConfig::removeValueSIForKey(*user, &*query);
+        }
+        const auto text = value->stringValue();
+        const auto query = _basicConnectionSIQuery(true);
+        return text && query && QELCConfig::setValueSI(*text, *user, &*query);
+    }
+    return QELCBaseOptionSet::setValue(value, section, param);
+}
+
+std::optional<SIQuery> QELCConnectionOptions::_basicConnectionSIQuery(bool withLabel) {
+    const auto name = connectionName();
+    const auto address = connectionAddress();
+    const std::string host = address ? address->substr(0, address->find(':')) : std::string();
+    // Without a host the search would match the passwords of every host.
+    if (host.empty()) {
+        return std::nullopt;
+    }
+    SIQuery query;
+    query.creator = kCreatorQELC;
+    query.type = kTypeRemoteLogin;
+    query.service = host;
+    query.generic = "qelp";
+    if (withLabel && name && !name->empty()) {
+        query.label = name;
+    }
+    return query;
+}
+
+} // namespace qelc

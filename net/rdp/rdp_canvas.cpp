@@ -1,0 +1,131 @@
+#include "net/rdp/rdp_canvas.h"
+
+#include <cairo.h>
+
+#include <cstdlib>
+#include <cstring>
+
+std::string RdpResourcePath(const char* name) {
+    const char* dir = std::getenv("QEL_LIBRARY_RES");
+    std::string path = dir ? std::string(dir) + "/" + name : std::string(name);
+    return path.size() > 1023 ? std::string() : path;
+}
+
+RdpImage::~RdpImage() {
+    if (m_surface) cairo_surface_destroy(m_surface);
+}
+
+bool RdpImage::Load(const char* name) {
+    if (m_surface) cairo_surface_destroy(m_surface);
+    m_surface = nullptr;
+    m_width = m_height = 0;
+    std::string path = RdpResourcePath(name);
+    if (path.empty()) return false;
+    cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+    if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
+        cairo_surface_destroy(s);
+        return false;
+    }
+    m_surface = s;
+    m_width = cairo_image_surface_get_width(s);
+    m_height = cairo_image_surface_get_height(s);
+    return true;
+}
+
+RdpCanvas::~RdpCanvas() {
+    Free();
+}
+
+bool RdpCanvas::Init(int width, int height) {
+    Free();
+    if (width <= 0 || height <= 0 || width > 8192 || height > 8192) return false;
+    m_surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    if (cairo_surface_status(m_surface) != CAIRO_STATUS_SUCCESS) {
+        Free();
+        return false;
+    }
+    m_cr = cairo_create(m_surface);
+    if (cairo_status(m_cr) != CAIRO_STATUS_SUCCESS) {
+        Free();
+        return false;
+    }
+    m_width = width;
+    m_height = height;
+    cairo_select_font_face(m_cr, "Helvetica", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    Fill(0, 0, width, height, 1, 1, 1);
+    return true;
+}
+
+void RdpCanvas::Free() {
+    if (m_cr) cairo_destroy(m_cr);
+    if (m_surface) cairo_surface_destroy(m_surface);
+    m_cr = nullptr;
+    m_surface = nullptr;
+    m_width = m_height = 0;
+}
+
+void RdpCanvas::Fill(double x, double y, double w, double h, double r, double g, double b) {
+    if (!m_cr) return;
+    cairo_set_source_rgb(m_cr, r, g, b);
+    cairo_rectangle(m_cr, x, m_height - y - h, w, h);
+    cairo_fill(m_cr);
+}
+
+void RdpCanvas::Line(double x, double y, double length, bool horizontal, double r, double g, double b) {
+    if (!m_cr) return;
+    cairo_set_source_rgb(m_cr, r, g, b);
+    cairo_set_line_width(m_cr, 1);
+    cairo_set_line_cap(m_cr, CAIRO_LINE_CAP_SQUARE);
+    const double sx = x + 0.5, sy = m_height - (y + 0.5);
+    cairo_move_to(m_cr, sx, sy);
+    if (horizontal)
+        cairo_line_to(m_cr, sx + length, sy);
+    else
+        cairo_line_to(m_cr, sx, sy - length);
+    cairo_stroke(m_cr);
+}
+
+void RdpCanvas::Image(const RdpImage& image, double x, double y) {
+    if (!m_cr || !image.Loaded()) return;
+    cairo_set_source_surface(m_cr, image.Surface(), x, m_height - y - image.Height());
+    cairo_paint(m_cr);
+}
+
+void RdpCanvas::Text(const char* text, double x, double y, int fontSize, double r, double g, double b) {
+    if (!m_cr || !text) return;
+    cairo_set_font_size(m_cr, fontSize);
+    cairo_set_source_rgb(m_cr, r, g, b);
+    cairo_move_to(m_cr, x, m_height - y);
+    cairo_show_text(m_cr, text);
+}
+
+float RdpCanvas::TextWidth(const char* text, uint32_t n, int fontSize) {
+    if (!m_cr || !text || n == 0) return 0;
+    std::string part(text, strnlen(text, n));
+    cairo_set_font_size(m_cr, fontSize);
+    cairo_text_extents_t e;
+    cairo_text_extents(m_cr, part.c_str(), &e);
+    return float(e.x_advance);
+}
+
+void RdpCanvas::Clip(double x, double y, double w, double h) {
+    if (!m_cr) return;
+    cairo_save(m_cr);
+    cairo_rectangle(m_cr, x, m_height - y - h, w, h);
+    cairo_clip(m_cr);
+}
+
+void RdpCanvas::Unclip() {
+    if (m_cr) cairo_restore(m_cr);
+}
+
+RdpPixels RdpCanvas::Pixels() {
+    if (!m_surface) return {};
+    cairo_surface_flush(m_surface);
+    return RdpPixels{cairo_image_surface_get_data(m_surface),
+                     uint32_t(m_width),
+                     uint32_t(m_height),
+                     uint32_t(cairo_image_surface_get_stride(m_surface)),
+                     false,
+                     true};
+}

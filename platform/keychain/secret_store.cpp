@@ -1,0 +1,220 @@
+#include "platform/keychain/secret_store.h"
+
+#include <libsecret/secret.h>
+
+#include <memory>
+
+namespace qelk {
+
+namespace {
+
+// Every attribute is a string: the Secret Service stores nothing else, and decimal text keeps the
+// whole u32 range of the four-character codes.
+const SecretSchema kSchema = {
+    "qelclient.GenericPassword",
+    SECRET_SCHEMA_NONE,
+    {
+        {"creator", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"type", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"generic", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+    },
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+struct ObjectUnref {
+    void operator()(void* p) const { g_object_unref(p); }
+};
+template <class T> using GPtr = std::unique_ptr<T, ObjectUnref>;
+
+struct TableUnref {
+    void operator()(GHashTable* t) const { g_hash_table_unref(t); }
+};
+using Table = std::unique_ptr<GHashTable, TableUnref>;
+
+struct ItemList {
+    GList* list = nullptr;
+    ~ItemList() { g_list_free_full(list, g_object_unref); }
+};
+
+bool fail(std::string* error, const std::string& text) {
+    if (error) {
+        *error = text;
+    }
+    return false;
+}
+
+bool failWith(std::string* error, const std::string& what, GError* err) {
+    const std::string text = what + ": " + (err && err->message ? err->message : "unknown error");
+    if (err) {
+        g_error_free(err);
+    }
+    return fail(error, text);
+}
+
+Table attributeTable(const ItemAttributes& a, const std::string& account, bool withGeneric) {
+    Table table(g_hash_table_new_full(g_str_hash, g_str_equal, nullptr, g_free));
+    auto put = [&](const char* key, const std::string& value) {
+        g_hash_table_insert(table.get(), const_cast<char*>(key), g_strdup(value.c_str()));
+    };
+    if (a.creator) put("creator", std::to_string(*a.creator));
+    if (a.type) put("type", std::to_string(*a.type));
+    if (!a.service.empty()) put("service", a.service);
+    if (!account.empty()) put("account", account);
+    if (withGeneric && a.generic) put("generic", *a.generic);
+    return table;
+}
+
+GPtr<SecretService> connect(std::string* error) {
+    GError* err = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
+    if (!service) {
+        failWith(error, "the Secret Service is not available", err);
+    }
+    return GPtr<SecretService>(service);
+}
+
+// The items found by the search attributes, without unlocking anything (an unlock could prompt,
+// and a prompt without a display blocks for ever).
+bool search(SecretService* service, const ItemAttributes& a, const std::string& account, ItemList& out,
+            std::string* error) {
+    Table table = attributeTable(a, account, false);
+    GError* err = nullptr;
+    out.list = secret_service_search_sync(service, &kSchema, table.get(), SECRET_SEARCH_ALL, nullptr, &err);
+    if (err) {
+        return failWith(error, "the keyring search failed", err);
+    }
+    return true;
+}
+
+// The search on a fresh connection; error is cleared when it answers.
+bool find(const ItemAttributes& a, const std::string& account, ItemList& out, std::string* error) {
+    auto service = connect(error);
+    if (!service || !search(service.get(), a, account, out, error)) {
+        return false;
+    }
+    if (error) {
+        error->clear();
+    }
+    return true;
+}
+
+bool anyLocked(const ItemList& items) {
+    for (GList* l = items.list; l; l = l->next) {
+        if (secret_item_get_locked(SECRET_ITEM(l->data))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const char* const kLocked = "the keyring is locked";
+
+} // namespace
+
+std::string fourCCString(std::uint32_t code) {
+    std::string s(4, '\0');
+    for (int i = 0; i < 4; ++i) {
+        s[i] = static_cast<char>((code >> (24 - 8 * i)) & 0xFF);
+    }
+    return s;
+}
+
+bool existsItem(const ItemAttributes& attributes, const std::string& account, std::string* error) {
+    ItemList items;
+    return find(attributes, account, items, error) && items.list != nullptr;
+}
+
+std::optional<std::string> readItem(const ItemAttributes& attributes, const std::string& account,
+                                    std::string* error) {
+    ItemList items;
+    if (!find(attributes, account, items, error) || !items.list) {
+        return std::nullopt;
+    }
+    SecretItem* item = SECRET_ITEM(items.list->data);
+    if (secret_item_get_locked(item)) {
+        fail(error, kLocked);
+        return std::nullopt;
+    }
+    GError* err = nullptr;
+    if (!secret_item_load_secret_sync(item, nullptr, &err)) {
+        failWith(error, "the secret cannot be read", err);
+        return std::nullopt;
+    }
+    SecretValue* value = secret_item_get_secret(item);
+    if (!value) {
+        fail(error, "the item has no secret");
+        return std::nullopt;
+    }
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    std::optional<std::string> text;
+    if (bytes && g_utf8_validate(bytes, static_cast<gssize>(length), nullptr)) {
+        text.emplace(bytes, length);
+    } else {
+        fail(error, "the secret is not UTF-8 text");
+    }
+    secret_value_unref(value);
+    return text;
+}
+
+bool storeItem(const ItemAttributes& attributes, const std::string& account, const std::string& label,
+               const std::string& secret, std::string* error) {
+    auto service = connect(error);
+    if (!service) {
+        return false;
+    }
+    GError* err = nullptr;
+    GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err));
+    if (!collection) {
+        return err ? failWith(error, "the default keyring is not available", err)
+                   : fail(error, "there is no default keyring");
+    }
+    if (secret_collection_get_locked(collection.get())) {
+        return fail(error, kLocked);
+    }
+    Table table = attributeTable(attributes, account, true);
+    SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
+    // Storing with the same attributes replaces that item's secret and label.
+    const gboolean stored = secret_service_store_sync(
+        service.get(), &kSchema, table.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &err);
+    secret_value_unref(value);
+    if (!stored) {
+        return failWith(error, "the secret cannot be stored", err);
+    }
+    if (error) {
+        error->clear();
+    }
+    return true;
+}
+
+bool removeItem(const ItemAttributes& attributes, const std::string& account, std::string* error) {
+    ItemList items;
+    if (!find(attributes, account, items, error)) {
+        return false;
+    }
+    if (anyLocked(items)) {
+        return fail(error, kLocked);
+    }
+    bool removed = false;
+    for (GList* l = items.list; l; l = l->next) {
+        GError* err = nullptr;
+        if (!secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &err)) {
+            return failWith(error, "the item cannot be removed", err);
+        }
+        removed = true;
+    }
+    return removed;
+}
+
+} // namespace qelk

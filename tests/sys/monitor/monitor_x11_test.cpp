@@ -1,0 +1,387 @@
+// The monitor against a private X server with a window manager: xmessage windows that come and
+// go, xsetroot changing the cursor, and xclip as the other side of the clipboard. The main
+// thread runs the application's event loop, which drives the monitor's timer and serves the
+// clipboard.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <QBuffer>
+#include <QImage>
+
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "framework/qel_list_impl.h"
+#include "framework/qel_var_impl.h"
+#include "platform/gui/application.h"
+#include "sys/objects/clipboard_records.h"
+#include "sys/util/qel_image_record.h"
+#include "tests/sys/monitor/monitor_support.h"
+
+extern char** environ;
+
+using namespace monitor_test;
+
+namespace {
+
+constexpr int kWaitMs = 30000;
+
+bool Eventually(const std::function<bool()>& condition) {
+    return qelp::Application::instance()->runUntil(condition, kWaitMs);
+}
+
+pid_t Spawn(std::vector<std::string> args, int* outFd = nullptr, int inFd = -1) {
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int pipeFds[2] = {-1, -1};
+    if (outFd) {
+        EXPECT_EQ(pipe2(pipeFds, O_CLOEXEC), 0);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    }
+    if (inFd >= 0) posix_spawn_file_actions_adddup2(&actions, inFd, 0);
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0) << args[0];
+    posix_spawn_file_actions_destroy(&actions);
+    if (outFd) {
+        close(pipeFds[1]);
+        *outFd = pipeFds[0];
+    }
+    return pid;
+}
+
+// Runs a program to its end while the event loop keeps running; its output.
+std::vector<uint8_t> RunProgram(const std::vector<std::string>& args,
+                                const std::vector<uint8_t>* input = nullptr) {
+    int inPipe[2] = {-1, -1};
+    if (input) {
+        EXPECT_EQ(pipe2(inPipe, O_CLOEXEC), 0);
+    }
+    int out = -1;
+    const pid_t pid = Spawn(args, &out, input ? inPipe[0] : -1);
+    if (input) {
+        close(inPipe[0]);
+        EXPECT_EQ(write(inPipe[1], input->data(), input->size()), ssize_t(input->size()));
+        close(inPipe[1]);
+    }
+    std::vector<uint8_t> bytes;
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        uint8_t buffer[4096];
+        ssize_t n;
+        while ((n = read(out, buffer, sizeof buffer)) > 0)
+            bytes.insert(bytes.end(), buffer, buffer + n);
+        close(out);
+        done = true;
+    });
+    EXPECT_TRUE(Eventually([&] { return done.load(); })) << args[0] << " did not end";
+    if (!done) kill(pid, SIGKILL);
+    reader.join();
+    waitpid(pid, nullptr, 0);
+    return bytes;
+}
+
+// xclip owning the clipboard with one type until it is stopped or another owner takes over.
+class XclipOwner {
+public:
+    XclipOwner(const std::string& type, const std::vector<uint8_t>& bytes) {
+        int in[2];
+        EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+        m_pid = Spawn({"xclip", "-quiet", "-selection", "clipboard", "-t", type, "-i"}, nullptr, in[0]);
+        close(in[0]);
+        EXPECT_EQ(write(in[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+        close(in[1]);
+    }
+    ~XclipOwner() {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+
+private:
+    pid_t m_pid = -1;
+};
+
+std::vector<uint8_t> XclipRead(const std::string& type) {
+    return RunProgram({"xclip", "-selection", "clipboard", "-o", "-t", type});
+}
+
+std::vector<uint8_t> Bytes(const std::string& s) {
+    return {s.begin(), s.end()};
+}
+
+std::vector<uint8_t> Encoded(const QImage& image, const char* format) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    EXPECT_TRUE(image.save(&buffer, format));
+    return {bytes.begin(), bytes.end()};
+}
+
+QImage TestImage() {
+    QImage image(7, 5, QImage::Format_RGB32);
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 7; ++x)
+            image.setPixel(x, y, qRgb(x * 30, y * 50, 200));
+    return image;
+}
+
+std::vector<uint8_t> RawRecord(uint32_t format, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> r(12 + data.size());
+    const uint32_t size = uint32_t(data.size());
+    const uint8_t header[12] = {uint8_t(format),
+                                0,
+                                0,
+                                0,
+                                uint8_t(size),
+                                uint8_t(size >> 8),
+                                uint8_t(size >> 16),
+                                uint8_t(size >> 24),
+                                uint8_t(size),
+                                uint8_t(size >> 8),
+                                uint8_t(size >> 16),
+                                uint8_t(size >> 24)};
+    std::memcpy(r.data(), header, 12);
+    std::memcpy(r.data() + 12, data.data(), data.size());
+    return r;
+}
+
+uint32_t Put(uint32_t format, const std::vector<uint8_t>& record) {
+    QELVarsImpl<iQELVars> items(0);
+    items.Append(new QELVarImpl<iQELVar>(kClipboardRecordKind, uint32_t(record.size()), record.data()));
+    return QELSysMonPutPasteboardData(format, &items);
+}
+
+std::vector<uint32_t> Formats() {
+    QELVarsImpl<iQELVars> formats(0);
+    QELSysMonGetPasteboardFormats(&formats);
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < QELGetListCount(&formats); ++i)
+        ids.push_back(QELGetVarU32(QELGetListVar(&formats, i)));
+    return ids;
+}
+
+// The one record read for the format, with its header's compression.
+bool Read(uint32_t format, uint16_t compress, QELClipboardItem* item, uint16_t* compression) {
+    QELVarsImpl<iQELVars> formats(0), out(0);
+    formats.Append(new QELVarImpl<iQELVar>(format));
+    if (!QELSysMonGetPasteboardData(&formats, &out, compress) || QELGetListCount(&out) != 1) return false;
+    iQELVar* value = QELGetListVar(&out, 0);
+    uint32_t size = 0;
+    value->GetSize(&size);
+    const auto* data = static_cast<const uint8_t*>(QELGetVarData(value));
+    *compression = uint16_t(data[2] | (data[3] << 8));
+    return DecodeClipboardRecord(data, size, item);
+}
+
+class MonitorX11 : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetMonitor();
+        QELSysMonSetEnabled(1);
+        // The first scan has run once a tick has been reported.
+        ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_TICK) > 0; }));
+    }
+    void TearDown() override { ResetMonitor(); }
+    Listener events{0xFFFFFFFF};
+};
+
+} // namespace
+
+TEST_F(MonitorX11, AnXmessageWindowIsAddedAndRemoved) {
+    uint32_t* before = nullptr;
+    uint32_t beforeCount = 0;
+    EXPECT_TRUE(GetWindowList(&before, &beforeCount)); // openbox keeps the lists, empty or not
+    FreeWindowList(before);
+    events.Clear();
+
+    const pid_t pid = Spawn({"xmessage", "-name", "qel-monitor-test", "monitor test window"});
+    uint32_t window = 0;
+    ASSERT_TRUE(Eventually([&] {
+        const std::vector<uint32_t> added = events.Values(QELSM_EV_WINDOW_ADDED);
+        if (!added.empty()) window = added.back();
+        return window != 0;
+    }));
+    EXPECT_TRUE(Eventually([&] {
+        const std::vector<uint32_t> p = events.Values(QELSM_EV_PROCESS_ADDED);
+        return std::find(p.begin(), p.end(), uint32_t(pid)) != p.end();
+    }));
+    uint32_t flags = 0;
+    int32_t order = -1;
+    EXPECT_EQ(QELSysMonGetWindowInfo(window, &flags, &order), 1u);
+    EXPECT_EQ(flags, 0x21u);
+    EXPECT_EQ(order, 0); // the new window is in front
+    QELServerRect bounds{};
+    EXPECT_TRUE(GetWindowServerBounds(window, &bounds));
+    EXPECT_GT(bounds.width, 0);
+    EXPECT_GT(bounds.height, 0);
+    const QELServerPoint centre{bounds.x + bounds.width / 2, bounds.y + bounds.height / 2};
+    EXPECT_EQ(FindWindowAtPoint(&centre), window);
+    EXPECT_EQ(FindWindowByRect(0, 0, nullptr, &bounds, false, true), window);
+
+    uint32_t answeredDuring = 0;
+    events.hook = [&](uint32_t event, uint32_t id) {
+        uint32_t f = 0;
+        if (event == QELSM_EV_WINDOW_REMOVED && id == window)
+            answeredDuring = QELSysMonGetWindowInfo(id, &f, nullptr);
+    };
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    EXPECT_TRUE(Eventually([&] {
+        const std::vector<uint32_t> removed = events.Values(QELSM_EV_WINDOW_REMOVED);
+        return std::find(removed.begin(), removed.end(), window) != removed.end();
+    }));
+    EXPECT_TRUE(Eventually([&] {
+        const std::vector<uint32_t> p = events.Values(QELSM_EV_PROCESS_REMOVED);
+        return std::find(p.begin(), p.end(), uint32_t(pid)) != p.end();
+    }));
+    events.hook = nullptr;
+    EXPECT_EQ(answeredDuring, 1u);
+    EXPECT_EQ(QELSysMonGetWindowInfo(window, &flags, &order), 0u);
+}
+
+// The cursor that the X server shows, through XFixes. (While openbox runs, this server's XFixes
+// keeps reporting openbox's first cursor, whatever xsetroot or a window under the pointer sets, so
+// a change of shape is not asserted here; the seed's comparison is covered by the unit tests.)
+TEST_F(MonitorX11, TheShownCursorIsReportedAndItsRecordInflatesToItsRawSize) {
+    RunProgram({"xdotool", "mousemove", "3", "3"});
+    RunProgram({"xsetroot", "-cursor_name", "watch"});
+    QELSysMonSetCursorWatch(1);
+    // Switching watching on forgets the seed: the current cursor is reported as a change.
+    ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_CURSOR_CHANGED) > 0; }));
+    uint32_t seed = 0;
+    EXPECT_EQ(QELSysMonGetCursorSeed(&seed), 1u);
+    EXPECT_NE(seed, 0u);
+    events.Clear();
+    Eventually([&] { return events.Count(QELSM_EV_TICK) > 3; });
+    EXPECT_EQ(events.Count(QELSM_EV_CURSOR_CHANGED), 0u); // the same cursor is not a change
+
+    QELCursorPos16 pos{};
+    EXPECT_EQ(QELSysMonGetCursorPos(&pos), 1u);
+    EXPECT_EQ(pos.x, 3);
+    EXPECT_EQ(pos.y, 3);
+    for (uint16_t compress : {1, 0}) {
+        uint8_t* record = nullptr;
+        ASSERT_EQ(QELSysMonGetCursorImage(&record, compress), 1u);
+        ASSERT_NE(record, nullptr);
+        QELCursorRecordHeader cursor;
+        QELImageRecordHeader image;
+        const uint32_t stored = uint32_t(record[36] | record[37] << 8 | record[38] << 16 | record[39] << 24);
+        ASSERT_EQ(CheckCursorRecord(record, 40 + stored, &cursor, &image), QELRecordStatus::ok);
+        EXPECT_EQ(image.format, kQELImageBGRABottomUp); // not the built-in arrow
+        const uint32_t width = uint32_t(image.right - image.left);
+        const uint32_t height = uint32_t(image.bottom - image.top);
+        EXPECT_EQ(image.raw_size, width * height * 4);
+        EXPECT_EQ(image.compression, compress);
+        if (compress) {
+            std::vector<uint8_t> pixels(image.raw_size);
+            uLongf length = uLongf(pixels.size());
+            EXPECT_EQ(uncompress(pixels.data(), &length, record + 40, stored), Z_OK);
+            EXPECT_EQ(length, image.raw_size);
+        }
+        QELSysMonFreeRecord(record);
+    }
+    RunProgram({"xsetroot", "-cursor_name", "left_ptr"});
+}
+
+TEST_F(MonitorX11, ClipboardTextIsSeenAndReadAsRecords) {
+    QELSysMonSetPasteboardWatch(1);
+    ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_TICK) > 1; })); // the watch has started
+    events.Clear();
+    const std::string text = "line one\nline two";
+    {
+        XclipOwner owner("UTF8_STRING", Bytes(text));
+        ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_PASTEBOARD_CHANGED) > 0; }));
+        ASSERT_TRUE(Eventually([&] { return !Formats().empty(); }));
+        EXPECT_EQ(Formats(), std::vector<uint32_t>{1});
+        QELClipboardItem item;
+        uint16_t compression = 9;
+        ASSERT_TRUE(Read(1, 1, &item, &compression));
+        EXPECT_EQ(compression, 0); // below 32 bytes
+        EXPECT_EQ(std::string(item.data.begin(), item.data.end()), text);
+    }
+    const std::string longText(1000, 'x');
+    XclipOwner owner("UTF8_STRING", Bytes(longText));
+    QELClipboardItem item;
+    uint16_t compression = 9;
+    ASSERT_TRUE(
+        Eventually([&] { return Read(1, 1, &item, &compression) && item.data.size() == longText.size(); }));
+    EXPECT_EQ(compression, 1);
+    EXPECT_EQ(std::string(item.data.begin(), item.data.end()), longText);
+    ASSERT_TRUE(Read(1, 0, &item, &compression));
+    EXPECT_EQ(compression, 0);
+}
+
+TEST_F(MonitorX11, PutTextRtfAndImagesReachXclip) {
+    QELSysMonSetPasteboardWatch(1);
+    ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_TICK) > 1; }));
+
+    // Line ends become CR.
+    ASSERT_EQ(Put(1, RawRecord(1, {0x61, 0x0A, 0x62})), 1u);
+    EXPECT_EQ(XclipRead("UTF8_STRING"), (std::vector<uint8_t>{0x61, 0x0D, 0x62}));
+    EXPECT_TRUE(Formats().empty()); // our own contents are not read back
+
+    // An RTF document whose tail reads "\par\pard}" in any case ends at the "}".
+    const std::string rtf = "{\\rtf1\\ansi hello\\PAR\\PARD}";
+    ASSERT_EQ(Put(3, RawRecord(3, Bytes(rtf))), 1u);
+    std::string expected = rtf;
+    expected[rtf.size() - 10] = '}';
+    expected[rtf.size() - 9] = '\0';
+    expected.append(2, '\0');
+    EXPECT_EQ(XclipRead("text/rtf"), Bytes(expected));
+    const std::string plainRtf = "{\\rtf1\\ansi plain}";
+    ASSERT_EQ(Put(3, RawRecord(3, Bytes(plainRtf))), 1u);
+    EXPECT_EQ(XclipRead("text/rtf"), Bytes(plainRtf + std::string(2, '\0')));
+
+    // A BMP put reaches the other client as a PNG of the same picture.
+    const QImage picture = TestImage();
+    ASSERT_EQ(Put(4, RawRecord(4, Encoded(picture, "BMP"))), 1u);
+    const std::vector<uint8_t> png = XclipRead("image/png");
+    QImage back;
+    ASSERT_TRUE(back.loadFromData(png.data(), int(png.size()), "PNG"));
+    EXPECT_EQ(back.convertToFormat(QImage::Format_RGB32), picture);
+
+    // A record whose stored size runs past its value is refused, and the clipboard kept.
+    std::vector<uint8_t> bad = RawRecord(1, Bytes("zz"));
+    bad[8] = 200;
+    EXPECT_EQ(Put(1, bad), 0u);
+    EXPECT_EQ(XclipRead("image/png"), png);
+}
+
+TEST_F(MonitorX11, AnImageOfAnotherClientIsReadAsBmp) {
+    QELSysMonSetPasteboardWatch(1);
+    ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_TICK) > 1; }));
+    const QImage picture = TestImage();
+    XclipOwner owner("image/png", Encoded(picture, "PNG"));
+    ASSERT_TRUE(Eventually([&] {
+        const std::vector<uint32_t> f = Formats();
+        return std::find(f.begin(), f.end(), 4u) != f.end();
+    }));
+    QELClipboardItem item;
+    uint16_t compression = 9;
+    ASSERT_TRUE(Read(4, 1, &item, &compression));
+    EXPECT_EQ(compression, 1);
+    ASSERT_GT(item.data.size(), 2u);
+    EXPECT_EQ(item.data[0], 'B');
+    EXPECT_EQ(item.data[1], 'M');
+    QImage back;
+    ASSERT_TRUE(back.loadFromData(item.data.data(), int(item.data.size()), "BMP"));
+    EXPECT_EQ(back.convertToFormat(QImage::Format_RGB32), picture);
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    new qelp::Application(argc, argv);
+    return RUN_ALL_TESTS();
+}
