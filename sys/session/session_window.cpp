@@ -1,0 +1,179 @@
+#include "sys/session/session_window.h"
+
+#include <QCoreApplication>
+#include <QMouseEvent>
+#include <QThread>
+#include <QVBoxLayout>
+
+#include "sys/session/session_geometry.h"
+#include "sys/winlayer/win_messages.h"
+
+QELCSessionWindow::QELCSessionWindow(QWidget* parent)
+    : QWidget(parent), m_contentView(new QELCSessionView(this)) {
+    setObjectName("QELCSessionWindow");
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_contentView);
+    QPalette pal = m_contentView->palette();
+    pal.setColor(QPalette::Window, QColor(64, 64, 64));
+    m_contentView->setPalette(pal);
+    m_contentView->setAutoFillBackground(true);
+    m_contentView->clipView()->setPalette(pal);
+    m_contentView->clipView()->setAutoFillBackground(true);
+    m_contentView->setSessionDelegate(this);
+    remoteDesktop()->installEventFilter(this);
+    remoteDesktop()->setMouseTracking(true);
+    // The flag starts cleared so that this always runs the full switch and stretches.
+    setAutoresizesContent(true);
+}
+
+void QELCSessionWindow::send(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
+    if (m_sink) m_sink(msg, wParam, lParam);
+}
+
+void QELCSessionWindow::setImage(const QImage& image) {
+    if (QThread::currentThread() == thread()) {
+        applyImage(image);
+        return;
+    }
+    QMetaObject::invokeMethod(
+        this, [this, image] { applyImage(image); }, Qt::BlockingQueuedConnection);
+}
+
+QImage QELCSessionWindow::image() const {
+    return remoteDesktop()->image();
+}
+
+void QELCSessionWindow::applyImage(const QImage& image) {
+    QELCSessionContentView* desk = remoteDesktop();
+    if (image.size() != desk->image().size() && !m_autoresizesContent) desk->resize(image.size());
+    desk->setImage(image);
+    if (m_autoresizesContent)
+        stretchDesktop();
+    else
+        doNotStretchDesktop();
+}
+
+void QELCSessionWindow::setAutoresizesContent(bool on) {
+    if (on == m_autoresizesContent) return;
+    m_autoresizesContent = on;
+    // Scaling: the document follows the viewport's size (both dimensions sizable); otherwise it
+    // keeps the image's size and scrolls.
+    m_contentView->setWidgetResizable(on);
+    const auto policy = on ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded;
+    m_contentView->setHorizontalScrollBarPolicy(policy);
+    m_contentView->setVerticalScrollBarPolicy(policy);
+    if (on)
+        stretchDesktop();
+    else
+        doNotStretchDesktop();
+    remoteDesktop()->update();
+}
+
+void QELCSessionWindow::stretchDesktop() {
+    const QImage& img = remoteDesktop()->image();
+    // The scroll view is the only child, without margins or bars when scaling: the window's size
+    // is the content size, known even before the window is first laid out.
+    const QSize c = size();
+    const qelp::Size fitted = qelsession::stretchedContentSize({float(c.width()), float(c.height())},
+                                                               {float(img.width()), float(img.height())});
+    // The content is the window's only child, so its size is the window's client size.
+    const QSize target(int(fitted.width), int(fitted.height));
+    if (!target.isEmpty() && target != c && !m_fullScreen) resize(target);
+    remoteDesktop()->calculateImageAlignmentRect();
+}
+
+void QELCSessionWindow::doNotStretchDesktop() {
+    const QImage& img = remoteDesktop()->image();
+    remoteDesktop()->resize(img.size());
+    remoteDesktop()->calculateImageAlignmentRect();
+    setSizeIncrement(1, 1);
+}
+
+qelp::Rect QELCSessionWindow::validContentRect() const {
+    const qelp::Rect d = remoteDesktop()->imageDrawRect();
+    const QPoint o = remoteDesktop()->mapTo(this, QPoint(0, 0));
+    return {d.x + o.x(), d.y + o.y(), d.width, d.height};
+}
+
+qelp::Point QELCSessionWindow::locationForPoint(QPointF p) const {
+    return qelsession::remotePointForViewPoint({float(p.x()), float(p.y())}, validContentRect(),
+                                               frameScale());
+}
+
+bool QELCSessionWindow::eventFilter(QObject* watched, QEvent* e) {
+    if (watched != remoteDesktop()) return QWidget::eventFilter(watched, e);
+    const auto type = e->type();
+    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease && type != QEvent::MouseMove)
+        return false;
+    auto* me = static_cast<QMouseEvent*>(e);
+    const QPointF windowPoint = remoteDesktop()->mapTo(this, me->position());
+    const uint32_t lParam = qelsession::packPointLParam(locationForPoint(windowPoint));
+    uintptr_t keys = 0;
+    const Qt::MouseButtons b = me->buttons();
+    if (b & Qt::LeftButton) keys |= MK_LBUTTON;
+    if (b & Qt::RightButton) keys |= MK_RBUTTON;
+    if (b & Qt::MiddleButton) keys |= MK_MBUTTON;
+    if (me->modifiers() & Qt::ShiftModifier) keys |= MK_SHIFT;
+    if (me->modifiers() & Qt::ControlModifier) keys |= MK_CONTROL;
+    uint32_t msg = WM_MOUSEMOVE;
+    const bool down = type == QEvent::MouseButtonPress;
+    if (type != QEvent::MouseMove) {
+        switch (me->button()) {
+        case Qt::LeftButton:
+            msg = down ? WM_LBUTTONDOWN : WM_LBUTTONUP;
+            break;
+        case Qt::RightButton:
+            msg = down ? WM_RBUTTONDOWN : WM_RBUTTONUP;
+            break;
+        case Qt::MiddleButton:
+            msg = down ? WM_MBUTTONDOWN : WM_MBUTTONUP;
+            break;
+        default:
+            return false;
+        }
+    }
+    send(msg, keys, static_cast<intptr_t>(lParam));
+    return true;
+}
+
+void QELCSessionWindow::sendScroll(QELCSessionScroller* s, uint32_t code) {
+    uint32_t msg = 0;
+    float position = 0;
+    const qelp::Rect visible = documentVisibleRect();
+    if (s == m_contentView->verticalScroller()) {
+        msg = WM_VSCROLL;
+        position = visible.y;
+    } else if (s == m_contentView->horizontalScroller()) {
+        msg = WM_HSCROLL;
+        position = visible.x;
+    }
+    const auto pos = static_cast<uint32_t>(static_cast<int32_t>(position));
+    send(msg, ((pos & 0xFFFFu) << 16) | code, 0);
+}
+
+void QELCSessionWindow::scrollerDidChangeKnobPosition(QELCSessionScroller* s, float) {
+    sendScroll(s, SB_THUMBTRACK);
+}
+
+void QELCSessionWindow::scrollerDidTrackKnob(QELCSessionScroller* s) {
+    sendScroll(s, SB_THUMBPOSITION);
+}
+
+void QELCSessionWindow::sessionViewDidSetScroller(QELCSessionView*, QELCSessionScroller* s) {
+    if (s && !s->delegate()) s->setDelegate(this);
+}
+
+void QELCSessionWindow::enterFullScreen() {
+    if (m_fullScreen) return;
+    m_frameBackup = geometry();
+    m_fullScreen = true;
+    showFullScreen();
+}
+
+void QELCSessionWindow::exitFullScreen() {
+    if (!m_fullScreen) return;
+    m_fullScreen = false;
+    showNormal();
+    setGeometry(m_frameBackup);
+}
