@@ -45,6 +45,28 @@ qelp::Size fullScreenContentSize(qelp::Size proposed, qelp::Size s, qelp::Size c
     return {s.height * c.width / c.height, s.height};
 }
 
+float clampFrameScale(float s) {
+    if (s == 0) return 1.0f;
+    return std::clamp(s, -100.0f, 100.0f);
+}
+
+qelp::Rect fitRectToScreen(qelp::Rect r, const qelp::Rect& v, bool fit) {
+    if (!(v.width > 0 && v.height > 0) || !(r.width > 0 && r.height > 0)) return r;
+    if (fit && (r.width > v.width || r.height > v.height)) {
+        const float cx = r.x + r.width / 2, cy = r.y + r.height / 2;
+        const float k = std::min(v.width / r.width, v.height / r.height);
+        r.width *= k;
+        r.height *= k;
+        r.x = cx - r.width / 2;
+        r.y = cy - r.height / 2;
+    }
+    if (r.maxX() > v.maxX()) r.x = v.maxX() - r.width;
+    if (r.maxY() > v.maxY()) r.y = v.maxY() - r.height;
+    if (r.x < v.x) r.x = v.x;
+    if (r.y < v.y) r.y = v.y;
+    return r;
+}
+
 uint32_t packPointLParam(qelp::Point p) {
     const auto x = static_cast<uint32_t>(static_cast<int32_t>(p.x)) & 0xFFFFu;
     const auto y = static_cast<uint32_t>(static_cast<int32_t>(p.y)) & 0xFFFFu;

@@ -40,6 +40,15 @@ qelp::Size stretchedContentSize(qelp::Size content, qelp::Size image);
 // fits the whole screen frame; otherwise, or when the drawn image is empty, the proposed size.
 qelp::Size fullScreenContentSize(qelp::Size proposed, qelp::Size screen, qelp::Size drawn, bool scaling);
 
+// The frame-scale operation's scale: 0 means 1, clamped to [-100, 100].
+float clampFrameScale(float s);
+
+// A window rectangle fitted to a screen's visible rectangle (both y downward): when `fit`, an
+// oversize rectangle shrinks around its centre keeping its proportions; then it is moved inside,
+// the right and bottom edges first, so that the left and top edges win. An empty screen leaves
+// the rectangle unchanged.
+qelp::Rect fitRectToScreen(qelp::Rect r, const qelp::Rect& screen, bool fit);
+
 // The mouse lParam: x in the low 16 bits and y in the high 16 bits, each truncated.
 uint32_t packPointLParam(qelp::Point p);
 

@@ -1,7 +1,9 @@
 #include "sys/session/session_window.h"
 
 #include <QCoreApplication>
+#include <QCursor>
 #include <QMouseEvent>
+#include <QScreen>
 #include <QThread>
 #include <QVBoxLayout>
 
@@ -14,6 +16,8 @@ QELCSessionWindow::QELCSessionWindow(QWidget* parent)
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_contentView);
+    // The scroll area's own minimum hint would otherwise bend small scaled frames.
+    m_contentView->setMinimumSize(1, 1);
     QPalette pal = m_contentView->palette();
     pal.setColor(QPalette::Window, QColor(64, 64, 64));
     m_contentView->setPalette(pal);
@@ -90,6 +94,25 @@ void QELCSessionWindow::doNotStretchDesktop() {
     setSizeIncrement(1, 1);
 }
 
+void QELCSessionWindow::setFrameScale(float s, bool fitToScreen) {
+    if (m_fullScreen || !m_autoresizesContent) {
+        send(NSW_RELOAD, 0, 0);
+        return;
+    }
+    s = qelsession::clampFrameScale(s);
+    const QSize img = remoteDesktop()->image().size();
+    const float w = img.width() * s, h = img.height() * s;
+    if (!(w >= 1 && h >= 1)) return;
+    const QPointF centre = QRectF(geometry()).center();
+    qelp::Rect r{float(centre.x() - w / 2), float(centre.y() - h / 2), w, h};
+    if (const QScreen* scr = screen()) {
+        const QRect a = scr->availableGeometry();
+        r = qelsession::fitRectToScreen(r, {float(a.x()), float(a.y()), float(a.width()), float(a.height())},
+                                        fitToScreen);
+    }
+    setGeometry(QRectF(r.x, r.y, r.width, r.height).toRect());
+}
+
 qelp::Rect QELCSessionWindow::validContentRect() const {
     const qelp::Rect d = remoteDesktop()->imageDrawRect();
     const QPoint o = remoteDesktop()->mapTo(this, QPoint(0, 0));
@@ -133,8 +156,29 @@ bool QELCSessionWindow::eventFilter(QObject* watched, QEvent* e) {
             return false;
         }
     }
+    if (type == QEvent::MouseButtonPress)
+        m_buttonsDown |= me->button();
+    else if (type == QEvent::MouseButtonRelease)
+        m_buttonsDown &= ~me->button();
     send(msg, keys, static_cast<intptr_t>(lParam));
     return true;
+}
+
+void QELCSessionWindow::changeEvent(QEvent* e) {
+    QWidget::changeEvent(e);
+    // A button pressed here and released in another window would stay down on the server.
+    if (e->type() != QEvent::ActivationChange || isActiveWindow() || !m_buttonsDown) return;
+    const struct {
+        Qt::MouseButton button;
+        uint32_t up;
+    } releases[] = {
+        {Qt::LeftButton, WM_LBUTTONUP}, {Qt::RightButton, WM_RBUTTONUP}, {Qt::MiddleButton, WM_MBUTTONUP}};
+    const QPoint local = remoteDesktop()->mapFromGlobal(QCursor::pos());
+    const uint32_t lParam =
+        qelsession::packPointLParam(locationForPoint(remoteDesktop()->mapTo(this, QPointF(local))));
+    for (const auto& r : releases)
+        if (m_buttonsDown & r.button) send(r.up, 0, static_cast<intptr_t>(lParam));
+    m_buttonsDown = {};
 }
 
 void QELCSessionWindow::sendScroll(QELCSessionScroller* s, uint32_t code) {

@@ -33,6 +33,9 @@ public:
     void stretchDesktop();
     void doNotStretchDesktop();
 
+    // With scaling on and outside full screen, sizes the window to show the image at scale s
+    // around its current centre; otherwise only asks the window procedure to reload.
+    void setFrameScale(float s, bool fitToScreen = true);
     float frameScale() const { return remoteDesktop()->imageProportionalScale(); }
     // Where the image is drawn, in this window's coordinates (y downward).
     qelp::Rect validContentRect() const;
@@ -50,6 +53,7 @@ public:
     void sessionViewDidSetScroller(QELCSessionView*, QELCSessionScroller* s) override;
 
 protected:
+    void changeEvent(QEvent* e) override;
     bool eventFilter(QObject* watched, QEvent* e) override;
 
 private:
@@ -62,4 +66,5 @@ private:
     bool m_autoresizesContent = false;
     bool m_fullScreen = false;
     QRect m_frameBackup;
+    Qt::MouseButtons m_buttonsDown;
 };

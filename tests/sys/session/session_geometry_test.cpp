@@ -107,3 +107,31 @@ TEST(SessionGeometry, StretchedAndFullScreenContentSizes) {
     f = fullScreenContentSize({1920, 1200}, {1920, 1200}, {0, 0}, true);
     EXPECT_FLOAT_EQ(f.height, 1200);
 }
+
+TEST(SessionGeometry, FrameScaleClampTable) {
+    const float cases[][2] = {{0, 1}, {0.5f, 0.5f}, {1, 1}, {250, 100}, {-3, -3}, {-250, -100}};
+    for (const auto& c : cases)
+        EXPECT_FLOAT_EQ(clampFrameScale(c[0]), c[1]) << c[0];
+}
+
+TEST(SessionGeometry, FitToScreenTable) {
+    const qelp::Rect screen{0, 0, 1280, 1000};
+    struct Case {
+        qelp::Rect in;
+        bool fit;
+        qelp::Rect want;
+    } cases[] = {
+        {{100, 100, 400, 300}, true, {100, 100, 400, 300}},  // inside: unchanged
+        {{1000, 900, 400, 300}, true, {880, 700, 400, 300}}, // off right and bottom: moved in
+        {{-50, -20, 400, 300}, false, {0, 0, 400, 300}},     // off left and top
+        {{0, 0, 2560, 1000}, true, {0, 250, 1280, 500}},     // oversize: halved around centre
+        {{0, 0, 2560, 1000}, false, {0, 0, 2560, 1000}},     // no fit: left and top edges win
+        {{10, 10, 0, 300}, true, {10, 10, 0, 300}},          // empty: unchanged
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.in.x << "," << c.in.y << " " << c.in.width << "x" << c.in.height);
+        expectRect(fitRectToScreen(c.in, screen, c.fit), c.want);
+    }
+    expectRect(fitRectToScreen({5, 5, 10, 10}, {0, 0, 0, 0}, true), {5, 5, 10, 10});
+}

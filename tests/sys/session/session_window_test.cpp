@@ -176,6 +176,51 @@ TEST_F(SessionWindowTest, SwitchingScalingAndImagesOfNewSizes) {
     EXPECT_FALSE(win.size().isEmpty());
 }
 
+TEST_F(SessionWindowTest, FrameScaleSizesTheWindowOrOnlyReloads) {
+    win.setGeometry(100, 100, 200, 100);
+    win.show();
+    win.setImage(quadrants(200, 100));
+    ASSERT_TRUE(waitFor([&] { return win.size() == QSize(200, 100); }));
+    struct Case {
+        float scale;
+        QSize want;
+    } cases[] = {{2, {400, 200}}, {0, {200, 100}}, {0.5f, {100, 50}}, {-3, {100, 50}}};
+    for (const auto& c : cases) {
+        const QPoint centre = win.geometry().center();
+        messages.clear();
+        win.setFrameScale(c.scale, false);
+        ASSERT_TRUE(waitFor([&] { return win.size() == c.want; }))
+            << c.scale << ": " << win.width() << "x" << win.height();
+        EXPECT_LE((win.geometry().center() - centre).manhattanLength(), 2) << c.scale;
+        EXPECT_TRUE(messagesOf(NSW_RELOAD).empty());
+    }
+    win.setAutoresizesContent(false);
+    messages.clear();
+    win.setFrameScale(2);
+    EXPECT_EQ(messagesOf(NSW_RELOAD).size(), 1u);
+}
+
+TEST_F(SessionWindowTest, ButtonHeldWhenTheWindowLosesActivationIsReleased) {
+    win.resize(300, 300);
+    win.show();
+    win.activateWindow();
+    win.setImage(quadrants(300, 300));
+    ASSERT_TRUE(waitFor([&] { return win.isActiveWindow(); }));
+    QTest::mousePress(win.remoteDesktop(), Qt::LeftButton, {}, QPoint(10, 10));
+    ASSERT_EQ(messagesOf(WM_LBUTTONDOWN).size(), 1u);
+    QWidget other;
+    other.resize(100, 100);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(waitFor([&] { return !messagesOf(WM_LBUTTONUP).empty(); })) << "the button stayed down";
+    EXPECT_EQ(messagesOf(WM_LBUTTONUP).size(), 1u);
+    win.activateWindow();
+    ASSERT_TRUE(waitFor([&] { return win.isActiveWindow(); }));
+    other.activateWindow();
+    ASSERT_TRUE(waitFor([&] { return other.isActiveWindow(); }));
+    EXPECT_EQ(messagesOf(WM_LBUTTONUP).size(), 1u) << "released once only";
+}
+
 TEST_F(SessionWindowTest, ImageFromAWorkerThread) {
     win.resize(300, 300);
     win.show();
