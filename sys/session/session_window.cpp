@@ -2,12 +2,14 @@
 
 #include <QCoreApplication>
 #include <QCursor>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QThread>
 #include <QVBoxLayout>
 
 #include "sys/session/session_geometry.h"
+#include "sys/winlayer/input.h"
 #include "sys/winlayer/win_messages.h"
 
 QELCSessionWindow::QELCSessionWindow(QWidget* parent)
@@ -27,6 +29,7 @@ QELCSessionWindow::QELCSessionWindow(QWidget* parent)
     m_contentView->setSessionDelegate(this);
     remoteDesktop()->installEventFilter(this);
     remoteDesktop()->setMouseTracking(true);
+    remoteDesktop()->setFocusPolicy(Qt::StrongFocus);
     // The flag starts cleared so that this always runs the full switch and stretches.
     setAutoresizesContent(true);
 }
@@ -124,9 +127,92 @@ qelp::Point QELCSessionWindow::locationForPoint(QPointF p) const {
                                                frameScale());
 }
 
+namespace {
+uint32_t flagsFromQt(Qt::KeyboardModifiers m) {
+    uint32_t f = 0;
+    if (m & Qt::ShiftModifier) f |= NSEventModifierShift;
+    if (m & Qt::ControlModifier) f |= NSEventModifierControl;
+    if (m & Qt::AltModifier) f |= NSEventModifierOption;
+    if (m & Qt::MetaModifier) f |= NSEventModifierCommand;
+    return f;
+}
+// The modifier bit of a modifier key; 0 for any other key.
+uint32_t modifierOfKey(int key) {
+    switch (key) {
+    case Qt::Key_Shift:
+        return NSEventModifierShift;
+    case Qt::Key_Control:
+        return NSEventModifierControl;
+    case Qt::Key_Alt:
+    case Qt::Key_AltGr:
+        return NSEventModifierOption;
+    case Qt::Key_Meta:
+    case Qt::Key_Super_L:
+    case Qt::Key_Super_R:
+        return NSEventModifierCommand;
+    default:
+        return 0;
+    }
+}
+} // namespace
+
+void QELCSessionWindow::sendFlags(uint32_t flags) {
+    PlatformEvent fe;
+    fe.type = NSEventTypeFlagsChanged;
+    fe.modifierFlags = flags;
+    for (const auto& m : winlayer::translateKeyEvent(fe, m_keyFlags).messages)
+        send(m.msg, m.wParam, m.lParam);
+}
+
+bool QELCSessionWindow::handleKey(QKeyEvent* ke) {
+    const bool down = ke->type() == QEvent::KeyPress;
+    // Qt reports a modifier key's own press with its modifier not yet set and its release with
+    // it still set; the state after the event is what the server must hold.
+    uint32_t flags = flagsFromQt(ke->modifiers());
+    const uint32_t own = modifierOfKey(ke->key());
+    if (own) flags = down ? (flags | own) : (flags & ~own);
+    if (flags != m_keyFlags) sendFlags(flags);
+    if (own) return true;
+    PlatformEvent ev;
+    ev.type = down ? NSEventTypeKeyDown : NSEventTypeKeyUp;
+    ev.modifierFlags = flags;
+    ev.keyCode = winlayer::platformKeyCodeFromQt(ke);
+    ev.isARepeat = ke->isAutoRepeat();
+    uint32_t scratch = m_keyFlags;
+    const auto t = winlayer::translateKeyEvent(ev, scratch);
+    if (t.outcome != winlayer::Translation::Send) return true;
+    if (down)
+        m_keysDown.insert(ev.keyCode);
+    else if (!m_keysDown.erase(ev.keyCode))
+        return true; // never pressed here, or already released on deactivation
+    for (const auto& m : t.messages)
+        send(m.msg, m.wParam, m.lParam);
+    return true;
+}
+
+void QELCSessionWindow::releaseHeldInput() {
+    for (uint32_t code : m_keysDown) {
+        PlatformEvent ev;
+        ev.type = NSEventTypeKeyUp;
+        ev.keyCode = code;
+        ev.modifierFlags = m_keyFlags;
+        uint32_t scratch = m_keyFlags;
+        for (const auto& m : winlayer::translateKeyEvent(ev, scratch).messages)
+            send(m.msg, m.wParam, m.lParam);
+    }
+    m_keysDown.clear();
+    if (m_keyFlags) sendFlags(0);
+}
+
 bool QELCSessionWindow::eventFilter(QObject* watched, QEvent* e) {
     if (watched != remoteDesktop()) return QWidget::eventFilter(watched, e);
     const auto type = e->type();
+    // Every key goes to the server: no local shortcut takes it first.
+    if (type == QEvent::ShortcutOverride) {
+        e->accept();
+        return true;
+    }
+    if (type == QEvent::KeyPress || type == QEvent::KeyRelease) return handleKey(static_cast<QKeyEvent*>(e));
     if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease && type != QEvent::MouseMove)
         return false;
     auto* me = static_cast<QMouseEvent*>(e);
@@ -166,8 +252,10 @@ bool QELCSessionWindow::eventFilter(QObject* watched, QEvent* e) {
 
 void QELCSessionWindow::changeEvent(QEvent* e) {
     QWidget::changeEvent(e);
-    // A button pressed here and released in another window would stay down on the server.
-    if (e->type() != QEvent::ActivationChange || isActiveWindow() || !m_buttonsDown) return;
+    // A button or key pressed here and released in another window would stay down on the server.
+    if (e->type() != QEvent::ActivationChange || isActiveWindow()) return;
+    releaseHeldInput();
+    if (!m_buttonsDown) return;
     const struct {
         Qt::MouseButton button;
         uint32_t up;

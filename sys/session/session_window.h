@@ -9,8 +9,11 @@
 #include <QWidget>
 #include <cstdint>
 #include <functional>
+#include <set>
 
 #include "sys/session/session_views.h"
+
+class QKeyEvent;
 
 class QELCSessionWindow : public QWidget, public QELCSessionScrollerDelegate, public QELCSessionViewDelegate {
 public:
@@ -60,6 +63,9 @@ private:
     void send(uint32_t msg, uintptr_t wParam, intptr_t lParam);
     void sendScroll(QELCSessionScroller* s, uint32_t code);
     void applyImage(const QImage& image);
+    bool handleKey(QKeyEvent* e);
+    void releaseHeldInput();
+    void sendFlags(uint32_t flags);
 
     QELCSessionView* m_contentView;
     MessageSink m_sink;
@@ -67,4 +73,7 @@ private:
     bool m_fullScreen = false;
     QRect m_frameBackup;
     Qt::MouseButtons m_buttonsDown;
+    // Modifier flags the server was last told of, and keys it holds down.
+    uint32_t m_keyFlags = 0;
+    std::set<uint32_t> m_keysDown;
 };

@@ -221,6 +221,36 @@ TEST_F(SessionWindowTest, ButtonHeldWhenTheWindowLosesActivationIsReleased) {
     EXPECT_EQ(messagesOf(WM_LBUTTONUP).size(), 1u) << "released once only";
 }
 
+TEST_F(SessionWindowTest, KeysReachTheServerOnceAndNothingStaysDownOnDeactivation) {
+    win.resize(300, 300);
+    win.show();
+    win.activateWindow();
+    win.setImage(quadrants(300, 300));
+    win.remoteDesktop()->setFocus();
+    ASSERT_TRUE(waitFor([&] { return win.isActiveWindow() && win.remoteDesktop()->hasFocus(); }));
+
+    QTest::keyClick(win.remoteDesktop(), Qt::Key_A);
+    EXPECT_EQ(messagesOf(WM_KEYDOWN).size(), 1u);
+    EXPECT_EQ(messagesOf(WM_KEYUP).size(), 1u);
+
+    // Held Shift and a held key, then another window takes activation.
+    messages.clear();
+    QTest::keyPress(win.remoteDesktop(), Qt::Key_Shift);
+    QTest::keyPress(win.remoteDesktop(), Qt::Key_B, Qt::ShiftModifier);
+    const size_t downs = messagesOf(WM_KEYDOWN).size();
+    EXPECT_EQ(downs, 2u) << "Shift, then B";
+    EXPECT_TRUE(messagesOf(WM_KEYUP).empty());
+    QWidget other;
+    other.resize(100, 100);
+    other.show();
+    other.activateWindow();
+    ASSERT_TRUE(waitFor([&] { return messagesOf(WM_KEYUP).size() == downs; }))
+        << messagesOf(WM_KEYUP).size() << " of " << downs << " released";
+    // A release that arrives later for a key already released gives nothing more.
+    QTest::keyRelease(win.remoteDesktop(), Qt::Key_B);
+    EXPECT_EQ(messagesOf(WM_KEYUP).size(), downs);
+}
+
 TEST_F(SessionWindowTest, ImageFromAWorkerThread) {
     win.resize(300, 300);
     win.show();
