@@ -1,0 +1,76 @@
+#include "sys/session/session_geometry.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace qelsession {
+
+ImageAlignment calculateImageAlignment(qelp::Size image, qelp::Size frame) {
+    const float w = image.width, h = image.height, W = frame.width, H = frame.height;
+    if (w == 0 || h == 0) return {1.0f, {(W - w) / 2, (H - h) / 2, w, h}};
+    const float sx = W / w, sy = H / h;
+    if (sy <= sx) return {sy, {(W - w * sy) / 2, 0, w * sy, H}};
+    return {sx, {0, (H - h * sx) / 2, W, h * sx}};
+}
+
+float constrainScrollCoordinate(float requested, float document, float clip) {
+    const float max = document - clip;
+    if (clip > document) return std::round(max / 2);
+    return std::round(std::max(0.0f, std::min(requested, max)));
+}
+
+qelp::Point constrainScrollPoint(qelp::Point requested, qelp::Size document, qelp::Size clip) {
+    return {constrainScrollCoordinate(requested.x, document.width, clip.width),
+            constrainScrollCoordinate(requested.y, document.height, clip.height)};
+}
+
+qelp::Point remotePointForViewPoint(qelp::Point p, const qelp::Rect& r, float s) {
+    if (!(s > 0)) s = 1.0f;
+    return {(p.x - r.x) / s, (p.y - r.y) / s};
+}
+
+qelp::Size stretchedContentSize(qelp::Size c, qelp::Size i) {
+    if (i.width == 0 || i.height == 0 || c.width == 0 || c.height == 0) return c;
+    const float rw = c.width / i.width, rh = c.height / i.height;
+    if (rw > rh)
+        c.width = c.width * rh / rw;
+    else
+        c.height = c.height * rw / rh;
+    return c;
+}
+
+qelp::Size fullScreenContentSize(qelp::Size proposed, qelp::Size s, qelp::Size c, bool scaling) {
+    if (!scaling || !(c.width > 0 && c.height > 0)) return proposed;
+    if (s.width / c.width <= s.height / c.height) return {s.width, s.width * c.height / c.width};
+    return {s.height * c.width / c.height, s.height};
+}
+
+float clampFrameScale(float s) {
+    if (s == 0) return 1.0f;
+    return std::clamp(s, -100.0f, 100.0f);
+}
+
+qelp::Rect fitRectToScreen(qelp::Rect r, const qelp::Rect& v, bool fit) {
+    if (!(v.width > 0 && v.height > 0) || !(r.width > 0 && r.height > 0)) return r;
+    if (fit && (r.width > v.width || r.height > v.height)) {
+        const float cx = r.x + r.width / 2, cy = r.y + r.height / 2;
+        const float k = std::min(v.width / r.width, v.height / r.height);
+        r.width *= k;
+        r.height *= k;
+        r.x = cx - r.width / 2;
+        r.y = cy - r.height / 2;
+    }
+    if (r.maxX() > v.maxX()) r.x = v.maxX() - r.width;
+    if (r.maxY() > v.maxY()) r.y = v.maxY() - r.height;
+    if (r.x < v.x) r.x = v.x;
+    if (r.y < v.y) r.y = v.y;
+    return r;
+}
+
+uint32_t packPointLParam(qelp::Point p) {
+    const auto x = static_cast<uint32_t>(static_cast<int32_t>(p.x)) & 0xFFFFu;
+    const auto y = static_cast<uint32_t>(static_cast<int32_t>(p.y)) & 0xFFFFu;
+    return x | (y << 16);
+}
+
+} // namespace qelsession

@@ -1,0 +1,55 @@
+#pragma once
+
+// The session window's geometry: where the remote image is drawn in its view, how the clip view
+// keeps a smaller document centred, and how a point of the view maps to a remote point. All
+// rectangles here are in the session views' own coordinates, origin at the top left, y downward
+// (the content view is flipped), so the remote image's first row is its top row.
+
+#include <cstdint>
+
+#include "platform/base/geometry.h"
+
+namespace qelsession {
+
+struct ImageAlignment {
+    float scale = 1.0f;
+    qelp::Rect drawRect;
+};
+
+// Aspect fit of an image of size `image` into a view frame of size `frame`, centred; the scale
+// may exceed 1. An image with a zero dimension is placed at its own size with scale 1.
+ImageAlignment calculateImageAlignment(qelp::Size image, qelp::Size frame);
+
+// One axis of the centring clip view's scroll constraint: a clip larger than the document gives
+// the negative origin round((document - clip) / 2); otherwise the requested origin clamped to
+// [0, document - clip]. Halves round away from zero.
+float constrainScrollCoordinate(float requested, float document, float clip);
+qelp::Point constrainScrollPoint(qelp::Point requested, qelp::Size document, qelp::Size clip);
+
+// The remote point of a view point: relative to the top left of the drawn image, divided by the
+// frame scale. Points left of or above the image come out negative. A scale of zero or less is
+// treated as 1 so that a degenerate layout never divides by zero.
+qelp::Point remotePointForViewPoint(qelp::Point viewPoint, const qelp::Rect& validContentRect,
+                                    float frameScale);
+
+// The content size that shows `image` with its aspect ratio inside `content`: one dimension of
+// the content shrinks. A zero image or content dimension leaves the content unchanged.
+qelp::Size stretchedContentSize(qelp::Size content, qelp::Size image);
+
+// The full-screen content size: with scaling, the largest size of the drawn image's aspect that
+// fits the whole screen frame; otherwise, or when the drawn image is empty, the proposed size.
+qelp::Size fullScreenContentSize(qelp::Size proposed, qelp::Size screen, qelp::Size drawn, bool scaling);
+
+// The frame-scale operation's scale: 0 means 1, clamped to [-100, 100].
+float clampFrameScale(float s);
+
+// A window rectangle fitted to a screen's visible rectangle (both y downward): when `fit`, an
+// oversize rectangle shrinks around its centre keeping its proportions; then it is moved inside,
+// the right and bottom edges first, so that the left and top edges win. An empty screen leaves
+// the rectangle unchanged.
+qelp::Rect fitRectToScreen(qelp::Rect r, const qelp::Rect& screen, bool fit);
+
+// The mouse lParam: x in the low 16 bits and y in the high 16 bits, each truncated.
+uint32_t packPointLParam(qelp::Point p);
+
+} // namespace qelsession

@@ -1,0 +1,190 @@
+#include "sys/session/session_views.h"
+
+#include <QEvent>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QWheelEvent>
+#include <cmath>
+
+#include "sys/session/session_geometry.h"
+
+namespace {
+bool smoothInterpolation(int interpolation) {
+    return interpolation == 3 || interpolation == 4;
+}
+QRectF toQt(const qelp::Rect& r) {
+    return {r.x, r.y, r.width, r.height};
+}
+} // namespace
+
+QELCSessionScroller::QELCSessionScroller(Qt::Orientation o, QWidget* parent) : QScrollBar(o, parent) {
+    connect(this, &QScrollBar::sliderReleased, this, [this] {
+        if (m_delegate) m_delegate->scrollerDidTrackKnob(this);
+    });
+    connect(this, &QScrollBar::rangeChanged, this, [this](int, int) { reportProportion(); });
+}
+
+QELCSessionScroller::~QELCSessionScroller() {
+    m_delegate = nullptr;
+}
+
+void QELCSessionScroller::reportKnobPosition() {
+    if (m_delegate) m_delegate->scrollerDidChangeKnobPosition(this, static_cast<float>(value()));
+}
+
+float QELCSessionScroller::knobProportion() const {
+    const double length = double(maximum()) - minimum() + pageStep();
+    return length > 0 ? float(pageStep() / length) : 1.0f;
+}
+
+void QELCSessionScroller::reportProportion() {
+    const float p = knobProportion();
+    if (p == m_lastProportion) return;
+    m_lastProportion = p;
+    if (m_delegate) m_delegate->scrollerDidChangeKnobProportion(this, p);
+}
+
+void QELCSessionScroller::showEvent(QShowEvent* e) {
+    QScrollBar::showEvent(e);
+    if (!m_reportedVisible) {
+        m_reportedVisible = true;
+        if (m_delegate) m_delegate->scrollerDidShow(this);
+    }
+}
+
+void QELCSessionScroller::hideEvent(QHideEvent* e) {
+    QScrollBar::hideEvent(e);
+    if (m_reportedVisible) {
+        m_reportedVisible = false;
+        if (m_delegate) m_delegate->scrollerDidHide(this);
+    }
+}
+
+void QELCSessionScroller::changeEvent(QEvent* e) {
+    QScrollBar::changeEvent(e);
+    if (e->type() == QEvent::EnabledChange && m_delegate) {
+        if (isEnabled())
+            m_delegate->scrollerDidEnable(this);
+        else
+            m_delegate->scrollerDidDisable(this);
+    }
+}
+
+QELCSessionContentView::QELCSessionContentView(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void QELCSessionContentView::setImage(const QImage& image) {
+    m_image = image;
+    calculateImageAlignmentRect();
+    update();
+}
+
+void QELCSessionContentView::calculateImageAlignmentRect() {
+    const auto a = qelsession::calculateImageAlignment({float(m_image.width()), float(m_image.height())},
+                                                       {float(width()), float(height())});
+    m_scale = a.scale;
+    m_drawRect = a.drawRect;
+}
+
+void QELCSessionContentView::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    calculateImageAlignmentRect();
+}
+
+void QELCSessionContentView::paintEvent(QPaintEvent* e) {
+    QPainter painter(this);
+    // The view is opaque: whatever the image does not cover is the window's dark grey.
+    const QRectF draw = toQt(m_drawRect);
+    QRegion outside = e->region().subtracted(QRegion(draw.toAlignedRect()));
+    for (const QRect& r : outside)
+        painter.fillRect(r, QColor(64, 64, 64));
+    if (m_image.isNull()) return;
+    painter.setRenderHint(QPainter::Antialiasing, m_antialias);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, smoothInterpolation(m_interpolation));
+    painter.setCompositionMode(QPainter::CompositionMode_Source);
+    const float s = m_scale;
+    for (const QRect& r : e->region()) {
+        const QRectF d = QRectF(r).intersected(draw);
+        if (std::floor(d.width()) <= 0 || std::floor(d.height()) <= 0) continue;
+        const qelp::Rect src{float((d.x() - draw.x()) / s), float((d.y() - draw.y()) / s),
+                             float(d.width() / s), float(d.height() / s)};
+        if (s < 1.0f) {
+            const QImage part = ScaledBitmapRepFromImage(m_image, {float(d.width()), float(d.height())}, src,
+                                                         m_downInterpolation, m_antialias);
+            painter.drawImage(d, part, QRectF(0, 0, d.width(), d.height()));
+        } else {
+            painter.drawImage(d, m_image, toQt(src));
+        }
+        if (m_trackScreenUpdates) {
+            painter.save();
+            painter.setPen(QColor(0, 0, 255, 255));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRect(d.adjusted(0, 0, -1, -1));
+            painter.restore();
+        }
+    }
+}
+
+QELCSessionView::QELCSessionView(QWidget* parent) : QScrollArea(parent) {
+    setFrameShape(QFrame::NoFrame);
+    setVerticalScrollBar(new QELCSessionScroller(Qt::Vertical));
+    setHorizontalScrollBar(new QELCSessionScroller(Qt::Horizontal));
+    setViewport(new QELCCenteringClipView);
+    setAlignment(Qt::AlignCenter);
+    setWidget(new QELCSessionContentView);
+}
+
+QELCSessionScroller* QELCSessionView::verticalScroller() const {
+    return static_cast<QELCSessionScroller*>(verticalScrollBar());
+}
+QELCSessionScroller* QELCSessionView::horizontalScroller() const {
+    return static_cast<QELCSessionScroller*>(horizontalScrollBar());
+}
+QELCCenteringClipView* QELCSessionView::clipView() const {
+    return static_cast<QELCCenteringClipView*>(viewport());
+}
+QELCSessionContentView* QELCSessionView::documentView() const {
+    return static_cast<QELCSessionContentView*>(widget());
+}
+
+void QELCSessionView::setSessionDelegate(QELCSessionViewDelegate* d) {
+    m_delegate = d;
+    if (d) {
+        d->sessionViewDidSetScroller(this, verticalScroller());
+        d->sessionViewDidSetScroller(this, horizontalScroller());
+    }
+}
+
+qelp::Rect QELCSessionView::documentVisibleRect() const {
+    const QWidget* doc = widget();
+    const QPoint origin = -doc->pos();
+    const QSize clip = viewport()->size();
+    return {float(origin.x()), float(origin.y()), float(clip.width()), float(clip.height())};
+}
+
+void QELCSessionView::scrollContentsBy(int dx, int dy) {
+    QScrollArea::scrollContentsBy(dx, dy);
+    // Reported here rather than on valueChanged, whose receivers may run before the document
+    // has moved: the delegate reads the new visible rectangle.
+    if (dx) horizontalScroller()->reportKnobPosition();
+    if (dy) verticalScroller()->reportKnobPosition();
+}
+
+void QELCSessionView::wheelEvent(QWheelEvent* e) {
+    e->ignore();
+}
+
+QImage ScaledBitmapRepFromImage(const QImage& image, qelp::Size size, const qelp::Rect& source,
+                                int interpolation, bool antialias) {
+    const int w = static_cast<int>(size.width), h = static_cast<int>(size.height);
+    if (image.isNull() || w <= 0 || h <= 0) return {};
+    QImage out(w, h, QImage::Format_ARGB32);
+    out.fill(Qt::transparent);
+    QPainter p(&out);
+    p.setRenderHint(QPainter::SmoothPixmapTransform, smoothInterpolation(interpolation));
+    p.setRenderHint(QPainter::Antialiasing, antialias);
+    p.setCompositionMode(QPainter::CompositionMode_Source);
+    p.drawImage(QRectF(0, 0, size.width, size.height), image, toQt(source));
+    return out;
+}

@@ -1,0 +1,137 @@
+#include "sys/session/session_geometry.h"
+
+#include <gtest/gtest.h>
+
+using namespace qelsession;
+
+namespace {
+void expectRect(const qelp::Rect& r, const qelp::Rect& want) {
+    EXPECT_FLOAT_EQ(r.x, want.x);
+    EXPECT_FLOAT_EQ(r.y, want.y);
+    EXPECT_FLOAT_EQ(r.width, want.width);
+    EXPECT_FLOAT_EQ(r.height, want.height);
+}
+} // namespace
+
+TEST(SessionGeometry, ImageAlignmentTable) {
+    struct Case {
+        qelp::Size image, frame;
+        float scale;
+        qelp::Rect draw;
+    } cases[] = {
+        {{1000, 500}, {500, 500}, 0.5f, {0, 125, 500, 250}}, // width decides
+        {{100, 100}, {400, 200}, 2.0f, {100, 0, 200, 200}},  // enlarges, height decides
+        {{200, 100}, {400, 200}, 2.0f, {0, 0, 400, 200}},    // equal factors: height branch
+        {{0, 100}, {400, 200}, 1.0f, {200, 50, 0, 100}},     // zero width: own size, centred
+        {{100, 0}, {400, 200}, 1.0f, {150, 100, 100, 0}},
+        {{100, 50}, {0, 0}, 0.0f, {0, 0, 0, 0}}, // view not laid out yet
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.image.width << "x" << c.image.height << " in " << c.frame.width
+                                        << "x" << c.frame.height);
+        const auto a = calculateImageAlignment(c.image, c.frame);
+        EXPECT_FLOAT_EQ(a.scale, c.scale);
+        expectRect(a.drawRect, c.draw);
+    }
+}
+
+TEST(SessionGeometry, CentringClipConstraintTable) {
+    struct Case {
+        float requested, document, clip, want;
+    } cases[] = {
+        {0, 700, 1000, -150},                     // 300 narrower
+        {40, 699, 1000, -151},                    // 301 narrower: -150.5 rounds away from zero
+        {-20, 1000, 400, 0},                      // scrolled before the start
+        {900, 1000, 400, 600},                    // past the end
+        {10.5f, 1000, 400, 11},                   // whole points, halves away from zero
+        {10.4f, 1000, 400, 10}, {5, 400, 400, 0}, // equal sizes: nothing to scroll
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.requested << " " << c.document << " " << c.clip);
+        EXPECT_FLOAT_EQ(constrainScrollCoordinate(c.requested, c.document, c.clip), c.want);
+    }
+    const auto p = constrainScrollPoint({900, -5}, {1000, 300}, {400, 500});
+    EXPECT_FLOAT_EQ(p.x, 600);
+    EXPECT_FLOAT_EQ(p.y, -100);
+}
+
+TEST(SessionGeometry, ViewPointToRemotePointTable) {
+    struct Case {
+        qelp::Point view;
+        qelp::Rect content;
+        float scale;
+        qelp::Point want;
+    } cases[] = {
+        {{250, 250}, {0, 125, 500, 250}, 0.5f, {500, 250}}, // centre of a half-size image
+        {{0, 125}, {0, 125, 500, 250}, 0.5f, {0, 0}},       // top left is the first pixel
+        {{10, 100}, {0, 125, 500, 250}, 0.5f, {20, -50}},   // above the image: negative
+        {{130, 20}, {100, 0, 200, 200}, 2.0f, {15, 10}},    // enlarged
+        {{30, 40}, {10, 10, 0, 0}, 0.0f, {20, 30}},         // no scale yet: taken as 1
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.view.x << "," << c.view.y);
+        const auto r = remotePointForViewPoint(c.view, c.content, c.scale);
+        EXPECT_FLOAT_EQ(r.x, c.want.x);
+        EXPECT_FLOAT_EQ(r.y, c.want.y);
+    }
+}
+
+TEST(SessionGeometry, PointLParamTruncatesAndKeepsNegativesInTheirWord) {
+    EXPECT_EQ(packPointLParam({500.9f, 250.2f}), 500u | (250u << 16));
+    EXPECT_EQ(packPointLParam({20, -50}), 20u | (0xFFCEu << 16));
+    EXPECT_EQ(packPointLParam({-1, 3}), 0xFFFFu | (3u << 16));
+}
+
+TEST(SessionGeometry, StretchedAndFullScreenContentSizes) {
+    struct Case {
+        qelp::Size content, image, want;
+    } stretch[] = {
+        {{1000, 1000}, {1000, 500}, {1000, 500}},
+        {{1000, 300}, {1000, 500}, {600, 300}},
+        {{800, 600}, {0, 500}, {800, 600}}, // no image yet: unchanged, never NaN
+        {{0, 600}, {1000, 500}, {0, 600}},  // minimised: unchanged
+    };
+    for (const auto& c : stretch) {
+        const auto s = stretchedContentSize(c.content, c.image);
+        EXPECT_FLOAT_EQ(s.width, c.want.width);
+        EXPECT_FLOAT_EQ(s.height, c.want.height);
+    }
+    auto f = fullScreenContentSize({1920, 1200}, {1920, 1200}, {1000, 500}, true);
+    EXPECT_FLOAT_EQ(f.width, 1920);
+    EXPECT_FLOAT_EQ(f.height, 960);
+    f = fullScreenContentSize({1920, 1200}, {1920, 1200}, {500, 1000}, true);
+    EXPECT_FLOAT_EQ(f.width, 600);
+    EXPECT_FLOAT_EQ(f.height, 1200);
+    f = fullScreenContentSize({1920, 1200}, {1920, 1200}, {1000, 500}, false);
+    EXPECT_FLOAT_EQ(f.height, 1200);
+    f = fullScreenContentSize({1920, 1200}, {1920, 1200}, {0, 0}, true);
+    EXPECT_FLOAT_EQ(f.height, 1200);
+}
+
+TEST(SessionGeometry, FrameScaleClampTable) {
+    const float cases[][2] = {{0, 1}, {0.5f, 0.5f}, {1, 1}, {250, 100}, {-3, -3}, {-250, -100}};
+    for (const auto& c : cases)
+        EXPECT_FLOAT_EQ(clampFrameScale(c[0]), c[1]) << c[0];
+}
+
+TEST(SessionGeometry, FitToScreenTable) {
+    const qelp::Rect screen{0, 0, 1280, 1000};
+    struct Case {
+        qelp::Rect in;
+        bool fit;
+        qelp::Rect want;
+    } cases[] = {
+        {{100, 100, 400, 300}, true, {100, 100, 400, 300}},  // inside: unchanged
+        {{1000, 900, 400, 300}, true, {880, 700, 400, 300}}, // off right and bottom: moved in
+        {{-50, -20, 400, 300}, false, {0, 0, 400, 300}},     // off left and top
+        {{0, 0, 2560, 1000}, true, {0, 250, 1280, 500}},     // oversize: halved around centre
+        {{0, 0, 2560, 1000}, false, {0, 0, 2560, 1000}},     // no fit: left and top edges win
+        {{10, 10, 0, 300}, true, {10, 10, 0, 300}},          // empty: unchanged
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << c.in.x << "," << c.in.y << " " << c.in.width << "x" << c.in.height);
+        expectRect(fitRectToScreen(c.in, screen, c.fit), c.want);
+    }
+    expectRect(fitRectToScreen({5, 5, 10, 10}, {0, 0, 0, 0}, true), {5, 5, 10, 10});
+}
