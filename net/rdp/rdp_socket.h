@@ -1,0 +1,108 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+
+#include "framework/iqel_socket.h"
+#include "framework/qel_bundle_simple.h"
+#include "framework/qel_classes.h"
+#include "framework/qel_var_impl.h"
+#include "framework/xtl_mutex.h"
+#include "framework/xtl_thread.h"
+#include "net/rdp/rdp_session.h"
+#include "net/transport/xtl_socket.h"
+
+// The RDP protocol's tag in the adapter's state block.
+constexpr uint32_t QEL_RDP_PROTOCOL_TAG = QELCC("rdpp");
+
+// The 24-byte state block at the head of the detached state, little-endian.
+struct RdpSocketState {
+    uint32_t flags = 0;
+    uint32_t type = 0;
+    uint32_t tag = QEL_RDP_PROTOCOL_TAG;
+    uint32_t reserved1 = 0;
+    uint32_t version = 0;
+    uint32_t reserved2 = 0;
+
+    static constexpr uint32_t SIZE = 24;
+    void encode(uint8_t out[SIZE]) const;
+    static RdpSocketState decode(const uint8_t in[SIZE]);
+};
+
+// The message socket that serves one RDP client for a native server: the accept runs the RDP
+// connection sequence and the credentials exchange on the calling thread; the client's input is
+// read by a thread of its own, started by the native server's ready message, and queued as
+// native messages for ReceiveMessage.
+class RDPSocket : public QELBundleSimpleImpl<iQELSocket, RDPSocket_Info<>> {
+public:
+    static constexpr uint32_t kDetachedSize = RdpSocketState::SIZE + RdpSession::kSavedSize;
+
+    RDPSocket();
+    ~RDPSocket() override;
+
+    QELResult GetParam(iQELVar** out, uint32_t code) override;
+
+    QELResult Connect(const char* host, uint32_t port) override;
+    QELResult Accept(int32_t descriptor) override;
+    QELResult Detach(int32_t* outDescriptor, iQELVar* outState) override;
+    QELResult Attach(int32_t descriptor, iQELVar* state) override;
+    QELResult Renegotiate(uint32_t unused) override;
+    QELResult Close() override;
+    QELResult Shutdown() override;
+    QELResult SendMessage(iQELMsg* message, uint32_t flush) override;
+    QELResult ReceiveMessage(iQELMsg** out) override;
+    QELResult GetFlags(uint32_t* out) override;
+    QELResult EnableStatistics(uint32_t enable, uint32_t reset) override;
+
+    // Queues a client->server message; the queue takes the caller's reference. -35 (and the
+    // message released) once the connection is gone.
+    QELResult PostClientMessage(iQELMsg* message);
+    void SetDisconnectReason(uint32_t hint);
+    uint32_t DisconnectReason() const { return m_reason; }
+    bool IsOutputSuspended();
+    bool ReaderRunning() { return m_reader.is_running(); }
+
+    // The error-info code for a session hint; 0 when the hint leaves the reason unchanged.
+    static uint32_t ReasonForHint(uint32_t hint);
+
+private:
+    class Reader : public xtl::thread_impl<int> {
+    public:
+        explicit Reader(RDPSocket* owner) : m_owner(owner) {}
+        ~Reader() override { join(); }
+        void run() override;
+
+    private:
+        RDPSocket* m_owner;
+    };
+
+    bool AttachDescriptor(int32_t descriptor);
+    int32_t DetachDescriptor();
+    bool PrepareSession(uint32_t type);
+    // True when a session had been prepared.
+    bool Reset();
+    QELResult Negotiate();
+    QELResult TranslateServerMessage(iQELMsg* message);
+    QELResult CloseWithError(QELResult code, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    QELResult ShutdownWithError(QELResult code, const char* format, ...)
+        __attribute__((format(printf, 3, 4)));
+    void ReportError(QELResult code, const char* format, va_list args);
+
+    xtl::socket_impl<int> m_socket;
+    QELVarImpl<iQELVar> m_params[10];
+    // The receive queue; its condition stands for the queue semaphore, and closed for its
+    // destruction, which wakes every waiter.
+    std::mutex m_queueLock;
+    std::condition_variable m_queueReady;
+    std::deque<iQELMsg*> m_queue;
+    bool m_queueOpen = false;
+    Reader m_reader{this};
+    RdpSocketState m_state;
+    xtl::mutex_impl<int> m_lock;
+    std::unique_ptr<RdpSession> m_session;
+    uint32_t m_reason = 0;
+};
