@@ -13,7 +13,9 @@
 
 #include "framework/qel_core.h"
 #include "framework/qel_core_api.h"
+#include "framework/iqel_sys.h"
 #include "framework/qel_list_impl.h"
+#include "framework/qel_msg_impl.h"
 #include "framework/qel_session_msgs.h"
 #include "net/rdp/rdp_login.h"
 
@@ -127,6 +129,8 @@ bool RDPSocket::PrepareSession(uint32_t type) {
     m_reason = 0;
     if (m_session) m_session->Free();
     m_session = std::make_unique<RdpSession>();
+    std::memset(m_pointer, 0, sizeof m_pointer);
+    m_session->SetAdapterInput(this);
     if (m_session->Init(&m_socket, this) != 0) {
         // A session without a key must not run: the connection sequence then fails.
         RdpLog(QEL_LOG_ERROR, QEL_E_CONNECT, "RDPSocket: no session key could be made");
@@ -476,6 +480,8 @@ QELResult RDPSocket::TranslateServerMessage(iQELMsg* message) {
     uint32_t type = 0;
     if (message->GetType(&type) != QEL_OK) return QEL_OK;
     if (type == QELMSG_SERVER_READY) {
+        QELResult r = SendReadyAnswer();
+        if (r != QEL_OK) return r;
         // The client's input is read from now on, once the native session runs.
         QELLockGuard guard(&m_lock);
         if ((m_state.flags & QEL_SOCKET_ESTABLISHED) && !m_reader.is_running()) {
@@ -485,6 +491,129 @@ QELResult RDPSocket::TranslateServerMessage(iQELMsg* message) {
     }
     RdpLog(QEL_LOG_INFO, 0, "RDPSocket: server message type %u is not translated in this build", type);
     return QEL_OK;
+}
+
+// The records go in the native client's order (system, print, sound), so that a server reading
+// them by position sees what a native client sends; each is also marked by its value kind.
+QELResult RDPSocket::SendReadyAnswer() {
+    _HQEL_SYSOPTS sys;
+    _HQEL_SNDOPTS sound;
+    _HQEL_PRNOPTS print;
+    {
+        QELLockGuard guard(&m_lock);
+        if (!m_session) return QEL_E_STATE;
+        sys.mode = kReadyMode;
+        sys.flags = 0x14 | (m_session->clipboardChannel ? 0x2 : 0);
+        uint16_t w = m_session->DesktopWidth(), h = m_session->DesktopHeight();
+        if (w > 0 && h > 0) {
+            sys.flags |= 0x1;
+            sys.display.width = w;
+            sys.display.height = h;
+        }
+        sound.flags1 = m_session->soundChannel ? 1 : 0;
+        if (m_session->deviceChannel) print.flags = 3, print.print = 1;
+    }
+    uint8_t sysBytes[_HQEL_SYSOPTS::SIZE], printBytes[_HQEL_PRNOPTS::SIZE], soundBytes[_HQEL_SNDOPTS::SIZE];
+    sys.Encode(sysBytes);
+    print.Encode(printBytes);
+    sound.Encode(soundBytes);
+    auto* answer = new (std::nothrow) QELMsgImpl<iQELMsg>(QELMSG_READY_ANSWER, 0);
+    if (!answer) return QEL_E_CRITICAL;
+    iQELVars* parts = nullptr;
+    answer->GetVars(&parts);
+    const struct {
+        uint32_t kind, size;
+        const uint8_t* bytes;
+    } records[] = {{QEL_KIND_SYSOPTS, sizeof sysBytes, sysBytes},
+                   {QEL_KIND_PRNOPTS, sizeof printBytes, printBytes},
+                   {QEL_KIND_SNDOPTS, sizeof soundBytes, soundBytes}};
+    for (const auto& r : records) {
+        auto* v = new (std::nothrow) QELVarImpl<iQELVar>(r.kind, r.size, r.bytes);
+        if (!v || parts->Append(v) != QEL_OK) {
+            if (v) v->Release();
+            answer->Release();
+            return QEL_E_CRITICAL;
+        }
+    }
+    return PostClientMessage(answer);
+}
+
+QELResult RDPSocket::PostSystemEvent(uint32_t event, uint32_t kind, const uint8_t* record, uint32_t size) {
+    auto* m = new (std::nothrow) QELMsgImpl<iQELMsg>(QELMSG_MODULE_EVENT, 0);
+    if (!m) return QEL_E_CRITICAL;
+    iQELVars* parts = nullptr;
+    m->GetVars(&parts);
+    _HQEL_MEVENT head;
+    head.module = QEL_MODULE_SYS;
+    head.event = event;
+    uint8_t headBytes[_HQEL_MEVENT::SIZE];
+    head.Encode(headBytes);
+    auto* h = new (std::nothrow) QELVarImpl<iQELVar>(QEL_KIND_ROUTE, _HQEL_MEVENT::SIZE, headBytes);
+    auto* v = new (std::nothrow) QELVarImpl<iQELVar>(kind, size, record);
+    bool ok = h && v && parts->Append(h) == QEL_OK;
+    if (!ok && h) h->Release();
+    if (ok && parts->Append(v) != QEL_OK)
+        ok = false;
+    else if (ok)
+        v = nullptr;
+    if (v) v->Release();
+    if (!ok) {
+        m->Release();
+        return QEL_E_CRITICAL;
+    }
+    return PostClientMessage(m);
+}
+
+void RDPSocket::OnKey(uint32_t key, uint32_t mask, bool down) {
+    const uint8_t record[4] = {uint8_t(down ? 1 : 2), uint8_t(key), uint8_t(mask), 0};
+    PostSystemEvent(QELCC("seke"), 78, record, sizeof record);
+}
+
+void RDPSocket::OnMouse(uint16_t flags, uint16_t x, uint16_t y) {
+    uint8_t* p = m_pointer;
+    p[5] = 0, p[7] = 0;
+    auto at = [&] { qel_wire::PutU16(p, x), qel_wire::PutU16(p + 2, y); };
+    auto button = [&](uint8_t number, uint8_t held) {
+        at();
+        p[5] = number;
+        if (flags & 0x8000) {
+            p[6] |= held;
+            p[4] = 1;
+        } else {
+            p[6] &= uint8_t(~held);
+            p[4] = 2;
+        }
+    };
+    bool wheel = false;
+    if (flags & 0x0800) {
+        at();
+        p[4] = 3;
+    } else if (flags & 0x1000) {
+        button(1, 0x1);
+    } else if (flags & 0x2000) {
+        button(2, 0x2);
+    } else if (flags & 0x4000) {
+        button(3, 0x4);
+    } else if (flags & 0x0200) {
+        p[4] = 4;
+        p[6] = (flags & 0x0100) ? 0xFF : 0x01;
+        wheel = true;
+    } else {
+        return;
+    }
+    PostSystemEvent(QELCC("semo"), 77, p, sizeof m_pointer);
+    // The wheel step shares the byte of the held buttons, which read 0 after it.
+    if (wheel) p[6] = 0;
+}
+
+void RDPSocket::OnRedraw(int32_t left, int32_t top, int32_t right, int32_t bottom) {
+    RdpLog(QEL_LOG_INFO, 0, "RDPSocket: refresh of (%d, %d, %d, %d) is not passed on in this build", left,
+           top, right, bottom);
+}
+
+void RDPSocket::OnDisplayUpdates(bool allowed) {
+    RdpLog(QEL_LOG_INFO, 0, "RDPSocket: display updates %s; screen output is not translated in this build",
+           allowed ? "allowed" : "suppressed");
 }
 
 QELResult RDPSocket::PostClientMessage(iQELMsg* message) {

@@ -37,7 +37,7 @@ struct RdpSocketState {
 // connection sequence and the credentials exchange on the calling thread; the client's input is
 // read by a thread of its own, started by the native server's ready message, and queued as
 // native messages for ReceiveMessage.
-class RDPSocket : public QELBundleSimpleImpl<iQELSocket, RDPSocket_Info<>> {
+class RDPSocket : public QELBundleSimpleImpl<iQELSocket, RDPSocket_Info<>>, private RdpInputSink {
 public:
     static constexpr uint32_t kDetachedSize = RdpSocketState::SIZE + RdpSession::kSavedSize;
 
@@ -66,6 +66,10 @@ public:
     bool IsOutputSuspended();
     bool ReaderRunning() { return m_reader.is_running(); }
 
+    // The mode word of the ready answer's system options: the adapter's own, so that a server
+    // can tell an RDP client from a native one (whose word is 0x2001FF00).
+    static constexpr uint32_t kReadyMode = 0x2000FF01;
+
     // The error-info code for a session hint; 0 when the hint leaves the reason unchanged.
     static uint32_t ReasonForHint(uint32_t hint);
 
@@ -79,6 +83,14 @@ private:
     private:
         RDPSocket* m_owner;
     };
+
+    // The client's input, on the reader thread.
+    void OnKey(uint32_t key, uint32_t mask, bool down) override;
+    void OnMouse(uint16_t pointerFlags, uint16_t x, uint16_t y) override;
+    void OnRedraw(int32_t left, int32_t top, int32_t right, int32_t bottom) override;
+    void OnDisplayUpdates(bool allowed) override;
+    QELResult PostSystemEvent(uint32_t event, uint32_t kind, const uint8_t* record, uint32_t size);
+    QELResult SendReadyAnswer();
 
     bool AttachDescriptor(int32_t descriptor);
     int32_t DetachDescriptor();
@@ -105,4 +117,6 @@ private:
     xtl::mutex_impl<int> m_lock;
     std::unique_ptr<RdpSession> m_session;
     uint32_t m_reason = 0;
+    // The last mouse record sent: x, y, action, button, held buttons (or wheel step), 0.
+    uint8_t m_pointer[8] = {};
 };

@@ -336,4 +336,16 @@ private:
     uint32_t m_exponent = 0;
 };
 
+// The body of an Input PDU: each event is its message type and three 16-bit fields.
+struct Event {
+    uint16_t type, a, b, c;
+};
+inline Bytes inputPdu(const std::vector<Event>& events) {
+    Bytes b;
+    le16(b, uint16_t(events.size())), le16(b, 0);
+    for (const Event& e : events)
+        le32(b, 0), le16(b, e.type), le16(b, e.a), le16(b, e.b), le16(b, e.c);
+    return b;
+}
+
 } // namespace rdptest

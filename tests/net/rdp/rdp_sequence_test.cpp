@@ -264,17 +264,6 @@ struct RecordingSink : RdpInputSink {
     }
 };
 
-struct Event {
-    uint16_t type, a, b, c;
-};
-Bytes inputPdu(const std::vector<Event>& events) {
-    Bytes b;
-    le16(b, uint16_t(events.size())), le16(b, 0);
-    for (const Event& e : events)
-        le32(b, 0), le16(b, e.type), le16(b, e.a), le16(b, e.b), le16(b, e.c);
-    return b;
-}
-
 // Runs the sequence, then sends the PDUs, each of share data type and body, and returns what
 // the sink saw; the server handles exactly that many packets.
 std::vector<std::string> afterSequence(const std::vector<std::pair<uint8_t, Bytes>>& pdus,

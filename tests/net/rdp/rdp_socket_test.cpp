@@ -354,4 +354,111 @@ TEST(RDPSocket, DetachAndAttach) {
     second->Release();
 }
 
+// The next queued message within the deadline, or NULL (the adapter is closed then, which ends
+// the wait).
+iQELMsg* NextMessage(RDPSocket* s) {
+    auto got = std::async(std::launch::async, [s] {
+        iQELMsg* m = nullptr;
+        return s->ReceiveMessage(&m) == QEL_OK ? m : nullptr;
+    });
+    if (got.wait_for(20s) != std::future_status::ready) s->Close();
+    return got.get();
+}
+
+struct Part {
+    uint32_t kind;
+    Bytes bytes;
+};
+std::vector<Part> Parts(iQELMsg* m) {
+    std::vector<Part> out;
+    iQELVars* vars = nullptr;
+    uint32_t n = 0;
+    if (!m || m->GetVars(&vars) != QEL_OK || vars->GetCount(&n) != QEL_OK) return out;
+    for (uint32_t i = 0; i < n; ++i) {
+        iQELObj* o = nullptr;
+        vars->GetAt(&o, i);
+        auto* v = static_cast<iQELVar*>(o);
+        uint32_t kind = 0, size = 0;
+        void* d = nullptr;
+        v->GetKind(&kind), v->GetSize(&size), v->GetData(&d);
+        const auto* b = static_cast<const uint8_t*>(d);
+        out.push_back({kind, Bytes(b, b + size)});
+    }
+    return out;
+}
+
+// The ready message gets the ready answer and starts the reader; the client's mouse and key
+// input then arrives as the system's 'semo' and 'seke' events, in order.
+TEST(RDPSocket, ReadyAnswerAndInput) {
+    Accepted a;
+    auto server = std::async(std::launch::async, [&] { return a.socket->Accept(a.pipe.serverFd); });
+    ScriptedClient client(a.pipe, a.script);
+    client.run();
+    ASSERT_EQ(server.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(server.get(), QEL_OK);
+
+    QELMsgImpl<iQELMsg> ready(QELMSG_SERVER_READY, 0);
+    ASSERT_EQ(a.socket->SendMessage(&ready, 0), QEL_OK);
+    iQELMsg* answer = NextMessage(a.socket);
+    ASSERT_NE(answer, nullptr);
+    uint32_t type = 0;
+    answer->GetType(&type);
+    EXPECT_EQ(type, uint32_t(QELMSG_READY_ANSWER));
+    std::vector<Part> parts = Parts(answer);
+    answer->Release();
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0].kind, uint32_t(QEL_KIND_SYSOPTS));
+    EXPECT_EQ(parts[1].kind, uint32_t(QEL_KIND_PRNOPTS));
+    EXPECT_EQ(parts[2].kind, uint32_t(QEL_KIND_SNDOPTS));
+    _HQEL_SYSOPTS sys;
+    ASSERT_TRUE(sys.Decode(parts[0].bytes.data(), uint32_t(parts[0].bytes.size())));
+    EXPECT_EQ(sys.mode, 0x2000FF01u);
+    EXPECT_EQ(sys.flags, 0x14u | 0x2 | 0x1) << "clipboard joined, size known";
+    EXPECT_EQ(sys.display.width, 1024);
+    EXPECT_EQ(sys.display.height, 768);
+    EXPECT_EQ(parts[1].bytes, Bytes(8, 0)) << "the client asked for no devices";
+    EXPECT_EQ(parts[2].bytes, (Bytes{0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0})) << "rdpsnd joined";
+    EXPECT_TRUE(WaitFor([&] { return a.socket->ReaderRunning(); }));
+
+    const uint16_t kMouse = 0x8001, kKey = 4;
+    struct Case {
+        Event input;
+        const char* event; // nullptr: nothing is sent
+        Bytes record;
+    } cases[] = {
+        {{kMouse, 0x9000, 10, 20}, "semo", {10, 0, 20, 0, 1, 1, 0x01, 0}},
+        {{kMouse, 0x2000 | 0x8000, 11, 21}, "semo", {11, 0, 21, 0, 1, 2, 0x03, 0}},
+        {{kMouse, 0x1000, 10, 20}, "semo", {10, 0, 20, 0, 2, 1, 0x02, 0}},
+        {{kMouse, 0x0800 | 0x4000, 300, 40}, "semo", {0x2C, 1, 40, 0, 3, 0, 0x02, 0}},
+        {{kMouse, 0x0000, 1, 1}, nullptr, {}},
+        {{kMouse, 0x0388, 5, 5}, "semo", {0x2C, 1, 40, 0, 4, 0, 0xFF, 0}},
+        {{kMouse, 0x2000, 7, 8}, "semo", {7, 0, 8, 0, 2, 2, 0x00, 0}},
+        {{kKey, 0, 0x1E, 0}, "seke", {1, 0x41, 0, 0}},
+        {{kKey, 0x8000, 0x1E, 0}, "seke", {2, 0x41, 0, 0}},
+    };
+    for (const Case& c : cases)
+        ASSERT_TRUE(client.sendShare(28, inputPdu({c.input})));
+    for (const Case& c : cases) {
+        if (!c.event) continue;
+        iQELMsg* m = NextMessage(a.socket);
+        ASSERT_NE(m, nullptr) << c.event;
+        m->GetType(&type);
+        std::vector<Part> p = Parts(m);
+        m->Release();
+        EXPECT_EQ(type, uint32_t(QELMSG_MODULE_EVENT));
+        ASSERT_EQ(p.size(), 2u);
+        _HQEL_MEVENT head;
+        ASSERT_TRUE(head.Decode(p[0].bytes.data(), uint32_t(p[0].bytes.size())));
+        EXPECT_EQ(p[0].kind, uint32_t(QEL_KIND_ROUTE));
+        EXPECT_EQ(head.module, QELCC2("sy"));
+        EXPECT_EQ(head.bundleId, 0u);
+        EXPECT_EQ(Code(head.event), c.event);
+        EXPECT_EQ(p[1].kind, std::string(c.event) == "semo" ? 77u : 78u);
+        EXPECT_EQ(p[1].bytes, c.record) << c.event << " flags " << std::hex << c.input.a;
+    }
+    a.socket->Close();
+    iQELMsg* none = nullptr;
+    EXPECT_EQ(a.socket->ReceiveMessage(&none), QEL_E_RECEIVE);
+}
+
 } // namespace
