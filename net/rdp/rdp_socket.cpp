@@ -18,6 +18,7 @@
 #include "framework/qel_msg_impl.h"
 #include "framework/qel_session_msgs.h"
 #include "net/rdp/rdp_login.h"
+#include "sys/util/qel_image_record.h"
 
 namespace {
 
@@ -130,6 +131,7 @@ bool RDPSocket::PrepareSession(uint32_t type) {
     if (m_session) m_session->Free();
     m_session = std::make_unique<RdpSession>();
     std::memset(m_pointer, 0, sizeof m_pointer);
+    m_window = 0, m_updatePending = false, m_outstanding = 0, m_outputState = 0;
     m_session->SetAdapterInput(this);
     if (m_session->Init(&m_socket, this) != 0) {
         // A session without a key must not run: the connection sequence then fails.
@@ -253,7 +255,7 @@ void RDPSocket::SetDisconnectReason(uint32_t hint) {
 
 bool RDPSocket::IsOutputSuspended() {
     QELLockGuard guard(&m_lock);
-    return m_state.type == 0;
+    return m_state.type == 0 || (m_outputState & 0x3) == 0x3;
 }
 
 // ---- slots ------------------------------------------------------------------------------------
@@ -489,8 +491,219 @@ QELResult RDPSocket::TranslateServerMessage(iQELMsg* message) {
         }
         return QEL_OK;
     }
-    RdpLog(QEL_LOG_INFO, 0, "RDPSocket: server message type %u is not translated in this build", type);
+    iQELVars* parts = nullptr;
+    if (message->GetVars(&parts) != QEL_OK || !parts) return QEL_OK;
+    switch (type) {
+    case QELMSG_REQUEST:
+        return AnswerRequest(parts);
+    case QELMSG_SERVER_EVENT:
+        return HandleServerEvent(parts);
+    case QELMSG_OPERATION_REPLY:
+        return HandleReply(parts);
+    default:
+        return QEL_OK;
+    }
+}
+
+namespace {
+
+// Value i's data when it holds at least `need` bytes; its size through `size`.
+const uint8_t* ValueData(iQELVars* parts, uint32_t i, uint32_t need, uint32_t* size = nullptr) {
+    iQELObj* o = nullptr;
+    if (parts->GetAt(&o, i) != QEL_OK || !o) return nullptr;
+    auto* v = static_cast<iQELVar*>(o);
+    uint32_t n = 0;
+    void* d = nullptr;
+    if (v->GetSize(&n) != QEL_OK || n < need || v->GetData(&d) != QEL_OK || !d) return nullptr;
+    if (size) *size = n;
+    return static_cast<const uint8_t*>(d);
+}
+
+uint32_t ValueU32(iQELVars* parts, uint32_t i) {
+    const uint8_t* d = ValueData(parts, i, 4);
+    return d ? qel_wire::GetU32(d) : 0;
+}
+
+constexpr uint16_t kModuleWindow = QELCC2("wn");
+constexpr uint16_t kModuleApp = QELCC2("ap");
+
+} // namespace
+
+uint32_t RDPSocket::NewRequestId() {
+    static uint32_t counter = 0;
+    return QELCoreGenId(&counter, 4);
+}
+
+QELResult RDPSocket::AnswerRequest(iQELVars* parts) {
+    const uint32_t word = ValueU32(parts, 0);
+    const uint32_t code = word & 0xFFFF, flags = word >> 16;
+    if (code == 2) SetDisconnectReason(ValueU32(parts, 3));
+    if (flags & 0x0002) return QEL_OK;
+    auto* answer = new (std::nothrow) QELMsgImpl<iQELMsg>(QELMSG_ANSWER, 0);
+    if (!answer) return QEL_E_CRITICAL;
+    iQELVars* out = nullptr;
+    answer->GetVars(&out);
+    uint32_t n = 0;
+    parts->GetCount(&n);
+    out->AppendCopies(parts, 0, n, 1);
+    const uint32_t status = (flags & 0x2000) ? 6 : 1;
+    iQELObj* o = nullptr;
+    if (out->GetAt(&o, 2) == QEL_OK && o) {
+        static_cast<iQELVar*>(o)->SetData(3, 4, &status);
+    } else {
+        // A request without a status slot still gets its answer: the status is appended.
+        while (n < 2) {
+            out->Append(new (std::nothrow) QELVarImpl<iQELVar>(uint32_t(0)));
+            ++n;
+        }
+        out->Append(new (std::nothrow) QELVarImpl<iQELVar>(status));
+    }
+    return PostClientMessage(answer);
+}
+
+QELResult RDPSocket::PostOperation(uint16_t module, uint32_t bundle, uint32_t requestId, uint32_t operation,
+                                   int32_t result, iQELVar* value) {
+    auto* m = new (std::nothrow) QELMsgImpl<iQELMsg>(QELMSG_OPERATION_REQUEST, 0);
+    if (!m) {
+        if (value) value->Release();
+        return QEL_E_CRITICAL;
+    }
+    iQELVars* parts = nullptr;
+    m->GetVars(&parts);
+    _HQEL_ROUTE route;
+    route.module = module, route.bundleId = bundle, route.id = requestId, route.operation = operation;
+    route.result = result;
+    uint8_t bytes[_HQEL_ROUTE::SIZE];
+    route.Encode(bytes);
+    auto* head = new (std::nothrow) QELVarImpl<iQELVar>(QEL_KIND_ROUTE, _HQEL_ROUTE::SIZE, bytes);
+    if (!head || parts->Append(head) != QEL_OK || (value && parts->Append(value) != QEL_OK)) {
+        if (head) head->Release();
+        if (value) value->Release();
+        m->Release();
+        return QEL_E_CRITICAL;
+    }
+    return PostClientMessage(m);
+}
+
+QELResult RDPSocket::SetWindow(uint32_t id) {
+    QELLockGuard guard(&m_lock);
+    if (m_state.type == 0) return QEL_E_STATE;
+    m_window = id;
+    m_updatePending = true;
+    m_outstanding = 0;
     return QEL_OK;
+}
+
+QELResult RDPSocket::RequestImage(bool afterReply) {
+    QELLockGuard guard(&m_lock);
+    if (m_state.type == 0) return QEL_E_STATE;
+    if (!m_window) return QEL_E_WINDOW;
+    if (afterReply)
+        m_outstanding = 0;
+    else
+        m_updatePending = true;
+    if ((m_outputState & 0x1) || m_outstanding || !m_updatePending) return QEL_OK;
+    m_outstanding = NewRequestId();
+    m_updatePending = false;
+    QELResult r = PostOperation(kModuleWindow, m_window, m_outstanding, QELCC("wogi"), 4, nullptr);
+    if (r != QEL_OK) m_outstanding = 0, m_updatePending = true;
+    return r;
+}
+
+QELResult RDPSocket::InvalidateRect(int32_t left, int32_t top, int32_t right, int32_t bottom) {
+    QELLockGuard guard(&m_lock);
+    if (m_state.type == 0) return QEL_E_STATE;
+    if (!m_window) return QEL_E_WINDOW;
+    uint8_t rect[8];
+    qel_wire::PutU16(rect, uint16_t(left)), qel_wire::PutU16(rect + 2, uint16_t(top));
+    qel_wire::PutU16(rect + 4, uint16_t(right)), qel_wire::PutU16(rect + 6, uint16_t(bottom));
+    auto* v = new (std::nothrow) QELVarImpl<iQELVar>(69, 8, rect);
+    if (!v) return QEL_E_CRITICAL;
+    return PostOperation(kModuleWindow, m_window, NewRequestId(), QELCC("woiv"), 0, v);
+}
+
+QELResult RDPSocket::HandleServerEvent(iQELVars* parts) {
+    _HQEL_MEVENT head;
+    uint32_t size = 0;
+    const uint8_t* d = ValueData(parts, 0, 0, &size);
+    if (!d || !head.Decode(d, size)) return QEL_OK;
+    if (head.module == kModuleWindow && head.event == QELCC("weup")) return RequestImage(false);
+    if (head.module == kModuleApp && head.event == QELCC("aenw")) {
+        QELResult r = SetWindow(ValueU32(parts, 1));
+        if (r != QEL_OK) return r;
+        // _QEL_RECT: i16 left, top, right, bottom; the window is drawn at the desktop's origin.
+        const uint8_t* rect = ValueData(parts, 6, 8);
+        if (!rect) {
+            RdpLog(QEL_LOG_WARNING, 0, "RDPSocket: a new window without its bounds is dropped");
+            return QEL_OK;
+        }
+        const int32_t w = int16_t(qel_wire::GetU16(rect + 4)) - int16_t(qel_wire::GetU16(rect));
+        const int32_t h = int16_t(qel_wire::GetU16(rect + 6)) - int16_t(qel_wire::GetU16(rect + 2));
+        if (w <= 0 || h <= 0 || w > 8192 || h > 8192) {
+            RdpLog(QEL_LOG_WARNING, 0, "RDPSocket: a new window of %d x %d pixels is dropped", w, h);
+            return QEL_OK;
+        }
+        if (m_session && (w != m_session->DesktopWidth() || h != m_session->DesktopHeight()))
+            RdpLog(QEL_LOG_WARNING, 0,
+                   "RDPSocket: the client's desktop is not resized to %d x %d in this build", w, h);
+        return InvalidateRect(0, 0, w, h);
+    }
+    return QEL_OK;
+}
+
+bool RDPSocket::DrawImage(iQELVar* value) {
+    uint32_t kind = 0, size = 0;
+    void* data = nullptr;
+    if (value->GetKind(&kind) != QEL_OK || kind != 71 || value->GetSize(&size) != QEL_OK ||
+        value->GetData(&data) != QEL_OK || !data)
+        return false;
+    if (IsOutputSuspended() || !m_session || m_session->IsLoginWindowShown()) return false;
+    const auto* record = static_cast<const uint8_t*>(data);
+    QELImageRecordHeader h;
+    QELRecordStatus st = CheckImageRecord(record, size, &h);
+    if (st != QELRecordStatus::ok || h.format != kQELImageRGBABottomUp ||
+        h.compression != kQELCompressionNone || h.left < 0 || h.top < 0) {
+        RdpLog(QEL_LOG_WARNING, 0, "RDPSocket: an image record is dropped (%s, format %u, compression %u)",
+               st == QELRecordStatus::ok ? "not drawable" : QELRecordStatusText(st), h.format, h.compression);
+        return false;
+    }
+    RdpPixels pixels;
+    pixels.width = uint32_t(h.right - h.left);
+    pixels.height = uint32_t(h.bottom - h.top);
+    if (h.raw_size < uint64_t(pixels.width) * pixels.height * 4) return false;
+    pixels.data = record + kQELImageRecordHeaderSize;
+    pixels.stride = pixels.width * 4;
+    // Format 1 stores its rows bottom first.
+    pixels.bottomUp = true;
+    if (!m_socket.is_connected() ||
+        m_session->SendBitmap(pixels, uint16_t(h.left), uint16_t(h.top), false) != 0) {
+        CloseWithError(QEL_OK, nullptr);
+        return false;
+    }
+    return true;
+}
+
+QELResult RDPSocket::HandleReply(iQELVars* parts) {
+    _HQEL_ROUTE route;
+    uint32_t size = 0;
+    const uint8_t* d = ValueData(parts, 0, 0, &size);
+    if (!d || !route.Decode(d, size)) return QEL_OK;
+    if (route.operation != QELCC("wogi")) return QEL_OK;
+    if (route.result == 0 || route.result == 8) {
+        uint32_t n = 0;
+        parts->GetCount(&n);
+        for (uint32_t i = 1; i < n; ++i) {
+            iQELObj* o = nullptr;
+            if (parts->GetAt(&o, i) == QEL_OK && o) DrawImage(static_cast<iQELVar*>(o));
+        }
+    }
+    if (!IsOutputSuspended() && m_session && !m_session->IsLoginWindowShown() && m_socket.is_connected() &&
+        m_session->sender().Flush() != 0) {
+        CloseWithError(QEL_OK, nullptr);
+        return QEL_E_SEND;
+    }
+    if (route.result == 8) return QEL_OK;
+    return RequestImage(true);
 }
 
 // The records go in the native client's order (system, print, sound), so that a server reading

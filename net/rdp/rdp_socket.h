@@ -91,6 +91,18 @@ private:
     void OnDisplayUpdates(bool allowed) override;
     QELResult PostSystemEvent(uint32_t event, uint32_t kind, const uint8_t* record, uint32_t size);
     QELResult SendReadyAnswer();
+    QELResult AnswerRequest(iQELVars* parts);
+    QELResult HandleServerEvent(iQELVars* parts);
+    QELResult HandleReply(iQELVars* parts);
+    QELResult PostOperation(uint16_t module, uint32_t bundle, uint32_t requestId, uint32_t operation,
+                            int32_t result, iQELVar* value);
+    QELResult SetWindow(uint32_t id);
+    // An image request when one is due; afterReply ends the request in flight.
+    QELResult RequestImage(bool afterReply);
+    QELResult InvalidateRect(int32_t left, int32_t top, int32_t right, int32_t bottom);
+    // True when the value was an image that went out (the caller then releases it).
+    bool DrawImage(iQELVar* value);
+    static uint32_t NewRequestId();
 
     bool AttachDescriptor(int32_t descriptor);
     int32_t DetachDescriptor();
@@ -117,6 +129,12 @@ private:
     xtl::mutex_impl<int> m_lock;
     std::unique_ptr<RdpSession> m_session;
     uint32_t m_reason = 0;
+    // The image cycle: at most one image request in flight; changes announced meanwhile are
+    // folded into one further request.
+    uint32_t m_window = 0;
+    bool m_updatePending = false;
+    uint32_t m_outstanding = 0;
+    uint32_t m_outputState = 0;
     // The last mouse record sent: x, y, action, button, held buttons (or wheel step), 0.
     uint8_t m_pointer[8] = {};
 };

@@ -23,6 +23,7 @@
 #include "framework/qel_session_msgs.h"
 #include "framework/qel_var_impl.h"
 #include "net/rdp/rdp_socket.h"
+#include "sys/util/qel_image_record.h"
 #include "rdp_font_cleanup.h"
 #include "rdp_pipe.h"
 #include "rdp_scripted_client.h"
@@ -385,6 +386,162 @@ std::vector<Part> Parts(iQELMsg* m) {
         out.push_back({kind, Bytes(b, b + size)});
     }
     return out;
+}
+
+// A server message of that type: a routing value of kind 64 and the further values.
+struct ServerMessage {
+    QELMsgImpl<iQELMsg> msg;
+    iQELVars* parts = nullptr;
+    ServerMessage(uint32_t type, const Bytes& head) : msg(type, 0) {
+        msg.GetVars(&parts);
+        parts->Append(new QELVarImpl<iQELVar>(QEL_KIND_ROUTE, uint32_t(head.size()), head.data()));
+    }
+    ServerMessage& add(uint32_t kind, const Bytes& b) {
+        parts->Append(new QELVarImpl<iQELVar>(kind, uint32_t(b.size()), b.data()));
+        return *this;
+    }
+};
+Bytes EventHead(const char* module, uint32_t bundle, uint32_t event) {
+    _HQEL_MEVENT h;
+    h.module = uint16_t(module[0] << 8 | module[1]), h.bundleId = bundle, h.event = event;
+    Bytes b(_HQEL_MEVENT::SIZE);
+    h.Encode(b.data());
+    return b;
+}
+Bytes ReplyHead(uint32_t id, uint32_t op, int32_t result) {
+    _HQEL_ROUTE r;
+    r.module = QELCC2("wn"), r.bundleId = 7, r.id = id, r.operation = op, r.result = result;
+    Bytes b(_HQEL_ROUTE::SIZE);
+    r.Encode(b.data());
+    return b;
+}
+// An uncompressed image record of pixel format 1 (rows bottom first) of w x h at (x, y).
+Bytes ImageRecord(int16_t x, int16_t y, int16_t w, int16_t h, uint32_t rawSize = 0) {
+    QELImageRecordHeader hd{
+        x, y, int16_t(x + w), int16_t(y + h), 1, 0, rawSize ? rawSize : uint32_t(w * h * 4), 0};
+    hd.packed_size = hd.raw_size;
+    Bytes b(kQELImageRecordHeaderSize + size_t(w) * h * 4, 0x80);
+    WriteImageRecordHeader(hd, b.data());
+    return b;
+}
+
+// Reads the client's end until it has been quiet for a while; what arrived.
+size_t Drain(Pipe& pipe) {
+    size_t n = 0;
+    while (true) {
+        Bytes p = pipe.readPacket(300ms);
+        if (p.empty()) return n;
+        n += p.size();
+    }
+}
+
+_HQEL_ROUTE RequestOf(iQELMsg* m, std::vector<Part>* partsOut = nullptr) {
+    _HQEL_ROUTE r;
+    std::vector<Part> p = Parts(m);
+    uint32_t type = 0;
+    if (m) m->GetType(&type), m->Release();
+    EXPECT_EQ(type, uint32_t(QELMSG_OPERATION_REQUEST));
+    if (!p.empty()) r.Decode(p[0].bytes.data(), uint32_t(p[0].bytes.size()));
+    if (partsOut) *partsOut = p;
+    return r;
+}
+
+// The image cycle: a new window is invalidated whole, a change asks for its image, changes
+// announced while a request is in flight are folded into one more request after the final
+// reply, and image replies reach the client as bitmap updates; records that do not fit are
+// dropped.
+TEST(RDPSocket, WindowImages) {
+    Accepted a;
+    auto server = std::async(std::launch::async, [&] { return a.socket->Accept(a.pipe.serverFd); });
+    ScriptedClient client(a.pipe, a.script);
+    client.run();
+    ASSERT_EQ(server.wait_for(30s), std::future_status::ready);
+    ASSERT_EQ(server.get(), QEL_OK);
+    QELMsgImpl<iQELMsg> ready(QELMSG_SERVER_READY, 0);
+    ASSERT_EQ(a.socket->SendMessage(&ready, 0), QEL_OK);
+    iQELMsg* answer = NextMessage(a.socket);
+    ASSERT_NE(answer, nullptr);
+    answer->Release();
+
+    {
+        Bytes rect = {0, 0, 0, 0, 0, 4, 0, 3}; // 0, 0, 1024, 768
+        ServerMessage nw(QELMSG_SERVER_EVENT, EventHead("ap", 3, QELCC("aenw")));
+        nw.add(3, {7, 0, 0, 0})
+            .add(3, Bytes(4))
+            .add(3, Bytes(4))
+            .add(3, Bytes(4))
+            .add(3, Bytes(4))
+            .add(64, rect);
+        ASSERT_EQ(a.socket->SendMessage(&nw.msg, 0), QEL_OK);
+    }
+    std::vector<Part> parts;
+    _HQEL_ROUTE inv = RequestOf(NextMessage(a.socket), &parts);
+    EXPECT_EQ(inv.module, QELCC2("wn"));
+    EXPECT_EQ(inv.bundleId, 7u);
+    EXPECT_EQ(Code(inv.operation), "woiv");
+    EXPECT_EQ(inv.result, 0);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[1].kind, 69u);
+    EXPECT_EQ(parts[1].bytes, (Bytes{0, 0, 0, 0, 0, 4, 0, 3}));
+
+    auto update = [&] {
+        ServerMessage up(QELMSG_SERVER_EVENT, EventHead("wn", 7, QELCC("weup")));
+        return a.socket->SendMessage(&up.msg, 0);
+    };
+    ASSERT_EQ(update(), QEL_OK);
+    _HQEL_ROUTE get = RequestOf(NextMessage(a.socket), &parts);
+    EXPECT_EQ(Code(get.operation), "wogi");
+    EXPECT_EQ(get.result, 4) << "a reply is wanted";
+    EXPECT_EQ(parts.size(), 1u);
+    ASSERT_EQ(update(), QEL_OK);
+    ASSERT_EQ(update(), QEL_OK);
+
+    Drain(a.pipe);
+    {
+        // A partial reply with one good image and records that must be dropped: a raw size
+        // beyond the record, a compressed one, an empty rectangle.
+        ServerMessage reply(QELMSG_OPERATION_REPLY, ReplyHead(get.id, QELCC("wogi"), 8));
+        reply.add(71, ImageRecord(10, 20, 64, 32));
+        Bytes overlong = ImageRecord(0, 0, 8, 8, 8 * 8 * 4 * 100);
+        reply.add(71, overlong);
+        Bytes compressed = ImageRecord(0, 0, 8, 8);
+        compressed[10] = 1;
+        reply.add(71, compressed);
+        reply.add(71, ImageRecord(5, 5, 0, 0));
+        reply.add(71, Bytes(10, 0));
+        ASSERT_EQ(a.socket->SendMessage(&reply.msg, 0), QEL_OK);
+    }
+    EXPECT_GT(Drain(a.pipe), 30u) << "the image went out as bitmap updates";
+    {
+        // Still in flight: the final reply asks once more for the changes folded meanwhile.
+        ServerMessage reply(QELMSG_OPERATION_REPLY, ReplyHead(get.id, QELCC("wogi"), 0));
+        ASSERT_EQ(a.socket->SendMessage(&reply.msg, 0), QEL_OK);
+    }
+    _HQEL_ROUTE again = RequestOf(NextMessage(a.socket));
+    EXPECT_EQ(Code(again.operation), "wogi");
+    EXPECT_NE(again.id, get.id);
+    {
+        ServerMessage reply(QELMSG_OPERATION_REPLY, ReplyHead(again.id, QELCC("wogi"), 0));
+        ASSERT_EQ(a.socket->SendMessage(&reply.msg, 0), QEL_OK);
+    }
+    // Nothing more is pending: the next message is the answer to a request, not an image request.
+    {
+        ServerMessage request(QELMSG_REQUEST, {3, 0, 0, 0});
+        request.add(3, {9, 0, 0, 0}).add(3, {0, 0, 0, 0});
+        ASSERT_EQ(a.socket->SendMessage(&request.msg, 0), QEL_OK);
+    }
+    iQELMsg* m = NextMessage(a.socket);
+    ASSERT_NE(m, nullptr);
+    uint32_t type = 0;
+    m->GetType(&type);
+    std::vector<Part> ans = Parts(m);
+    m->Release();
+    EXPECT_EQ(type, uint32_t(QELMSG_ANSWER));
+    ASSERT_EQ(ans.size(), 3u);
+    EXPECT_EQ(ans[1].bytes, (Bytes{9, 0, 0, 0}));
+    EXPECT_EQ(ans[2].bytes, (Bytes{1, 0, 0, 0}));
+    EXPECT_FALSE(a.owner.Saw("oecl"));
+    a.socket->Close();
 }
 
 // The ready message gets the ready answer and starts the reader; the client's mouse and key
