@@ -10,23 +10,10 @@
 #include "framework/qel_core_api.h"
 #include "framework/qel_export.h"
 #include "net/transport/channel.h"
+#include "net/rdp/rdp_socket.h"
 #include "net/transport/native_socket.h"
 
 namespace {
-
-// The RDP server's socket adapter is not part of this build yet. Its class is registered all the
-// same, so that the registration order and the class id stay as the system expects, with a
-// create function that keeps the create-function contract for its arguments and then fails
-// clearly.
-int CreateRDPSocket(const char* classId, const char* interfaceId, void** out) {
-    using Info = RDPSocket_Info<>;
-    if (!out) return QEL_E_ARG;
-    if (!classId || std::strcmp(classId, Info::ClassId()) != 0) return QEL_E_CLASS_ID;
-    if (interfaceId && std::strcmp(interfaceId, Info::InterfaceId()) != 0) return QEL_E_CLASS_ID;
-    QELCoreLogFn()(QEL_LOG_LEVEL_DEFAULT, QEL_LOG_ERROR, QEL_E_NOT_IMPLEMENTED, "%s",
-                   "RDPSocket: the RDP server is not available in this build");
-    return QEL_E_NOT_IMPLEMENTED;
-}
 
 // Static initialisation of the module, in this order: the garbage pool and its thread, the
 // broken-pipe guard, the TLS library. None of them is undone at unloading but the pool, whose own
@@ -59,6 +46,6 @@ const ModuleSetup g_setup;
 QEL_EXPORT int QELRegisterBundlesEntry(QELRegisterClassFn reg) {
     int r = reg(QELSocket_Info<>::ClassId(), &QELCreateInstance<QELSocket>);
     if (r == 0) r = reg(QELChannel_Info<>::ClassId(), &QELCreateInstance<QELChannel>);
-    if (r == 0) r = reg(RDPSocket_Info<>::ClassId(), &CreateRDPSocket);
+    if (r == 0) r = reg(RDPSocket_Info<>::ClassId(), &QELCreateInstance<RDPSocket>);
     return r;
 }

@@ -186,11 +186,12 @@ TEST(NetPlugin, CreateFunctionsKeepTheirContract) {
     void* out = nullptr;
     EXPECT_EQ(Net().create(QELChannel_Info<>::ClassId(), QEL_IID_SOCKET, &out), QEL_E_CLASS_ID);
     EXPECT_EQ(Net().create(QELChannel_Info<>::ClassId(), nullptr, nullptr), QEL_E_ARG);
-    // The RDP adapter's class is registered, but without the RDP server it cannot be made.
+    // The RDP adapter is made as a socket, and only as one.
     EXPECT_EQ(Net().create(RDPSocket_Info<>::ClassId(), QEL_IID_CHANNEL, &out), QEL_E_CLASS_ID);
-    EXPECT_EQ(Net().create(RDPSocket_Info<>::ClassId(), QEL_IID_SOCKET, &out), QEL_E_NOT_IMPLEMENTED);
     EXPECT_EQ(out, nullptr);
-    EXPECT_TRUE(log.Has("RDPSocket: the RDP server is not available in this build"));
+    ASSERT_EQ(Net().create(RDPSocket_Info<>::ClassId(), QEL_IID_SOCKET, &out), QEL_OK);
+    ASSERT_NE(out, nullptr);
+    static_cast<iQELSocket*>(out)->Release();
 }
 
 TEST(NetPlugin, LoadingMakesBrokenPipesHarmless) {

@@ -5,6 +5,8 @@
 // Reads on the client side are bounded, so a server that stops answering fails a test instead
 // of hanging it.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +28,26 @@ public:
             server.set_connected(true);
             m_client = fds[1];
         }
+    }
+    // A loopback TCP connection instead: the accepted end is left to the code under test as a
+    // bare descriptor (serverFd), the server socket stays empty.
+    struct Tcp {};
+    explicit Pipe(Tcp) {
+        int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (listener < 0 || ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::listen(listener, 1) != 0 ||
+            ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+            if (listener >= 0) ::close(listener);
+            return;
+        }
+        m_client = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (m_client >= 0 && ::connect(m_client, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+            serverFd = ::accept(listener, nullptr, nullptr);
+        ::close(listener);
     }
     ~Pipe() {
         closeClient();
@@ -80,6 +102,7 @@ public:
     int client() const { return m_client; }
 
     xtl::socket_impl<int> server;
+    int serverFd = -1;
 
 private:
     int m_client = -1;

@@ -298,6 +298,9 @@ TEST_F(MonitorX11, TheShownCursorIsReportedAndItsRecordInflatesToItsRawSize) {
 TEST_F(MonitorX11, ClipboardTextIsSeenAndReadAsRecords) {
     QELSysMonSetPasteboardWatch(1);
     ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_TICK) > 1; })); // the watch has started
+    // The watch follows the pasteboard from its first use (a scan or a query); a change before that
+    // is not a change it saw. Query once, so that xclip's change comes after.
+    Formats();
     events.Clear();
     const std::string text = "line one\nline two";
     {
