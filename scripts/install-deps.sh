@@ -20,7 +20,7 @@ packages=(
   xvfb xdotool openbox x11-utils x11-xserver-utils x11-apps
   cups cups-client cups-bsd pulseaudio pulseaudio-utils sox
   gnome-keyring dbus dbus-x11 libsecret-tools
-  iproute2 procps util-linux stress-ng xclip desktop-file-utils shared-mime-info
+  iproute2 iputils-ping procps util-linux stress-ng xclip desktop-file-utils shared-mime-info
   # stock RDP clients as peers of the RDP server
   freerdp2-x11 freerdp2-dev rdesktop
 )
