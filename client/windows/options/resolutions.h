@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "client/windows/options/option_controls.h"
+
+namespace qelc::options {
+
+constexpr std::size_t kNotFound = static_cast<std::size_t>(-1);
+
+// The resolution order: width first, then height, compared as floats. -1, 0 or 1.
+int compareResolution(const SizeF& a, const SizeF& b);
+
+// The remote resolutions of the Display tab, without duplicates.
+class ResolutionList {
+public:
+    // False (nothing added) when an equal size is already listed.
+    bool add(const SizeF& size);
+    // Ascending resolution order; the list is not sorted while it is built.
+    void sort();
+    const std::vector<SizeF>& sizes() const { return m_sizes; }
+    bool empty() const { return m_sizes.empty(); }
+    SizeF at(std::size_t index) const { return index < m_sizes.size() ? m_sizes[index] : SizeF{}; }
+    std::size_t indexOf(const SizeF& size) const;
+    // The size itself, else the nearest one below (smaller) or above it in the resolution order.
+    std::size_t indexOfNearest(const SizeF& size, bool smaller) const;
+
+private:
+    std::vector<SizeF> m_sizes;
+};
+
+struct AutomaticChoice {
+    std::size_t index = kNotFound;
+    SizeF size;
+    bool fullScreen = false;
+};
+// When the server rejected the chosen size: the nearest size not above the local screen, shown
+// full screen unless it is smaller than the local screen.
+AutomaticChoice chooseForRejectedSize(const ResolutionList& list, const SizeF& local);
+
+std::string resolutionText(const SizeF& size);
+// The comparison with the local screen by pixel count, in parentheses.
+std::string resolutionDescription(const SizeF& size, const SizeF& local);
+// The monitor combo box's item for the screen at index (0-based).
+std::string monitorItemText(int index, const std::string& name, const SizeF& frame, bool primary);
+
+} // namespace qelc::options
