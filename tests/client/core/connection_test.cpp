@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -208,13 +213,16 @@ TEST_F(ConnectionTest, FailuresEndDisconnected) {
 
 TEST_F(ConnectionTest, RefusedConnectEndsDisconnectedWithAMessage) {
     // A port nobody listens on: take one from the kernel and close it again.
-    uint16_t port = 0;
-    {
-        ScriptedServer probe{"a", "b"};
-        std::string error;
-        ASSERT_TRUE(probe.Start(&error)) << error;
-        port = probe.Port();
-    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const uint16_t port = ntohs(address.sin_port);
+    ::close(fd);
     const bool active = con.Connect("office", "127.0.0.1", port);
     EXPECT_TRUE(Pump([&] { return ws.Failed() > 0 || (ws.States().size() > 1 && ws.state() == 0); }))
         << ::testing::PrintToString(ws.States());
