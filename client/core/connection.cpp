@@ -64,7 +64,8 @@ std::string varText(iQELVars* args, uint32_t index) {
     if (!data || size == 0) return {};
     // Only up to the first NUL, and never past the var's own size.
     uint32_t length = 0;
-    while (length < size && data[length] != '\0') ++length;
+    while (length < size && data[length] != '\0')
+        ++length;
     return std::string(data, length);
 }
 
@@ -81,7 +82,8 @@ std::string senderName(iQELBundle* sender) {
 // Overwrites a secret before its storage is given back.
 void wipe(std::string* secret) {
     volatile char* bytes = secret->data();
-    for (size_t i = 0; i < secret->size(); ++i) bytes[i] = 0;
+    for (size_t i = 0; i < secret->size(); ++i)
+        bytes[i] = 0;
     secret->clear();
 }
 
@@ -89,7 +91,9 @@ void wipe(std::string* secret) {
 
 QELCCon::QELCCon(QELCConDelegate* delegate) : m_delegate(delegate) {}
 
-QELCCon::~QELCCon() { Shutdown(); }
+QELCCon::~QELCCon() {
+    Shutdown();
+}
 
 void QELCCon::Shutdown() {
     Teardown(true);
@@ -357,7 +361,8 @@ void QELCCon::OnServerReady() {
             const auto* data = static_cast<const char*>(QELGetVarData(var));
             const uint32_t size = varSize(var);
             uint32_t length = 0;
-            while (data && length < size && data[length] != '\0') ++length;
+            while (data && length < size && data[length] != '\0')
+                ++length;
             if (data) user.assign(data, length);
         }
         iQELVar* flags = QELGetBundleParam(sys, QEL_SYS_PARAM_FLAGS);
@@ -384,7 +389,8 @@ QELResult QELCCon::OnRequest(iQELBundle* sender, iQELVars* args) {
         int wanted = 1;
         OnMain([&] { wanted = m_delegate->encryptionSetting(1); });
         answer = kAnswerAccepted;
-        const uint32_t reply = request | (((flags & kRequestFlagWanted) && wanted > 0) ? kRequestFlagWanted << 16 : 0);
+        const uint32_t reply =
+            request | (((flags & kRequestFlagWanted) && wanted > 0) ? kRequestFlagWanted << 16 : 0);
         QELGetListVar(args, 0)->SetData(kVarKindWord, sizeof(reply), &reply);
     } else if (request == kRequestCredentials) {
         bool firstAttempt = true;

@@ -116,15 +116,17 @@ private:
     bool m_cancelled = false;
 };
 
-bool Pump(const std::function<bool()>& done) { return qelp::RunLoop::main().runUntil(done, kWait); }
+bool Pump(const std::function<bool()>& done) {
+    return qelp::RunLoop::main().runUntil(done, kWait);
+}
 
 // The server's script of a session up to its first desktop, run beside the main loop.
 std::vector<Step> SessionScript() {
     return {Step::Send(QELMSG_SERVER_READY, {Part::U32(kSysId), Part::U32(7), Part::Text("alice"),
                                              Part::U32(0x80000), Part::U32(9), Part::U32(0x11)}),
             Step::Expect(QELMSG_READY_ANSWER), Step::Send(QELMSG_SERVER_OPTIONS, {Part::SysOptions(0x1234)}),
-            Step::Send(QELMSG_SERVER_EVENT, {Part::Route(QEL_MODULE_SYS, kSysId, kSysNewDesk, 0, 0), Part::U32(9),
-                                             Part::Text("desk"), Part::U32(0), Part::U32(2)})};
+            Step::Send(QELMSG_SERVER_EVENT, {Part::Route(QEL_MODULE_SYS, kSysId, kSysNewDesk, 0, 0),
+                                             Part::U32(9), Part::Text("desk"), Part::U32(0), Part::U32(2)})};
 }
 
 class ConnectionTest : public ::testing::Test {
@@ -147,8 +149,10 @@ TEST_F(ConnectionTest, WalksTheStatesToConnectedWithTheSheetsLogin) {
     std::atomic<bool> scripted{false};
     std::string failure;
     std::thread script([&] {
-        if (server.WaitAccepted(kWait)) scripted = server.Run(SessionScript(), &failure);
-        else failure = "not accepted";
+        if (server.WaitAccepted(kWait))
+            scripted = server.Run(SessionScript(), &failure);
+        else
+            failure = "not accepted";
     });
     EXPECT_TRUE(Pump([&] { return ws.state() == 6; })) << "state " << ws.state();
     script.join();
@@ -200,7 +204,8 @@ TEST_F(ConnectionTest, FailuresEndDisconnected) {
         std::string error;
         ASSERT_TRUE(server.Start(&error)) << error;
         ASSERT_TRUE(con2.Connect("office", "127.0.0.1", server.Port()));
-        EXPECT_TRUE(Pump([&] { return ws2.States().size() > 1 && ws2.state() == 0; })) << "state " << ws2.state();
+        EXPECT_TRUE(Pump([&] { return ws2.States().size() > 1 && ws2.state() == 0; }))
+            << "state " << ws2.state();
         EXPECT_EQ(server.LoginsAccepted(), 0);
         if (c.encryption == 0) {
             EXPECT_EQ(ws2.Sheets(), 0) << "the login is not asked for on a plain link the user refused";
