@@ -18,6 +18,7 @@
 #include <sstream>
 
 #include "client/core/bundle.h"
+#include "client/ui/auth_dialog.h"
 #include "client/core/config.h"
 #include "client/core/server_list.h"
 #include "client/core/utilities.h"
@@ -126,6 +127,7 @@ QELCWorkspace::QELCWorkspace() {
 
 QELCWorkspace::~QELCWorkspace() {
     qelp::NotificationCenter::defaultCenter().removeObserver(this);
+    m_connection.reset();
     m_valid = false;
     delete m_workspaceWindow;
     adjustConnectionsCountBadgeLabel();
@@ -401,11 +403,75 @@ bool QELCWorkspace::doConnect() {
         warn("Connection failed: address is undefined.");
         return false;
     }
-    // The session components come with the network plug-ins' connection object; until then the
-    // attempt is refused with a log line rather than pretending to connect.
-    const std::string where = target->address + ":" + std::to_string(target->port);
-    warn("Connection to %@ is not available in this build", &where);
-    return false;
+    if (!m_connection) {
+        m_connection = std::make_unique<qelc::QELCCon>(this);
+    }
+    const uint32_t port = target->port > 0 ? uint32_t(target->port) : qelc::QELCCon::kDefaultPort;
+    const std::string shownName = target->name.empty() ? target->address : target->name;
+    return m_connection->Connect(shownName, target->address, port);
+}
+
+void QELCWorkspace::connectionWillConnect(qelc::QELCCon* con) {
+    setState(kStateConnecting);
+    updateTitle(con->GetTitle(0));
+}
+
+void QELCWorkspace::connectionFailedToConnect(qelc::QELCCon*) {
+    // Called inside Connect, on the main thread.
+    setState(kStateDisconnected);
+    updateTitle("");
+}
+
+void QELCWorkspace::connectionDidConnect(qelc::QELCCon* con) {
+    updateTitle(con->GetTitle(0));
+    setState(kStateConnected);
+    adjustConnectionsCountBadgeLabel();
+}
+
+void QELCWorkspace::connectionDidDisconnect(qelc::QELCCon* con) {
+    const bool wasConnected = con->IsConnected();
+    setState(kStateDisconnected);
+    updateTitle("");
+    if (wasConnected) {
+        adjustConnectionsCountBadgeLabel();
+    }
+}
+
+void QELCWorkspace::showConnectionError(const std::string& text, const std::string& title) {
+    QELCMessageBox(nullptr, text, QELCConfig::brandStrWithPrefix("", title.c_str()), 0x10, false);
+}
+
+bool QELCWorkspace::confirmPlainLogin(bool required, const std::string& title) {
+    const std::string caption = QELCConfig::brandStrWithPrefix("", title.c_str());
+    if (required) {
+        QELCMessageBox(nullptr, localized("serverRestrictedEncript"), caption, 0x10, false);
+        return false;
+    }
+    return QELCMessageBoxEx(nullptr, localized("serverUnsupportedEncript"), caption, 0x24, true, IDYES) ==
+           IDYES;
+}
+
+int QELCWorkspace::encryptionSetting(int defaultValue) const {
+    if (!m_currentOptions) {
+        return defaultValue;
+    }
+    const qelc::Ref value = m_currentOptions->valueForSection("security", "encmethod", nullptr);
+    const auto number = value ? value->integerValue() : std::nullopt;
+    return number ? int(*number) : defaultValue;
+}
+
+bool QELCWorkspace::askCredentials(const std::string& host, bool firstAttempt, std::string* name,
+                                   std::string* password) {
+    if (!m_authDialog) {
+        m_authDialog = std::make_unique<QELCAuthDialogController>();
+    }
+    return m_authDialog->ask(windowForSheet(), host, firstAttempt, name, password);
+}
+
+void QELCWorkspace::cancelCredentials() {
+    if (m_authDialog) {
+        m_authDialog->cancel();
+    }
 }
 
 void QELCWorkspace::loadHistory() {
@@ -603,6 +669,8 @@ void QELCWorkspace::onCancel() {
                 }
             }
         });
+    } else if (m_connection) {
+        m_connection->Teardown(true);
     }
 }
 

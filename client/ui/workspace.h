@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "platform/base/property_list.h"
+#include "client/core/connection.h"
 #include "platform/gui/document.h"
+
+class QELCAuthDialogController;
 
 class QComboBox;
 class QGroupBox;
@@ -40,7 +43,7 @@ std::string workspaceStateText(int state);
 // server box (the connection history, or a server typed in), the table of servers found on the
 // local network, the Refresh, Options, Connect, Cancel and Advanced/Less buttons, a progress
 // indicator and the state label. Main thread only.
-class QELCWorkspace : public qelp::Document {
+class QELCWorkspace : public qelp::Document, public qelc::QELCConDelegate {
 public:
     QELCWorkspace();
     ~QELCWorkspace() override;
@@ -60,6 +63,22 @@ public:
 
     int state() const { return m_state; }
     void setState(int state);
+    qelc::QELCCon* connection() const { return m_connection.get(); }
+
+    // What the connection object reports; main thread.
+    void connectionWillConnect(qelc::QELCCon* con) override;
+    void connectionFailedToConnect(qelc::QELCCon* con) override;
+    void connectionDidConnect(qelc::QELCCon* con) override;
+    void connectionDidDisconnect(qelc::QELCCon* con) override;
+    int connectionState() const override { return m_state; }
+    void setConnectionState(int state) override { setState(state); }
+    void updateConnectionTitle(const std::string& title) override { updateTitle(title); }
+    void showConnectionError(const std::string& text, const std::string& title) override;
+    bool confirmPlainLogin(bool required, const std::string& title) override;
+    int encryptionSetting(int defaultValue) const override;
+    bool askCredentials(const std::string& host, bool firstAttempt, std::string* name,
+                        std::string* password) override;
+    void cancelCredentials() override;
 
     // Server table and history box.
     void loadHistory();
@@ -123,4 +142,6 @@ private:
     bool m_valid = false;
     bool m_fillingBox = false;
     std::uint64_t m_observerToken = 0;
+    std::unique_ptr<QELCAuthDialogController> m_authDialog;
+    std::unique_ptr<qelc::QELCCon> m_connection; // last: it reports to the members above
 };

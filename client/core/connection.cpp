@@ -1,0 +1,452 @@
+#include "client/core/connection.h"
+
+#include <chrono>
+#include <thread>
+
+#include "framework/iqel_socket.h"
+#include "framework/qel_bundle_codes.h"
+#include "framework/qel_classes.h"
+#include "framework/qel_core.h"
+#include "framework/qel_list.h"
+#include "framework/qel_session_msgs.h"
+#include "framework/qel_var.h"
+#include "framework/qel_var_impl.h"
+#include "platform/base/dispatch.h"
+
+namespace qelc {
+
+namespace {
+
+constexpr uint32_t kNewDesktop = QELCC("send");
+constexpr uint32_t kUserNameParam = QELCC("spun");
+constexpr uint32_t kServerFlagFullSession = 0x80000;
+constexpr uint32_t kLinkEncrypted = 0x10;
+constexpr uint32_t kRequestCredentials = 1;
+constexpr uint32_t kRequestEncryption = 3;
+constexpr uint32_t kRequestFlagWanted = 0x100;
+constexpr uint32_t kAnswerAccepted = 1;
+constexpr uint32_t kAnswerRefused = 11;
+constexpr uint32_t kVarKindU32 = 3;
+constexpr uint32_t kVarKindWord = 6;
+constexpr auto kHandlersWait = std::chrono::seconds(10);
+
+template <typename... Args> void logError(const char* format, Args... args) {
+    QELCoreLogFn()(QEL_LOG_LEVEL_DEFAULT, QEL_LOG_ERROR, -1, format, args...);
+}
+
+template <typename... Args> void logInfo(const char* format, Args... args) {
+    QELCoreLogFn()(QEL_LOG_LEVEL_DEFAULT, QEL_LOG_INFO, 0, format, args...);
+}
+
+template <typename T> T* create(const char* classId) {
+    void* out = nullptr;
+    if (QELCoreCreateBundle(classId, nullptr, &out) != 0) return nullptr;
+    return static_cast<T*>(out);
+}
+
+uint32_t varSize(iQELVar* var) {
+    uint32_t size = 0;
+    if (!var || var->GetSize(&size) != 0) return 0;
+    return size;
+}
+
+int32_t varI32(iQELVars* args, uint32_t index) {
+    iQELVar* var = QELGetListVar(args, index);
+    if (!var || varSize(var) < 4) return 0;
+    return static_cast<int32_t>(QELGetVarU32(var));
+}
+
+std::string varText(iQELVars* args, uint32_t index) {
+    iQELVar* var = QELGetListVar(args, index);
+    if (!var) return {};
+    const auto* data = static_cast<const char*>(QELGetVarData(var));
+    const uint32_t size = varSize(var);
+    if (!data || size == 0) return {};
+    // Only up to the first NUL, and never past the var's own size.
+    uint32_t length = 0;
+    while (length < size && data[length] != '\0')
+        ++length;
+    return std::string(data, length);
+}
+
+std::string senderName(iQELBundle* sender) {
+    const char* name = nullptr;
+    uint32_t id = 0;
+    if (sender) {
+        sender->GetClassName(&name);
+        sender->GetId(&id);
+    }
+    return std::string(name ? name : "?") + "(" + std::to_string(id) + ")";
+}
+
+// Overwrites a secret before its storage is given back.
+void wipe(std::string* secret) {
+    volatile char* bytes = secret->data();
+    for (size_t i = 0; i < secret->size(); ++i)
+        bytes[i] = 0;
+    secret->clear();
+}
+
+} // namespace
+
+QELCCon::QELCCon(QELCConDelegate* delegate) : m_delegate(delegate) {}
+
+QELCCon::~QELCCon() {
+    Shutdown();
+}
+
+void QELCCon::Shutdown() {
+    Teardown(true);
+    CancelGate();
+    const auto end = std::chrono::steady_clock::now() + kHandlersWait;
+    while (m_running.load() > 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+bool QELCCon::Connect(const std::string& name, const std::string& host, uint32_t port) {
+    Teardown(true);
+    {
+        std::lock_guard lock(m_lock);
+        m_gate = std::make_shared<Gate>();
+        m_firstAttempt = true;
+    }
+    m_delegate->connectionWillConnect(this);
+
+    auto* sys = create<iQELSys>(QELClnSys_Info<>::ClassId());
+    iQELSocket* socket = nullptr;
+    iQELChannel* channel = nullptr;
+    bool started = false;
+    if (!sys) {
+        logError("Could not create system hooks.");
+    } else if (sys->AddEvent(this, nullptr, 1), !(socket = create<iQELSocket>(QELSocket_Info<>::ClassId()))) {
+        logError("Could not create socket.");
+    } else if (!(channel = create<iQELChannel>(QELChannel_Info<>::ClassId())) ||
+               channel->SetSocket(socket) != QEL_OK) {
+        logError("Could not create channel.");
+    } else {
+        channel->SetFlags(1);
+        channel->AddEvent(this, nullptr, 0);
+        auto* peer = create<iQELPeer>(QELClnPeer_Info<>::ClassId());
+        if (!peer) {
+            logError("Could not create peer.");
+        } else {
+            peer->AddEvent(this, nullptr, 0);
+            peer->SetSys(sys);
+            peer->SetChannel(channel);
+            {
+                std::lock_guard lock(m_lock);
+                m_peer = peer;
+                m_sys = sys;
+                m_channel = channel;
+            }
+            if (channel->Connect(host.c_str(), port, 1) != QEL_OK) {
+                logError("Could not connect to server.");
+            } else {
+                std::lock_guard lock(m_lock);
+                m_name = name;
+                started = true;
+            }
+        }
+    }
+    if (!started || !IsChannelActive()) {
+        if (!m_peer) {
+            // Nothing holds the components yet but this function: unsubscribe before releasing.
+            if (channel) channel->RemoveEvent(this);
+            if (sys) sys->RemoveEvent(this);
+        }
+        Teardown(true);
+    }
+    if (channel) channel->Release();
+    if (socket) socket->Release();
+    if (sys) sys->Release();
+    const bool active = IsChannelActive();
+    if (!active) m_delegate->connectionFailedToConnect(this);
+    return active;
+}
+
+iQELPeer* QELCCon::TakePeer(bool clear) {
+    std::lock_guard lock(m_lock);
+    iQELPeer* peer = m_peer;
+    if (clear) {
+        m_peer = nullptr;
+    } else if (peer) {
+        peer->AddRef();
+    }
+    return peer;
+}
+
+void QELCCon::CancelGate() {
+    std::shared_ptr<Gate> gate;
+    {
+        std::lock_guard lock(m_lock);
+        gate = std::move(m_gate);
+    }
+    if (!gate) return;
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->cancelled = true;
+    }
+    gate->changed.notify_all();
+}
+
+bool QELCCon::Teardown(bool local) {
+    iQELSys* sys = nullptr;
+    iQELChannel* channel = nullptr;
+    iQELPeer* peer = nullptr;
+    {
+        std::lock_guard lock(m_lock);
+        peer = TakePeer(true);
+        sys = m_sys;
+        channel = m_channel;
+        m_sys = nullptr;
+        m_channel = nullptr;
+    }
+    if (!peer) return true;
+    // A handler that waits for the main thread (the credentials sheet) is let go first.
+    if (local) {
+        CancelGate();
+        if (qelp::isMainThread()) m_delegate->cancelCredentials();
+    }
+    if (sys) sys->RemoveEvent(this);
+    if (channel) channel->RemoveEvent(this);
+    peer->RemoveEvent(this);
+    peer->Disconnect(local ? 0x23 : 0x22, 0, nullptr);
+    peer->Release();
+    OnMain([this] { m_delegate->connectionDidDisconnect(this); });
+    if (!local) CancelGate();
+    {
+        std::lock_guard lock(m_lock);
+        m_userName.clear();
+        m_name.clear();
+        m_firstAttempt = true;
+    }
+    m_connected = false;
+    return true;
+}
+
+bool QELCCon::OnMain(const std::function<void()>& task) {
+    if (qelp::isMainThread()) {
+        task();
+        return true;
+    }
+    std::shared_ptr<Gate> gate;
+    {
+        std::lock_guard lock(m_lock);
+        gate = m_gate;
+    }
+    if (!gate) return false;
+    struct Run {
+        bool started = false;
+        bool done = false;
+    };
+    auto run = std::make_shared<Run>();
+    qelp::mainQueue().async([gate, run, task] {
+        {
+            std::lock_guard lock(gate->mutex);
+            if (gate->cancelled) return;
+            run->started = true;
+        }
+        task();
+        {
+            std::lock_guard lock(gate->mutex);
+            run->done = true;
+        }
+        gate->changed.notify_all();
+    });
+    // Cancelled, the caller goes on at once: a task that may still be running (a sheet that the
+    // teardown is closing) only writes to state that it shares by reference count.
+    std::unique_lock lock(gate->mutex);
+    gate->changed.wait(lock, [&] { return run->done || gate->cancelled; });
+    return run->done;
+}
+
+iQELSys* QELCCon::GetSys() {
+    iQELPeer* peer = TakePeer(false);
+    if (!peer) return nullptr;
+    iQELSys* sys = nullptr;
+    if (peer->GetSys(&sys, 1) != QEL_OK) sys = nullptr;
+    peer->Release();
+    return sys;
+}
+
+iQELChannel* QELCCon::GetChannel() {
+    iQELPeer* peer = TakePeer(false);
+    if (!peer) return nullptr;
+    iQELChannel* channel = nullptr;
+    if (peer->GetChannel(&channel, 1) != QEL_OK) channel = nullptr;
+    peer->Release();
+    return channel;
+}
+
+bool QELCCon::IsChannelActive() {
+    iQELChannel* channel = GetChannel();
+    if (!channel) return false;
+    uint32_t status = 0;
+    channel->GetStatus(&status);
+    channel->Release();
+    return (status & 0x3) != 0;
+}
+
+std::string QELCCon::GetTitle(int dashSide) const {
+    std::lock_guard lock(m_lock);
+    if (m_name.empty()) return {};
+    std::string title = dashSide < 0 ? " - " : "";
+    title += m_name;
+    if (!m_userName.empty()) title += " (" + m_userName + ")";
+    if (dashSide > 0) title += " - ";
+    return title;
+}
+
+QELResult QELCCon::OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args) {
+    struct Running {
+        std::atomic<int>& count;
+        explicit Running(std::atomic<int>& c) : count(c) { ++count; }
+        ~Running() { --count; }
+    } running(m_running);
+    const std::string who = senderName(sender);
+    switch (code) {
+    case QEL_SOCKET_EVENT_CONNECTED:
+        logInfo("%s: Connected.", who.c_str());
+        OnMain([this] { m_delegate->setConnectionState(2); });
+        return QEL_OK;
+    case QEL_SOCKET_EVENT_STARTED: {
+        // The peer is taken with a reference and the lock let go before the main thread is
+        // waited for: the main thread takes the same lock.
+        iQELPeer* peer = TakePeer(false);
+        if (!peer) return QEL_OK;
+        logInfo("%s: Started.", who.c_str());
+        OnMain([this] { m_delegate->setConnectionState(5); });
+        peer->Connect();
+        peer->Release();
+        return QEL_OK;
+    }
+    case QEL_SOCKET_EVENT_CLOSED:
+        logInfo("%s: Closed.", who.c_str());
+        Teardown(false);
+        return QEL_OK;
+    case QEL_SOCKET_EVENT_ERROR: {
+        if (QELGetListCount(args) < 2 || varI32(args, 0) >= 0) return QEL_OK;
+        const std::string text = varText(args, 1);
+        if (text.empty()) return QEL_OK;
+        const std::string title = GetTitle(-1);
+        OnMain([&] {
+            if (m_delegate->connectionState() != 0) m_delegate->showConnectionError(text, title);
+        });
+        return QEL_OK;
+    }
+    case QEL_SOCKET_EVENT_REQUEST:
+        return OnRequest(sender, args);
+    case QEL_PEER_EVENT_READY:
+        OnServerReady();
+        return QEL_OK;
+    case kNewDesktop:
+        OnMain([this] {
+            if (m_delegate->connectionState() != 6) m_delegate->connectionDidConnect(this);
+        });
+        return QEL_OK;
+    case QEL_BUNDLE_EVENT_DESTROY: {
+        std::lock_guard lock(m_lock);
+        if (sender && sender == static_cast<iQELBundle*>(m_peer)) m_peer = nullptr;
+        return QEL_OK;
+    }
+    default:
+        return QEL_OK;
+    }
+}
+
+void QELCCon::OnServerReady() {
+    if (iQELSys* sys = GetSys()) {
+        std::string user;
+        if (iQELVar* var = QELGetBundleParam(sys, kUserNameParam)) {
+            const auto* data = static_cast<const char*>(QELGetVarData(var));
+            const uint32_t size = varSize(var);
+            uint32_t length = 0;
+            while (data && length < size && data[length] != '\0')
+                ++length;
+            if (data) user.assign(data, length);
+        }
+        iQELVar* flags = QELGetBundleParam(sys, QEL_SYS_PARAM_FLAGS);
+        m_connected = flags && varSize(flags) >= 4 && (QELGetVarU32(flags) & kServerFlagFullSession) != 0;
+        sys->Release();
+        std::lock_guard lock(m_lock);
+        m_userName = user;
+    }
+    const std::string title = GetTitle(0);
+    OnMain([&] {
+        m_delegate->setConnectionState(5);
+        m_delegate->updateConnectionTitle(title);
+    });
+}
+
+QELResult QELCCon::OnRequest(iQELBundle* sender, iQELVars* args) {
+    if (QELGetListCount(args) < 3) return -8;
+    const uint32_t word = static_cast<uint32_t>(varI32(args, 0));
+    const uint32_t request = word & 0xFFFF;
+    const uint32_t flags = word >> 16;
+    uint32_t answer = 0;
+
+    if (request == kRequestEncryption) {
+        int wanted = 1;
+        OnMain([&] { wanted = m_delegate->encryptionSetting(1); });
+        answer = kAnswerAccepted;
+        const uint32_t reply =
+            request | (((flags & kRequestFlagWanted) && wanted > 0) ? kRequestFlagWanted << 16 : 0);
+        QELGetListVar(args, 0)->SetData(kVarKindWord, sizeof(reply), &reply);
+    } else if (request == kRequestCredentials) {
+        bool firstAttempt = true;
+        std::string host;
+        {
+            std::lock_guard lock(m_lock);
+            firstAttempt = m_firstAttempt;
+            host = m_name;
+        }
+        const std::string title = GetTitle(-1);
+        int wanted = 1;
+        int required = 0;
+        OnMain([&] {
+            wanted = m_delegate->encryptionSetting(1);
+            required = m_delegate->encryptionSetting(0);
+        });
+        iQELVar* status = QELGetBundleParam(sender, QEL_CHANNEL_PARAM_STATUS);
+        const bool encrypted = status && varSize(status) >= 4 && (QELGetVarU32(status) & kLinkEncrypted) != 0;
+        // A login is sent over a plain link only with the user's consent, whatever the setting.
+        if (firstAttempt && !encrypted) {
+            auto agreed = std::make_shared<bool>(false);
+            QELCConDelegate* delegate = m_delegate;
+            const bool mustEncrypt = wanted > 0 && required > 0;
+            if (!OnMain([delegate, agreed, mustEncrypt, title] {
+                    *agreed = delegate->confirmPlainLogin(mustEncrypt, title);
+                }) ||
+                !*agreed)
+                answer = kAnswerRefused;
+        }
+        if (answer != kAnswerRefused && (flags & kRequestFlagWanted)) {
+            const uint32_t count = QELGetListCount(args);
+            if (count > 3) args->DeleteRange(3, count - 3);
+            answer = kAnswerRefused;
+            struct Login {
+                bool given = false;
+                std::string name, password;
+                ~Login() { wipe(&password); }
+            };
+            auto login = std::make_shared<Login>();
+            QELCConDelegate* delegate = m_delegate;
+            const bool ran = OnMain([delegate, login, host, firstAttempt] {
+                delegate->setConnectionState(3);
+                login->given = delegate->askCredentials(host, firstAttempt, &login->name, &login->password);
+            });
+            if (ran && login->given) {
+                args->Append(new QELVarImpl<iQELVar>(login->name.c_str()));
+                args->Append(new QELVarImpl<iQELVar>(login->password.c_str()));
+                answer = kAnswerAccepted;
+                std::lock_guard lock(m_lock);
+                m_firstAttempt = false;
+            }
+            if (ran) OnMain([this] { m_delegate->setConnectionState(4); });
+        }
+    }
+    QELGetListVar(args, 2)->SetData(kVarKindU32, sizeof(answer), &answer);
+    return QEL_OK;
+}
+
+} // namespace qelc

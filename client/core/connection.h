@@ -1,0 +1,108 @@
+#pragma once
+
+// The connection object of a workspace: it creates the components of one session (system object,
+// socket, channel, peer), hears their events, answers the server's requests and reports every
+// step to its delegate. It uses no Qt; the delegate does the window work.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "framework/iqel_channel.h"
+#include "framework/iqel_peer.h"
+#include "framework/iqel_sys.h"
+#include "framework/qel_bundle_event.h"
+
+namespace qelc {
+
+class QELCCon;
+
+// What the connection object needs of its workspace. Every method is called on the main thread:
+// the connection object moves calls from its event threads there itself.
+class QELCConDelegate {
+public:
+    virtual ~QELCConDelegate() = default;
+    virtual void connectionWillConnect(QELCCon* con) = 0;
+    virtual void connectionFailedToConnect(QELCCon* con) = 0;
+    virtual void connectionDidConnect(QELCCon* con) = 0;
+    virtual void connectionDidDisconnect(QELCCon* con) = 0;
+    virtual int connectionState() const = 0;
+    virtual void setConnectionState(int state) = 0;
+    virtual void updateConnectionTitle(const std::string& title) = 0;
+    // A stop message that nobody waits for.
+    virtual void showConnectionError(const std::string& text, const std::string& title) = 0;
+    // The link is not encrypted: true when the user agrees to send the login over it anyway.
+    // With required, the user is only told, and the answer is false.
+    virtual bool confirmPlainLogin(bool required, const std::string& title) = 0;
+    // The options' "encmethod" of section "security", or the default when none is stored.
+    virtual int encryptionSetting(int defaultValue) const = 0;
+    // Shows the credentials sheet and waits; true with the name and password on OK.
+    virtual bool askCredentials(const std::string& host, bool firstAttempt, std::string* name,
+                                std::string* password) = 0;
+    // Ends an open credentials sheet as cancelled.
+    virtual void cancelCredentials() = 0;
+};
+
+class QELCCon : public QELBundleEventImpl<iQELBundleEvent> {
+public:
+    // The default port when an address names none.
+    static constexpr uint32_t kDefaultPort = 4073;
+
+    explicit QELCCon(QELCConDelegate* delegate);
+    ~QELCCon() override;
+    QELCCon(const QELCCon&) = delete;
+    QELCCon& operator=(const QELCCon&) = delete;
+
+    // Main thread. Ends any earlier session, creates the components and starts connecting; the
+    // rest is reported by events. Whether the channel is active afterwards.
+    bool Connect(const std::string& name, const std::string& host, uint32_t port);
+    // Ends the session. local: the client ends it (else the channel has closed already).
+    bool Teardown(bool local);
+    // Teardown, then waits (bounded) until no event handler of this object runs any more.
+    void Shutdown();
+
+    bool IsChannelActive();
+    bool IsConnected() const { return m_connected.load(); }
+    // "name (user)", with " - " in front (dashSide < 0) or behind (dashSide > 0); empty without
+    // a name.
+    std::string GetTitle(int dashSide) const;
+
+    QELResult OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args) override;
+
+private:
+    // One session's hand-off to the main thread; teardown cancels it so that an event thread
+    // never stays blocked on a main thread that has moved on.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool cancelled = false;
+    };
+
+    iQELPeer* TakePeer(bool clear);
+    iQELSys* GetSys();
+    iQELChannel* GetChannel();
+    // Runs the task on the main thread and waits for it, unless the session is torn down first.
+    bool OnMain(const std::function<void()>& task);
+    void CancelGate();
+
+    QELResult OnRequest(iQELBundle* sender, iQELVars* args);
+    void OnServerReady();
+
+    QELCConDelegate* m_delegate;
+    mutable std::recursive_mutex m_lock; // guards m_peer, m_gate and the strings
+    iQELPeer* m_peer = nullptr;
+    iQELSys* m_sys = nullptr;         // not owned: the peer holds it; for unsubscribing only
+    iQELChannel* m_channel = nullptr; // the same
+    std::shared_ptr<Gate> m_gate;
+    std::string m_name;
+    std::string m_userName;
+    std::atomic<bool> m_connected{false};
+    std::atomic<int> m_running{0};
+    bool m_firstAttempt = true;
+};
+
+} // namespace qelc

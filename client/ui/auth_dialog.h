@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QPointer>
+
+#include <string>
+
+#include "platform/gui/sheet.h"
+
+class QDialog;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+// The credentials sheet: a name, a password, OK and Cancel. Main thread only.
+class QELCAuthDialogController : public qelp::Sheet {
+public:
+    QELCAuthDialogController();
+    ~QELCAuthDialogController() override;
+
+    // Runs the sheet on the window; true with the name and password on OK.
+    bool ask(QWidget* window, const std::string& host, bool firstAttempt, std::string* name,
+             std::string* password);
+    // Ends an open sheet as cancelled.
+    void cancel();
+
+private:
+    QDialog* loadWindow() override;
+    void lockLoginIfNeeded();
+
+    QPointer<QDialog> m_dialog; // the sheet may parent it to the window, which then deletes it
+    QLabel* m_titleLabel = nullptr;
+    QLabel* m_descriptionLabel = nullptr;
+    QLineEdit* m_nameField = nullptr;
+    QLineEdit* m_passField = nullptr;
+    QPushButton* m_okButton = nullptr;
+};
