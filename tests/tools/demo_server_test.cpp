@@ -1,0 +1,251 @@
+// The demo server: its image records in every pixel format it serves decode to the content it
+// painted, and a real client (libqelcsys's system object, the peer, the channel and the socket)
+// logs in over loopback, sees the desktop, the application and its windows, and receives their
+// images.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "framework/iqel_peer.h"
+#include "framework/iqel_sys.h"
+#include "framework/qel_classes.h"
+#include "framework/qel_core.h"
+#include "sys/objects/cln_wnd.h"
+#include "sys/objects/sys_codes.h"
+#include "sys/util/qel_image_record.h"
+#include "tests/support/session/loopback_session.h"
+#include "tests/support/session/peer_support.h"
+#include "tests/sys/objects/objects_support.h"
+#include "tools/demo-server/demo_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+constexpr auto kWait = 30s;
+
+template <typename F> bool WaitUntil(F done, std::chrono::milliseconds limit = kWait) {
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+std::vector<uint8_t> Decode(const std::vector<uint8_t>& record, int32_t width, int32_t height) {
+    std::vector<uint8_t> pixels(size_t(width) * size_t(height) * 4);
+    QELImageDesc dst{pixels.data(), width, height, 32, kQELLayoutBGRATopDown};
+    if (DecodeImageRecord(record.data(), record.size(), &dst) != QELRecordStatus::ok) return {};
+    return pixels;
+}
+
+// Each window's record decodes to the same picture as the window painted in raw BGRA rows:
+// exactly for the 32-bit formats, within the colour conversion's rounding for the planar ones.
+TEST(DemoServerImages, EveryFormatDecodesToThePaintedContent) {
+    for (const qel_demo::Window& window : qel_demo::DemoServer::DefaultWindows()) {
+        SCOPED_TRACE(window.title);
+        qel_demo::Window reference = window;
+        reference.format = kQELImageBGRATopDown;
+        reference.compression = kQELCompressionNone;
+        const int16_t w = window.width, h = window.height;
+        const auto expected = Decode(qel_demo::DemoServer::ImageRecord(reference, 0, 0, w, h, 5), w, h);
+        ASSERT_FALSE(expected.empty());
+        const auto record = qel_demo::DemoServer::ImageRecord(window, 0, 0, w, h, 5);
+        QELImageRecordHeader header{};
+        ASSERT_EQ(CheckImageRecord(record.data(), record.size(), &header), QELRecordStatus::ok);
+        EXPECT_EQ(header.format, window.format);
+        EXPECT_EQ(header.compression, window.compression);
+        const auto got = Decode(record, w, h);
+        ASSERT_EQ(got.size(), expected.size());
+        const bool planar = window.format >= kQELImagePlanar420;
+        int worst = 0;
+        for (size_t i = 0; i < got.size(); ++i)
+            worst = std::max(worst, std::abs(int(got[i]) - int(expected[i])));
+        // 4:2:0 keeps one colour per 2x2 block, so hard edges may differ by anything.
+        if (window.format != kQELImagePlanar420) {
+            EXPECT_LE(worst, planar ? 8 : 0);
+        }
+        if (window.format == kQELImagePlanar420) {
+            size_t close = 0;
+            for (size_t i = 0; i < got.size(); ++i)
+                close += std::abs(int(got[i]) - int(expected[i])) <= 12;
+            EXPECT_GT(close, got.size() * 9 / 10) << "most pixels survive the subsampling";
+        }
+        EXPECT_NE(qel_demo::DemoServer::ImageRecord(window, 0, 0, w, h, 6), record) << "the content moves";
+    }
+}
+
+TEST(DemoServerImages, RectanglesOutsideTheWindowAreRefused) {
+    const qel_demo::Window window = qel_demo::DemoServer::DefaultWindows().front();
+    const struct {
+        int16_t left, top, right, bottom;
+        bool served;
+    } cases[] = {
+        {0, 0, window.width, window.height, true},
+        {10, 20, 11, 21, true},
+        {-1, 0, 5, 5, false},
+        {0, 0, int16_t(window.width + 1), 5, false},
+        {0, 0, 5, int16_t(window.height + 1), false},
+        {5, 5, 5, 10, false},
+        {5, 10, 6, 9, false},
+    };
+    for (const auto& c : cases) {
+        const auto record = qel_demo::DemoServer::ImageRecord(window, c.left, c.top, c.right, c.bottom, 0);
+        EXPECT_EQ(!record.empty(), c.served) << c.left << "," << c.top << "," << c.right << "," << c.bottom;
+        if (c.served) {
+            QELImageRecordHeader header{};
+            ASSERT_EQ(CheckImageRecord(record.data(), record.size(), &header), QELRecordStatus::ok);
+            EXPECT_EQ(header.left, c.left);
+            EXPECT_EQ(header.bottom, c.bottom);
+        }
+    }
+}
+
+iQELSys* CreateSys() {
+    static void* module = nullptr;
+    if (!module) {
+        const std::string path = std::string(std::getenv("QEL_LIBRARY_BIN")) + "/libqelcsys.so";
+        EXPECT_EQ(QELCoreLoadModule(path.c_str(), &module), QEL_OK) << path;
+    }
+    void* out = nullptr;
+    QELCoreCreateBundle(QELClnSys_Info<>::ClassId(), QEL_IID_SYS, &out);
+    return static_cast<iQELSys*>(out);
+}
+
+struct Shown : QELWndLocal {
+    bool IsVisible() override { return true; }
+    void SetVisible(bool) override {}
+    void SetFrame(const RECT&) override {}
+    void SetTitle(const std::string&) override {}
+    void InvalidateRect(const RECT&) override {}
+};
+
+// The client's end: the system object with the real peer and channel, logged in as `user`.
+struct Client {
+    session_test::ClientEnd end;
+    iQELPeer* peer = nullptr;
+    iQELSys* sys = nullptr;
+    objects_test::Recorder events;
+    std::string error;
+
+    Client(const std::string& user, const std::string& password) : end(user, password) {}
+    // With `negotiated`, until the channel has finished its negotiation.
+    bool Connect(uint16_t port, bool negotiated = true) {
+        sys = CreateSys();
+        if (!sys) return error = "no system object", false;
+        sys->AddEvent(&events, nullptr, 0);
+        end.Create();
+        peer = session_test::CreatePeer(&error);
+        if (!peer || !end.channel) return error += " (no peer or no channel)", false;
+        if (peer->SetSys(sys) != QEL_OK || peer->SetChannel(end.channel) != QEL_OK)
+            return error = "the peer refused its parts", false;
+        if (end.channel->Connect("127.0.0.1", port, 1) != QEL_OK) return error = "no connection", false;
+        if (!negotiated) return true;
+        if (!WaitUntil([&] { return (end.Status() & 0x2) != 0; })) return error = "not negotiated", false;
+        return peer->Connect() == QEL_OK || (error = "the peer did not start", false);
+    }
+    ~Client() {
+        if (peer) {
+            peer->Disconnect(0x2, 0, nullptr);
+            peer->Release();
+        }
+        if (sys) {
+            sys->RemoveEvent(&events);
+            sys->Release();
+        }
+    }
+    uint32_t Count(iQELBundle* bundle, uint32_t list) {
+        iQELList* l = nullptr;
+        if (bundle->GetList(&l, list) != QEL_OK) return 0;
+        QELRefGuard guard(l);
+        return QELGetListCount(l);
+    }
+};
+
+TEST(DemoServerSession, AClientSeesTheDesktopAndItsWindowsAndTheirImages) {
+    qel_demo::DemoServer server({"alice", "s3cret-pw", 0, 20});
+    std::string error;
+    ASSERT_TRUE(server.Start(std::getenv("QEL_LIBRARY_BIN"), &error)) << error;
+    Client client("alice", "s3cret-pw");
+    ASSERT_TRUE(client.Connect(server.Port())) << client.error;
+
+    ASSERT_TRUE(client.events.log.WaitFor(kSysStarted, 1, kWait));
+    ASSERT_TRUE(client.events.log.WaitFor(kDeskCreated, 1, kWait));
+    ASSERT_TRUE(client.events.log.WaitFor(kAppCreated, 1, kWait));
+    EXPECT_EQ(server.LoginsAccepted(), 1);
+    const auto served = qel_demo::DemoServer::DefaultWindows();
+    iQELBundle* app = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        iQELList* apps = nullptr;
+        client.sys->GetList(&apps, kSysListApps);
+        QELRefGuard guard(apps);
+        app = static_cast<iQELBundle*>(QELGetListItem(apps, 0));
+        return app && client.Count(app, kAppListWindows) == served.size();
+    }));
+
+    std::vector<QELClnWnd*> windows;
+    {
+        iQELList* list = nullptr;
+        app->GetList(&list, kAppListWindows);
+        QELRefGuard guard(list);
+        for (uint32_t i = 0; i < QELGetListCount(list); ++i) {
+            auto* wnd = static_cast<QELClnWnd*>(static_cast<iQELBundle*>(QELGetListItem(list, i)));
+            wnd->AddRef();
+            wnd->AttachLocal(std::make_shared<Shown>());
+            windows.push_back(wnd);
+        }
+    }
+    for (QELClnWnd* wnd : windows)
+        std::thread([wnd] { wnd->RequestImage(); }).join();
+
+    // Every window's image arrives whole, whatever its pixel format.
+    std::vector<std::vector<uint8_t>> first(windows.size());
+    for (size_t i = 0; i < windows.size(); ++i) {
+        _QEL_RECT bounds{};
+        windows[i]->GetBounds(&bounds);
+        const int32_t w = bounds.right - bounds.left, h = bounds.bottom - bounds.top;
+        int32_t width = 0, height = 0;
+        EXPECT_TRUE(WaitUntil([&] {
+            return windows[i]->CopyOffscreen(&first[i], &width, &height) && width == w && height == h &&
+                   first[i].size() == size_t(w) * size_t(h) * 4 && first[i][3] == 255;
+        })) << "window "
+            << i;
+    }
+    EXPECT_GE(server.ImagesSent(), int(windows.size()));
+    for (QELClnWnd* wnd : windows) {
+        wnd->AttachLocal(nullptr);
+        wnd->Release();
+    }
+}
+
+TEST(DemoServerSession, AWrongLoginIsRefused) {
+    qel_demo::DemoServer server({"alice", "s3cret-pw", 0, 20});
+    std::string error;
+    ASSERT_TRUE(server.Start(std::getenv("QEL_LIBRARY_BIN"), &error)) << error;
+    const struct {
+        const char* user;
+        const char* password;
+    } cases[] = {{"alice", "s3cret-px"}, {"alice", "s3cret-pw-longer"}, {"bob", "s3cret-pw"}, {"alice", ""}};
+    int refused = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.user) + "/" + c.password);
+        Client client(c.user, c.password);
+        ASSERT_TRUE(client.Connect(server.Port(), false)) << client.error;
+        ++refused;
+        EXPECT_TRUE(WaitUntil([&] { return server.LoginsRefused() == refused; }));
+        EXPECT_EQ(client.events.log.Count(kSysStarted), 0u);
+    }
+    EXPECT_EQ(server.LoginsAccepted(), 0);
+    // The server still serves the right login after the refused ones.
+    Client good("alice", "s3cret-pw");
+    ASSERT_TRUE(good.Connect(server.Port())) << good.error;
+    EXPECT_TRUE(good.events.log.WaitFor(kDeskCreated, 1, kWait));
+    EXPECT_EQ(server.LoginsAccepted(), 1);
+}
+
+} // namespace

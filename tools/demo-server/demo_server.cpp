@@ -1,0 +1,530 @@
+#include "tools/demo-server/demo_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "framework/iqel_app.h"
+#include "framework/iqel_socket.h"
+#include "framework/iqel_sys.h"
+#include "framework/iqel_wnd.h"
+#include "framework/qel_classes.h"
+#include "framework/qel_core.h"
+#include "framework/qel_list_impl.h"
+#include "framework/qel_msg_impl.h"
+#include "framework/qel_session_msgs.h"
+#include "framework/qel_var_impl.h"
+#include "sys/util/qel_image.h"
+#include "sys/util/qel_image_record.h"
+
+namespace qel_demo {
+
+namespace {
+
+constexpr uint32_t kReceived = QELCC("cerv");
+constexpr uint32_t kAccepted = QELCC("oeac");
+constexpr uint32_t kClosed = QELCC("oecl");
+constexpr uint32_t kAnswered = QELCC("oers");
+constexpr uint32_t kCredentialsWord = 0x01000001;
+constexpr uint32_t kVerdictAccepted = 1;
+constexpr uint32_t kVerdictDenied = 10;
+
+constexpr uint32_t kKindU32 = 3, kKindText = 66, kKindRect = 69, kKindImage = 71, kKindClipboard = 74;
+constexpr uint32_t kSysNewApp = QELCC("sena"), kSysNewDesk = QELCC("send"), kSysClipboard = QELCC("secb"),
+                   kSysOperClipboard = QELCC("socb"), kAppNewWindow = QELCC("aenw"),
+                   kWndUpdate = QELCC("weup");
+constexpr uint32_t kSysFlagClipboard = 0x2;
+constexpr int32_t kAskReply = 4;
+
+constexpr uint32_t kSysId = 0x51, kDeskId = 0x60, kAppId = 0x61;
+// What the client may send back in one clipboard reply before the rest is dropped.
+constexpr size_t kMaxClipboardBytes = 16u << 20;
+
+Value U32(uint32_t v) {
+    return {kKindU32, {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)}};
+}
+
+Value Text(const std::string& text) {
+    Value v{kKindText, std::vector<uint8_t>(text.begin(), text.end())};
+    v.bytes.push_back(0);
+    return v;
+}
+
+Value Route(uint16_t module, uint32_t bundleId, uint32_t id, uint32_t operation, int32_t result) {
+    _HQEL_ROUTE route;
+    route.module = module;
+    route.bundleId = bundleId;
+    route.id = id;
+    route.operation = operation;
+    route.result = result;
+    Value v{QEL_KIND_ROUTE, std::vector<uint8_t>(_HQEL_ROUTE::SIZE)};
+    route.Encode(v.bytes.data());
+    return v;
+}
+
+Value Rect(int16_t left, int16_t top, int16_t right, int16_t bottom) {
+    Value v{kKindRect, std::vector<uint8_t>(8)};
+    const int16_t sides[4] = {left, top, right, bottom};
+    for (int i = 0; i < 4; ++i) {
+        v.bytes[2 * i] = uint8_t(uint16_t(sides[i]));
+        v.bytes[2 * i + 1] = uint8_t(uint16_t(sides[i]) >> 8);
+    }
+    return v;
+}
+
+int16_t I16(const uint8_t* p) {
+    return int16_t(uint16_t(p[0] | (p[1] << 8)));
+}
+
+bool ReadRoute(const Message& m, _HQEL_ROUTE* out) {
+    return !m.parts.empty() && m.parts[0].kind == QEL_KIND_ROUTE &&
+           out->Decode(m.parts[0].bytes.data(), uint32_t(m.parts[0].bytes.size()));
+}
+
+// The text of a kind-66 value, never beyond its bytes.
+std::string TextOf(iQELVar* value) {
+    uint32_t size = 0;
+    void* data = nullptr;
+    if (QELGetVarKind(value) != kKindText || value->GetSize(&size) != 0 || value->GetData(&data) != 0 ||
+        !data)
+        return {};
+    const char* text = static_cast<const char*>(data);
+    return std::string(text, strnlen(text, size));
+}
+
+// Compares in time that depends on the lengths only, not on where the texts differ.
+bool SameSecret(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    unsigned diff = 0;
+    for (size_t i = 0; i < a.size(); ++i)
+        diff |= unsigned(uint8_t(a[i]) ^ uint8_t(b[i]));
+    return diff == 0;
+}
+
+std::vector<Value> CopyParts(iQELVars* parts) {
+    std::vector<Value> out;
+    const uint32_t count = QELGetListCount(parts);
+    for (uint32_t i = 0; i < count; ++i) {
+        iQELVar* var = QELGetListVar(parts, i);
+        Value v;
+        v.kind = QELGetVarKind(var);
+        uint32_t size = 0;
+        void* data = nullptr;
+        if (var && var->GetSize(&size) == 0 && size && var->GetData(&data) == 0 && data)
+            v.bytes.assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+// The layout of the 32-bit pixels of a record's format 1 to 4.
+uint16_t LayoutOf(uint16_t format) {
+    switch (format) {
+    case kQELImageRGBABottomUp:
+        return kQELLayoutRGBABottomUp;
+    case kQELImageBGRABottomUp:
+        return kQELLayoutBGRABottomUp;
+    case kQELImageRGBATopDown:
+        return kQELLayoutRGBATopDown;
+    default:
+        return kQELLayoutBGRATopDown;
+    }
+}
+
+// A window's content at a frame, in BGRA rows from the top: a drifting gradient under a bar that
+// sweeps across, so that every frame differs from the one before.
+void Paint(const Window& w, int16_t left, int16_t top, int32_t width, int32_t height, uint32_t frame,
+           uint8_t* out) {
+    const int32_t bar = w.width > 0 ? int32_t((frame * 7u) % uint32_t(w.width)) : 0;
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            const int32_t wx = left + x, wy = top + y;
+            uint8_t* px = out + (size_t(y) * size_t(width) + size_t(x)) * 4;
+            const bool inBar = wx >= bar && wx < bar + 12;
+            px[0] = inBar ? 255 : uint8_t(wx * 2 + int32_t(frame) * 3);
+            px[1] = inBar ? 255 : uint8_t(wy * 3 + int32_t(w.id) * 40);
+            px[2] = inBar ? 255 : uint8_t((wx + wy) + int32_t(frame));
+            px[3] = 255;
+        }
+    }
+}
+
+} // namespace
+
+QELResult DemoServer::Events::OnEvent(iQELBundle*, uint32_t code, iQELVars* args) {
+    if (m_owner) m_owner->OnChannelEvent(code, args);
+    return QEL_OK;
+}
+
+DemoServer::DemoServer(Options options) : m_options(std::move(options)), m_windows(DefaultWindows()) {
+    m_events.m_owner = this;
+    m_options.framesPerSecond = std::clamp(m_options.framesPerSecond, 1, 60);
+}
+
+DemoServer::~DemoServer() {
+    Stop();
+}
+
+std::vector<Window> DemoServer::DefaultWindows() {
+    // Window ids carry the application's id in their high half.
+    return {
+        {(kAppId << 16) | 1, "Gradient (BGRA)", 80, 60, 320, 200, kQELImageBGRATopDown, kQELCompressionNone,
+         true},
+        {(kAppId << 16) | 2, "Gradient (RGBA, zlib)", 440, 60, 240, 180, kQELImageRGBABottomUp,
+         kQELCompressionZlib, true},
+        {(kAppId << 16) | 3, "Gradient (planar 4:2:0)", 80, 320, 256, 160, kQELImagePlanar420,
+         kQELCompressionNone, true},
+        {(kAppId << 16) | 4, "Gradient (planar 4:4:4, zlib)", 440, 300, 200, 150, kQELImagePlanar444,
+         kQELCompressionZlib, true},
+    };
+}
+
+std::vector<uint8_t> DemoServer::ImageRecord(const Window& window, int16_t left, int16_t top, int16_t right,
+                                             int16_t bottom, uint32_t frame) {
+    if (left < 0 || top < 0 || right > window.width || bottom > window.height || left >= right ||
+        top >= bottom)
+        return {};
+    const int32_t width = right - left, height = bottom - top;
+    std::vector<uint8_t> pixels(ImageByteSize(uint32_t(width), height, 32));
+    if (pixels.empty()) return {};
+    Paint(window, left, top, width, height, frame, pixels.data());
+    QELImageDesc src{pixels.data(), width, height, 32, kQELLayoutBGRATopDown};
+
+    std::vector<uint8_t> data;
+    if (window.format == kQELImagePlanar420 || window.format == kQELImagePlanar444) {
+        const uint16_t layout = window.format == kQELImagePlanar420 ? 0 : 1;
+        data.resize(MaxPlanarByteSize(uint32_t(width), uint32_t(height), layout));
+        QELPlanarDesc planar{data.data(), width, height, layout, 0, data.size()};
+        const size_t written = ImageToPlanar32(&src, &planar, 255);
+        if (!written) return {};
+        data.resize(written);
+    } else {
+        QELImageDesc dst{pixels.data(), width, height, 32, LayoutOf(window.format)};
+        if (!ConvertImageLayout(&src, &dst)) return {};
+        data = std::move(pixels);
+    }
+    const uint32_t raw = uint32_t(data.size());
+    if (window.compression == kQELCompressionZlib) {
+        uLongf size = compressBound(raw);
+        std::vector<uint8_t> packed(size);
+        if (compress2(packed.data(), &size, data.data(), raw, 6) != Z_OK) return {};
+        packed.resize(size);
+        data = std::move(packed);
+    }
+    const QELImageRecordHeader header{
+        left, top, right, bottom, window.format, window.compression, raw, uint32_t(data.size())};
+    std::vector<uint8_t> record(kQELImageRecordHeaderSize);
+    WriteImageRecordHeader(header, record.data());
+    record.insert(record.end(), data.begin(), data.end());
+    return record;
+}
+
+bool DemoServer::Start(const std::string& libraryDir, std::string* error) {
+    auto fail = [error](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
+    void* module = nullptr;
+    const std::string path = libraryDir + "/libqelnet.so";
+    if (const int r = QELCoreLoadModule(path.c_str(), &module); r != 0)
+        return fail("libqelnet could not be loaded from " + path + ": " + std::to_string(r));
+
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (m_listener < 0) return fail(std::string("no socket: ") + std::strerror(errno));
+    const int on = 1;
+    ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(m_options.port);
+    socklen_t length = sizeof(address);
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::listen(m_listener, 4) != 0 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return fail("cannot listen on 127.0.0.1:" + std::to_string(m_options.port) + ": " +
+                    std::strerror(errno));
+    m_port = ntohs(address.sin_port);
+    m_worker = std::thread([this] { Run(); });
+    return true;
+}
+
+void DemoServer::Stop() {
+    m_stop = true;
+    m_changed.notify_all();
+    if (m_worker.joinable()) m_worker.join();
+    if (m_listener >= 0) ::close(m_listener);
+    m_listener = -1;
+}
+
+std::vector<std::vector<uint8_t>> DemoServer::Clipboard() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_clipboard;
+}
+
+void DemoServer::OnChannelEvent(uint32_t code, iQELVars* args) {
+    if (code == kReceived) {
+        // Copied at once: the pool's messages live only while the event runs.
+        std::vector<Message> batch;
+        const uint32_t count = QELGetListCount(args);
+        for (uint32_t i = 0; i < count; ++i) {
+            auto* msg = static_cast<iQELMsg*>(QELGetVarAddress(QELGetListVar(args, i)));
+            if (!msg) continue;
+            Message m;
+            msg->GetType(&m.type);
+            iQELVars* parts = nullptr;
+            msg->GetVars(&parts);
+            m.parts = CopyParts(parts);
+            batch.push_back(std::move(m));
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto& m : batch)
+            m_inbox.push_back(std::move(m));
+        m_changed.notify_all();
+        return;
+    }
+    if (code == kAnswered && QELGetListCount(args) >= 3 &&
+        QELGetVarU32(QELGetListVar(args, 0)) == kCredentialsWord) {
+        // The login: parts 3 and 4 are the user name and the password.
+        const bool match = QELGetListCount(args) >= 5 &&
+                           SameSecret(TextOf(QELGetListVar(args, 3)), m_options.user) &&
+                           SameSecret(TextOf(QELGetListVar(args, 4)), m_options.password);
+        ++(match ? m_loginsAccepted : m_loginsRefused);
+        QELCoreLogFn()(20, match ? QEL_LOG_INFO : QEL_LOG_WARNING, 0,
+                       match ? "Demo server: login accepted" : "Demo server: login refused");
+        const uint32_t verdict = match ? kVerdictAccepted : kVerdictDenied;
+        QELGetListVar(args, 2)->SetData(kKindU32, sizeof(verdict), &verdict);
+        return;
+    }
+    if (code == kAccepted || code == kClosed) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        (code == kAccepted ? m_accepted : m_closed) = true;
+        m_changed.notify_all();
+    }
+}
+
+bool DemoServer::OpenChannel() {
+    void* out = nullptr;
+    if (QELCoreCreateBundle(QELChannel_Info<>::ClassId(), QEL_IID_CHANNEL, &out) != 0 || !out) return false;
+    m_channel = static_cast<iQELChannel*>(out);
+    out = nullptr;
+    if (QELCoreCreateBundle(QELSocket_Info<>::ClassId(), QEL_IID_SOCKET, &out) != 0 || !out) {
+        CloseChannel();
+        return false;
+    }
+    auto* socket = static_cast<iQELSocket*>(out);
+    m_channel->AddEvent(&m_events, nullptr, 0);
+    const QELResult set = m_channel->SetSocket(socket);
+    socket->Release();
+    if (set != QEL_OK) {
+        CloseChannel();
+        return false;
+    }
+    return true;
+}
+
+void DemoServer::CloseChannel() {
+    if (!m_channel) return;
+    m_channel->Close();
+    m_channel->Flush(0x4, 5000);
+    m_channel->RemoveEvent(&m_events);
+    // The last reference: the plug-in's garbage pool destroys the channel.
+    m_channel->Release();
+    m_channel = nullptr;
+    m_started = false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_inbox.clear();
+    m_accepted = m_closed = false;
+}
+
+void DemoServer::AcceptNext() {
+    pollfd ready{m_listener, POLLIN, 0};
+    if (::poll(&ready, 1, 200) != 1) return;
+    const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    if (!OpenChannel()) {
+        ::close(fd);
+        return;
+    }
+    // The channel's receive thread adopts the descriptor and negotiates.
+    if (m_channel->Accept(uint32_t(fd), 0) != QEL_OK) {
+        ::close(fd);
+        CloseChannel();
+    }
+}
+
+void DemoServer::Run() {
+    const auto period = std::chrono::milliseconds(1000 / m_options.framesPerSecond);
+    auto nextTick = std::chrono::steady_clock::now() + period;
+    while (!m_stop) {
+        if (!m_channel) {
+            AcceptNext();
+            continue;
+        }
+        std::deque<Message> inbox;
+        bool accepted = false, closed = false;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_changed.wait_until(lock, nextTick, [this] { return m_stop || !m_inbox.empty() || m_closed; });
+            inbox.swap(m_inbox);
+            accepted = m_accepted;
+            closed = m_closed;
+        }
+        if (closed) {
+            CloseChannel();
+            continue;
+        }
+        if (accepted && !m_started) StartSession();
+        for (const Message& m : inbox)
+            Handle(m);
+        if (std::chrono::steady_clock::now() >= nextTick) {
+            nextTick += period;
+            if (m_started) Tick();
+        }
+    }
+    CloseChannel();
+}
+
+void DemoServer::StartSession() {
+    m_started = true;
+    m_frame = 0;
+    m_windows = DefaultWindows();
+    Send(QELMSG_SERVER_READY,
+         {U32(kSysId), U32(7), Text(m_options.user), U32(kSysFlagClipboard), U32(9), U32(0x11)});
+}
+
+void DemoServer::Handle(const Message& m) {
+    switch (m.type) {
+    case QELMSG_READY_ANSWER: {
+        _HQEL_SYSOPTS options;
+        options.flags = kSysFlagClipboard;
+        Value opts{QEL_KIND_SYSOPTS, std::vector<uint8_t>(_HQEL_SYSOPTS::SIZE)};
+        options.Encode(opts.bytes.data());
+        Send(QELMSG_SERVER_OPTIONS, {opts});
+        Send(QELMSG_SERVER_EVENT, {Route(QEL_MODULE_SYS, kSysId, kSysNewDesk, 0, 0), U32(kDeskId),
+                                   Text("Demo desktop"), U32(0), U32(2)});
+        Send(QELMSG_SERVER_EVENT, {Route(QEL_MODULE_SYS, kSysId, kSysNewApp, 0, 0), U32(kAppId),
+                                   U32(::getpid()), Text("Demo"), Text("qel-demo-server"), U32(0), U32(1)});
+        for (const Window& w : m_windows)
+            Send(QELMSG_SERVER_EVENT,
+                 {Route(QEL_MODULE_APP, kAppId, kAppNewWindow, 0, 0), U32(w.id), U32(0), Text(w.title),
+                  U32(0x1), U32(0x21),
+                  Rect(w.left, w.top, int16_t(w.left + w.width), int16_t(w.top + w.height)), U32(0), U32(0),
+                  U32(0)});
+        return;
+    }
+    case QELMSG_OPERATION_REQUEST:
+        AnswerImage(m);
+        return;
+    case QELMSG_MODULE_EVENT:
+        ClipboardOffered(m);
+        return;
+    case QELMSG_OPERATION_RESULT:
+        ClipboardArrived(m);
+        return;
+    default:
+        return;
+    }
+}
+
+void DemoServer::AnswerImage(const Message& m) {
+    _HQEL_ROUTE route;
+    if (!ReadRoute(m, &route) || route.module != QEL_MODULE_WND || route.operation != QEL_WND_OPER_IMAGE)
+        return;
+    auto window = std::find_if(m_windows.begin(), m_windows.end(),
+                               [&](const Window& w) { return w.id == route.bundleId; });
+    std::vector<uint8_t> record;
+    if (window != m_windows.end()) {
+        // Without a rectangle the client asks for what changed: here always the whole window.
+        int16_t left = 0, top = 0, right = window->width, bottom = window->height;
+        if (m.parts.size() >= 2 && m.parts[1].kind == kKindRect && m.parts[1].bytes.size() >= 8) {
+            const uint8_t* r = m.parts[1].bytes.data();
+            // A rectangle reaching past the window is cut to it.
+            left = std::max<int16_t>(I16(r), 0);
+            top = std::max<int16_t>(I16(r + 2), 0);
+            right = std::min(I16(r + 4), window->width);
+            bottom = std::min(I16(r + 6), window->height);
+        }
+        record = ImageRecord(*window, left, top, right, bottom, m_frame);
+        window->asked = true;
+    }
+    if (record.empty()) {
+        Send(QELMSG_OPERATION_REPLY,
+             {Route(QEL_MODULE_WND, route.bundleId, route.id, route.operation, QEL_E_ARG)});
+        return;
+    }
+    if (Send(QELMSG_OPERATION_REPLY, {Route(QEL_MODULE_WND, route.bundleId, route.id, route.operation, 0),
+                                      Value{kKindImage, std::move(record)}}) == QEL_OK)
+        ++m_imagesSent;
+}
+
+// The client announces its clipboard with the format ids it holds; the server asks for them.
+void DemoServer::ClipboardOffered(const Message& m) {
+    if (m.parts.empty() || m.parts[0].kind != QEL_KIND_ROUTE) return;
+    _HQEL_MEVENT event;
+    if (!event.Decode(m.parts[0].bytes.data(), uint32_t(m.parts[0].bytes.size())) ||
+        event.module != QEL_MODULE_SYS || event.event != kSysClipboard)
+        return;
+    std::vector<Value> ask{Value{}};
+    for (size_t i = 1; i < m.parts.size(); ++i)
+        if (m.parts[i].kind == kKindU32 && m.parts[i].bytes.size() == 4) ask.push_back(m.parts[i]);
+    if (ask.size() == 1) return;
+    m_clipboardRequest = m_nextRequest++;
+    ask[0] = Route(QEL_MODULE_SYS, kSysId, m_clipboardRequest, kSysOperClipboard, kAskReply);
+    Send(QELMSG_REMOTE_OPERATION, ask);
+}
+
+void DemoServer::ClipboardArrived(const Message& m) {
+    _HQEL_ROUTE route;
+    if (!ReadRoute(m, &route) || route.operation != kSysOperClipboard || route.id != m_clipboardRequest ||
+        route.result != 0)
+        return;
+    std::vector<std::vector<uint8_t>> records;
+    size_t total = 0;
+    for (size_t i = 1; i < m.parts.size(); ++i) {
+        if (m.parts[i].kind != kKindClipboard) continue;
+        total += m.parts[i].bytes.size();
+        if (total > kMaxClipboardBytes) break;
+        records.push_back(m.parts[i].bytes);
+    }
+    QELCoreLogFn()(20, QEL_LOG_INFO, 0, "Demo server: clipboard of %zu records, %zu bytes", records.size(),
+                   std::min(total, kMaxClipboardBytes));
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_clipboard = std::move(records);
+}
+
+// The content moves: each window that asked since its last notice hears that it changed.
+void DemoServer::Tick() {
+    ++m_frame;
+    for (Window& w : m_windows) {
+        if (!w.asked) continue;
+        w.asked = false;
+        Send(QELMSG_SERVER_EVENT, {Route(QEL_MODULE_WND, w.id, kWndUpdate, 0, 0)});
+    }
+}
+
+QELResult DemoServer::Send(uint32_t type, const std::vector<Value>& parts) {
+    if (!m_channel) return QEL_E_STATE;
+    QELMsgImpl<> msg(type, 0);
+    iQELVars* vars = nullptr;
+    msg.GetVars(&vars);
+    for (const Value& part : parts) {
+        auto* value = new QELVarImpl<iQELVar>();
+        if (value->SetData(part.kind, uint32_t(part.bytes.size()), part.bytes.data()) != QEL_OK) {
+            value->Release();
+            return QEL_E_SIZE;
+        }
+        vars->Append(value);
+    }
+    QELVarsImpl<iQELVars> list(0);
+    list.Append(new QELVarImpl<iQELVar>(QELAddressKind::Message, static_cast<iQELMsg*>(&msg)));
+    return m_channel->Send(&list, 0);
+}
+
+} // namespace qel_demo
