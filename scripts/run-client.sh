@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds the client and starts it from the staged tree (against the demo
-# server on loopback once that exists). Arguments go to qelclient: "-d 40" for a log, or
+# Installs what is needed, builds the client and starts it from the staged tree, with the demo
+# server on loopback. Arguments go to qelclient: "-d 40" for a log, or
 # connection files to open.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -19,9 +19,11 @@ fi
 # The desktop finds the staged desktop entry and the connection-file type here.
 export XDG_DATA_DIRS="$stage/Resources:${XDG_DATA_DIRS:-/usr/local/share:/usr/share}"
 export PATH="$stage/bin:$PATH"
-demo=build/default/out/qeldemoserver
+# The demo server on loopback: it prints the user name and a password generated for this run,
+# which the client's credentials sheet asks for after "127.0.0.1" is typed in the connect dialog.
+demo=$stage/bin/qel-demo-server
 if [ -x "$demo" ]; then
-  "$demo" --listen 127.0.0.1:4073 &
+  "$demo" --port 4073 --user "${QEL_DEMO_USER:-demo}" &
   demo_pid=$!
   trap 'kill $demo_pid 2>/dev/null || true' EXIT
 fi
