@@ -39,8 +39,11 @@ bool LoadSystemPlugin(std::string* error) {
     if (!bin) return *error = "QEL_LIBRARY_BIN is not set", false;
     const std::string path = std::string(bin) + "/libqelcsys.so";
     if (QELCoreLoadModule(path.c_str(), &module) != QEL_OK) return *error = "cannot load " + path, false;
-    // The peer's plug-in is loaded the way the peer tests load it.
-    return CreatePeer(error) != nullptr;
+    // The peer's plug-in is loaded the way the peer tests load it; the peer itself is not kept.
+    iQELPeer* peer = CreatePeer(error);
+    if (!peer) return false;
+    peer->Release();
+    return true;
 }
 
 // The workspace's side, run on the main loop like the program's.

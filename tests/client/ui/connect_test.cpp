@@ -49,7 +49,10 @@ public:
         void* module = nullptr;
         ASSERT_EQ(QELCoreLoadModule((std::string(bin) + "/libqelcsys.so").c_str(), &module), QEL_OK);
         std::string error;
-        ASSERT_NE(CreatePeer(&error), nullptr) << error;
+        // Loads the peer's plug-in; the peer itself is not kept.
+        iQELPeer* peer = CreatePeer(&error);
+        ASSERT_NE(peer, nullptr) << error;
+        peer->Release();
     }
 };
 
