@@ -36,7 +36,7 @@ int startLogAndConfiguration(int argc, char** argv);
 // The exit handler's work (flush, console callback off, log stopped); safe to call more than once.
 void QELCExitHandler();
 
-// The six plug-ins, loaded in field order and unloaded in the specified order.
+// The six plug-ins, loaded in field order and unloaded menu first (see unloadLibs).
 class QELCPlugins {
 public:
     enum Index { Net, Sys, Peer, Menu, Print, Sound, Count };
