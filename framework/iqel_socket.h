@@ -41,6 +41,21 @@ constexpr uint32_t QEL_SOCKET_PARAM_SPEED = QELCC("opsk");          // kind 3
 constexpr uint32_t QEL_SOCKET_PARAM_BYTES_SENT = QELCC("opss");     // kind 3
 constexpr uint32_t QEL_SOCKET_PARAM_BYTES_RECEIVED = QELCC("opsr"); // kind 3
 
+// The socket parameters in slot order: a socket keeps one cached value per slot.
+constexpr uint32_t QEL_SOCKET_PARAM_COUNT = 10;
+constexpr uint32_t QEL_SOCKET_PARAMS[QEL_SOCKET_PARAM_COUNT] = {
+    QEL_SOCKET_PARAM_HANDLE,         QEL_SOCKET_PARAM_SIDE,        QEL_SOCKET_PARAM_STATUS,
+    QEL_SOCKET_PARAM_PROTOCOL,       QEL_SOCKET_PARAM_REMOTE_PORT, QEL_SOCKET_PARAM_REMOTE_HOST,
+    QEL_SOCKET_PARAM_REMOTE_ADDRESS, QEL_SOCKET_PARAM_SPEED,       QEL_SOCKET_PARAM_BYTES_SENT,
+    QEL_SOCKET_PARAM_BYTES_RECEIVED,
+};
+// The slot of a socket parameter, -1 for any other code.
+constexpr int QELSocketParamSlot(uint32_t code) {
+    for (uint32_t i = 0; i < QEL_SOCKET_PARAM_COUNT; ++i)
+        if (QEL_SOCKET_PARAMS[i] == code) return int(i);
+    return -1;
+}
+
 // The native protocol's tag in the session state.
 constexpr uint32_t QEL_NATIVE_PROTOCOL_TAG = QELCC("qelp");
 

@@ -885,15 +885,7 @@ QELResult RDPSocket::EnableStatistics(uint32_t enable, uint32_t reset) {
 }
 
 QELResult RDPSocket::GetParam(iQELVar** out, uint32_t code) {
-    static constexpr uint32_t codes[10] = {
-        QEL_SOCKET_PARAM_HANDLE,         QEL_SOCKET_PARAM_SIDE,        QEL_SOCKET_PARAM_STATUS,
-        QEL_SOCKET_PARAM_PROTOCOL,       QEL_SOCKET_PARAM_REMOTE_PORT, QEL_SOCKET_PARAM_REMOTE_HOST,
-        QEL_SOCKET_PARAM_REMOTE_ADDRESS, QEL_SOCKET_PARAM_SPEED,       QEL_SOCKET_PARAM_BYTES_SENT,
-        QEL_SOCKET_PARAM_BYTES_RECEIVED,
-    };
-    int index = -1;
-    for (int i = 0; i < 10; ++i)
-        if (codes[i] == code) index = i;
+    const int index = QELSocketParamSlot(code);
     if (index < 0) return QELBundleSimpleImpl::GetParam(out, code);
     if (!out) return QEL_E_ARG;
     QELVarImpl<iQELVar>& value = m_params[index];

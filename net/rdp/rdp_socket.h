@@ -117,7 +117,7 @@ private:
     void ReportError(QELResult code, const char* format, va_list args);
 
     xtl::socket_impl<int> m_socket;
-    QELVarImpl<iQELVar> m_params[10];
+    QELVarImpl<iQELVar> m_params[QEL_SOCKET_PARAM_COUNT];
     // The receive queue; its condition stands for the queue semaphore, and closed for its
     // destruction, which wakes every waiter.
     std::mutex m_queueLock;

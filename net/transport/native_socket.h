@@ -91,7 +91,7 @@ private:
     socket_type m_socket;
     // Made afresh at an activation in another role: a prepared context keeps its role.
     std::unique_ptr<xtl::ssl3_context_impl<int>> m_context;
-    QELVarImpl<iQELVar> m_params[10];
+    QELVarImpl<iQELVar> m_params[QEL_SOCKET_PARAM_COUNT];
     native::write_buffer<socket_type> m_buffer;
     // The session state; flags are read without the lock by other threads.
     std::atomic<uint32_t> m_flags{0};
