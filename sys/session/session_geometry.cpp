@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 namespace qelsession {
 
@@ -65,6 +66,60 @@ qelp::Rect fitRectToScreen(qelp::Rect r, const qelp::Rect& v, bool fit) {
     if (r.x < v.x) r.x = v.x;
     if (r.y < v.y) r.y = v.y;
     return r;
+}
+
+qelp::Rect centredOn(qelp::Rect r, qelp::Point c) {
+    r.x = c.x - r.width * 0.5f;
+    r.y = c.y - r.height * 0.5f;
+    return r;
+}
+
+qelp::Rect validFrameRect(qelp::Rect r, const qelp::Rect& v, qelp::Size f, bool fit) {
+    if (fit) {
+        if (r.width > v.width) r.width = v.width;
+        if (r.height > v.height) r.height = v.height;
+    }
+    if (f.width > 0 && f.height > 0 && r.width > 0 && r.height > 0) {
+        const float rw = r.width / f.width, rh = r.height / f.height;
+        if (rw != rh) {
+            const qelp::Point centre{r.x + r.width * 0.5f, r.y + r.height * 0.5f};
+            if (rw > rh)
+                r.width = r.height * f.width / f.height;
+            else
+                r.height = r.width * f.height / f.width;
+            r = centredOn(r, centre);
+        }
+    }
+    if (r.maxX() > v.maxX()) r.x = v.maxX() - r.width;
+    if (r.y < v.y) r.y = v.y;
+    if (r.x < v.x) r.x = v.x;
+    if (r.maxY() > v.maxY()) r.y = v.maxY() - r.height;
+    return r;
+}
+
+qelp::Point debugFieldOrigin(qelp::Point p, qelp::Size f, qelp::Size c) {
+    p.y -= 21 + f.height;
+    if (f.width > p.x)
+        p.x = 0;
+    else if (p.x > c.width - f.width)
+        p.x = c.width - f.width;
+    if (f.height + 5 > p.y) p.y = 21;
+    if (p.y > c.height - f.height) p.y = c.height - f.height;
+    return p;
+}
+
+std::string debugGeometryBlock(const qelp::Rect& frame, const qelp::Rect& content, const qelp::Rect& doc,
+                               const qelp::Rect& clip, const qelp::Rect& visible) {
+    char buf[1024];
+    std::snprintf(buf, sizeof buf,
+                  "\nframe:%.0f, %.0f; %.0f x %.0f\ncontent:%.0f, %.0f; %.0f x %.0f\ndoc:%.0f, %.0f; %.0f x "
+                  "%.0f\nclip:%.0f, %.0f; %.0f x %.0f\nvisible:%.0f, %.0f; %.0f x %.0f",
+                  double(frame.x), double(frame.y), double(frame.width), double(frame.height),
+                  double(content.x), double(content.y), double(content.width), double(content.height),
+                  double(doc.x), double(doc.y), double(doc.width), double(doc.height), double(clip.x),
+                  double(clip.y), double(clip.width), double(clip.height), double(visible.x),
+                  double(visible.y), double(visible.width), double(visible.height));
+    return buf;
 }
 
 uint32_t packPointLParam(qelp::Point p) {

@@ -6,6 +6,7 @@
 // (the content view is flipped), so the remote image's first row is its top row.
 
 #include <cstdint>
+#include <string>
 
 #include "platform/base/geometry.h"
 
@@ -48,6 +49,27 @@ float clampFrameScale(float s);
 // the right and bottom edges first, so that the left and top edges win. An empty screen leaves
 // the rectangle unchanged.
 qelp::Rect fitRectToScreen(qelp::Rect r, const qelp::Rect& screen, bool fit);
+
+// The rectangle moved so that its centre lies on the point.
+qelp::Rect centredOn(qelp::Rect r, qelp::Point centre);
+
+// The rules that keep a window frame valid, in the desktop's coordinates (y upward, a frame's
+// origin at its lower left). `visible` is the visible frame of the frame's screen. With `fit` an
+// oversize frame takes the visible width or height; with an `imageFrame` (the frame that shows the
+// image exactly, title bar included; empty when the content is not scaled) the frame takes its
+// proportions around its own centre; then it is moved onto `visible` by the right edge, the
+// bottom, the left edge and the top in this order, so that the left and top edges win.
+qelp::Rect validFrameRect(qelp::Rect frame, const qelp::Rect& visible, qelp::Size imageFrame, bool fit);
+
+// Where the debug overlay of size `field` goes for a pointer at `pointer`, both in the content
+// view's coordinates (y upward) of size `content`: hanging 21 points below the pointer, kept
+// inside the content horizontally, moved to 21 points above the bottom when it would come within
+// 5 points of it, and kept below the top.
+qelp::Point debugFieldOrigin(qelp::Point pointer, qelp::Size field, qelp::Size content);
+
+// The five geometry lines appended to the debug text.
+std::string debugGeometryBlock(const qelp::Rect& frame, const qelp::Rect& content, const qelp::Rect& doc,
+                               const qelp::Rect& clip, const qelp::Rect& visible);
 
 // The mouse lParam: x in the low 16 bits and y in the high 16 bits, each truncated.
 uint32_t packPointLParam(qelp::Point p);

@@ -1,6 +1,10 @@
 #include "sys/session/session_views.h"
 
+#include <QCoreApplication>
 #include <QEvent>
+#include <QMouseEvent>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QPaintEvent>
 #include <QPainter>
 #include <QWheelEvent>
@@ -68,6 +72,22 @@ void QELCSessionScroller::changeEvent(QEvent* e) {
         else
             m_delegate->scrollerDidDisable(this);
     }
+}
+
+void QELCSessionScroller::mousePressEvent(QMouseEvent* e) {
+    QStyleOptionSlider opt;
+    initStyleOption(&opt);
+    const auto part =
+        style()->hitTestComplexControl(QStyle::CC_ScrollBar, &opt, e->position().toPoint(), this);
+    m_trackingButtons = part == QStyle::SC_ScrollBarAddLine || part == QStyle::SC_ScrollBarSubLine;
+    QScrollBar::mousePressEvent(e);
+}
+
+void QELCSessionScroller::mouseReleaseEvent(QMouseEvent* e) {
+    QScrollBar::mouseReleaseEvent(e);
+    if (!m_trackingButtons || e->buttons() != Qt::NoButton) return;
+    m_trackingButtons = false;
+    if (m_delegate) m_delegate->scrollerDidTrackButtons(this);
 }
 
 QELCSessionContentView::QELCSessionContentView(QWidget* parent) : QWidget(parent) {
@@ -172,7 +192,17 @@ void QELCSessionView::scrollContentsBy(int dx, int dy) {
 }
 
 void QELCSessionView::wheelEvent(QWheelEvent* e) {
-    e->ignore();
+    QWidget* next = parentWidget();
+    if (!next) {
+        e->ignore();
+        return;
+    }
+    // Handed on in the receiver's coordinates; Qt propagates only the desktop's own wheel events.
+    const QPointF at = viewport()->mapTo(next, e->position());
+    QWheelEvent forwarded(at, e->globalPosition(), e->pixelDelta(), e->angleDelta(), e->buttons(),
+                          e->modifiers(), e->phase(), e->inverted(), e->source());
+    QCoreApplication::sendEvent(next, &forwarded);
+    e->accept();
 }
 
 QImage ScaledBitmapRepFromImage(const QImage& image, qelp::Size size, const qelp::Rect& source,

@@ -26,6 +26,8 @@ public:
     virtual void scrollerDidChangeKnobPosition(QELCSessionScroller*, float) {}
     // A knob drag ended.
     virtual void scrollerDidTrackKnob(QELCSessionScroller*) {}
+    // A press on the step buttons ended.
+    virtual void scrollerDidTrackButtons(QELCSessionScroller*) {}
 };
 
 // Always a classic, always-visible bar (Qt bars never overlay unless a style makes them); every
@@ -45,9 +47,12 @@ protected:
     void showEvent(QShowEvent* e) override;
     void hideEvent(QHideEvent* e) override;
     void changeEvent(QEvent* e) override;
+    void mousePressEvent(QMouseEvent* e) override;
+    void mouseReleaseEvent(QMouseEvent* e) override;
 
 private:
     void reportProportion();
+    bool m_trackingButtons = false;
     QELCSessionScrollerDelegate* m_delegate = nullptr;
     float m_lastProportion = -1;
     bool m_reportedVisible = false;

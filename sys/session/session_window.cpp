@@ -1,60 +1,175 @@
 #include "sys/session/session_window.h"
 
-#include <QCoreApplication>
-#include <QCursor>
-#include <QKeyEvent>
-#include <QMouseEvent>
-#include <QScreen>
-#include <QThread>
+#include <QAction>
+#include <QEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QVariantAnimation>
 
+#include "platform/base/notification_center.h"
+#include "platform/gui/screen.h"
 #include "sys/session/session_geometry.h"
-#include "sys/winlayer/input.h"
+#include "sys/session/session_window_controller.h"
+#include "sys/winlayer/screens.h"
+#include "sys/winlayer/threads.h"
+#include "sys/winlayer/win_api.h"
 #include "sys/winlayer/win_messages.h"
 
-QELCSessionWindow::QELCSessionWindow(QWidget* parent)
-    : QWidget(parent), m_contentView(new QELCSessionView(this)) {
-    setObjectName("QELCSessionWindow");
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_contentView);
-    // The scroll area's own minimum hint would otherwise bend small scaled frames.
-    m_contentView->setMinimumSize(1, 1);
-    QPalette pal = m_contentView->palette();
-    pal.setColor(QPalette::Window, QColor(64, 64, 64));
-    m_contentView->setPalette(pal);
-    m_contentView->setAutoFillBackground(true);
-    m_contentView->clipView()->setPalette(pal);
-    m_contentView->clipView()->setAutoFillBackground(true);
-    m_contentView->setSessionDelegate(this);
-    remoteDesktop()->installEventFilter(this);
-    remoteDesktop()->setMouseTracking(true);
-    remoteDesktop()->setFocusPolicy(Qt::StrongFocus);
-    // The flag starts cleared so that this always runs the full switch and stretches.
-    setAutoresizesContent(true);
+namespace {
+
+constexpr const char* kPasteboardChanged = "QELCLN_GeneralPasteboardChanged";
+const QColor kBackground(64, 64, 64);
+
+QLabel* makeOverlay(QWidget* parent) {
+    auto* l = new QLabel(parent);
+    l->setAttribute(Qt::WA_TransparentForMouseEvents);
+    l->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    l->setStyleSheet("QLabel { background: rgba(255, 255, 224, 220); color: black; padding: 2px; }");
+    l->hide();
+    return l;
 }
 
-void QELCSessionWindow::send(uint32_t msg, uintptr_t wParam, intptr_t lParam) {
-    if (m_sink) m_sink(msg, wParam, lParam);
+// The field sized to its text, then kept at least at the minimum size.
+void sizeOverlay(QLabel* field, int minWidth, int minHeight) {
+    field->adjustSize();
+    const QSize s = field->size().expandedTo(QSize(minWidth, minHeight));
+    if (s != field->size()) field->resize(s);
+    field->raise();
 }
+
+} // namespace
+
+// The content's resize and the window's loss of the keyboard, seen on the widgets.
+class QELCSessionWindow::ContentObserver : public QObject {
+public:
+    explicit ContentObserver(QELCSessionWindow* owner) : m_owner(owner) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override {
+        if (e->type() == QEvent::Resize && watched != m_owner->widget())
+            m_owner->onContentDidResized();
+        else if (e->type() == QEvent::WindowDeactivate && watched == m_owner->widget())
+            m_owner->releaseHeldKeys();
+        return false;
+    }
+
+private:
+    QELCSessionWindow* m_owner;
+};
+
+// ---- creation
+
+QELCSessionWindow::QELCSessionWindow(WNDPROC proc, const NSRect& contentRect)
+    : NSWinWindow(proc, contentRect) {}
+
+std::shared_ptr<QELCSessionWindow> QELCSessionWindow::windowWithWndProc(WNDPROC proc,
+                                                                        const NSRect& contentRect) {
+    return winlayer::onMain([&] {
+        auto w = NSWindow::make<QELCSessionWindow>(proc, contentRect);
+        w->loadContentViewFromNib();
+        w->initializeController();
+        w->initializeContent();
+        return w;
+    });
+}
+
+QELCSessionWindow::~QELCSessionWindow() {
+    qelp::NotificationCenter::defaultCenter().removeObserver(this, kPasteboardChanged);
+    if (m_animation) m_animation->stop();
+    if (m_observer) {
+        widget()->removeEventFilter(m_observer.get());
+        if (contentView()) contentView()->widget()->removeEventFilter(m_observer.get());
+        if (m_sessionView) m_sessionView->clipView()->removeEventFilter(m_observer.get());
+    }
+    delete m_debugTextField.data();
+    delete m_updRateTextField.data();
+}
+
+void QELCSessionWindowRegisterClass() {
+    RegisterWindowClassFactory(QELCSessionWindow::kClassName, [](WNDPROC proc, const NSRect& content) {
+        return std::static_pointer_cast<NSWinWindow>(QELCSessionWindow::windowWithWndProc(proc, content));
+    });
+}
+
+void QELCSessionWindow::loadContentViewFromNib() {
+    const NSRect content = contentRect();
+    auto* host = new NSWinView(NSRect{0, 0, content.width, content.height});
+    QWidget* hw = host->widget();
+    m_sessionView = new QELCSessionView(hw);
+    auto* layout = new QVBoxLayout(hw);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_sessionView);
+    // The scroll area's own minimum hint would otherwise bend small scaled frames.
+    m_sessionView->setMinimumSize(1, 1);
+    QPalette pal = m_sessionView->palette();
+    pal.setColor(QPalette::Window, kBackground);
+    for (QWidget* w :
+         {static_cast<QWidget*>(m_sessionView), static_cast<QWidget*>(m_sessionView->clipView())}) {
+        w->setPalette(pal);
+        w->setAutoFillBackground(true);
+    }
+    m_remoteDesktop = m_sessionView->documentView();
+    // Keys go to the content view, whose input the window layer takes; the scroll area would take
+    // the arrow keys itself. Moves reach the content view only through widgets that track them.
+    for (QWidget* w : std::initializer_list<QWidget*>{m_sessionView, m_sessionView->clipView(),
+                                                      m_remoteDesktop, m_sessionView->verticalScrollBar(),
+                                                      m_sessionView->horizontalScrollBar()})
+        w->setFocusPolicy(Qt::NoFocus);
+    m_sessionView->setMouseTracking(true);
+    m_sessionView->clipView()->setMouseTracking(true);
+    m_remoteDesktop->setMouseTracking(true);
+    m_debugTextField = makeOverlay(hw);
+    m_updRateTextField = makeOverlay(hw);
+    NSWindow::setContentView(host);
+    m_sessionView->setSessionDelegate(this);
+}
+
+void QELCSessionWindow::initializeController() {
+    if (windowController()) return;
+    if (!m_internalController) m_internalController = std::make_unique<QELCSessionWindowController>(this);
+    NSWindow::setWindowController(m_internalController.get());
+    NSWindow::setDelegate(m_internalController.get());
+}
+
+void QELCSessionWindow::initializeContent() {
+    NSWinWindow::initializeContent();
+    m_markRemoteUpdates = m_markLocalUpdates = m_markScreenUpdates = m_testMode1 = false;
+    m_autoresizesContent = false;
+    m_constrainsToScreen = false;
+    // The flag was just cleared: this always runs the full switch and stretches the content.
+    setAutoresizesContent(true);
+    std::weak_ptr<NSWindow> weak = weak_from_this();
+    qelp::NotificationCenter::defaultCenter().addObserver(
+        this, kPasteboardChanged, nullptr, [weak](const qelp::Notification& n) {
+            if (n.name != kPasteboardChanged) return;
+            if (auto w = std::static_pointer_cast<QELCSessionWindow>(weak.lock())) w->onPasteboardChanged();
+        });
+    if (!m_observer) {
+        m_observer = std::make_unique<ContentObserver>(this);
+        widget()->installEventFilter(m_observer.get());
+        if (contentView()) contentView()->widget()->installEventFilter(m_observer.get());
+        if (m_sessionView) m_sessionView->clipView()->installEventFilter(m_observer.get());
+    }
+}
+
+// ---- the image
 
 void QELCSessionWindow::setImage(const QImage& image) {
-    if (QThread::currentThread() == thread()) {
-        applyImage(image);
-        return;
-    }
-    QMetaObject::invokeMethod(
-        this, [this, image] { applyImage(image); }, Qt::BlockingQueuedConnection);
+    winlayer::onMain([&] { applyImage(image); });
 }
 
 QImage QELCSessionWindow::image() const {
-    return remoteDesktop()->image();
+    return m_remoteDesktop ? m_remoteDesktop->image() : QImage();
 }
 
 void QELCSessionWindow::applyImage(const QImage& image) {
-    QELCSessionContentView* desk = remoteDesktop();
-    if (image.size() != desk->image().size() && !m_autoresizesContent) desk->resize(image.size());
-    desk->setImage(image);
+    if (!m_remoteDesktop) return;
+    if (image.size() != m_remoteDesktop->image().size() && !m_autoresizesContent)
+        m_remoteDesktop->resize(image.size());
+    m_remoteDesktop->setImage(image);
     if (m_autoresizesContent)
         stretchDesktop();
     else
@@ -64,219 +179,278 @@ void QELCSessionWindow::applyImage(const QImage& image) {
 void QELCSessionWindow::setAutoresizesContent(bool on) {
     if (on == m_autoresizesContent) return;
     m_autoresizesContent = on;
+    if (!m_sessionView) return;
     // Scaling: the document follows the viewport's size (both dimensions sizable); otherwise it
     // keeps the image's size and scrolls.
-    m_contentView->setWidgetResizable(on);
+    m_sessionView->setWidgetResizable(on);
     const auto policy = on ? Qt::ScrollBarAlwaysOff : Qt::ScrollBarAsNeeded;
-    m_contentView->setHorizontalScrollBarPolicy(policy);
-    m_contentView->setVerticalScrollBarPolicy(policy);
+    m_sessionView->setHorizontalScrollBarPolicy(policy);
+    m_sessionView->setVerticalScrollBarPolicy(policy);
     if (on)
         stretchDesktop();
     else
         doNotStretchDesktop();
-    remoteDesktop()->update();
+    m_remoteDesktop->update();
+}
+
+NSSize QELCSessionWindow::contentSize() const {
+    if (!m_sessionView)
+        return contentView() ? NSSize{contentView()->frame().width, contentView()->frame().height} : NSSize{};
+    const QSize s = m_sessionView->clipView()->size();
+    return {float(s.width()), float(s.height())};
 }
 
 void QELCSessionWindow::stretchDesktop() {
-    const QImage& img = remoteDesktop()->image();
-    // The scroll view is the only child, without margins or bars when scaling: the window's size
-    // is the content size, known even before the window is first laid out.
-    const QSize c = size();
-    const qelp::Size fitted = qelsession::stretchedContentSize({float(c.width()), float(c.height())},
-                                                               {float(img.width()), float(img.height())});
-    // The content is the window's only child, so its size is the window's client size.
-    const QSize target(int(fitted.width), int(fitted.height));
-    if (!target.isEmpty() && target != c && !m_fullScreen) resize(target);
-    remoteDesktop()->calculateImageAlignmentRect();
+    if (!m_remoteDesktop) return;
+    const QImage& img = m_remoteDesktop->image();
+    // Before the first layout the clip view has no size of its own: the content area is the
+    // clip view then, as there are no bars while scaling.
+    NSSize c =
+        contentView() ? NSSize{contentView()->frame().width, contentView()->frame().height} : contentSize();
+    // A zero content (not laid out, minimised) has no aspect to keep and would divide by zero.
+    if (!(c.width > 0 && c.height > 0)) return;
+    const NSSize fitted = qelsession::stretchedContentSize(c, {float(img.width()), float(img.height())});
+    m_remoteDesktop->calculateImageAlignmentRect();
+    // A full-screen window keeps the desktop's frame; the content view centres the image.
+    if (isFullScreen() || (fitted.width == c.width && fitted.height == c.height)) return;
+    NSRect f = frame();
+    const NSRect wanted =
+        frameRectForContentRect(NSRect{0, 0, float(int(fitted.width)), float(int(fitted.height))});
+    // The origin, the lower left corner, stays.
+    f.width = wanted.width;
+    f.height = wanted.height;
+    setFrame(f, true);
 }
 
 void QELCSessionWindow::doNotStretchDesktop() {
-    const QImage& img = remoteDesktop()->image();
-    remoteDesktop()->resize(img.size());
-    remoteDesktop()->calculateImageAlignmentRect();
-    setSizeIncrement(1, 1);
+    if (!m_remoteDesktop) return;
+    m_remoteDesktop->resize(m_remoteDesktop->image().size());
+    m_remoteDesktop->calculateImageAlignmentRect();
+    widget()->setSizeIncrement(1, 1);
 }
 
-void QELCSessionWindow::setFrameScale(float s, bool fitToScreen) {
-    if (m_fullScreen || !m_autoresizesContent) {
-        send(NSW_RELOAD, 0, 0);
+// ---- frame scale and valid frames
+
+float QELCSessionWindow::frameScale() const {
+    return m_remoteDesktop ? m_remoteDesktop->imageProportionalScale() : 1.0f;
+}
+
+void QELCSessionWindow::setFrameScale(float s, bool animate, bool fit) {
+    if (isFullScreen() || !m_autoresizesContent) {
+        reload();
         return;
     }
     s = qelsession::clampFrameScale(s);
-    const QSize img = remoteDesktop()->image().size();
-    const float w = img.width() * s, h = img.height() * s;
-    if (!(w >= 1 && h >= 1)) return;
-    const QPointF centre = QRectF(geometry()).center();
-    qelp::Rect r{float(centre.x() - w / 2), float(centre.y() - h / 2), w, h};
-    if (const QScreen* scr = screen()) {
-        const QRect a = scr->availableGeometry();
-        r = qelsession::fitRectToScreen(r, {float(a.x()), float(a.y()), float(a.width()), float(a.height())},
-                                        fitToScreen);
+    winlayer::onMain([&] {
+        const QSize img = image().size();
+        const NSRect content{0, 0, img.width() * s, img.height() * s};
+        const NSRect f = frame();
+        const NSPoint centre{f.x + f.width * 0.5f, f.y + f.height * 0.5f};
+        if (!(content.width > 0 && content.height > 0)) return; // negative scale, no image
+        NSRect r = frameRectForContentRect(content);
+        if (NSIsEmptyRect(r)) return;
+        r = validRectForFrame(qelsession::centredOn(r, centre), fit);
+        if (animate)
+            animateFrame(r, QELCSessionWindowController::kTransitionDuration);
+        else
+            setFrame(r, true);
+    });
+}
+
+void QELCSessionWindow::resetFrameScale(QAction*) {
+    if (isFullScreen()) return;
+    if (m_autoresizesContent) {
+        setFrameScale(1.0f, true, false);
+        return;
     }
-    setGeometry(QRectF(r.x, r.y, r.width, r.height).toRect());
+    const NSRect valid = validContentRect().value_or(NSRect{});
+    NSRect r = frameRectForContentRect(NSRect{0, 0, valid.width, valid.height});
+    if (!(valid.width > 0 && valid.height > 0) || NSIsEmptyRect(r)) return;
+    const NSRect f = frame();
+    r = validRectForFrame(qelsession::centredOn(r, {f.x + f.width * 0.5f, f.y + f.height * 0.5f}), false);
+    setFrame(r, true);
 }
 
-qelp::Rect QELCSessionWindow::validContentRect() const {
-    const qelp::Rect d = remoteDesktop()->imageDrawRect();
-    const QPoint o = remoteDesktop()->mapTo(this, QPoint(0, 0));
-    return {d.x + o.x(), d.y + o.y(), d.width, d.height};
+NSSize QELCSessionWindow::imageFrameSize() const {
+    if (!m_autoresizesContent) return {};
+    const NSRect valid = validContentRect().value_or(NSRect{});
+    if (!(valid.width > 0 && valid.height > 0)) return {};
+    const NSRect f = frameRectForContentRect(NSRect{0, 0, valid.width, valid.height});
+    return {f.width, f.height};
 }
 
-qelp::Point QELCSessionWindow::locationForPoint(QPointF p) const {
-    return qelsession::remotePointForViewPoint({float(p.x()), float(p.y())}, validContentRect(),
-                                               frameScale());
+NSRect QELCSessionWindow::validRectForFrame(const NSRect& frame, bool fit) const {
+    NSScreen* screen = NSScreen::screenFromRect(frame);
+    // A frame on no screen is returned unchanged: there is nothing to fit it to.
+    if (!screen) return frame;
+    return qelsession::validFrameRect(frame, screen->visibleFrame(), imageFrameSize(), fit);
 }
 
-namespace {
-uint32_t flagsFromQt(Qt::KeyboardModifiers m) {
-    uint32_t f = 0;
-    if (m & Qt::ShiftModifier) f |= NSEventModifierShift;
-    if (m & Qt::ControlModifier) f |= NSEventModifierControl;
-    if (m & Qt::AltModifier) f |= NSEventModifierOption;
-    if (m & Qt::MetaModifier) f |= NSEventModifierCommand;
-    return f;
+NSRect QELCSessionWindow::constrainFrameRect(const NSRect& f) const {
+    if (!m_constrainsToScreen) return f;
+    NSScreen* screen = NSScreen::screenFromRect(f);
+    if (!screen) return f;
+    // The title bar stays reachable: the top edge not above the visible frame.
+    const NSRect v = screen->visibleFrame();
+    NSRect r = f;
+    if (r.maxY() > v.maxY()) r.y = v.maxY() - r.height;
+    return r;
 }
-// The modifier bit of a modifier key; 0 for any other key.
-uint32_t modifierOfKey(int key) {
-    switch (key) {
-    case Qt::Key_Shift:
-        return NSEventModifierShift;
-    case Qt::Key_Control:
-        return NSEventModifierControl;
-    case Qt::Key_Alt:
-    case Qt::Key_AltGr:
-        return NSEventModifierOption;
-    case Qt::Key_Meta:
-    case Qt::Key_Super_L:
-    case Qt::Key_Super_R:
-        return NSEventModifierCommand;
-    default:
-        return 0;
+
+void QELCSessionWindow::setFrame(const NSRect& f, bool display) {
+    NSWinWindow::setFrame(constrainFrameRect(f), display);
+}
+
+void QELCSessionWindow::animateFrame(const NSRect& target, double duration,
+                                     std::function<void()> completion) {
+    if (m_animation) m_animation->stop();
+    auto* a = new QVariantAnimation(widget());
+    m_animation = a;
+    const NSRect from = frame();
+    a->setStartValue(QRectF(from.x, from.y, from.width, from.height));
+    a->setEndValue(QRectF(target.x, target.y, target.width, target.height));
+    a->setDuration(std::max(1, int(duration * 1000)));
+    QObject::connect(a, &QVariantAnimation::valueChanged, a, [this](const QVariant& v) {
+        const QRectF r = v.toRectF();
+        setFrame(NSRect{float(r.x()), float(r.y()), float(r.width()), float(r.height())}, true);
+    });
+    std::weak_ptr<NSWindow> weak = weak_from_this();
+    QObject::connect(a, &QVariantAnimation::finished, a, [weak, target, completion = std::move(completion)] {
+        auto w = std::static_pointer_cast<QELCSessionWindow>(weak.lock());
+        if (!w) return;
+        // The last step lands exactly on the target, whatever frames the animation skipped.
+        w->setFrame(target, true);
+        if (completion) completion();
+    });
+    a->start(QAbstractAnimation::DeleteWhenStopped);
+}
+
+// ---- geometry accessors
+
+NSRect QELCSessionWindow::windowRectOf(const QWidget* w, const QRectF& r) const {
+    const QWidget* host = contentView() ? contentView()->widget() : nullptr;
+    if (!host || !w) return {};
+    const QPointF topLeft = QPointF(w->mapTo(host, QPoint(0, 0))) + r.topLeft();
+    const NSRect cv = contentViewFrame();
+    return NSRect{float(cv.x + topLeft.x()), float(cv.y + cv.height - (topLeft.y() + r.height())),
+                  float(r.width()), float(r.height())};
+}
+
+std::optional<NSRect> QELCSessionWindow::validContentRect() const {
+    if (!m_remoteDesktop) return std::nullopt;
+    const qelp::Rect d = m_remoteDesktop->imageDrawRect();
+    return windowRectOf(m_remoteDesktop, QRectF(d.x, d.y, d.width, d.height));
+}
+
+std::optional<NSRect> QELCSessionWindow::clipViewBounds() const {
+    if (!m_sessionView) return std::nullopt;
+    return documentVisibleRect();
+}
+
+NSRect QELCSessionWindow::documentVisibleRect() const {
+    return m_sessionView ? m_sessionView->documentVisibleRect() : NSRect{};
+}
+
+// ---- input
+
+void QELCSessionWindow::keyDown(const PlatformEvent& e) {
+    if (e.modifierFlags & NSEventModifierCommand) {
+        performKeyEquivalent(e);
+        return;
     }
-}
-} // namespace
-
-void QELCSessionWindow::sendFlags(uint32_t flags) {
-    PlatformEvent fe;
-    fe.type = NSEventTypeFlagsChanged;
-    fe.modifierFlags = flags;
-    for (const auto& m : winlayer::translateKeyEvent(fe, m_keyFlags).messages)
-        send(m.msg, m.wParam, m.lParam);
+    // A release lost while the key was an equivalent belongs to an earlier press.
+    m_equivalentReleases.erase(e.keyCode);
+    m_keysDown.insert(e.keyCode);
+    NSWinWindow::keyDown(e, true);
 }
 
-bool QELCSessionWindow::handleKey(QKeyEvent* ke) {
-    const bool down = ke->type() == QEvent::KeyPress;
-    // Qt reports a modifier key's own press with its modifier not yet set and its release with
-    // it still set; the state after the event is what the server must hold.
-    uint32_t flags = flagsFromQt(ke->modifiers());
-    const uint32_t own = modifierOfKey(ke->key());
-    if (own) flags = down ? (flags | own) : (flags & ~own);
-    if (flags != m_keyFlags) sendFlags(flags);
-    if (own) return true;
-    PlatformEvent ev;
-    ev.type = down ? NSEventTypeKeyDown : NSEventTypeKeyUp;
-    ev.modifierFlags = flags;
-    ev.keyCode = winlayer::platformKeyCodeFromQt(ke);
-    ev.isARepeat = ke->isAutoRepeat();
-    uint32_t scratch = m_keyFlags;
-    const auto t = winlayer::translateKeyEvent(ev, scratch);
-    if (t.outcome != winlayer::Translation::Send) return true;
-    if (down)
-        m_keysDown.insert(ev.keyCode);
-    else if (!m_keysDown.erase(ev.keyCode))
-        return true; // never pressed here, or already released on deactivation
-    for (const auto& m : t.messages)
-        send(m.msg, m.wParam, m.lParam);
+void QELCSessionWindow::keyUp(const PlatformEvent& e) {
+    if (m_equivalentReleases.erase(e.keyCode)) return; // its key-up went out already
+    if (!m_keysDown.erase(e.keyCode)) return;          // never pressed here, or released on deactivation
+    NSWinWindow::keyUp(e, true);
+}
+
+void QELCSessionWindow::flagsChanged(const PlatformEvent& e) {
+    NSWinWindow::flagsChanged(e, true);
+}
+
+bool QELCSessionWindow::performKeyEquivalent(const PlatformEvent& e) {
+    if (!(e.modifierFlags & NSEventModifierCommand)) return false;
+    m_keysDown.erase(e.keyCode);
+    NSWinWindow::keyDown(e, true);
+    PlatformEvent up = e;
+    up.type = NSEventTypeKeyUp;
+    up.isARepeat = false;
+    // The desktop delivers the key's own release as well, which is dropped when it comes.
+    m_equivalentReleases.insert(e.keyCode);
+    auto self = std::static_pointer_cast<QELCSessionWindow>(shared_from_this());
+    QTimer::singleShot(10, widget(), [self, up] { self->NSWinWindow::keyUp(up, true); });
     return true;
 }
 
-void QELCSessionWindow::releaseHeldInput() {
-    for (uint32_t code : m_keysDown) {
+void QELCSessionWindow::releaseHeldKeys() {
+    // The window layer releases the modifiers and buttons right after; keys go first so that no
+    // key is released as a shortcut.
+    const std::set<uint32_t> held = std::move(m_keysDown);
+    m_keysDown.clear();
+    m_equivalentReleases.clear();
+    for (uint32_t code : held) {
         PlatformEvent ev;
         ev.type = NSEventTypeKeyUp;
         ev.keyCode = code;
-        ev.modifierFlags = m_keyFlags;
-        uint32_t scratch = m_keyFlags;
-        for (const auto& m : winlayer::translateKeyEvent(ev, scratch).messages)
-            send(m.msg, m.wParam, m.lParam);
+        NSWinWindow::keyUp(ev, true);
     }
-    m_keysDown.clear();
-    if (m_keyFlags) sendFlags(0);
 }
 
-bool QELCSessionWindow::eventFilter(QObject* watched, QEvent* e) {
-    if (watched != remoteDesktop()) return QWidget::eventFilter(watched, e);
-    const auto type = e->type();
-    // Every key goes to the server: no local shortcut takes it first.
-    if (type == QEvent::ShortcutOverride) {
-        e->accept();
-        return true;
-    }
-    if (type == QEvent::KeyPress || type == QEvent::KeyRelease) return handleKey(static_cast<QKeyEvent*>(e));
-    if (type != QEvent::MouseButtonPress && type != QEvent::MouseButtonRelease && type != QEvent::MouseMove)
-        return false;
-    auto* me = static_cast<QMouseEvent*>(e);
-    const QPointF windowPoint = remoteDesktop()->mapTo(this, me->position());
-    const uint32_t lParam = qelsession::packPointLParam(locationForPoint(windowPoint));
-    uintptr_t keys = 0;
-    const Qt::MouseButtons b = me->buttons();
-    if (b & Qt::LeftButton) keys |= MK_LBUTTON;
-    if (b & Qt::RightButton) keys |= MK_RBUTTON;
-    if (b & Qt::MiddleButton) keys |= MK_MBUTTON;
-    if (me->modifiers() & Qt::ShiftModifier) keys |= MK_SHIFT;
-    if (me->modifiers() & Qt::ControlModifier) keys |= MK_CONTROL;
-    uint32_t msg = WM_MOUSEMOVE;
-    const bool down = type == QEvent::MouseButtonPress;
-    if (type != QEvent::MouseMove) {
-        switch (me->button()) {
-        case Qt::LeftButton:
-            msg = down ? WM_LBUTTONDOWN : WM_LBUTTONUP;
-            break;
-        case Qt::RightButton:
-            msg = down ? WM_RBUTTONDOWN : WM_RBUTTONUP;
-            break;
-        case Qt::MiddleButton:
-            msg = down ? WM_MBUTTONDOWN : WM_MBUTTONUP;
-            break;
-        default:
-            return false;
-        }
-    }
-    if (type == QEvent::MouseButtonPress)
-        m_buttonsDown |= me->button();
-    else if (type == QEvent::MouseButtonRelease)
-        m_buttonsDown &= ~me->button();
-    send(msg, keys, static_cast<intptr_t>(lParam));
-    return true;
+void QELCSessionWindow::mouseMoved(const PlatformEvent& e) {
+    placeDebugTextField(e.locationInWindow);
+    NSWinWindow::mouseMoved(e);
 }
 
-void QELCSessionWindow::changeEvent(QEvent* e) {
-    QWidget::changeEvent(e);
-    // A button or key pressed here and released in another window would stay down on the server.
-    if (e->type() != QEvent::ActivationChange || isActiveWindow()) return;
-    releaseHeldInput();
-    if (!m_buttonsDown) return;
-    const struct {
-        Qt::MouseButton button;
-        uint32_t up;
-    } releases[] = {
-        {Qt::LeftButton, WM_LBUTTONUP}, {Qt::RightButton, WM_RBUTTONUP}, {Qt::MiddleButton, WM_MBUTTONUP}};
-    const QPoint local = remoteDesktop()->mapFromGlobal(QCursor::pos());
-    const uint32_t lParam =
-        qelsession::packPointLParam(locationForPoint(remoteDesktop()->mapTo(this, QPointF(local))));
-    for (const auto& r : releases)
-        if (m_buttonsDown & r.button) send(r.up, 0, static_cast<intptr_t>(lParam));
-    m_buttonsDown = {};
+NSPoint QELCSessionWindow::locationForEvent(const PlatformEvent& e) const {
+    const NSPoint p = NSWinWindow::locationForEvent(e);
+    const NSRect r = validContentRect().value_or(NSRect{});
+    // Relative to the drawn image, y growing downward from its top edge, in image pixels.
+    return qelsession::remotePointForViewPoint({p.x - r.x, r.height - (p.y - r.y)}, {0, 0, r.width, r.height},
+                                               frameScale());
+}
+
+void QELCSessionWindow::displayIfNeeded() {
+    send(WM_PAINT, 0, 0);
+}
+
+void QELCSessionWindow::toggleFullScreen() {
+    auto* c = dynamic_cast<QELCSessionWindowController*>(delegate());
+    if (!c) {
+        NSWinWindow::toggleFullScreen();
+        return;
+    }
+    if (isFullScreen())
+        c->startCustomAnimationToExitFullScreen(this, QELCSessionWindowController::kTransitionDuration);
+    else
+        c->startCustomAnimationToEnterFullScreen(this, QELCSessionWindowController::kTransitionDuration);
+}
+
+// ---- messages the window sends itself
+
+void QELCSessionWindow::onContentDidResized() {
+    const NSRect f = frame();
+    send(WM_SIZE, SIZE_RESTORED, LPARAM(PackCoordinates(f.width, f.height)));
+}
+
+void QELCSessionWindow::onPasteboardChanged() {
+    send(NSW_PASTEBOARD_CHANGED, 0, 0);
 }
 
 void QELCSessionWindow::sendScroll(QELCSessionScroller* s, uint32_t code) {
+    if (!m_sessionView) return;
     uint32_t msg = 0;
     float position = 0;
-    const qelp::Rect visible = documentVisibleRect();
-    if (s == m_contentView->verticalScroller()) {
+    const NSRect visible = documentVisibleRect();
+    if (s == m_sessionView->verticalScroller()) {
         msg = WM_VSCROLL;
         position = visible.y;
-    } else if (s == m_contentView->horizontalScroller()) {
+    } else if (s == m_sessionView->horizontalScroller()) {
         msg = WM_HSCROLL;
         position = visible.x;
     }
@@ -296,16 +470,175 @@ void QELCSessionWindow::sessionViewDidSetScroller(QELCSessionView*, QELCSessionS
     if (s && !s->delegate()) s->setDelegate(this);
 }
 
-void QELCSessionWindow::enterFullScreen() {
-    if (m_fullScreen) return;
-    m_frameBackup = geometry();
-    m_fullScreen = true;
-    showFullScreen();
+// ---- actions
+
+bool QELCSessionWindow::toggledState(QAction* sender) const {
+    return !(sender && sender->isChecked());
 }
 
-void QELCSessionWindow::exitFullScreen() {
-    if (!m_fullScreen) return;
-    m_fullScreen = false;
-    showNormal();
-    setGeometry(m_frameBackup);
+namespace {
+void showState(QAction* sender, bool on) {
+    if (!sender) return;
+    sender->setCheckable(true);
+    sender->setChecked(on);
+}
+} // namespace
+
+void QELCSessionWindow::reload(QAction*) {
+    send(NSW_RELOAD, 0, 0);
+}
+
+void QELCSessionWindow::invalidateScreen(QAction*) {
+    send(NSW_INVALIDATE_SCREEN, 0, 0);
+}
+
+void QELCSessionWindow::takeColorFrom(QAction*) {
+    send(NSW_TAKE_COLOR, kQELCTakeColor, 0);
+}
+
+void QELCSessionWindow::toggleTrackMouse(QAction* sender) {
+    const bool on = toggledState(sender);
+    showState(sender, on);
+    setDebugTextEnabled(on);
+}
+
+void QELCSessionWindow::toggleMarkRemoteUpdates(QAction* sender) {
+    m_markRemoteUpdates = toggledState(sender);
+    showState(sender, m_markRemoteUpdates);
+    send(NSW_MARK_REMOTE_UPDATES, m_markRemoteUpdates ? 1 : 0, 0);
+}
+
+void QELCSessionWindow::toggleMarkLocalUpdates(QAction* sender) {
+    m_markLocalUpdates = toggledState(sender);
+    showState(sender, m_markLocalUpdates);
+    send(NSW_MARK_LOCAL_UPDATES, m_markLocalUpdates ? 1 : 0, 0);
+}
+
+void QELCSessionWindow::toggleTestMode1(QAction* sender) {
+    m_testMode1 = toggledState(sender);
+    showState(sender, m_testMode1);
+    send(NSW_TEST_MODE1, m_testMode1 ? 1 : 0, 0);
+}
+
+void QELCSessionWindow::toggleMarkScreenUpdates(QAction* sender) {
+    m_markScreenUpdates = toggledState(sender);
+    showState(sender, m_markScreenUpdates);
+    if (m_remoteDesktop) {
+        m_remoteDesktop->setTrackScreenUpdates(m_markScreenUpdates);
+        m_remoteDesktop->update();
+    }
+    if (!m_markScreenUpdates) reload();
+}
+
+void QELCSessionWindow::toggleTrackRates(QAction* sender) {
+    setUpdRateTextEnabled(toggledState(sender));
+    const bool on = isUpdRateTextEnabled();
+    showState(sender, on);
+    send(NSW_TRACK_RATES, on ? 1 : 0, 0);
+}
+
+bool QELCSessionWindow::validateMenuItem(QAction* item) const {
+    if (!item) return false;
+    bool known = true, on = false;
+    switch (item->data().toInt()) {
+    case kQELCTagTrackMouse:
+        on = isDebugTextEnabled();
+        break;
+    case kQELCTagMarkRemoteUpdates:
+        on = m_markRemoteUpdates;
+        break;
+    case kQELCTagMarkLocalUpdates:
+        on = m_markLocalUpdates;
+        break;
+    case kQELCTagMarkScreenUpdates:
+        on = m_markScreenUpdates;
+        break;
+    case kQELCTagTrackRates:
+        on = isUpdRateTextEnabled();
+        break;
+    case kQELCTagTestMode1:
+        on = m_testMode1;
+        break;
+    default:
+        known = false;
+        break;
+    }
+    if (known) showState(item, on);
+    // The answer is the item's own validation: an item the window answers for is enabled.
+    return item->isEnabled();
+}
+
+// ---- overlays and the placeholder
+
+std::string QELCSessionWindow::debugText() const {
+    return m_debugTextField ? m_debugTextField->text().toStdString() : std::string();
+}
+
+void QELCSessionWindow::setDebugText(const std::string& text) {
+    if (!m_debugTextField) return;
+    const NSRect f = frame();
+    const NSRect content = validContentRect().value_or(NSRect{});
+    NSRect doc, clip, visible;
+    if (m_sessionView) {
+        const QRect d = m_remoteDesktop->geometry(), c = m_sessionView->clipView()->geometry();
+        doc = {float(d.x()), float(d.y()), float(d.width()), float(d.height())};
+        clip = {float(c.x()), float(c.y()), float(c.width()), float(c.height())};
+        visible = documentVisibleRect();
+    }
+    m_debugTextField->setText(
+        QString::fromStdString(text + qelsession::debugGeometryBlock(f, content, doc, clip, visible)));
+    sizeOverlay(m_debugTextField, 150, 100);
+}
+
+bool QELCSessionWindow::isDebugTextEnabled() const {
+    return m_debugTextField && !m_debugTextField->isHidden();
+}
+
+void QELCSessionWindow::setDebugTextEnabled(bool on) {
+    if (!m_debugTextField) return;
+    m_debugTextField->setVisible(on);
+    if (on) m_debugTextField->raise();
+}
+
+std::string QELCSessionWindow::updRateText() const {
+    return m_updRateTextField ? m_updRateTextField->text().toStdString() : std::string();
+}
+
+void QELCSessionWindow::setUpdRateText(const std::string& text) {
+    if (!m_updRateTextField) return;
+    m_updRateTextField->setText(QString::fromStdString(text));
+    sizeOverlay(m_updRateTextField, 100, 20);
+}
+
+bool QELCSessionWindow::isUpdRateTextEnabled() const {
+    return m_updRateTextField && !m_updRateTextField->isHidden();
+}
+
+void QELCSessionWindow::setUpdRateTextEnabled(bool on) {
+    if (!m_updRateTextField) return;
+    m_updRateTextField->setVisible(on);
+    if (on) m_updRateTextField->raise();
+}
+
+void QELCSessionWindow::placeDebugTextField(NSPoint p) {
+    if (!m_debugTextField || !contentView()) return;
+    const NSRect cv = contentViewFrame();
+    const QSize fs = m_debugTextField->size();
+    // In the content view's coordinates, y upward, then into the widget's.
+    const NSPoint o = qelsession::debugFieldOrigin(
+        {p.x - cv.x, p.y - cv.y}, {float(fs.width()), float(fs.height())}, {cv.width, cv.height});
+    m_debugTextField->move(int(o.x), int(cv.height - (o.y + fs.height())));
+}
+
+void QELCSessionWindow::eraseImage() {
+    QImage img = image();
+    if (img.isNull()) return;
+    {
+        QPainter p(&img);
+        const QPalette pal = m_sessionView ? m_sessionView->palette() : widget()->palette();
+        p.setPen(QPen(pal.color(QPalette::Dark), 2.0));
+        p.setBrush(pal.color(QPalette::Window));
+        p.drawRect(QRectF(0, 0, img.width(), img.height()));
+    }
+    applyImage(img);
 }

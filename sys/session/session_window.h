@@ -1,33 +1,60 @@
 #pragma once
 
-// The session window: a top-level widget whose content is the session scroll view, showing the
-// remote image scaled to fit (aspect kept) or at its own size, scrolled and centred. Mouse input
-// on the image and knob changes of the scroll bars go to the window procedure as messages, with
-// points in remote-image coordinates.
+// The session window: a window of the window layer, created through CreateWindowEx with the
+// class name "QELCSessionWindow", whose content is the session scroll view. It shows the remote
+// image scaled to fit (aspect kept) or at its own size, scrolled and centred, and turns what the
+// user does into window messages for its window procedure, with points in remote-image
+// coordinates. All frames are in the desktop's coordinates (y upward), as the layer's.
 
-#include <QRect>
-#include <QWidget>
+#include <QImage>
+#include <QLabel>
+#include <QPointer>
+
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <set>
+#include <string>
 
 #include "sys/session/session_views.h"
+#include "sys/winlayer/ns_win_window.h"
 
-class QKeyEvent;
+class QAction;
+class QVariantAnimation;
 
-class QELCSessionWindow : public QWidget, public QELCSessionScrollerDelegate, public QELCSessionViewDelegate {
+// Menu item tags that the session window marks.
+enum : int {
+    kQELCTagTrackMouse = 2012,
+    kQELCTagMarkRemoteUpdates = 2013,
+    kQELCTagMarkLocalUpdates = 2014,
+    kQELCTagMarkScreenUpdates = 2015,
+    kQELCTagTrackRates = 2016,
+    kQELCTagTestMode1 = 2025,
+};
+
+// The colour that takeColorFrom sends: opaque magenta in the layer's colour form.
+constexpr uint32_t kQELCTakeColor = 0xFFFF00FF;
+
+class QELCSessionWindow : public NSWinWindow,
+                          public QELCSessionScrollerDelegate,
+                          public QELCSessionViewDelegate {
 public:
-    // The window procedure's entry: message, wParam, lParam; the result is ignored here.
-    using MessageSink = std::function<void(uint32_t, uintptr_t, intptr_t)>;
+    static constexpr const char* kClassName = "QELCSessionWindow";
 
-    explicit QELCSessionWindow(QWidget* parent = nullptr);
+    // A window with its content built, its controller installed and its content set up, as the
+    // window layer creates it. Main thread.
+    static std::shared_ptr<QELCSessionWindow> windowWithWndProc(WNDPROC proc, const NSRect& contentRect);
+    ~QELCSessionWindow() override;
 
-    void setMessageSink(MessageSink sink) { m_sink = std::move(sink); }
+    // The three set-up steps: build the scroll view with the content view and the overlays (and
+    // make it the content view), install the controller, set the content up.
+    void loadContentViewFromNib();
+    void initializeController() override;
+    void initializeContent() override;
 
-    QELCSessionView* contentView() const { return m_contentView; }
-    QELCSessionContentView* remoteDesktop() const { return m_contentView->documentView(); }
+    QELCSessionView* sessionView() const { return m_sessionView; }
+    QELCSessionContentView* remoteDesktop() const { return m_remoteDesktop; }
 
-    // Callable from any thread; returns after the GUI thread has taken the image.
+    // Callable from any thread; returns after the main thread has taken the image.
     void setImage(const QImage& image);
     QImage image() const;
 
@@ -35,45 +62,120 @@ public:
     void setAutoresizesContent(bool on);
     void stretchDesktop();
     void doNotStretchDesktop();
+    bool constrainsToScreen() const { return m_constrainsToScreen; }
+    void setConstrainsToScreen(bool on) { m_constrainsToScreen = on; }
+    NSRect nonFullScreenFrameBackup() const { return m_nonFullScreenFrameBackup; }
+    void setNonFullScreenFrameBackup(const NSRect& r) { m_nonFullScreenFrameBackup = r; }
 
+    // The scale at which the content view draws the image; 1 without a content view.
+    float frameScale() const;
+    void setFrameScale(float s) { setFrameScale(s, false, true); }
     // With scaling on and outside full screen, sizes the window to show the image at scale s
     // around its current centre; otherwise only asks the window procedure to reload.
-    void setFrameScale(float s, bool fitToScreen = true);
-    float frameScale() const { return remoteDesktop()->imageProportionalScale(); }
-    // Where the image is drawn, in this window's coordinates (y downward).
-    qelp::Rect validContentRect() const;
-    qelp::Rect documentVisibleRect() const { return m_contentView->documentVisibleRect(); }
-    // A point of this window in remote-image coordinates.
-    qelp::Point locationForPoint(QPointF windowPoint) const;
+    void setFrameScale(float s, bool animate, bool fitToScreen);
+    void resetFrameScale(QAction* sender = nullptr);
 
-    bool isFullScreenSession() const { return m_fullScreen; }
-    void enterFullScreen();
-    void exitFullScreen();
-    QRect nonFullScreenFrameBackup() const { return m_frameBackup; }
+    // Where the image is drawn, in window coordinates (origin at the frame's lower left).
+    std::optional<NSRect> validContentRect() const override;
+    std::optional<NSRect> clipViewBounds() const override;
+    NSRect validRectForFrame(const NSRect& frame, bool fitToScreen) const;
+    NSSize contentSize() const;
+    // The visible part of the document, in its own coordinates (y downward from its top).
+    NSRect documentVisibleRect() const;
+    // Passes the frame through the screen constraint while constrainsToScreen is set.
+    NSRect constrainFrameRect(const NSRect& frame) const;
+    void setFrame(const NSRect& frame, bool display) override;
+    // Animated over the duration (seconds); then the completion runs.
+    void animateFrame(const NSRect& frame, double duration, std::function<void()> completion = {});
+
+    // Input: keys only become messages; a key with Command gives its key-down at once and its
+    // key-up 10 ms later, and the key's own release is then dropped, so each reaches the window
+    // procedure once. Mouse points are in remote-image coordinates.
+    void keyDown(const PlatformEvent& e) override;
+    void keyUp(const PlatformEvent& e) override;
+    void flagsChanged(const PlatformEvent& e) override;
+    bool performKeyEquivalent(const PlatformEvent& e);
+    void mouseMoved(const PlatformEvent& e) override;
+    NSPoint locationForEvent(const PlatformEvent& e) const override;
+    void displayIfNeeded() override;
+    void toggleFullScreen() override;
+
+    // Actions of the debug menu. A sender's state is its checked state as shown before the action.
+    void reload(QAction* sender = nullptr);
+    void invalidateScreen(QAction* sender = nullptr);
+    void takeColorFrom(QAction* sender = nullptr);
+    void toggleTrackMouse(QAction* sender);
+    void toggleMarkRemoteUpdates(QAction* sender);
+    void toggleMarkLocalUpdates(QAction* sender);
+    void toggleMarkScreenUpdates(QAction* sender);
+    void toggleTrackRates(QAction* sender);
+    void toggleTestMode1(QAction* sender);
+    // Marks the items of the six tags (the tag is the action's data) with the window's state.
+    bool validateMenuItem(QAction* item) const;
+    void onPasteboardChanged();
+
+    bool markRemoteUpdates() const { return m_markRemoteUpdates; }
+    bool markLocalUpdates() const { return m_markLocalUpdates; }
+    bool markScreenUpdates() const { return m_markScreenUpdates; }
+    bool testMode1() const { return m_testMode1; }
+
+    // Overlays.
+    QLabel* debugTextField() const { return m_debugTextField; }
+    QLabel* updRateTextField() const { return m_updRateTextField; }
+    void setDebugTextField(QLabel* field) { m_debugTextField = field; }
+    void setUpdRateTextField(QLabel* field) { m_updRateTextField = field; }
+    std::string debugText() const;
+    void setDebugText(const std::string& text);
+    bool isDebugTextEnabled() const;
+    void setDebugTextEnabled(bool on);
+    std::string updRateText() const;
+    void setUpdRateText(const std::string& text);
+    bool isUpdRateTextEnabled() const;
+    void setUpdRateTextEnabled(bool on);
+    // Places the debug overlay for a pointer at the point (window coordinates).
+    void placeDebugTextField(NSPoint locationInWindow);
+    // Draws the neutral placeholder over the whole image.
+    void eraseImage();
 
     void scrollerDidChangeKnobPosition(QELCSessionScroller* s, float) override;
     void scrollerDidTrackKnob(QELCSessionScroller* s) override;
     void sessionViewDidSetScroller(QELCSessionView*, QELCSessionScroller* s) override;
 
 protected:
-    void changeEvent(QEvent* e) override;
-    bool eventFilter(QObject* watched, QEvent* e) override;
+    QELCSessionWindow(WNDPROC proc, const NSRect& contentRect);
+    friend class NSWindow;
 
 private:
-    void send(uint32_t msg, uintptr_t wParam, intptr_t lParam);
+    class ContentObserver;
+    void send(UINT msg, WPARAM wParam, LPARAM lParam) { performMessage(msg, wParam, lParam, windowThread()); }
     void sendScroll(QELCSessionScroller* s, uint32_t code);
     void applyImage(const QImage& image);
-    bool handleKey(QKeyEvent* e);
-    void releaseHeldInput();
-    void sendFlags(uint32_t flags);
+    void onContentDidResized();
+    void releaseHeldKeys();
+    // The rectangle of a widget inside the content view in window coordinates.
+    NSRect windowRectOf(const QWidget* w, const QRectF& r) const;
+    // The frame that shows the image exactly (title bar included), empty when there is none.
+    NSSize imageFrameSize() const;
+    bool toggledState(QAction* sender) const;
 
-    QELCSessionView* m_contentView;
-    MessageSink m_sink;
+    QELCSessionView* m_sessionView = nullptr;
+    QELCSessionContentView* m_remoteDesktop = nullptr;
+    QPointer<QLabel> m_debugTextField;
+    QPointer<QLabel> m_updRateTextField;
+    std::unique_ptr<ContentObserver> m_observer;
+    QPointer<QVariantAnimation> m_animation;
     bool m_autoresizesContent = false;
-    bool m_fullScreen = false;
-    QRect m_frameBackup;
-    Qt::MouseButtons m_buttonsDown;
-    // Modifier flags the server was last told of, and keys it holds down.
-    uint32_t m_keyFlags = 0;
+    bool m_constrainsToScreen = false;
+    NSRect m_nonFullScreenFrameBackup;
+    bool m_markRemoteUpdates = false;
+    bool m_markLocalUpdates = false;
+    bool m_markScreenUpdates = false;
+    bool m_testMode1 = false;
+    // Keys whose key-up the procedure was told of and whose own release is still to come.
+    std::set<uint32_t> m_equivalentReleases;
+    // Keys the procedure holds down, released when the window loses the keyboard.
     std::set<uint32_t> m_keysDown;
 };
+
+// Makes CreateWindowEx build a QELCSessionWindow for the class name "QELCSessionWindow".
+void QELCSessionWindowRegisterClass();

@@ -135,3 +135,63 @@ TEST(SessionGeometry, FitToScreenTable) {
     }
     expectRect(fitRectToScreen({5, 5, 10, 10}, {0, 0, 0, 0}, true), {5, 5, 10, 10});
 }
+
+// Frames in the desktop's coordinates, y upward: the visible frame starts above a 40-point panel.
+TEST(SessionGeometry, ValidFrameTable) {
+    const qelp::Rect v{0, 40, 1280, 984};
+    struct Case {
+        const char* what;
+        qelp::Rect in;
+        qelp::Size image;
+        bool fit;
+        qelp::Rect want;
+    } cases[] = {
+        {"inside", {100, 100, 400, 300}, {}, true, {100, 100, 400, 300}},
+        {"off the right edge", {1000, 100, 400, 300}, {}, false, {880, 100, 400, 300}},
+        {"below the visible bottom", {100, 0, 400, 300}, {}, false, {100, 40, 400, 300}},
+        {"above the visible top", {100, 900, 400, 300}, {}, false, {100, 724, 400, 300}},
+        {"oversize, fitted", {0, 0, 2000, 1200}, {}, true, {0, 40, 1280, 984}},
+        // Without fitting only the position changes; the left and top edges win.
+        {"oversize, not fitted", {0, 0, 2000, 1200}, {}, false, {0, -176, 2000, 1200}},
+        // The image frame's proportions, kept around the frame's centre before the screen.
+        {"too wide for the image", {100, 100, 800, 300}, {400, 300}, false, {300, 100, 400, 300}},
+        {"too tall for the image", {100, 100, 400, 600}, {400, 300}, false, {100, 250, 400, 300}},
+        {"fitted, then proportions", {0, 0, 3000, 1500}, {1000, 500}, true, {0, 172, 1280, 640}},
+        {"right proportions", {100, 100, 400, 300}, {800, 600}, false, {100, 100, 400, 300}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        expectRect(validFrameRect(c.in, v, c.image, c.fit), c.want);
+    }
+}
+
+// Content 400 x 300 (y upward), a field of 150 x 100 hanging 21 points below the pointer.
+TEST(SessionGeometry, DebugFieldPlacementTable) {
+    const qelp::Size field{150, 100}, content{400, 300};
+    struct Case {
+        const char* what;
+        qelp::Point pointer, want;
+    } cases[] = {
+        {"middle", {200, 250}, {200, 129}},       {"far left", {100, 250}, {0, 129}},
+        {"far right", {390, 250}, {250, 129}},    {"near the bottom", {200, 100}, {200, 21}},
+        {"near the top", {200, 400}, {200, 200}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const qelp::Point p = debugFieldOrigin(c.pointer, field, content);
+        EXPECT_FLOAT_EQ(p.x, c.want.x);
+        EXPECT_FLOAT_EQ(p.y, c.want.y);
+    }
+}
+
+TEST(SessionGeometry, DebugGeometryBlockHasFiveWholeNumberLines) {
+    EXPECT_EQ(debugGeometryBlock({10.4f, 20.6f, 300, 200}, {0, 0, 300, 150}, {0, 0, 1000, 500},
+                                 {0, 0, 300, 200}, {-2, 3, 300, 200}),
+              "\nframe:10, 21; 300 x 200\ncontent:0, 0; 300 x 150\ndoc:0, 0; 1000 x 500\nclip:0, 0; 300 x "
+              "200\nvisible:-2, 3; 300 x 200");
+    // Huge values are cut off, never written past the buffer.
+    const float big = 3e38f;
+    EXPECT_FALSE(debugGeometryBlock({big, big, big, big}, {big, big, big, big}, {big, big, big, big},
+                                    {big, big, big, big}, {big, big, big, big})
+                     .empty());
+}

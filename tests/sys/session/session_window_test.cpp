@@ -1,296 +1,552 @@
+// The session window on Qt's offscreen platform, made through the window layer: layout,
+// scaling, centring, drawing, the messages it sends its window procedure and its actions.
+
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QApplication>
-#include <QElapsedTimer>
+#include <QLabel>
 #include <QScrollBar>
 #include <QTest>
 #include <QWheelEvent>
+#include <QWidget>
+
 #include <cstdlib>
 #include <thread>
-#include <vector>
 
-#include "sys/session/session_window.h"
+#include "platform/base/notification_center.h"
+#include "sys/session/session_window_controller.h"
 #include "sys/winlayer/win_messages.h"
+#include "tests/sys/session/session_fixture.h"
 
 namespace {
 
-struct Message {
-    uint32_t msg;
-    uintptr_t wParam;
-    intptr_t lParam;
-};
-
-// Quadrants in distinct colours, so that an upside-down or mirrored image shows at once.
-QImage quadrants(int w, int h) {
-    QImage img(w, h, QImage::Format_ARGB32);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const bool right = x >= w / 2, bottom = y >= h / 2;
-            QRgb c = !bottom ? (right ? qRgb(0, 255, 0) : qRgb(255, 0, 0))
-                             : (right ? qRgb(255, 255, 255) : qRgb(0, 0, 255));
-            img.setPixel(x, y, c);
-        }
-    return img;
-}
-
-template <class F> bool waitFor(F done, int ms = 10000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
-
-class SessionWindowTest : public testing::Test {
-protected:
-    void SetUp() override {
-        win.setMessageSink([this](uint32_t m, uintptr_t w, intptr_t l) { messages.push_back({m, w, l}); });
-    }
-    std::vector<Message> messagesOf(uint32_t m) const {
-        std::vector<Message> out;
-        for (const auto& x : messages)
-            if (x.msg == m) out.push_back(x);
-        return out;
-    }
-    QRgb pixel(int x, int y) { return win.grab().toImage().pixel(x, y) | 0xFF000000u; }
-
-    QELCSessionWindow win;
-    std::vector<Message> messages;
-};
+using session_test::createSessionWindow;
+using session_test::messagesOf;
+using session_test::quadrants;
+using winlayer_test::Recorder;
+using winlayer_test::waitFor;
 
 constexpr QRgb kRed = 0xFFFF0000, kGreen = 0xFF00FF00, kBlue = 0xFF0000FF, kWhite = 0xFFFFFFFF;
 constexpr QRgb kGrey = 0xFF404040;
 
+class SessionWindowTest : public testing::Test {
+protected:
+    void SetUp() override { Recorder::instance().clear(); }
+    void TearDown() override {
+        for (auto& w : windows) {
+            HWND h = w->handle();
+            w.reset();
+            DestroyWindow(h);
+        }
+        winlayer_test::pump(20);
+    }
+    std::shared_ptr<QELCSessionWindow> make(int x, int y, int w, int h) {
+        auto win = createSessionWindow(x, y, w, h);
+        if (win) windows.push_back(win);
+        return win;
+    }
+    static QSize contentSize(const std::shared_ptr<QELCSessionWindow>& w) { return w->widget()->size(); }
+    static QRgb pixel(const std::shared_ptr<QELCSessionWindow>& w, int x, int y) {
+        return w->widget()->grab().toImage().pixel(x, y) | 0xFF000000u;
+    }
+    std::vector<std::shared_ptr<QELCSessionWindow>> windows;
+};
+
+TEST_F(SessionWindowTest, CreateWindowExMakesASessionWindowWithItsControllerAndScaling) {
+    auto win = make(100, 100, 300, 200);
+    ASSERT_TRUE(win) << "the class name did not make a session window";
+    EXPECT_TRUE(dynamic_cast<QELCSessionWindowController*>(win->delegate()));
+    EXPECT_EQ(win->windowController(), win->internalController());
+    EXPECT_TRUE(win->autoresizesContent());
+    EXPECT_FALSE(win->constrainsToScreen());
+    EXPECT_FALSE(win->markRemoteUpdates() || win->markLocalUpdates() || win->markScreenUpdates() ||
+                 win->testMode1());
+    EXPECT_EQ(win->contentView()->widget(), win->sessionView()->parentWidget());
+    EXPECT_FALSE(win->isDebugTextEnabled());
+    EXPECT_FALSE(win->isUpdRateTextEnabled());
+}
+
 TEST_F(SessionWindowTest, ScaledToFitKeepsAspectDrawsUprightAndMapsClicks) {
-    win.resize(500, 500);
-    win.show();
-    win.setImage(quadrants(1000, 500));
+    auto win = make(100, 100, 500, 500);
+    win->setImage(quadrants(1000, 500));
     ASSERT_TRUE(waitFor([&] {
-        return win.size() == QSize(500, 250) && win.remoteDesktop()->size() == QSize(500, 250);
-    })) << win.width()
-        << "x" << win.height();
-    EXPECT_FLOAT_EQ(win.frameScale(), 0.5f);
-    const qelp::Rect r = win.validContentRect();
+        return contentSize(win) == QSize(500, 250) && win->remoteDesktop()->size() == QSize(500, 250);
+    })) << contentSize(win).width()
+        << "x" << contentSize(win).height();
+    EXPECT_FLOAT_EQ(win->frameScale(), 0.5f);
+    const NSRect r = *win->validContentRect();
     EXPECT_FLOAT_EQ(r.width, 500);
     EXPECT_FLOAT_EQ(r.height, 250);
+    // The lower left corner of the frame stays where it was.
+    EXPECT_FLOAT_EQ(win->frame().x, 100);
+    EXPECT_FLOAT_EQ(win->frame().y, 100);
 
     // First image row at the top, first column at the left.
-    EXPECT_EQ(pixel(100, 50), kRed);
-    EXPECT_EQ(pixel(400, 50), kGreen);
-    EXPECT_EQ(pixel(100, 200), kBlue);
-    EXPECT_EQ(pixel(400, 200), kWhite);
+    EXPECT_EQ(pixel(win, 100, 50), kRed);
+    EXPECT_EQ(pixel(win, 400, 50), kGreen);
+    EXPECT_EQ(pixel(win, 100, 200), kBlue);
+    EXPECT_EQ(pixel(win, 400, 200), kWhite);
 
     struct Click {
         QPoint view;
         uint32_t x, y;
     } clicks[] = {{{250, 125}, 500, 250}, {{1, 1}, 2, 2}, {{100, 200}, 200, 400}, {{499, 249}, 998, 498}};
     for (const auto& c : clicks) {
-        messages.clear();
-        QTest::mouseClick(win.remoteDesktop(), Qt::LeftButton, {}, c.view);
-        const auto down = messagesOf(WM_LBUTTONDOWN), up = messagesOf(WM_LBUTTONUP);
-        ASSERT_EQ(down.size(), 1u);
+        Recorder::instance().clear();
+        QTest::mouseClick(win->remoteDesktop(), Qt::LeftButton, {}, c.view);
+        const auto down = messagesOf(win, WM_LBUTTONDOWN), up = messagesOf(win, WM_LBUTTONUP);
+        ASSERT_EQ(down.size(), 1u) << c.view.x() << "," << c.view.y();
         ASSERT_EQ(up.size(), 1u);
         EXPECT_EQ(uint32_t(down[0].lParam), c.x | (c.y << 16)) << c.view.x() << "," << c.view.y();
-        EXPECT_EQ(down[0].wParam & MK_LBUTTON, uintptr_t(MK_LBUTTON));
+        EXPECT_EQ(down[0].wParam & MK_LBUTTON, WPARAM(MK_LBUTTON));
     }
 }
 
 TEST_F(SessionWindowTest, UnscaledContentScrollsAndReportsKnobPositions) {
-    win.setAutoresizesContent(false);
-    win.resize(400, 300);
-    win.show();
-    win.setImage(quadrants(1000, 500));
-    ASSERT_TRUE(waitFor([&] { return win.contentView()->horizontalScrollBar()->maximum() > 0; }));
-    EXPECT_EQ(win.remoteDesktop()->size(), QSize(1000, 500));
-    EXPECT_FLOAT_EQ(win.frameScale(), 1.0f);
-    EXPECT_EQ(win.size(), QSize(400, 300)) << "no stretching with scaling off";
+    auto win = make(100, 100, 400, 300);
+    win->setAutoresizesContent(false);
+    win->setImage(quadrants(1000, 500));
+    QELCSessionView* view = win->sessionView();
+    ASSERT_TRUE(waitFor([&] { return view->horizontalScrollBar()->maximum() > 0; }));
+    EXPECT_EQ(win->remoteDesktop()->size(), QSize(1000, 500));
+    EXPECT_FLOAT_EQ(win->frameScale(), 1.0f);
+    EXPECT_EQ(contentSize(win), QSize(400, 300)) << "no stretching with scaling off";
 
-    messages.clear();
-    win.contentView()->horizontalScrollBar()->setValue(500);
-    win.contentView()->verticalScrollBar()->setValue(150);
+    Recorder::instance().clear();
+    view->horizontalScrollBar()->setValue(500);
+    view->verticalScrollBar()->setValue(150);
     ASSERT_TRUE(
-        waitFor([&] { return win.documentVisibleRect().x == 500 && win.documentVisibleRect().y == 150; }));
-    const auto h = messagesOf(WM_HSCROLL), v = messagesOf(WM_VSCROLL);
+        waitFor([&] { return win->documentVisibleRect().x == 500 && win->documentVisibleRect().y == 150; }));
+    const auto h = messagesOf(win, WM_HSCROLL), v = messagesOf(win, WM_VSCROLL);
     ASSERT_FALSE(h.empty());
     ASSERT_FALSE(v.empty());
     EXPECT_EQ(h.back().wParam, (500u << 16) | SB_THUMBTRACK);
     EXPECT_EQ(v.back().wParam, (150u << 16) | SB_THUMBTRACK);
     EXPECT_EQ(h.back().lParam, 0);
+    // The scroll information that the window procedure reads says the same.
+    RECT client{};
+    ASSERT_TRUE(GetClientRect(win->handle(), &client));
+    EXPECT_EQ(client.left, 0);
 
     // The top left of the window now shows image pixel (505, 155): the green quadrant.
-    EXPECT_EQ(pixel(5, 5), kGreen);
-    EXPECT_EQ(pixel(5, 100), kWhite);
-    messages.clear();
-    QTest::mouseClick(win.remoteDesktop(), Qt::RightButton, {}, QPoint(510, 160));
-    const auto down = messagesOf(WM_RBUTTONDOWN);
+    EXPECT_EQ(pixel(win, 5, 5), kGreen);
+    EXPECT_EQ(pixel(win, 5, 100), kWhite);
+    Recorder::instance().clear();
+    QTest::mouseClick(win->remoteDesktop(), Qt::RightButton, {}, QPoint(510, 160));
+    const auto down = messagesOf(win, WM_RBUTTONDOWN);
     ASSERT_EQ(down.size(), 1u);
     EXPECT_EQ(uint32_t(down[0].lParam), 510u | (160u << 16));
 
-    // The wheel goes to the server, never scrolls the view.
-    QWheelEvent wheel(QPointF(50, 50), win.mapToGlobal(QPointF(50, 50)), {}, QPoint(0, -120), Qt::NoButton,
-                      {}, Qt::NoScrollPhase, false);
-    QApplication::sendEvent(win.contentView()->viewport(), &wheel);
-    EXPECT_EQ(win.contentView()->verticalScrollBar()->value(), 150);
+    // The wheel goes to the window procedure, never scrolls the view.
+    Recorder::instance().clear();
+    QWheelEvent wheel(QPointF(50, 50), view->viewport()->mapToGlobal(QPointF(50, 50)), {}, QPoint(0, -120),
+                      Qt::NoButton, {}, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(view->viewport(), &wheel);
+    EXPECT_EQ(view->verticalScrollBar()->value(), 150);
+    EXPECT_EQ(messagesOf(win, WM_MOUSEWHEEL).size(), 1u);
 }
 
-TEST_F(SessionWindowTest, SmallUnscaledImageIsCentred) {
-    win.setAutoresizesContent(false);
-    win.resize(600, 400);
-    win.show();
-    win.setImage(quadrants(200, 100));
-    ASSERT_TRUE(waitFor([&] { return win.remoteDesktop()->pos() == QPoint(200, 150); }))
-        << win.remoteDesktop()->pos().x() << "," << win.remoteDesktop()->pos().y();
-    const qelp::Rect visible = win.documentVisibleRect();
+TEST_F(SessionWindowTest, SmallUnscaledImageIsCentredAndPointsBesideItAreNegative) {
+    auto win = make(100, 100, 600, 400);
+    win->setAutoresizesContent(false);
+    win->setImage(quadrants(200, 100));
+    ASSERT_TRUE(waitFor([&] { return win->remoteDesktop()->pos() == QPoint(200, 150); }))
+        << win->remoteDesktop()->pos().x() << "," << win->remoteDesktop()->pos().y();
+    const NSRect visible = win->documentVisibleRect();
     EXPECT_FLOAT_EQ(visible.x, -200);
     EXPECT_FLOAT_EQ(visible.y, -150);
-    EXPECT_EQ(pixel(200, 150), kRed);
-    EXPECT_EQ(pixel(399, 249), kWhite);
-    EXPECT_EQ(pixel(199, 150), kGrey);
-    EXPECT_EQ(pixel(400, 250), kGrey);
-    // The clip view around a small document is not the content view: clicks there stay local.
-    messages.clear();
-    QTest::mouseClick(win.contentView()->viewport(), Qt::LeftButton, {}, QPoint(190, 160));
-    EXPECT_TRUE(messagesOf(WM_LBUTTONDOWN).empty()) << "outside the image no press reaches the server";
+    EXPECT_EQ(pixel(win, 200, 150), kRed);
+    EXPECT_EQ(pixel(win, 399, 249), kWhite);
+    EXPECT_EQ(pixel(win, 199, 150), kGrey);
+    EXPECT_EQ(pixel(win, 400, 250), kGrey);
+    // The clip view is part of the content view: a click beside the image reaches the window
+    // procedure with a point left of the image.
+    Recorder::instance().clear();
+    QTest::mouseClick(win->sessionView()->viewport(), Qt::LeftButton, {}, QPoint(190, 160));
+    const auto down = messagesOf(win, WM_LBUTTONDOWN);
+    ASSERT_EQ(down.size(), 1u);
+    EXPECT_EQ(int16_t(down[0].lParam & 0xFFFF), -10);
+    EXPECT_EQ(int16_t((down[0].lParam >> 16) & 0xFFFF), 10);
 }
 
 TEST_F(SessionWindowTest, SwitchingScalingAndImagesOfNewSizes) {
-    win.resize(400, 400);
-    win.show();
-    win.setImage(quadrants(400, 200));
-    ASSERT_TRUE(waitFor([&] { return win.size() == QSize(400, 200); }));
-    win.setAutoresizesContent(false);
-    ASSERT_TRUE(waitFor([&] { return win.remoteDesktop()->size() == QSize(400, 200); }));
-    win.setImage(quadrants(800, 600));
-    ASSERT_TRUE(waitFor([&] { return win.remoteDesktop()->size() == QSize(800, 600); }));
-    win.setAutoresizesContent(true);
+    auto win = make(100, 100, 400, 400);
+    win->setImage(quadrants(400, 200));
+    ASSERT_TRUE(waitFor([&] { return contentSize(win) == QSize(400, 200); }));
+    win->setAutoresizesContent(false);
+    ASSERT_TRUE(waitFor([&] { return win->remoteDesktop()->size() == QSize(400, 200); }));
+    win->setImage(quadrants(800, 600));
+    ASSERT_TRUE(waitFor([&] { return win->remoteDesktop()->size() == QSize(800, 600); }));
+    win->setAutoresizesContent(true);
     ASSERT_TRUE(waitFor([&] {
-        const QSize s = win.size();
+        const QSize s = contentSize(win);
         return std::abs(s.width() * 3 - s.height() * 4) <= 4; // whole pixels
-    })) << win.width()
-        << "x" << win.height();
+    })) << contentSize(win).width()
+        << "x" << contentSize(win).height();
+    // The same value again changes nothing.
+    const NSRect before = win->frame();
+    Recorder::instance().clear();
+    win->setAutoresizesContent(true);
+    EXPECT_EQ(win->frame(), before);
+    EXPECT_TRUE(messagesOf(win, WM_SIZE).empty());
     // An empty image never divides by zero nor collapses the window.
-    win.setImage(QImage());
-    EXPECT_FLOAT_EQ(win.frameScale(), 1.0f);
-    EXPECT_FALSE(win.size().isEmpty());
+    win->setImage(QImage());
+    EXPECT_FLOAT_EQ(win->frameScale(), 1.0f);
+    EXPECT_FALSE(contentSize(win).isEmpty());
 }
 
 TEST_F(SessionWindowTest, FrameScaleSizesTheWindowOrOnlyReloads) {
-    win.setGeometry(100, 100, 200, 100);
-    win.show();
-    win.setImage(quadrants(200, 100));
-    ASSERT_TRUE(waitFor([&] { return win.size() == QSize(200, 100); }));
+    auto win = make(100, 100, 200, 100);
+    win->setImage(quadrants(200, 100));
+    ASSERT_TRUE(waitFor([&] { return contentSize(win) == QSize(200, 100); }));
     struct Case {
         float scale;
         QSize want;
-    } cases[] = {{2, {400, 200}}, {0, {200, 100}}, {0.5f, {100, 50}}, {-3, {100, 50}}};
+    } cases[] = {{2, {400, 200}}, {0, {200, 100}}, {0.5f, {100, 50}}, {-3, {100, 50}}, {250, {1024, 512}}};
     for (const auto& c : cases) {
-        const QPoint centre = win.geometry().center();
-        messages.clear();
-        win.setFrameScale(c.scale, false);
-        ASSERT_TRUE(waitFor([&] { return win.size() == c.want; }))
-            << c.scale << ": " << win.width() << "x" << win.height();
-        EXPECT_LE((win.geometry().center() - centre).manhattanLength(), 2) << c.scale;
-        EXPECT_TRUE(messagesOf(NSW_RELOAD).empty());
+        const NSRect f = win->frame();
+        const float cx = f.x + f.width / 2, cy = f.y + f.height / 2;
+        Recorder::instance().clear();
+        // Fitted to the screen: 100 times the image is larger than the 1024 x 768 screen.
+        win->setFrameScale(c.scale, false, c.scale > 100);
+        ASSERT_TRUE(waitFor([&] { return contentSize(win) == c.want; }))
+            << c.scale << ": " << contentSize(win).width() << "x" << contentSize(win).height();
+        const NSRect g = win->frame();
+        if (c.scale <= 100) {
+            EXPECT_LE(std::abs(g.x + g.width / 2 - cx) + std::abs(g.y + g.height / 2 - cy), 2) << c.scale;
+        }
+        EXPECT_TRUE(messagesOf(win, NSW_RELOAD).empty());
     }
-    win.setAutoresizesContent(false);
-    messages.clear();
-    win.setFrameScale(2);
-    EXPECT_EQ(messagesOf(NSW_RELOAD).size(), 1u);
+    win->setAutoresizesContent(false);
+    Recorder::instance().clear();
+    win->setFrameScale(2);
+    EXPECT_EQ(messagesOf(win, NSW_RELOAD).size(), 1u);
+}
+
+TEST_F(SessionWindowTest, ValidFrameKeepsTheImageProportionsAndTheScreen) {
+    auto win = make(100, 100, 400, 200);
+    win->setImage(quadrants(400, 200));
+    ASSERT_TRUE(waitFor([&] { return contentSize(win) == QSize(400, 200); }));
+    struct Case {
+        NSRect in;
+        bool fit;
+        NSRect want;
+    } cases[] = {
+        {{100, 100, 400, 200}, false, {100, 100, 400, 200}}, // right already
+        {{100, 100, 400, 400}, false, {100, 200, 400, 200}}, // too tall: shrinks around its centre
+        {{900, 100, 400, 200}, false, {624, 100, 400, 200}}, // off the right edge
+        {{0, 0, 2000, 1000}, true, {0, 128, 1024, 512}},     // oversize, fitted
+    };
+    for (const auto& c : cases) {
+        const NSRect r = win->validRectForFrame(c.in, c.fit);
+        EXPECT_EQ(r, c.want) << NSStringFromRect(c.in) << " gave " << NSStringFromRect(r);
+    }
+    // A frame on no screen comes back as it is.
+    const NSRect nowhere{-5000, -5000, 300, 300};
+    EXPECT_EQ(win->validRectForFrame(nowhere, true), nowhere);
+    // Zooming gives a frame already limited to the screen and the image's proportions.
+    auto* controller = win->delegate();
+    const NSRect zoomed = controller->windowWillUseStandardFrame(win.get(), NSRect{0, 0, 1024, 768});
+    EXPECT_EQ(zoomed, (NSRect{0, 128, 1024, 512}));
+    EXPECT_EQ(controller->willUseFullScreenPresentationOptions(win.get(), 0), 1542u);
+}
+
+TEST_F(SessionWindowTest, ResizeSendsTheFrameSizeAndPaintIsAlwaysSent) {
+    auto win = make(100, 100, 300, 200);
+    auto other = make(500, 100, 300, 200);
+    win->setImage(quadrants(300, 200));
+    other->setImage(quadrants(300, 200));
+    winlayer_test::pump(50);
+    Recorder::instance().clear();
+    other->setFrame(NSRect{500, 100, 150, 100}, true);
+    ASSERT_TRUE(waitFor([&] { return !messagesOf(other, WM_SIZE).empty(); }));
+    EXPECT_TRUE(messagesOf(win, WM_SIZE).empty()) << "another window's resize";
+    win->setFrame(NSRect{100, 100, 240, 160}, true);
+    ASSERT_TRUE(waitFor([&] { return !messagesOf(win, WM_SIZE).empty(); }));
+    for (const auto& m : messagesOf(win, WM_SIZE)) {
+        EXPECT_EQ(m.wParam, WPARAM(SIZE_RESTORED));
+        EXPECT_EQ(uint32_t(m.lParam), 240u | (160u << 16));
+    }
+    Recorder::instance().clear();
+    win->displayIfNeeded();
+    EXPECT_EQ(messagesOf(win, WM_PAINT).size(), 1u) << "sent whether or not anything needs drawing";
+}
+
+TEST_F(SessionWindowTest, PasteboardChangesReachEverySessionWindow) {
+    auto a = make(100, 100, 200, 100);
+    auto b = make(400, 100, 200, 100);
+    Recorder::instance().clear();
+    int sender = 0;
+    qelp::NotificationCenter::defaultCenter().post("QELCLN_GeneralPasteboardChanged", &sender);
+    ASSERT_TRUE(waitFor([&] {
+        return messagesOf(a, NSW_PASTEBOARD_CHANGED).size() == 1 &&
+               messagesOf(b, NSW_PASTEBOARD_CHANGED).size() == 1;
+    }));
+}
+
+TEST_F(SessionWindowTest, MovingToAnotherScreenSendsTheScreenChangeOnce) {
+    auto win = make(100, 100, 200, 100);
+    winlayer_test::pump(50);
+    Recorder::instance().clear();
+    win->setFrame(NSRect{1200, 300, 200, 100}, true);
+    ASSERT_TRUE(waitFor([&] { return !messagesOf(win, NSW_SCREEN_CHANGED).empty(); }))
+        << "no screen change reported";
+    winlayer_test::pump(100);
+    ASSERT_EQ(messagesOf(win, NSW_SCREEN_CHANGED).size(), 1u);
+    EXPECT_EQ(messagesOf(win, NSW_SCREEN_CHANGED)[0].wParam, 0u);
+    EXPECT_EQ(messagesOf(win, NSW_SCREEN_CHANGED)[0].lParam, 0);
+}
+
+TEST_F(SessionWindowTest, DebugActionsSendTheirMessagesAndMarkTheirItems) {
+    auto win = make(100, 100, 300, 200);
+    struct Toggle {
+        void (QELCSessionWindow::*action)(QAction*);
+        bool (QELCSessionWindow::*flag)() const;
+        int tag;
+        UINT msg;
+    } toggles[] = {
+        {&QELCSessionWindow::toggleMarkRemoteUpdates, &QELCSessionWindow::markRemoteUpdates, 2013,
+         NSW_MARK_REMOTE_UPDATES},
+        {&QELCSessionWindow::toggleMarkLocalUpdates, &QELCSessionWindow::markLocalUpdates, 2014,
+         NSW_MARK_LOCAL_UPDATES},
+        {&QELCSessionWindow::toggleTestMode1, &QELCSessionWindow::testMode1, 2025, NSW_TEST_MODE1},
+        {&QELCSessionWindow::toggleTrackRates, &QELCSessionWindow::isUpdRateTextEnabled, 2016,
+         NSW_TRACK_RATES},
+    };
+    for (const auto& t : toggles) {
+        SCOPED_TRACE(t.tag);
+        QAction item;
+        item.setData(t.tag);
+        for (WPARAM expected : {WPARAM(1), WPARAM(0)}) {
+            Recorder::instance().clear();
+            (win.get()->*t.action)(&item);
+            const auto sent = messagesOf(win, t.msg);
+            ASSERT_EQ(sent.size(), 1u);
+            EXPECT_EQ(sent[0].wParam, expected);
+            EXPECT_EQ((win.get()->*t.flag)(), expected == 1);
+            EXPECT_EQ(item.isChecked(), expected == 1);
+            // Validation shows the window's state, whatever the item showed.
+            item.setChecked(expected != 1);
+            EXPECT_TRUE(win->validateMenuItem(&item));
+            EXPECT_EQ(item.isChecked(), expected == 1);
+        }
+    }
+    // Without an update-rate field the item stays off and the message says off.
+    win->setUpdRateTextField(nullptr);
+    QAction rates;
+    Recorder::instance().clear();
+    win->toggleTrackRates(&rates);
+    ASSERT_EQ(messagesOf(win, NSW_TRACK_RATES).size(), 1u);
+    EXPECT_EQ(messagesOf(win, NSW_TRACK_RATES)[0].wParam, 0u);
+    EXPECT_FALSE(rates.isChecked());
+
+    // Screen marking outlines on the content view, and turning it off reloads.
+    QAction marks;
+    win->toggleMarkScreenUpdates(&marks);
+    EXPECT_TRUE(win->remoteDesktop()->trackScreenUpdates());
+    Recorder::instance().clear();
+    win->toggleMarkScreenUpdates(&marks);
+    EXPECT_FALSE(win->remoteDesktop()->trackScreenUpdates());
+    EXPECT_EQ(messagesOf(win, NSW_RELOAD).size(), 1u);
+    QAction mouse;
+    win->toggleTrackMouse(&mouse);
+    EXPECT_TRUE(win->isDebugTextEnabled());
+    EXPECT_TRUE(mouse.isChecked());
+
+    Recorder::instance().clear();
+    win->takeColorFrom();
+    win->invalidateScreen();
+    win->reload();
+    ASSERT_EQ(messagesOf(win, NSW_TAKE_COLOR).size(), 1u);
+    EXPECT_EQ(messagesOf(win, NSW_TAKE_COLOR)[0].wParam, WPARAM(0xFFFF00FF));
+    EXPECT_EQ(messagesOf(win, NSW_INVALIDATE_SCREEN).size(), 1u);
+    EXPECT_EQ(messagesOf(win, NSW_RELOAD).size(), 1u);
+
+    // Items of other tags keep their state.
+    for (int tag = 2017; tag <= 2024; ++tag) {
+        QAction other;
+        other.setCheckable(true);
+        other.setChecked(tag % 2 == 0);
+        other.setData(tag);
+        win->validateMenuItem(&other);
+        EXPECT_EQ(other.isChecked(), tag % 2 == 0) << tag;
+    }
+}
+
+TEST_F(SessionWindowTest, DebugTextEndsWithTheGeometryAndKeepsItsMinimumSize) {
+    auto win = make(100, 100, 400, 200);
+    win->setImage(quadrants(400, 200));
+    ASSERT_TRUE(waitFor([&] { return contentSize(win) == QSize(400, 200); }));
+    win->setDebugText("");
+    const std::string text = win->debugText();
+    EXPECT_EQ(text.rfind("\nframe:100, 100; 400 x 200\ncontent:0, 0; 400 x 200\ndoc:", 0), 0u) << text;
+    EXPECT_NE(text.find("\nvisible:0, 0; 400 x 200"), std::string::npos) << text;
+    EXPECT_GE(win->debugTextField()->width(), 150);
+    EXPECT_GE(win->debugTextField()->height(), 100);
+    win->setUpdRateText("1");
+    EXPECT_GE(win->updRateTextField()->width(), 100);
+    EXPECT_GE(win->updRateTextField()->height(), 20);
+    // A window without the field has no text and never shows one.
+    win->setUpdRateTextField(nullptr);
+    win->setUpdRateText("12 fps");
+    win->setUpdRateTextEnabled(true);
+    EXPECT_EQ(win->updRateText(), "");
+    EXPECT_FALSE(win->isUpdRateTextEnabled());
+    // At the far left the field sits at x 0; so low that it would hang off the bottom, it sits
+    // 21 points above it (the content is 200 high, y upward).
+    win->setDebugTextEnabled(true);
+    const QSize fs = win->debugTextField()->size();
+    win->placeDebugTextField(NSPoint{5, 100});
+    EXPECT_EQ(win->debugTextField()->pos(), QPoint(0, 200 - 21 - fs.height()));
+}
+
+TEST_F(SessionWindowTest, ErasedImageIsTheBackgroundFramedAndKeepsItsSize) {
+    auto win = make(100, 100, 200, 100);
+    win->setImage(quadrants(200, 100));
+    win->eraseImage();
+    const QImage img = win->image();
+    ASSERT_EQ(img.size(), QSize(200, 100));
+    EXPECT_EQ(img.pixel(100, 50) | 0xFF000000u, kGrey);
+    EXPECT_NE(img.pixel(0, 0) | 0xFF000000u, kRed) << "the edge is framed";
 }
 
 TEST_F(SessionWindowTest, ButtonHeldWhenTheWindowLosesActivationIsReleased) {
-    win.resize(300, 300);
-    win.show();
-    win.activateWindow();
-    win.setImage(quadrants(300, 300));
-    ASSERT_TRUE(waitFor([&] { return win.isActiveWindow(); }));
-    QTest::mousePress(win.remoteDesktop(), Qt::LeftButton, {}, QPoint(10, 10));
-    ASSERT_EQ(messagesOf(WM_LBUTTONDOWN).size(), 1u);
+    auto win = make(100, 100, 300, 300);
+    win->setImage(quadrants(300, 300));
+    win->widget()->activateWindow();
+    ASSERT_TRUE(waitFor([&] { return win->widget()->isActiveWindow(); }));
+    QTest::mousePress(win->remoteDesktop(), Qt::LeftButton, {}, QPoint(10, 10));
+    ASSERT_EQ(messagesOf(win, WM_LBUTTONDOWN).size(), 1u);
     QWidget other;
     other.resize(100, 100);
     other.show();
     other.activateWindow();
-    ASSERT_TRUE(waitFor([&] { return !messagesOf(WM_LBUTTONUP).empty(); })) << "the button stayed down";
-    EXPECT_EQ(messagesOf(WM_LBUTTONUP).size(), 1u);
-    win.activateWindow();
-    ASSERT_TRUE(waitFor([&] { return win.isActiveWindow(); }));
+    ASSERT_TRUE(waitFor([&] { return !messagesOf(win, WM_LBUTTONUP).empty(); })) << "the button stayed down";
+    EXPECT_EQ(messagesOf(win, WM_LBUTTONUP).size(), 1u);
+    win->widget()->activateWindow();
+    ASSERT_TRUE(waitFor([&] { return win->widget()->isActiveWindow(); }));
     other.activateWindow();
     ASSERT_TRUE(waitFor([&] { return other.isActiveWindow(); }));
-    EXPECT_EQ(messagesOf(WM_LBUTTONUP).size(), 1u) << "released once only";
+    EXPECT_EQ(messagesOf(win, WM_LBUTTONUP).size(), 1u) << "released once only";
 }
 
-TEST_F(SessionWindowTest, KeysReachTheServerOnceAndNothingStaysDownOnDeactivation) {
-    win.resize(300, 300);
-    win.show();
-    win.activateWindow();
-    win.setImage(quadrants(300, 300));
-    win.remoteDesktop()->setFocus();
-    ASSERT_TRUE(waitFor([&] { return win.isActiveWindow() && win.remoteDesktop()->hasFocus(); }));
+TEST_F(SessionWindowTest, KeysReachTheProcedureOnceAndNothingStaysDownOnDeactivation) {
+    auto win = make(100, 100, 300, 300);
+    win->setImage(quadrants(300, 300));
+    QWidget* content = win->contentView()->widget();
+    win->widget()->activateWindow();
+    content->setFocus();
+    ASSERT_TRUE(waitFor([&] { return win->widget()->isActiveWindow() && content->hasFocus(); }));
 
-    QTest::keyClick(win.remoteDesktop(), Qt::Key_A);
-    EXPECT_EQ(messagesOf(WM_KEYDOWN).size(), 1u);
-    EXPECT_EQ(messagesOf(WM_KEYUP).size(), 1u);
+    QTest::keyClick(content, Qt::Key_A);
+    EXPECT_EQ(messagesOf(win, WM_KEYDOWN).size(), 1u);
+    EXPECT_EQ(messagesOf(win, WM_KEYUP).size(), 1u);
+    // Arrow keys go to the procedure too; the scroll view never takes them.
+    Recorder::instance().clear();
+    QTest::keyClick(content, Qt::Key_Down);
+    EXPECT_EQ(messagesOf(win, WM_KEYDOWN).size(), 1u);
 
     // Held Shift and a held key, then another window takes activation.
-    messages.clear();
-    QTest::keyPress(win.remoteDesktop(), Qt::Key_Shift);
-    QTest::keyPress(win.remoteDesktop(), Qt::Key_B, Qt::ShiftModifier);
-    const size_t downs = messagesOf(WM_KEYDOWN).size();
+    Recorder::instance().clear();
+    QTest::keyPress(content, Qt::Key_Shift);
+    QTest::keyPress(content, Qt::Key_B, Qt::ShiftModifier);
+    const size_t downs = messagesOf(win, WM_KEYDOWN).size();
     EXPECT_EQ(downs, 2u) << "Shift, then B";
-    EXPECT_TRUE(messagesOf(WM_KEYUP).empty());
+    EXPECT_TRUE(messagesOf(win, WM_KEYUP).empty());
     QWidget other;
     other.resize(100, 100);
     other.show();
     other.activateWindow();
-    ASSERT_TRUE(waitFor([&] { return messagesOf(WM_KEYUP).size() == downs; }))
-        << messagesOf(WM_KEYUP).size() << " of " << downs << " released";
+    ASSERT_TRUE(waitFor([&] { return messagesOf(win, WM_KEYUP).size() == downs; }))
+        << messagesOf(win, WM_KEYUP).size() << " of " << downs << " released";
+    EXPECT_EQ(messagesOf(win, WM_KEYUP)[0].wParam, 11u) << "B before Shift";
     // A release that arrives later for a key already released gives nothing more.
-    QTest::keyRelease(win.remoteDesktop(), Qt::Key_B);
-    EXPECT_EQ(messagesOf(WM_KEYUP).size(), downs);
+    QTest::keyRelease(content, Qt::Key_B);
+    EXPECT_EQ(messagesOf(win, WM_KEYUP).size(), downs);
 }
 
-TEST_F(SessionWindowTest, ImageFromAWorkerThread) {
-    win.resize(300, 300);
-    win.show();
-    bool done = false;
+TEST_F(SessionWindowTest, CommandKeyGivesItsKeyUpOnceAndSoon) {
+    auto win = make(100, 100, 300, 300);
+    QWidget* content = win->contentView()->widget();
+    win->widget()->activateWindow();
+    content->setFocus();
+    ASSERT_TRUE(waitFor([&] { return win->widget()->isActiveWindow() && content->hasFocus(); }));
+    // Q is key code 12; the release of the key itself comes before or after the key-up that
+    // the window sends, and only one key-up may reach the procedure.
+    for (bool releaseFirst : {true, false}) {
+        SCOPED_TRACE(releaseFirst);
+        QTest::keyPress(content, Qt::Key_Meta);
+        Recorder::instance().clear();
+        QTest::keyPress(content, Qt::Key_Q);
+        ASSERT_EQ(messagesOf(win, WM_KEYDOWN).size(), 1u);
+        EXPECT_EQ(messagesOf(win, WM_KEYDOWN)[0].wParam, 12u);
+        if (releaseFirst) QTest::keyRelease(content, Qt::Key_Q);
+        ASSERT_TRUE(waitFor([&] { return !messagesOf(win, WM_KEYUP).empty(); })) << "no key-up";
+        if (!releaseFirst) QTest::keyRelease(content, Qt::Key_Q);
+        winlayer_test::pump(50);
+        ASSERT_EQ(messagesOf(win, WM_KEYUP).size(), 1u);
+        EXPECT_EQ(messagesOf(win, WM_KEYUP)[0].wParam, 12u);
+        QTest::keyRelease(content, Qt::Key_Meta);
+    }
+    // A plain press of the same key afterwards still gets its own release.
+    Recorder::instance().clear();
+    QTest::keyClick(content, Qt::Key_Q);
+    EXPECT_EQ(messagesOf(win, WM_KEYUP).size(), 1u);
+}
+
+TEST_F(SessionWindowTest, ImageFromAWorkerThreadAndFromTheMainThread) {
+    auto win = make(100, 100, 300, 300);
+    std::atomic<bool> done{false};
     std::thread worker([&] {
-        win.setImage(quadrants(300, 150));
+        win->setImage(quadrants(300, 150));
         done = true;
     });
-    ASSERT_TRUE(waitFor([&] { return done; }));
+    ASSERT_TRUE(waitFor([&] { return done.load(); }, 10000));
     worker.join();
-    EXPECT_EQ(win.image().size(), QSize(300, 150));
+    EXPECT_EQ(win->image().size(), QSize(300, 150));
+    win->setImage(quadrants(300, 150));
+    EXPECT_EQ(win->remoteDesktop()->image().size(), QSize(300, 150));
 }
 
 TEST_F(SessionWindowTest, TrackingOutlinesDrawnRectanglesInBlue) {
-    win.setAutoresizesContent(false);
-    win.resize(300, 300);
-    win.show();
+    auto win = make(100, 100, 300, 300);
+    win->setAutoresizesContent(false);
     QImage red(300, 300, QImage::Format_ARGB32);
     red.fill(kRed);
-    win.setImage(red);
-    ASSERT_TRUE(waitFor([&] { return win.remoteDesktop()->size() == QSize(300, 300); }));
-    EXPECT_EQ(win.remoteDesktop()->grab().toImage().pixel(0, 0) | 0xFF000000u, kRed);
-    win.remoteDesktop()->setTrackScreenUpdates(true);
-    const QImage tracked = win.remoteDesktop()->grab().toImage();
+    win->setImage(red);
+    ASSERT_TRUE(waitFor([&] { return win->remoteDesktop()->size() == QSize(300, 300); }));
+    EXPECT_EQ(win->remoteDesktop()->grab().toImage().pixel(0, 0) | 0xFF000000u, kRed);
+    win->remoteDesktop()->setTrackScreenUpdates(true);
+    const QImage tracked = win->remoteDesktop()->grab().toImage();
     EXPECT_EQ(tracked.pixel(0, 0) | 0xFF000000u, kBlue);
     EXPECT_EQ(tracked.pixel(150, 150) | 0xFF000000u, kRed);
 }
 
-TEST_F(SessionWindowTest, FullScreenRestoresTheFrame) {
-    win.resize(320, 200);
-    win.show();
-    win.setImage(quadrants(320, 200));
-    ASSERT_TRUE(waitFor([&] { return win.size() == QSize(320, 200); }));
-    const QRect before = win.geometry();
-    win.enterFullScreen();
-    EXPECT_TRUE(win.isFullScreenSession());
-    EXPECT_EQ(win.nonFullScreenFrameBackup(), before);
-    win.exitFullScreen();
-    ASSERT_TRUE(waitFor([&] { return win.geometry() == before; }));
-    EXPECT_FALSE(win.isFullScreenSession());
+TEST_F(SessionWindowTest, FullScreenRestoresTheFrameAndFrameScaleOnlyReloadsThere) {
+    auto win = make(100, 100, 320, 200);
+    win->setImage(quadrants(320, 200));
+    ASSERT_TRUE(waitFor([&] { return contentSize(win) == QSize(320, 200); }));
+    win->setConstrainsToScreen(true);
+    const NSRect before = win->frame();
+    win->toggleFullScreen();
+    ASSERT_TRUE(waitFor([&] { return win->isFullScreen() && contentSize(win) == QSize(1024, 768); }, 10000));
+    EXPECT_EQ(win->nonFullScreenFrameBackup(), before);
+    // The image keeps its proportions inside the screen.
+    EXPECT_FLOAT_EQ(win->validContentRect()->width, 1024);
+    EXPECT_FLOAT_EQ(win->validContentRect()->height, 640);
+    const NSSize z = win->delegate()->willUseFullScreenContentSize(win.get(), NSSize{1, 1});
+    EXPECT_FLOAT_EQ(z.width, 1024);
+    EXPECT_FLOAT_EQ(z.height, 640);
+    Recorder::instance().clear();
+    win->setFrameScale(2);
+    win->resetFrameScale();
+    EXPECT_EQ(messagesOf(win, NSW_RELOAD).size(), 1u);
+    ASSERT_TRUE(waitFor([&] { return win->constrainsToScreen(); })) << "the constraint came back";
+    win->toggleFullScreen();
+    ASSERT_TRUE(waitFor(
+        [&] { return !win->isFullScreen() && win->frame() == before && win->constrainsToScreen(); }, 10000))
+        << NSStringFromRect(win->frame());
 }
 
 TEST(ScaledBitmapRep, TruncatesSizeAndRendersThePart) {
@@ -310,10 +566,3 @@ TEST(ScaledBitmapRep, TruncatesSizeAndRendersThePart) {
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-    QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1,28 +1,29 @@
-// The session window on a real X server with a window manager: the image as it reaches the
-// screen, clicks sent with xdotool, and full screen entered and left.
+// The session window on a real X server with a window manager, made through the window layer:
+// the image as it reaches the screen, clicks and keys sent with xdotool, resizing by the window
+// manager, and full screen entered and left.
 
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QProcess>
 #include <QScreen>
-#include <vector>
+#include <QWidget>
 
-#include "sys/session/session_window.h"
+#include <cstdlib>
+
 #include "sys/winlayer/win_messages.h"
+#include "tests/sys/session/session_fixture.h"
 
 namespace {
 
-template <class F> bool waitFor(F done, int ms = 15000) {
-    QElapsedTimer t;
-    t.start();
-    while (!done()) {
-        if (t.elapsed() > ms) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
-}
+using session_test::createSessionWindow;
+using session_test::messagesOf;
+using session_test::quadrants;
+using winlayer_test::Recorder;
+using winlayer_test::waitFor;
+
+constexpr int kWait = 20000;
 
 bool xdotool(const QStringList& args) {
     QProcess p;
@@ -36,87 +37,150 @@ bool xdotool(const QStringList& args) {
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
-QImage quadrants(int w, int h) {
-    QImage img(w, h, QImage::Format_ARGB32);
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            const bool right = x >= w / 2, bottom = y >= h / 2;
-            img.setPixel(x, y,
-                         !bottom ? (right ? qRgb(0, 255, 0) : qRgb(255, 0, 0))
-                                 : (right ? qRgb(255, 255, 255) : qRgb(0, 0, 255)));
-        }
-    return img;
-}
-
 class SessionX11Test : public testing::Test {
 protected:
     void SetUp() override {
-        win.setMessageSink([this](uint32_t m, uintptr_t, intptr_t l) {
-            if (m == WM_LBUTTONDOWN) presses.push_back(uint32_t(l));
-        });
+        Recorder::instance().clear();
+        win = createSessionWindow(100, 300, 500, 500);
+        ASSERT_TRUE(win);
     }
-    // The pixel as the X server holds it, in window coordinates.
+    void TearDown() override {
+        if (!win) return;
+        HWND h = win->handle();
+        win.reset();
+        DestroyWindow(h);
+        winlayer_test::pump(50);
+    }
+    // The pixel as the X server holds it, in the content's coordinates.
     QRgb screenPixel(int x, int y) {
-        const QPoint g = win.mapToGlobal(QPoint(x, y));
+        const QPoint g = win->widget()->mapToGlobal(QPoint(x, y));
         return QGuiApplication::primaryScreen()->grabWindow(0, g.x(), g.y(), 1, 1).toImage().pixel(0, 0) |
                0xFF000000u;
     }
-    QELCSessionWindow win;
-    std::vector<uint32_t> presses;
+    QString xid() const { return QString::number(win->widget()->winId()); }
+    // Waits until the window manager has decorated and placed the window, and it has the keyboard.
+    bool settled() {
+        NSRect before{};
+        return waitFor(
+            [&] {
+                const NSRect f = win->frame();
+                const bool same = f == before;
+                before = f;
+                return same && win->widget()->isActiveWindow() &&
+                       win->widget()->frameGeometry() != win->widget()->geometry();
+            },
+            kWait);
+    }
+    std::shared_ptr<QELCSessionWindow> win;
 };
 
+// The content is what the frame leaves after the window manager's decorations: sizes and
+// points are taken from it.
 TEST_F(SessionX11Test, ScaledImageOnScreenIsUprightAndClicksReachRemotePoints) {
-    win.setGeometry(100, 100, 500, 500);
-    win.show();
-    win.setImage(quadrants(1000, 500));
-    ASSERT_TRUE(waitFor([&] { return win.isVisible() && win.size() == QSize(500, 250); }))
-        << win.width() << "x" << win.height();
-    ASSERT_TRUE(waitFor([&] { return screenPixel(100, 50) == 0xFFFF0000u; })) << "never drawn";
-    EXPECT_EQ(screenPixel(400, 50), 0xFF00FF00u);
-    EXPECT_EQ(screenPixel(100, 200), 0xFF0000FFu);
-    EXPECT_EQ(screenPixel(400, 200), 0xFFFFFFFFu);
+    win->setImage(quadrants(1000, 500));
+    QSize c;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            c = win->widget()->size();
+            return win->isVisible() && c.height() > 100 && std::abs(c.width() - 2 * c.height()) <= 2;
+        },
+        kWait))
+        << c.width() << "x" << c.height();
+    const int w = c.width(), h = c.height();
+    ASSERT_TRUE(waitFor([&] { return screenPixel(w / 4, h / 4) == 0xFFFF0000u; }, kWait)) << "never drawn";
+    EXPECT_EQ(screenPixel(3 * w / 4, h / 4), 0xFF00FF00u);
+    EXPECT_EQ(screenPixel(w / 4, 3 * h / 4), 0xFF0000FFu);
+    EXPECT_EQ(screenPixel(3 * w / 4, 3 * h / 4), 0xFFFFFFFFu);
 
-    const QString xid = QString::number(win.winId());
-    struct Click {
-        int x, y;
-        uint32_t rx, ry;
-    } clicks[] = {{250, 125, 500, 250}, {10, 20, 20, 40}, {400, 200, 800, 400}};
-    for (const auto& c : clicks) {
-        presses.clear();
-        ASSERT_TRUE(xdotool({"mousemove", "--window", xid, QString::number(c.x), QString::number(c.y)}));
+    const double s = win->frameScale();
+    ASSERT_NEAR(s, w / 1000.0, 0.01);
+    const QPoint clicks[] = {{w / 2, h / 2}, {10, 20}, {4 * w / 5, 4 * h / 5}};
+    for (const QPoint& p : clicks) {
+        Recorder::instance().clear();
+        ASSERT_TRUE(
+            xdotool({"mousemove", "--window", xid(), QString::number(p.x()), QString::number(p.y())}));
         ASSERT_TRUE(xdotool({"click", "1"}));
-        ASSERT_TRUE(waitFor([&] { return !presses.empty(); })) << c.x << "," << c.y;
-        EXPECT_EQ(presses.front(), c.rx | (c.ry << 16)) << c.x << "," << c.y;
+        ASSERT_TRUE(waitFor([&] { return !messagesOf(win, WM_LBUTTONDOWN).empty(); }, kWait))
+            << p.x() << "," << p.y();
+        const uint32_t l = uint32_t(messagesOf(win, WM_LBUTTONDOWN).front().lParam);
+        // Twice as far from the image's top left as in the window, at about half scale.
+        EXPECT_NEAR(double(l & 0xFFFF), p.x() / s, 1.0) << p.x() << "," << p.y();
+        EXPECT_NEAR(double(l >> 16), p.y() / s, 1.0) << p.x() << "," << p.y();
     }
 }
 
+TEST_F(SessionX11Test, UnscaledImageAtItsOwnSizeIsUprightAndCentred) {
+    win->setAutoresizesContent(false);
+    win->setImage(quadrants(200, 100));
+    ASSERT_TRUE(
+        waitFor([&] { return win->isVisible() && win->remoteDesktop()->size() == QSize(200, 100); }, kWait));
+    // Centred in the content: the image spans 100 x 50 around the middle.
+    const int cx = win->widget()->width() / 2, cy = win->widget()->height() / 2;
+    ASSERT_TRUE(waitFor([&] { return screenPixel(cx - 40, cy - 25) == 0xFFFF0000u; }, kWait))
+        << "never drawn";
+    EXPECT_EQ(screenPixel(cx + 40, cy - 25), 0xFF00FF00u);
+    EXPECT_EQ(screenPixel(cx - 40, cy + 25), 0xFF0000FFu);
+    EXPECT_EQ(screenPixel(cx + 40, cy + 25), 0xFFFFFFFFu);
+    EXPECT_EQ(screenPixel(cx - 110, cy), 0xFF404040u);
+    EXPECT_EQ(screenPixel(cx, cy - 60), 0xFF404040u);
+}
+
+TEST_F(SessionX11Test, CommandKeyReachesTheProcedureAsOneKeyDownAndOneKeyUp) {
+    win->setImage(quadrants(500, 500));
+    win->widget()->activateWindow();
+    ASSERT_TRUE(settled()) << "no decorated, active window";
+    Recorder::instance().clear();
+    ASSERT_TRUE(xdotool({"key", "--clearmodifiers", "super+q"}));
+    auto ofQ = [&](UINT msg) {
+        size_t n = 0;
+        for (const auto& m : messagesOf(win, msg))
+            n += m.wParam == 12;
+        return n;
+    };
+    ASSERT_TRUE(waitFor([&] { return ofQ(WM_KEYUP) >= 1; }, kWait)) << "no key-up of Q";
+    winlayer_test::pump(300);
+    EXPECT_EQ(ofQ(WM_KEYDOWN), 1u);
+    EXPECT_EQ(ofQ(WM_KEYUP), 1u);
+}
+
+TEST_F(SessionX11Test, ResizingByTheWindowManagerSendsTheFrameSize) {
+    win->setAutoresizesContent(false);
+    win->setImage(quadrants(200, 100));
+    ASSERT_TRUE(settled());
+    Recorder::instance().clear();
+    ASSERT_TRUE(xdotool({"windowsize", xid(), "420", "330"}));
+    ASSERT_TRUE(waitFor([&] { return win->widget()->size() == QSize(420, 330); }, kWait));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto sizes = messagesOf(win, WM_SIZE);
+            const NSRect f = win->frame();
+            return !sizes.empty() && uint32_t(sizes.back().lParam) == PackCoordinates(f.width, f.height);
+        },
+        kWait));
+    EXPECT_GT(win->frame().height, 330) << "the title bar is part of the frame";
+}
+
 TEST_F(SessionX11Test, FullScreenEnterAndLeaveRestoresTheFrame) {
-    win.setGeometry(150, 120, 400, 300);
-    win.show();
-    win.setImage(quadrants(400, 300));
-    ASSERT_TRUE(waitFor([&] { return win.isVisible() && win.size() == QSize(400, 300); }));
-    // The window manager places the frame; take the settled geometry as the one to restore.
-    QRect before;
-    ASSERT_TRUE(waitFor([&] {
-        const QRect g = win.geometry();
-        const bool same = g == before;
-        before = g;
-        return same && win.frameGeometry() != win.geometry();
-    })) << "no decorated frame from the window manager";
-    const QSize screen = win.screen()->size();
-    win.enterFullScreen();
-    ASSERT_TRUE(waitFor([&] { return win.geometry().size() == screen; }))
-        << win.width() << "x" << win.height();
-    win.exitFullScreen();
-    ASSERT_TRUE(waitFor([&] { return win.geometry() == before && !win.isFullScreen(); }))
-        << win.geometry().x() << "," << win.geometry().y() << " " << win.width() << "x" << win.height();
+    win->setImage(quadrants(400, 300));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const QSize c = win->widget()->size();
+            return c.height() > 100 && std::abs(c.width() * 3 - c.height() * 4) <= 4;
+        },
+        kWait));
+    ASSERT_TRUE(settled()) << "no decorated frame from the window manager";
+    const NSRect before = win->frame();
+    const QSize screen = win->widget()->screen()->size();
+    win->toggleFullScreen();
+    ASSERT_TRUE(waitFor([&] { return win->isFullScreen() && win->widget()->size() == screen; }, kWait))
+        << win->widget()->width() << "x" << win->widget()->height();
+    EXPECT_EQ(win->nonFullScreenFrameBackup(), before);
+    // The image keeps its proportions on the 1280 x 1024 screen.
+    EXPECT_FLOAT_EQ(win->validContentRect()->width, 1280);
+    EXPECT_FLOAT_EQ(win->validContentRect()->height, 960);
+    win->toggleFullScreen();
+    ASSERT_TRUE(waitFor([&] { return !win->isFullScreen() && win->frame() == before; }, kWait))
+        << NSStringFromRect(win->frame()) << " instead of " << NSStringFromRect(before);
 }
 
 } // namespace
-
-int main(int argc, char** argv) {
-    testing::InitGoogleTest(&argc, argv);
-    if (testing::GTEST_FLAG(list_tests)) return RUN_ALL_TESTS();
-    QApplication app(argc, argv);
-    return RUN_ALL_TESTS();
-}
