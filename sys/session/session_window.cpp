@@ -49,7 +49,11 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* e) override {
-        if (e->type() == QEvent::Resize && watched != m_owner->widget())
+        // The content view's or the clip view's frame changed, or the clip view's bounds: the
+        // document moving inside it is a scroll or a re-centring.
+        const bool document = watched == m_owner->m_remoteDesktop;
+        if ((e->type() == QEvent::Resize && watched != m_owner->widget() && !document) ||
+            (e->type() == QEvent::Move && document))
             m_owner->onContentDidResized();
         else if (e->type() == QEvent::WindowDeactivate && watched == m_owner->widget())
             m_owner->releaseHeldKeys();
@@ -83,6 +87,7 @@ QELCSessionWindow::~QELCSessionWindow() {
         widget()->removeEventFilter(m_observer.get());
         if (contentView()) contentView()->widget()->removeEventFilter(m_observer.get());
         if (m_sessionView) m_sessionView->clipView()->removeEventFilter(m_observer.get());
+        if (m_remoteDesktop) m_remoteDesktop->removeEventFilter(m_observer.get());
     }
     delete m_debugTextField.data();
     delete m_updRateTextField.data();
@@ -152,6 +157,7 @@ void QELCSessionWindow::initializeContent() {
         widget()->installEventFilter(m_observer.get());
         if (contentView()) contentView()->widget()->installEventFilter(m_observer.get());
         if (m_sessionView) m_sessionView->clipView()->installEventFilter(m_observer.get());
+        if (m_remoteDesktop) m_remoteDesktop->installEventFilter(m_observer.get());
     }
 }
 

@@ -124,6 +124,8 @@ TEST_F(SessionWindowTest, UnscaledContentScrollsAndReportsKnobPositions) {
     EXPECT_EQ(h.back().wParam, (500u << 16) | SB_THUMBTRACK);
     EXPECT_EQ(v.back().wParam, (150u << 16) | SB_THUMBTRACK);
     EXPECT_EQ(h.back().lParam, 0);
+    // Scrolling changes the clip view's bounds, which the procedure hears of as a resize.
+    EXPECT_FALSE(messagesOf(win, WM_SIZE).empty());
     // The scroll information that the window procedure reads says the same.
     RECT client{};
     ASSERT_TRUE(GetClientRect(win->handle(), &client));
