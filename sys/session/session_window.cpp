@@ -209,8 +209,8 @@ NSSize QELCSessionWindow::contentSize() const {
 void QELCSessionWindow::stretchDesktop() {
     if (!m_remoteDesktop) return;
     const QImage& img = m_remoteDesktop->image();
-    // Before the first layout the clip view has no size of its own: the content area is the
-    // clip view then, as there are no bars while scaling.
+    // The content view's frame: the clip view fills it while scaling (there are no bars), and it
+    // has its size already before the scroll view's first layout.
     NSSize c =
         contentView() ? NSSize{contentView()->frame().width, contentView()->frame().height} : contentSize();
     // A zero content (not laid out, minimised) has no aspect to keep and would divide by zero.

@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QLabel>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTest>
 #include <QWheelEvent>
 #include <QWidget>
@@ -549,6 +551,52 @@ TEST_F(SessionWindowTest, FullScreenRestoresTheFrameAndFrameScaleOnlyReloadsTher
     ASSERT_TRUE(waitFor(
         [&] { return !win->isFullScreen() && win->frame() == before && win->constrainsToScreen(); }, 10000))
         << NSStringFromRect(win->frame());
+}
+
+struct ScrollerReports : QELCSessionScrollerDelegate {
+    int hidden = 0, shown = 0, buttons = 0, knob = 0, positions = 0;
+    void scrollerDidHide(QELCSessionScroller*) override { ++hidden; }
+    void scrollerDidShow(QELCSessionScroller*) override { ++shown; }
+    void scrollerDidTrackButtons(QELCSessionScroller*) override { ++buttons; }
+    void scrollerDidTrackKnob(QELCSessionScroller*) override { ++knob; }
+    void scrollerDidChangeKnobPosition(QELCSessionScroller*, float) override { ++positions; }
+};
+
+TEST(SessionScroller, ReportsRealChangesAndTheEndOfButtonPresses) {
+    QELCSessionScroller bar(Qt::Vertical);
+    ScrollerReports reports;
+    bar.setDelegate(&reports);
+    bar.setRange(0, 100);
+    bar.resize(20, 200);
+    bar.show();
+    ASSERT_TRUE(waitFor([&] { return bar.isVisible(); }));
+    EXPECT_EQ(reports.shown, 1);
+    bar.hide();
+    bar.hide();
+    EXPECT_EQ(reports.hidden, 1) << "hiding a hidden bar reports nothing";
+    bar.show();
+    ASSERT_TRUE(waitFor([&] { return bar.isVisible(); }));
+
+    QStyleOptionSlider opt;
+    opt.initFrom(&bar);
+    opt.orientation = Qt::Vertical;
+    opt.minimum = bar.minimum();
+    opt.maximum = bar.maximum();
+    opt.sliderPosition = bar.sliderPosition();
+    opt.sliderValue = bar.value();
+    opt.pageStep = bar.pageStep();
+    opt.singleStep = bar.singleStep();
+    const QRect down =
+        bar.style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarAddLine, &bar);
+    const QRect knob =
+        bar.style()->subControlRect(QStyle::CC_ScrollBar, &opt, QStyle::SC_ScrollBarSlider, &bar);
+    ASSERT_FALSE(down.isEmpty()) << "the style has no step buttons";
+    QTest::mouseClick(&bar, Qt::LeftButton, {}, down.center());
+    EXPECT_EQ(reports.buttons, 1);
+    EXPECT_EQ(reports.knob, 0);
+    QTest::mouseClick(&bar, Qt::LeftButton, {}, knob.center());
+    EXPECT_EQ(reports.buttons, 1) << "a press on the knob is no button press";
+    EXPECT_EQ(reports.knob, 1);
 }
 
 TEST(ScaledBitmapRep, TruncatesSizeAndRendersThePart) {
