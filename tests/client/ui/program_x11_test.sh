@@ -59,6 +59,16 @@ wait_exit() {
   return $status
 }
 
+# press WINDOW KEYS: focuses the window and types the keys through XTEST. A key sent with --window
+# goes by XSendEvent only while that window is not the focused one, so when the window closes at
+# the first press the rest of the sequence can fail half way, leaving a key down in the server that
+# auto-repeats into the next program's window; through XTEST every key that goes down comes up.
+press() {
+  wait_for 10 xdotool windowactivate --sync "$1" || true
+  xdotool key "$2"
+  xdotool keyup "$2" >/dev/null 2>&1 || true
+}
+
 lines_in_order() { # FILE PATTERN...: every pattern matches a line, each after the previous one
   local file=$1
   shift
@@ -82,8 +92,7 @@ drawn() {
   [ "$colours" -gt 8 ]
 }
 wait_for 20 drawn || fail "the dialog's screenshot shows no drawn controls"
-xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
-xdotool key --window "$window" ctrl+q
+press "$window" ctrl+q
 wait_exit || fail "exit status $?"
 log=$work/main/data/Logs/qelclient.log
 [ -f "$log" ] || fail "no log file at $log"
@@ -112,8 +121,7 @@ wait_exit || fail "exit status $? after SIGTERM"
 # 4. Closing the last connect dialog (File > Close) quits the program, with the plug-ins unloaded.
 start closing -d 40
 wait_for 30 find_window || fail "no window to close"
-xdotool windowactivate --sync "$window" >/dev/null 2>&1 || true
-xdotool key --window "$window" ctrl+w
+press "$window" ctrl+w
 wait_exit || fail "exit status $? after closing the dialog"
 grep -q 'Plug-in unloaded: libqelcsound.so' "$work/closing/data/Logs/qelclient.log" || fail "no unload after close"
 # 5. A connection file on the command line whose address is empty: the open fails with a waiting
