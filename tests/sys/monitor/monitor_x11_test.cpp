@@ -13,6 +13,8 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QWidget>
+#include <QWindow>
 
 #include <atomic>
 #include <cstring>
@@ -251,9 +253,45 @@ TEST_F(MonitorX11, AnXmessageWindowIsAddedAndRemoved) {
     EXPECT_EQ(QELSysMonGetWindowInfo(window, &flags, &order), 0u);
 }
 
-// The cursor that the X server shows, through XFixes. (While openbox runs, this server's XFixes
-// keeps reporting openbox's first cursor, whatever xsetroot or a window under the pointer sets, so
-// a change of shape is not asserted here; the seed's comparison is covered by the unit tests.)
+namespace {
+
+// The record of the cursor now shown, raw and packed: both are cursor records of the real image,
+// and the packed pixels inflate to the raw ones.
+void ExpectCursorRecords(const QELCursorImage& shown) {
+    std::vector<uint8_t> raw;
+    for (uint16_t compress : {0, 1}) {
+        SCOPED_TRACE(compress);
+        uint8_t* record = nullptr;
+        ASSERT_EQ(QELSysMonGetCursorImage(&record, compress), 1u);
+        ASSERT_NE(record, nullptr);
+        QELCursorRecordHeader cursor;
+        QELImageRecordHeader image;
+        const uint32_t stored = uint32_t(record[36] | record[37] << 8 | record[38] << 16 | record[39] << 24);
+        ASSERT_EQ(CheckCursorRecord(record, 40 + stored, &cursor, &image), QELRecordStatus::ok);
+        EXPECT_EQ(image.format, kQELImageBGRABottomUp); // not the built-in arrow
+        EXPECT_EQ(uint32_t(image.right - image.left), shown.width);
+        EXPECT_EQ(uint32_t(image.bottom - image.top), shown.height);
+        EXPECT_EQ(image.raw_size, shown.width * shown.height * 4);
+        EXPECT_EQ(image.compression, compress);
+        std::vector<uint8_t> pixels(image.raw_size);
+        if (compress) {
+            uLongf length = uLongf(pixels.size());
+            EXPECT_EQ(uncompress(pixels.data(), &length, record + 40, stored), Z_OK);
+            EXPECT_EQ(length, image.raw_size);
+            EXPECT_EQ(pixels, raw);
+        } else {
+            ASSERT_EQ(stored, image.raw_size);
+            raw.assign(record + 40, record + 40 + stored);
+        }
+        QELSysMonFreeRecord(record);
+    }
+}
+
+} // namespace
+
+// The cursor that the X server shows, through XFixes. (While openbox runs, the root window's
+// cursor stays openbox's whatever xsetroot sets; a window's own cursor shows once the pointer is
+// in it, below.)
 TEST_F(MonitorX11, TheShownCursorIsReportedAndItsRecordInflatesToItsRawSize) {
     RunProgram({"xdotool", "mousemove", "3", "3"});
     RunProgram({"xsetroot", "-cursor_name", "watch"});
@@ -271,28 +309,47 @@ TEST_F(MonitorX11, TheShownCursorIsReportedAndItsRecordInflatesToItsRawSize) {
     EXPECT_EQ(QELSysMonGetCursorPos(&pos), 1u);
     EXPECT_EQ(pos.x, 3);
     EXPECT_EQ(pos.y, 3);
-    for (uint16_t compress : {1, 0}) {
-        uint8_t* record = nullptr;
-        ASSERT_EQ(QELSysMonGetCursorImage(&record, compress), 1u);
-        ASSERT_NE(record, nullptr);
-        QELCursorRecordHeader cursor;
-        QELImageRecordHeader image;
-        const uint32_t stored = uint32_t(record[36] | record[37] << 8 | record[38] << 16 | record[39] << 24);
-        ASSERT_EQ(CheckCursorRecord(record, 40 + stored, &cursor, &image), QELRecordStatus::ok);
-        EXPECT_EQ(image.format, kQELImageBGRABottomUp); // not the built-in arrow
-        const uint32_t width = uint32_t(image.right - image.left);
-        const uint32_t height = uint32_t(image.bottom - image.top);
-        EXPECT_EQ(image.raw_size, width * height * 4);
-        EXPECT_EQ(image.compression, compress);
-        if (compress) {
-            std::vector<uint8_t> pixels(image.raw_size);
-            uLongf length = uLongf(pixels.size());
-            EXPECT_EQ(uncompress(pixels.data(), &length, record + 40, stored), Z_OK);
-            EXPECT_EQ(length, image.raw_size);
-        }
-        QELSysMonFreeRecord(record);
-    }
+    QELCursorImage shown;
+    ASSERT_TRUE(GetCursorImage(&shown));
+    ExpectCursorRecords(shown);
     RunProgram({"xsetroot", "-cursor_name", "left_ptr"});
+}
+
+TEST_F(MonitorX11, PointingIntoAWindowWithItsOwnCursorIsACursorChange) {
+    RunProgram({"xdotool", "mousemove", "3", "3"});
+    QELSysMonSetCursorWatch(1);
+    ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_CURSOR_CHANGED) > 0; }));
+    uint32_t before = 0;
+    ASSERT_EQ(QELSysMonGetCursorSeed(&before), 1u);
+    QELCursorImage arrow;
+    ASSERT_TRUE(GetCursorImage(&arrow));
+
+    QWidget window;
+    window.setCursor(Qt::CrossCursor);
+    window.resize(200, 150);
+    window.show();
+    ASSERT_TRUE(Eventually([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }));
+    QELServerRect bounds{};
+    ASSERT_TRUE(GetWindowServerBounds(uint32_t(window.winId()), &bounds));
+    events.Clear();
+    RunProgram({"xdotool", "mousemove", std::to_string(int(bounds.x + bounds.width / 2)),
+                std::to_string(int(bounds.y + bounds.height / 2))});
+    ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_CURSOR_CHANGED) > 0; }));
+    uint32_t after = 0;
+    ASSERT_EQ(QELSysMonGetCursorSeed(&after), 1u);
+    EXPECT_NE(after, before);
+    QELCursorImage cross;
+    ASSERT_TRUE(GetCursorImage(&cross));
+    EXPECT_NE(cross.argb, arrow.argb);
+    ExpectCursorRecords(cross);
+
+    // Back out of the window: the arrow again, another change.
+    events.Clear();
+    RunProgram({"xdotool", "mousemove", "3", "3"});
+    ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_CURSOR_CHANGED) > 0; }));
+    QELCursorImage again;
+    ASSERT_TRUE(GetCursorImage(&again));
+    EXPECT_EQ(again.argb, arrow.argb);
 }
 
 TEST_F(MonitorX11, ClipboardTextIsSeenAndReadAsRecords) {
@@ -360,6 +417,80 @@ TEST_F(MonitorX11, PutTextRtfAndImagesReachXclip) {
     bad[8] = 200;
     EXPECT_EQ(Put(1, bad), 0u);
     EXPECT_EQ(XclipRead("image/png"), png);
+}
+
+// A URL and file URLs reach other clients as a URI list, whose lines end in CR LF.
+TEST_F(MonitorX11, UrlsArePutAsUriLists) {
+    QELSysMonSetPasteboardWatch(1);
+    ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_TICK) > 1; }));
+    const struct {
+        uint32_t format;
+        std::string bytes;
+        std::string list;
+    } cases[] = {
+        {5, "https://example.org/a?b=c", "https://example.org/a?b=c\r\n"},
+        {6, "file:///tmp/one%20two\r\nfile:///tmp/three\r\n",
+         "file:///tmp/one%20two\r\nfile:///tmp/three\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        ASSERT_EQ(Put(c.format, RawRecord(c.format, Bytes(c.bytes))), 1u);
+        EXPECT_EQ(XclipRead("text/uri-list"), Bytes(c.list));
+    }
+}
+
+TEST_F(MonitorX11, OfferedFormatsAreAskedOfTheListenersWhenAnotherClientPastes) {
+    QELSysMonSetPasteboardWatch(1);
+    ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_TICK) > 1; }));
+    Formats(); // the pasteboard exists from its first use
+    QELVarsImpl<iQELVars> offer(0);
+    for (uint32_t format : {1u, 3u, 4u})
+        offer.Append(new QELVarImpl<iQELVar>(format));
+    ASSERT_EQ(QELSysMonOfferPasteboardFormats(&offer), 1u);
+    EXPECT_TRUE(Formats().empty());                           // our own offer is not read back
+    EXPECT_EQ(events.Count(QELSM_EV_PASTEBOARD_REQUEST), 0u); // nothing is asked before a paste
+
+    // Answered at once, on the thread that asks.
+    const QImage picture = TestImage();
+    const std::vector<uint8_t> bmp = Encoded(picture, "BMP");
+    std::vector<uint32_t> answers;
+    events.hook = [&](uint32_t event, uint32_t slot) {
+        if (event != QELSM_EV_PASTEBOARD_REQUEST || slot != 4) return;
+        answers.push_back(Put(4, RawRecord(4, bmp)));
+    };
+    const std::vector<uint8_t> png = XclipRead("image/png");
+    QImage back;
+    ASSERT_TRUE(back.loadFromData(png.data(), int(png.size()), "PNG"));
+    EXPECT_EQ(back.convertToFormat(QImage::Format_RGB32), picture);
+    EXPECT_EQ(answers, std::vector<uint32_t>{1});
+    EXPECT_EQ(events.Values(QELSM_EV_PASTEBOARD_REQUEST), std::vector<uint32_t>{4});
+
+    // Answered from another thread while the request waits.
+    std::thread answerer;
+    events.hook = [&](uint32_t event, uint32_t slot) {
+        if (event != QELSM_EV_PASTEBOARD_REQUEST || slot != 1) return;
+        answerer = std::thread([] { Put(1, RawRecord(1, Bytes("a\nb"))); });
+    };
+    EXPECT_EQ(XclipRead("UTF8_STRING"), Bytes("a\rb"));
+    ASSERT_TRUE(answerer.joinable());
+    answerer.join();
+
+    // Kept promises answer again without asking; the other formats stay offered.
+    events.hook = nullptr;
+    const size_t asked = events.Count(QELSM_EV_PASTEBOARD_REQUEST);
+    EXPECT_EQ(XclipRead("image/png"), png);
+    EXPECT_EQ(events.Count(QELSM_EV_PASTEBOARD_REQUEST), asked);
+
+    // Nobody answers: the request gives up after its wait and the other client gets nothing.
+    EXPECT_TRUE(XclipRead("text/rtf").empty());
+    EXPECT_EQ(events.Count(QELSM_EV_PASTEBOARD_REQUEST), asked + 1);
+    EXPECT_EQ(events.Values(QELSM_EV_PASTEBOARD_REQUEST).back(), 3u);
+
+    // A new offer replaces the kept data.
+    offer.RemoveAll();
+    offer.Append(new QELVarImpl<iQELVar>(uint32_t(2)));
+    ASSERT_EQ(QELSysMonOfferPasteboardFormats(&offer), 1u);
+    EXPECT_TRUE(XclipRead("image/png").empty());
 }
 
 TEST_F(MonitorX11, AnImageOfAnotherClientIsReadAsBmp) {
