@@ -419,6 +419,27 @@ TEST_F(MonitorX11, PutTextRtfAndImagesReachXclip) {
     EXPECT_EQ(XclipRead("image/png"), png);
 }
 
+// Puts and reads from another thread while the main thread's scans look at the clipboard too.
+TEST_F(MonitorX11, ClipboardCallsFromAnotherThreadWhileScansRun) {
+    QELSysMonSetPasteboardWatch(1);
+    ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_TICK) > 1; }));
+    std::atomic<bool> done{false};
+    uint32_t puts = 0;
+    std::thread caller([&] {
+        for (int i = 0; i < 5; ++i) {
+            puts += Put(1, RawRecord(1, Bytes("t" + std::to_string(i))));
+            Formats();
+        }
+        done = true;
+    });
+    const bool ended = Eventually([&] { return done.load(); });
+    if (!ended) caller.detach();
+    ASSERT_TRUE(ended);
+    caller.join();
+    EXPECT_EQ(puts, 5u);
+    EXPECT_EQ(XclipRead("UTF8_STRING"), Bytes("t4"));
+}
+
 // A URL and file URLs reach other clients as a URI list, whose lines end in CR LF.
 TEST_F(MonitorX11, UrlsArePutAsUriLists) {
     QELSysMonSetPasteboardWatch(1);
