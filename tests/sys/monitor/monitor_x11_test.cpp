@@ -352,6 +352,73 @@ TEST_F(MonitorX11, PointingIntoAWindowWithItsOwnCursorIsACursorChange) {
     EXPECT_EQ(again.argb, arrow.argb);
 }
 
+// The window manager's view of our own windows: levels from their types and states, opacity,
+// and workspaces that xdotool moves them to.
+TEST_F(MonitorX11, WindowLevelsAlphaAndWorkspaces) {
+    const struct {
+        const char* what;
+        Qt::WindowFlags flags;
+        double opacity;
+        int32_t level;
+        uint8_t alpha;
+    } cases[] = {
+        {"normal", Qt::Window, 1.0, kQELWindowLevelNormal, 255},
+        {"kept above", Qt::Window | Qt::WindowStaysOnTopHint, 0.5, kQELWindowLevelFloating, 127},
+        {"kept below", Qt::Window | Qt::WindowStaysOnBottomHint, 1.0, kQELWindowLevelBelow, 255},
+        {"tool", Qt::Tool, 0.25, kQELWindowLevelUtility, 63},
+        {"modal dialog", Qt::Dialog, 1.0, kQELWindowLevelModalPanel, 255},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QWidget window(nullptr, c.flags);
+        window.resize(120, 80);
+        window.setWindowOpacity(c.opacity);
+        if (c.flags == Qt::Dialog) window.setWindowModality(Qt::ApplicationModal);
+        window.show();
+        ASSERT_TRUE(Eventually([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }));
+        const uint32_t id = uint32_t(window.winId());
+        int32_t level = 12345;
+        EXPECT_TRUE(Eventually([&] { return GetWindowServerLevel(id, &level) && level == c.level; }))
+            << level;
+        uint8_t alpha = 0;
+        EXPECT_TRUE(GetWindowAlphaByte(id, &alpha));
+        EXPECT_EQ(alpha, c.alpha);
+    }
+
+    QWidget window;
+    window.resize(120, 80);
+    window.show();
+    ASSERT_TRUE(Eventually([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }));
+    const std::string id = std::to_string(window.winId());
+    const uint32_t w = uint32_t(window.winId());
+    const struct {
+        const char* desktopOfWindow; // what the window is moved to, before the switch
+        const char* current;         // the workspace switched to
+        int32_t workspace;
+        uint32_t onCurrent;
+    } moves[] = {
+        {"0", "0", 0, 1},
+        {"1", "0", 1, 0},
+        {"1", "1", 1, 1},
+        {"4294967295", "2", kQELAllWorkspaces, 1},
+    };
+    for (const auto& m : moves) {
+        SCOPED_TRACE(std::string(m.desktopOfWindow) + " on " + m.current);
+        RunProgram({"xdotool", "set_desktop_for_window", id, m.desktopOfWindow});
+        RunProgram({"xdotool", "set_desktop", m.current});
+        int32_t workspace = 99;
+        EXPECT_TRUE(Eventually([&] { return GetWindowWorkspace(w, &workspace) && workspace == m.workspace; }))
+            << workspace;
+        uint32_t on = 7;
+        EXPECT_TRUE(Eventually([&] { return IsWindowOnCurrentWorkspace(w, &on) && on == m.onCurrent; }))
+            << on;
+    }
+    RunProgram({"xdotool", "set_desktop", "0"});
+    EXPECT_FALSE(GetWindowServerLevel(0, nullptr));
+    int32_t none = 0;
+    EXPECT_FALSE(GetWindowWorkspace(0x7FFFFFF0, &none)); // no such window
+}
+
 TEST_F(MonitorX11, ClipboardTextIsSeenAndReadAsRecords) {
     QELSysMonSetPasteboardWatch(1);
     ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_TICK) > 1; })); // the watch has started
