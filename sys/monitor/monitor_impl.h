@@ -9,7 +9,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -124,8 +123,8 @@ private:
     void ReadWindowList(bool onScreen, uint32_t target, bool* changed);
     // Ends a waiting clipboard request with the value given.
     void EndRequest(int32_t value);
-    // Another client asks for a type of the promises that the offer with this number made.
-    void KeepPromise(uint64_t offer, const std::string& mimeType);
+    // Another client asks for a format that the offer with this number promised.
+    void KeepPromise(uint64_t offer, uint32_t format);
 
     QELSysMonIdList m_lists[kSysMonListCount];
 

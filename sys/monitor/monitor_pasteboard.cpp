@@ -189,24 +189,30 @@ uint32_t QELSysMonitor::OfferPasteboardFormats(iQELVars* formats) {
         EndRequest(-1);
         if (!formats || !m_pasteboardWatch || !m_pasteboard) return 0;
         std::vector<std::string> types;
+        std::vector<uint32_t> offered;
         const uint32_t count = QELGetListCount(formats);
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t format = qel_values::U32(formats, i);
             if (format < kClipUtf8 || format > kClipFileUrl) continue;
+            offered.push_back(format);
             for (const std::string& type : kPutTypes[format - 1])
                 if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
         }
         const uint64_t offer = ++m_offers;
-        const bool written = qelp::Pasteboard::general().promiseTypes(
-            types, [this, offer](const std::string& type) { KeepPromise(offer, type); });
+        const bool written =
+            qelp::Pasteboard::general().promiseTypes(types, [this, offer, offered](const std::string& type) {
+                // The first offered format put under the type: URLs and file URLs share theirs.
+                for (uint32_t format : offered) {
+                    const std::vector<std::string>& t = kPutTypes[format - 1];
+                    if (std::find(t.begin(), t.end(), type) != t.end()) return KeepPromise(offer, format);
+                }
+            });
         m_offer = written ? offer : 0;
         return written && !types.empty();
     });
 }
 
-void QELSysMonitor::KeepPromise(uint64_t offer, const std::string& mimeType) {
-    const uint32_t format = QELSysMonFlavorFormat(mimeType.c_str());
-    if (format == 0) return;
+void QELSysMonitor::KeepPromise(uint64_t offer, uint32_t format) {
     int32_t slot = int32_t(format);
     {
         std::lock_guard<std::recursive_mutex> lock(m_pasteboardLock);

@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -419,6 +420,43 @@ TEST_F(MonitorX11, WindowLevelsAlphaAndWorkspaces) {
     EXPECT_FALSE(GetWindowWorkspace(0x7FFFFFF0, &none)); // no such window
 }
 
+TEST_F(MonitorX11, WindowsInsideAWindowOnItsWorkspace) {
+    const struct {
+        int x, y, width, height;
+    } places[] = {
+        {100, 100, 600, 400}, // the reference
+        {250, 250, 100, 80},  // inside
+        {260, 400, 20, 20},   // inside, but below the minimum size
+        {105, 300, 100, 80},  // within the reference, but not within its insets
+        {900, 100, 100, 80},  // outside
+        {300, 300, 100, 80},  // inside, on another workspace
+    };
+    std::vector<std::unique_ptr<QWidget>> windows;
+    std::vector<uint32_t> ids;
+    for (const auto& p : places) {
+        windows.push_back(std::make_unique<QWidget>());
+        windows.back()->setGeometry(p.x, p.y, p.width, p.height);
+        windows.back()->show();
+    }
+    for (auto& w : windows) {
+        ASSERT_TRUE(Eventually([&] { return w->windowHandle() && w->windowHandle()->isExposed(); }));
+        ids.push_back(uint32_t(w->winId()));
+    }
+    RunProgram({"xdotool", "set_desktop_for_window", std::to_string(ids[5]), "1"});
+    int32_t workspace = 0;
+    ASSERT_TRUE(Eventually([&] { return GetWindowWorkspace(ids[5], &workspace) && workspace == 1; }));
+    ASSERT_TRUE(Eventually([&] {
+        QELServerRect r{};
+        return GetWindowServerBounds(ids[1], &r) && r.x > 200 && r.y > 200;
+    })) << "the window manager did not place the windows where asked";
+    uint32_t* list = nullptr;
+    uint32_t count = 0;
+    ASSERT_TRUE(GetWindowsInsideWindow(ids[0], &list, &count, 50, 50, 20, 20, 20, 20));
+    EXPECT_EQ(std::vector<uint32_t>(list, list + count), std::vector<uint32_t>{ids[1]});
+    FreeWindowList(list);
+    EXPECT_FALSE(GetWindowsInsideWindow(0x7FFFFFF0, &list, &count, 0, 0, 0, 0, 0, 0));
+}
+
 TEST_F(MonitorX11, ClipboardTextIsSeenAndReadAsRecords) {
     QELSysMonSetPasteboardWatch(1);
     ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_TICK) > 1; })); // the watch has started
@@ -574,11 +612,20 @@ TEST_F(MonitorX11, OfferedFormatsAreAskedOfTheListenersWhenAnotherClientPastes) 
     EXPECT_EQ(events.Count(QELSM_EV_PASTEBOARD_REQUEST), asked + 1);
     EXPECT_EQ(events.Values(QELSM_EV_PASTEBOARD_REQUEST).back(), 3u);
 
-    // A new offer replaces the kept data.
+    // A new offer replaces the kept data. A URL is asked for as the URL offered, not as the file
+    // URL that shares its type.
     offer.RemoveAll();
-    offer.Append(new QELVarImpl<iQELVar>(uint32_t(2)));
+    for (uint32_t format : {2u, 5u})
+        offer.Append(new QELVarImpl<iQELVar>(format));
     ASSERT_EQ(QELSysMonOfferPasteboardFormats(&offer), 1u);
     EXPECT_TRUE(XclipRead("image/png").empty());
+    events.hook = [&](uint32_t event, uint32_t slot) {
+        if (event == QELSM_EV_PASTEBOARD_REQUEST && slot == 5)
+            Put(5, RawRecord(5, Bytes("https://example.org/")));
+    };
+    EXPECT_EQ(XclipRead("text/uri-list"), Bytes("https://example.org/"));
+    events.hook = nullptr;
+    EXPECT_EQ(events.Values(QELSM_EV_PASTEBOARD_REQUEST).back(), 5u);
 }
 
 TEST_F(MonitorX11, AnImageOfAnotherClientIsReadAsBmp) {
