@@ -236,6 +236,20 @@ bool Pasteboard::keepPromises(const std::vector<Item>& items) {
     return true;
 }
 
+void Pasteboard::dropPromiseProvider() {
+    std::shared_ptr<PromiseState> state;
+    {
+        std::lock_guard<std::mutex> guard(g_promiseMutex);
+        state = g_promises.lock();
+    }
+    if (!state) return;
+    Pasteboard::PromiseProvider provider;
+    {
+        std::lock_guard<std::mutex> guard(state->mutex);
+        provider.swap(state->provider);
+    }
+}
+
 std::uint64_t Pasteboard::addChangeObserver(std::function<void()> observer) {
     State& s = state();
     std::uint64_t token;

@@ -54,6 +54,9 @@ public:
     // also answers the promised image types in their own encodings. Any thread, without waiting
     // for the main thread. False when the clipboard no longer holds promises made here.
     bool keepPromises(const std::vector<Item>& items);
+    // The current promises ask their provider no more (call it before the provider's code goes
+    // away); they answer with what was kept. Any thread.
+    void dropPromiseProvider();
 
     // Called on the main thread, from the main queue, after every change that writeItems did not
     // make.

@@ -118,6 +118,7 @@ bool QELSysMonitor::PasteboardChanged() {
 void QELSysMonitor::ReleasePasteboard() {
     std::lock_guard<std::recursive_mutex> lock(m_pasteboardLock);
     EndRequest(-1);
+    if (m_offer) qelp::Pasteboard::general().dropPromiseProvider();
     m_offer = 0;
     if (!m_pasteboard) return;
     qelp::Pasteboard::general().removeChangeObserver(m_changeObserver);

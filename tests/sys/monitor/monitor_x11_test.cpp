@@ -626,6 +626,13 @@ TEST_F(MonitorX11, OfferedFormatsAreAskedOfTheListenersWhenAnotherClientPastes) 
     EXPECT_EQ(XclipRead("text/uri-list"), Bytes("https://example.org/"));
     events.hook = nullptr;
     EXPECT_EQ(events.Values(QELSM_EV_PASTEBOARD_REQUEST).back(), 5u);
+
+    // Once watching is off, the offer asks nobody, and what it kept still answers.
+    QELSysMonSetPasteboardWatch(0);
+    const size_t before = events.Count(QELSM_EV_PASTEBOARD_REQUEST);
+    EXPECT_TRUE(XclipRead("text/plain;charset=utf-16").empty());
+    EXPECT_EQ(XclipRead("text/uri-list"), Bytes("https://example.org/"));
+    EXPECT_EQ(events.Count(QELSM_EV_PASTEBOARD_REQUEST), before);
 }
 
 TEST_F(MonitorX11, AnImageOfAnotherClientIsReadAsBmp) {
