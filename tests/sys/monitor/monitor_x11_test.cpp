@@ -614,7 +614,7 @@ TEST_F(MonitorX11, OfferedFormatsAreAskedOfTheListenersWhenAnotherClientPastes) 
 
     // A new offer replaces the kept data. A URL is asked for as the URL offered, not as the file
     // URL that shares its type.
-    offer.RemoveAll();
+    offer.DeleteAll();
     for (uint32_t format : {2u, 5u})
         offer.Append(new QELVarImpl<iQELVar>(format));
     ASSERT_EQ(QELSysMonOfferPasteboardFormats(&offer), 1u);
