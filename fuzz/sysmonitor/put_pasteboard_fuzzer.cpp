@@ -28,7 +28,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const QELClipboardItem& item : QELSysMonClipboardItems(&items)) {
         // Nothing grows beyond its record's raw size and the two zero bytes of texts.
-        if (item.data.size() > kClipboardMaxRawSize + 2 || item.format < 1 || item.format > 4)
+        if (item.data.size() > kClipboardMaxRawSize + 2 || item.format < 1 || item.format > 6)
             __builtin_trap();
         if (item.format <= 2 && item.data.empty()) __builtin_trap();
     }

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QMimeData>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,77 @@ bool OnMain(const std::function<void(QClipboard*)>& work) {
         }
     });
     return done && ran;
+}
+
+// The promises that one promiseTypes call put on the clipboard, shared by its mime data and by
+// keepPromises, which may run on any thread.
+struct PromiseState {
+    std::mutex mutex;
+    std::vector<std::string> types;
+    std::map<std::string, QByteArray> kept;
+    Pasteboard::PromiseProvider provider;
+    bool onClipboard = true; // until the toolkit drops the mime data
+};
+
+std::mutex g_promiseMutex;
+std::weak_ptr<PromiseState> g_promises; // under g_promiseMutex
+
+class PromisedMimeData : public QMimeData {
+public:
+    explicit PromisedMimeData(std::shared_ptr<PromiseState> state) : m_state(std::move(state)) {
+        setData(Pasteboard::kOwnMarkerType, QByteArray("1"));
+    }
+    ~PromisedMimeData() override {
+        std::lock_guard<std::mutex> guard(m_state->mutex);
+        m_state->onClipboard = false;
+        m_state->provider = nullptr;
+    }
+
+    QStringList formats() const override {
+        QStringList out = QMimeData::formats();
+        std::lock_guard<std::mutex> guard(m_state->mutex);
+        for (const std::string& type : m_state->types)
+            out.append(QString::fromStdString(type));
+        for (const auto& [type, bytes] : m_state->kept)
+            if (std::find(m_state->types.begin(), m_state->types.end(), type) == m_state->types.end())
+                out.append(QString::fromStdString(type));
+        return out;
+    }
+    bool hasFormat(const QString& type) const override { return formats().contains(type); }
+
+protected:
+    QVariant retrieveData(const QString& type, QMetaType metaType) const override {
+        const std::string key = type.toStdString();
+        // The state, not this object, is read after the provider: the toolkit may drop the mime
+        // data while the provider runs the main loop.
+        const std::shared_ptr<PromiseState> state = m_state;
+        Pasteboard::PromiseProvider provider;
+        {
+            std::lock_guard<std::mutex> guard(state->mutex);
+            if (auto it = state->kept.find(key); it != state->kept.end()) return it->second;
+            if (std::find(state->types.begin(), state->types.end(), key) != state->types.end())
+                provider = state->provider;
+        }
+        if (!provider) return QMimeData::retrieveData(type, metaType);
+        if (!isMainThread()) return {};
+        provider(key);
+        std::lock_guard<std::mutex> guard(state->mutex);
+        auto it = state->kept.find(key);
+        return it != state->kept.end() ? QVariant(it->second) : QVariant();
+    }
+
+private:
+    std::shared_ptr<PromiseState> m_state;
+};
+
+// The image in the encoding of an image MIME type ("image/png" as PNG); empty when the toolkit
+// cannot write it.
+QByteArray Encode(const QImage& image, const std::string& mimeType) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    const QByteArray format = QByteArray::fromStdString(mimeType.substr(6)).toUpper();
+    if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, format.constData())) return {};
+    return bytes;
 }
 
 } // namespace
@@ -121,6 +193,61 @@ bool Pasteboard::writeItems(const std::vector<Item>& items) {
         written = true;
     });
     return written;
+}
+
+bool Pasteboard::promiseTypes(const std::vector<std::string>& mimeTypes, PromiseProvider provider) {
+    auto state = std::make_shared<PromiseState>();
+    state->types = mimeTypes;
+    state->provider = std::move(provider);
+    bool written = false;
+    OnMain([&](QClipboard* clipboard) {
+        clipboard->setMimeData(new PromisedMimeData(state), QClipboard::Clipboard);
+        std::lock_guard<std::mutex> guard(g_promiseMutex);
+        g_promises = state;
+        written = true;
+    });
+    return written;
+}
+
+bool Pasteboard::keepPromises(const std::vector<Item>& items) {
+    std::shared_ptr<PromiseState> state;
+    {
+        std::lock_guard<std::mutex> guard(g_promiseMutex);
+        state = g_promises.lock();
+    }
+    if (!state) return false;
+    std::map<std::string, QByteArray> kept;
+    for (const Item& item : items) {
+        const QByteArray bytes(reinterpret_cast<const char*>(item.bytes.data()),
+                               qsizetype(item.bytes.size()));
+        kept[item.mimeType] = bytes;
+        if (item.mimeType != "image/bmp") continue;
+        const QImage image = QImage::fromData(bytes, "BMP");
+        if (image.isNull()) continue;
+        std::lock_guard<std::mutex> guard(state->mutex);
+        for (const std::string& type : state->types)
+            if (type.rfind("image/", 0) == 0 && type != "image/bmp")
+                if (QByteArray encoded = Encode(image, type); !encoded.isEmpty()) kept[type] = encoded;
+    }
+    std::lock_guard<std::mutex> guard(state->mutex);
+    if (!state->onClipboard) return false;
+    for (auto& [type, bytes] : kept)
+        state->kept[type] = std::move(bytes);
+    return true;
+}
+
+void Pasteboard::dropPromiseProvider() {
+    std::shared_ptr<PromiseState> state;
+    {
+        std::lock_guard<std::mutex> guard(g_promiseMutex);
+        state = g_promises.lock();
+    }
+    if (!state) return;
+    Pasteboard::PromiseProvider provider;
+    {
+        std::lock_guard<std::mutex> guard(state->mutex);
+        provider.swap(state->provider);
+    }
 }
 
 std::uint64_t Pasteboard::addChangeObserver(std::function<void()> observer) {

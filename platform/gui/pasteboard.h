@@ -42,6 +42,22 @@ public:
     // observers, however late the system announces it. False when nothing could be written.
     bool writeItems(const std::vector<Item>& items);
 
+    // Promises: the clipboard offers MIME types whose bytes are made only when another client asks
+    // for one. Then, on the main thread, the provider is called with the type; it may run the main
+    // loop while it waits for them and keep the promise from inside or from another thread. What
+    // has been kept for the type when it returns is the answer, and stays for later requests.
+    // Replaces the clipboard's contents (an empty list leaves it empty); false when nothing could
+    // be written. The provider is dropped with the promises.
+    using PromiseProvider = std::function<void(const std::string& mimeType)>;
+    bool promiseTypes(const std::vector<std::string>& mimeTypes, PromiseProvider provider);
+    // Gives the current promises their bytes, each item under its own type; an "image/bmp" item
+    // also answers the promised image types in their own encodings. Any thread, without waiting
+    // for the main thread. False when the clipboard no longer holds promises made here.
+    bool keepPromises(const std::vector<Item>& items);
+    // The current promises ask their provider no more (call it before the provider's code goes
+    // away); they answer with what was kept. Any thread.
+    void dropPromiseProvider();
+
     // Called on the main thread, from the main queue, after every change that writeItems did not
     // make.
     std::uint64_t addChangeObserver(std::function<void()> observer);

@@ -123,6 +123,8 @@ private:
     void ReadWindowList(bool onScreen, uint32_t target, bool* changed);
     // Ends a waiting clipboard request with the value given.
     void EndRequest(int32_t value);
+    // Another client asks for a format that the offer with this number promised.
+    void KeepPromise(uint64_t offer, uint32_t format);
 
     QELSysMonIdList m_lists[kSysMonListCount];
 
@@ -131,6 +133,8 @@ private:
     uint32_t m_pasteboardWatch = 0;
     int32_t* m_requestSlot = nullptr;
     bool m_pasteboard = false;
+    uint64_t m_offer = 0;  // the number of the offer on the clipboard, 0 after a release
+    uint64_t m_offers = 0; // offers made so far
     uint64_t m_changeObserver = 0;
     std::shared_ptr<std::atomic<uint64_t>> m_changes; // counted by the clipboard's observer
     uint64_t m_changesSeen = 0;

@@ -52,6 +52,19 @@ bool ToCarriageReturns(QELClipboardItem& item) {
     return true;
 }
 
+// The record's bytes, checked and inflated. URLs (formats 5 and 6) keep their bytes as they are,
+// as images do, so they are read under the image's format and given their own back.
+bool Decode(const uint8_t* value, uint32_t size, QELClipboardItem* item) {
+    if (size < kClipboardHeaderSize) return false;
+    const uint32_t format = qel_wire::GetU16(value);
+    if (format != kClipUrl && format != kClipFileUrl) return DecodeClipboardRecord(value, size, item);
+    std::vector<uint8_t> asImage(value, value + size);
+    qel_wire::PutU16(asImage.data(), uint16_t(kClipBmp));
+    if (!DecodeClipboardRecord(asImage.data(), size, item)) return false;
+    item->format = format;
+    return true;
+}
+
 } // namespace
 
 std::vector<QELClipboardItem> QELSysMonClipboardItems(iQELVars* records) {
@@ -62,7 +75,7 @@ std::vector<QELClipboardItem> QELSysMonClipboardItems(iQELVars* records) {
         uint32_t size = 0, kind = 0;
         if (!qel_values::Bytes(records, i, &value, &size, &kind) || kind != kClipboardRecordKind) continue;
         QELClipboardItem item;
-        if (!DecodeClipboardRecord(value, size, &item)) {
+        if (!Decode(value, size, &item)) {
             QELCoreLogFn()(35, QEL_LOG_WARNING, 0, "Clipboard record skipped: %u bytes", size);
             continue;
         }

@@ -10,7 +10,8 @@
 class iQELVars;
 
 // The items of the records (value kind 74) of the list: a record whose header claims more than its
-// value holds, a raw size beyond the limit or data that do not inflate is skipped, and so is an
-// empty text. Texts (formats 1 and 2) get CR line ends, format 2 in whole units up to its first
-// zero unit; an RTF text (format 3) whose tail reads "\par\pard}" in any case ends at its "}".
+// value holds, a raw size beyond the limit, data that do not inflate or a format without a
+// clipboard type is skipped, and so is an empty text. Texts (formats 1 and 2) get CR line ends,
+// format 2 in whole units up to its first zero unit; an RTF text (format 3) whose tail reads
+// "\par\pard}" in any case ends at its "}"; URLs (formats 5 and 6) keep their bytes.
 std::vector<QELClipboardItem> QELSysMonClipboardItems(iQELVars* records);

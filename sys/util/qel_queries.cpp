@@ -31,6 +31,7 @@ struct X11 {
     int screen = 0;
     xcb_window_t root = 0;
     bool xfixes = false;
+    xcb_atom_t opacity = XCB_ATOM_NONE; // _NET_WM_WINDOW_OPACITY, which EWMH leaves out
 };
 
 X11* GetX11() {
@@ -57,6 +58,11 @@ X11* GetX11() {
             xcb_disconnect(conn);
             delete x;
             return nullptr;
+        }
+        if (xcb_intern_atom_reply_t* a = xcb_intern_atom_reply(
+                conn, xcb_intern_atom(conn, 0, 22, "_NET_WM_WINDOW_OPACITY"), nullptr)) {
+            x->opacity = a->atom;
+            std::free(a);
         }
         xcb_xfixes_query_version_reply_t* v =
             xcb_xfixes_query_version_reply(conn, xcb_xfixes_query_version(conn, 4, 0), nullptr);
@@ -99,6 +105,42 @@ bool IsViewable(X11* x, uint32_t window) {
     const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
     std::free(a);
     return viewable;
+}
+
+// Whether an EWMH window manager runs now: its check window names itself. Window properties that
+// only a window manager keeps or acts on are not read without one.
+bool HasWindowManager(X11* x) {
+    xcb_window_t check = 0, self = 0;
+    return xcb_ewmh_get_supporting_wm_check_reply(
+               &x->ewmh, xcb_ewmh_get_supporting_wm_check(&x->ewmh, x->root), &check, nullptr) &&
+           check &&
+           xcb_ewmh_get_supporting_wm_check_reply(&x->ewmh, xcb_ewmh_get_supporting_wm_check(&x->ewmh, check),
+                                                  &self, nullptr) &&
+           self == check;
+}
+
+// The X connection for a query of a window's managed state: null without a window manager or
+// for a window that does not exist.
+X11* ManagedWindowServer(uint32_t window) {
+    X11* x = GetX11();
+    if (!x || !window || !HasWindowManager(x)) return nullptr;
+    xcb_get_window_attributes_reply_t* a =
+        xcb_get_window_attributes_reply(x->conn, xcb_get_window_attributes(x->conn, window), nullptr);
+    const bool exists = a != nullptr;
+    std::free(a);
+    return exists ? x : nullptr;
+}
+
+bool HasAtom(const xcb_ewmh_get_atoms_reply_t& list, xcb_atom_t atom) {
+    return std::find(list.atoms, list.atoms + list.atoms_len, atom) != list.atoms + list.atoms_len;
+}
+
+// The workspace that _NET_WM_DESKTOP gives a window on every workspace.
+constexpr uint32_t kAllWorkspaces = 0xFFFFFFFFu;
+
+bool ReadWorkspace(X11* x, uint32_t window, uint32_t* workspace) {
+    return xcb_ewmh_get_wm_desktop_reply(&x->ewmh, xcb_ewmh_get_wm_desktop(&x->ewmh, window), workspace,
+                                         nullptr);
 }
 
 } // namespace
@@ -181,12 +223,32 @@ void FreeWindowList(uint32_t* list) {
     std::free(list);
 }
 
-bool GetWindowsInsideWindow(uint32_t, uint32_t** list, uint32_t* count, int32_t, int32_t, int32_t, int32_t,
-                            int32_t, int32_t) {
-    // Workspaces of windows are not read: no list is made.
-    if (list) *list = nullptr;
-    if (count) *count = 0;
-    return false;
+bool GetWindowsInsideWindow(uint32_t window, uint32_t** list, uint32_t* count, int32_t min_width,
+                            int32_t min_height, int32_t inset_left, int32_t inset_top, int32_t inset_right,
+                            int32_t inset_bottom) {
+    if (!list || !count) return false;
+    *list = nullptr;
+    *count = 0;
+    int32_t workspace = 0;
+    QELServerRect outer;
+    std::vector<uint32_t> all;
+    if (!GetWindowWorkspace(window, &workspace) || !GetWindowServerBounds(window, &outer) ||
+        !ReadClientList(false, &all))
+        return false;
+    std::vector<uint32_t> inside;
+    for (uint32_t w : all) {
+        int32_t ws = 0;
+        QELServerRect r;
+        if (w == window || !GetWindowWorkspace(w, &ws) || ws != workspace || !GetWindowServerBounds(w, &r))
+            continue;
+        if (int32_t(r.width) < min_width || int32_t(r.height) < min_height) continue;
+        if (outer.x + float(inset_left) <= r.x &&
+            r.x + r.width <= outer.x + outer.width - float(inset_right) &&
+            outer.y + float(inset_top) <= r.y &&
+            r.y + r.height <= outer.y + outer.height - float(inset_bottom))
+            inside.push_back(w);
+    }
+    return HandOut(inside, list, count);
 }
 
 bool LogWindowList() {
@@ -224,19 +286,85 @@ bool GetWindowOwnerPID(uint32_t window, uint32_t* pid) {
     return true;
 }
 
-bool GetWindowServerLevel(uint32_t, int32_t*) {
-    return false;
-}
-bool GetWindowAlphaByte(uint32_t, uint8_t*) {
-    return false;
-}
-bool GetWindowWorkspace(uint32_t, int32_t*) {
-    return false;
+bool GetWindowServerLevel(uint32_t window, int32_t* level) {
+    X11* x = level ? ManagedWindowServer(window) : nullptr;
+    if (!x) return false;
+    xcb_ewmh_connection_t& e = x->ewmh;
+    int32_t found = kQELWindowLevelNormal;
+    xcb_ewmh_get_atoms_reply_t types;
+    if (xcb_ewmh_get_wm_window_type_reply(&e, xcb_ewmh_get_wm_window_type(&e, window), &types, nullptr)) {
+        // The window's first type that it names with a level of its own.
+        const std::pair<xcb_atom_t, int32_t> table[] = {
+            {e._NET_WM_WINDOW_TYPE_DESKTOP, kQELWindowLevelDesktop},
+            {e._NET_WM_WINDOW_TYPE_DOCK, kQELWindowLevelDock},
+            {e._NET_WM_WINDOW_TYPE_UTILITY, kQELWindowLevelUtility},
+            {e._NET_WM_WINDOW_TYPE_TOOLBAR, kQELWindowLevelUtility},
+            {e._NET_WM_WINDOW_TYPE_MENU, kQELWindowLevelTornOffMenu},
+            {e._NET_WM_WINDOW_TYPE_NOTIFICATION, kQELWindowLevelStatus},
+            {e._NET_WM_WINDOW_TYPE_DROPDOWN_MENU, kQELWindowLevelPopUpMenu},
+            {e._NET_WM_WINDOW_TYPE_POPUP_MENU, kQELWindowLevelPopUpMenu},
+            {e._NET_WM_WINDOW_TYPE_COMBO, kQELWindowLevelPopUpMenu},
+            {e._NET_WM_WINDOW_TYPE_TOOLTIP, kQELWindowLevelHelp},
+            {e._NET_WM_WINDOW_TYPE_DND, kQELWindowLevelDragging},
+        };
+        bool typed = false;
+        for (uint32_t i = 0; i < types.atoms_len && !typed; ++i)
+            for (const auto& [atom, value] : table)
+                if (types.atoms[i] == atom) {
+                    found = value;
+                    typed = true;
+                    break;
+                }
+        xcb_ewmh_get_atoms_reply_wipe(&types);
+    }
+    xcb_ewmh_get_atoms_reply_t state;
+    if (found == kQELWindowLevelNormal &&
+        xcb_ewmh_get_wm_state_reply(&e, xcb_ewmh_get_wm_state(&e, window), &state, nullptr)) {
+        if (HasAtom(state, e._NET_WM_STATE_MODAL))
+            found = kQELWindowLevelModalPanel;
+        else if (HasAtom(state, e._NET_WM_STATE_ABOVE))
+            found = kQELWindowLevelFloating;
+        else if (HasAtom(state, e._NET_WM_STATE_BELOW))
+            found = kQELWindowLevelBelow;
+        xcb_ewmh_get_atoms_reply_wipe(&state);
+    }
+    *level = found;
+    return true;
 }
 
-bool IsWindowOnCurrentWorkspace(uint32_t, uint32_t* on_current) {
+bool GetWindowAlphaByte(uint32_t window, uint8_t* alpha) {
+    X11* x = alpha ? ManagedWindowServer(window) : nullptr;
+    if (!x) return false;
+    uint32_t opacity = 0xFFFFFFFFu; // a window without the property is opaque
+    if (x->opacity != XCB_ATOM_NONE) {
+        xcb_get_property_reply_t* p = xcb_get_property_reply(
+            x->conn, xcb_get_property(x->conn, 0, window, x->opacity, XCB_ATOM_CARDINAL, 0, 1), nullptr);
+        if (p && p->format == 32 && xcb_get_property_value_length(p) >= 4)
+            std::memcpy(&opacity, xcb_get_property_value(p), 4);
+        std::free(p);
+    }
+    *alpha = uint8_t(uint64_t(opacity) * 255 / 0xFFFFFFFFu);
+    return true;
+}
+
+bool GetWindowWorkspace(uint32_t window, int32_t* workspace) {
+    X11* x = workspace ? ManagedWindowServer(window) : nullptr;
+    uint32_t value = 0;
+    if (!x || !ReadWorkspace(x, window, &value)) return false;
+    *workspace = value == kAllWorkspaces ? kQELAllWorkspaces : int32_t(value);
+    return true;
+}
+
+bool IsWindowOnCurrentWorkspace(uint32_t window, uint32_t* on_current) {
     if (!on_current) return false;
-    *on_current = 0; // no workspace of either is known
+    *on_current = 0;
+    X11* x = ManagedWindowServer(window);
+    uint32_t current = 0, value = 0;
+    if (x &&
+        xcb_ewmh_get_current_desktop_reply(&x->ewmh, xcb_ewmh_get_current_desktop(&x->ewmh, x->screen),
+                                           &current, nullptr) &&
+        ReadWorkspace(x, window, &value))
+        *on_current = value == current || value == kAllWorkspaces;
     return true;
 }
 

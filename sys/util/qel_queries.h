@@ -1,5 +1,6 @@
 #pragma once
 
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -15,7 +16,8 @@ class Value;
 // are the window manager's clients (its EWMH lists), the front process owns its active window,
 // the cursor comes from XFixes, processes from /proc. Without an X server or a window manager
 // that keeps those lists (a Wayland session), the window-server functions give their failure
-// values (0, FALSE, an empty list). Window levels, alpha, workspaces and titles are not read.
+// values (0, FALSE, an empty list); so do a window's level, alpha and workspace without a window
+// manager. Titles are not read.
 // A process serial number is {0, pid}; the file-system records cannot be made. The string
 // conversions use std::u16string as the platform string.
 
@@ -44,8 +46,29 @@ bool GetWindowServerBounds(uint32_t window, QELServerRect* rect);
 bool GetWindowScreenRect(uint32_t window, QELServerRect* rect);
 // The process id that the window's owner announced (_NET_WM_PID); false when it gave none.
 bool GetWindowOwnerPID(uint32_t window, uint32_t* pid);
+
+// Window levels from the back to the front, from the window's type (_NET_WM_WINDOW_TYPE) or, for
+// a normal or dialog window, its state (_NET_WM_STATE: modal, above, below).
+enum : int32_t {
+    kQELWindowLevelDesktop = INT32_MIN + 21,
+    kQELWindowLevelBelow = -1,
+    kQELWindowLevelNormal = 0,
+    kQELWindowLevelFloating = 3,
+    kQELWindowLevelTornOffMenu = 3,
+    kQELWindowLevelModalPanel = 8,
+    kQELWindowLevelUtility = 19,
+    kQELWindowLevelDock = 20,
+    kQELWindowLevelStatus = 25,
+    kQELWindowLevelPopUpMenu = 101,
+    kQELWindowLevelHelp = 200,
+    kQELWindowLevelDragging = 500,
+};
 bool GetWindowServerLevel(uint32_t window, int32_t* level);
+// The window's opacity (_NET_WM_WINDOW_OPACITY, 255 without it) as 0 .. 255, truncated.
 bool GetWindowAlphaByte(uint32_t window, uint8_t* alpha);
+// The window manager's workspace of the window (_NET_WM_DESKTOP), from 0; a window on all of them
+// has kQELAllWorkspaces, and is on the current one whichever it is.
+constexpr int32_t kQELAllWorkspaces = -1;
 bool GetWindowWorkspace(uint32_t window, int32_t* workspace);
 bool IsWindowOnCurrentWorkspace(uint32_t window, uint32_t* on_current);
 

@@ -13,6 +13,7 @@
 #include "framework/qel_list_impl.h"
 #include "framework/qel_var_impl.h"
 #include "platform/base/run_loop.h"
+#include "sys/monitor/monitor_records.h"
 #include "sys/util/qel_image_record.h"
 #include "tests/sys/monitor/monitor_support.h"
 
@@ -484,6 +485,50 @@ TEST_F(Monitor, ClipboardFormatsAndTheirTypes) {
     EXPECT_EQ(QELSysMonFlavorFormat(nullptr), 0u);
     EXPECT_EQ(QELSysMonFlavorFormat("application/x-unknown"), 0u);
     EXPECT_EQ(QELSysMonFlavorFormat("image/bmp"), 4u);
+}
+
+std::vector<uint8_t> Record(uint16_t format, uint16_t compression, uint32_t raw,
+                            const std::vector<uint8_t>& stored, uint32_t storedField) {
+    std::vector<uint8_t> r(12);
+    const uint32_t words[] = {uint32_t(format) | uint32_t(compression) << 16, raw, storedField};
+    for (int i = 0; i < 12; ++i)
+        r[size_t(i)] = uint8_t(words[i / 4] >> (8 * (i % 4)));
+    r.insert(r.end(), stored.begin(), stored.end());
+    return r;
+}
+
+TEST(MonitorRecords, UrlsKeepTheirBytesWithinTheRecordsBounds) {
+    const std::string text = "file:///tmp/a%20b\r\nfile:///tmp/a%20b\r\nfile:///tmp/a%20b\r\n";
+    const std::vector<uint8_t> url(text.begin(), text.end());
+    std::vector<uint8_t> packed(compressBound(uLong(url.size())));
+    uLongf packedLength = uLongf(packed.size());
+    ASSERT_EQ(compress(packed.data(), &packedLength, url.data(), uLong(url.size())), Z_OK);
+    packed.resize(packedLength);
+    const uint32_t n = uint32_t(url.size()), p = uint32_t(packed.size());
+    const struct {
+        const char* what;
+        std::vector<uint8_t> record;
+        bool kept;
+    } cases[] = {
+        {"raw URL", Record(5, 0, n, url, n), true},
+        {"raw file URL", Record(6, 0, n, url, n), true},
+        {"packed file URL", Record(6, 1, n, packed, p), true},
+        {"stored size past the value", Record(5, 0, n, url, n + 1), false},
+        {"raw size past the stored bytes", Record(5, 0, n + 1, url, n), false},
+        {"inflates past its raw size", Record(6, 1, n - 1, packed, p), false},
+        {"damaged stream", Record(6, 1, n, std::vector<uint8_t>(p, 0x55), p), false},
+        {"format without a type", Record(7, 0, n, url, n), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QELVarsImpl<iQELVars> items(0);
+        items.Append(new QELVarImpl<iQELVar>(74u, uint32_t(c.record.size()), c.record.data()));
+        const std::vector<QELClipboardItem> out = QELSysMonClipboardItems(&items);
+        ASSERT_EQ(out.size(), c.kept ? 1u : 0u);
+        if (!c.kept) continue;
+        EXPECT_EQ(out[0].format, uint32_t(c.record[0]));
+        EXPECT_EQ(out[0].data, url);
+    }
 }
 
 TEST_F(Monitor, WithPasteboardWatchingOffEveryOperationFails) {

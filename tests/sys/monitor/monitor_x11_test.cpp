@@ -13,9 +13,12 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QWidget>
+#include <QWindow>
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -251,9 +254,45 @@ TEST_F(MonitorX11, AnXmessageWindowIsAddedAndRemoved) {
     EXPECT_EQ(QELSysMonGetWindowInfo(window, &flags, &order), 0u);
 }
 
-// The cursor that the X server shows, through XFixes. (While openbox runs, this server's XFixes
-// keeps reporting openbox's first cursor, whatever xsetroot or a window under the pointer sets, so
-// a change of shape is not asserted here; the seed's comparison is covered by the unit tests.)
+namespace {
+
+// The record of the cursor now shown, raw and packed: both are cursor records of the real image,
+// and the packed pixels inflate to the raw ones.
+void ExpectCursorRecords(const QELCursorImage& shown) {
+    std::vector<uint8_t> raw;
+    for (uint16_t compress : {0, 1}) {
+        SCOPED_TRACE(compress);
+        uint8_t* record = nullptr;
+        ASSERT_EQ(QELSysMonGetCursorImage(&record, compress), 1u);
+        ASSERT_NE(record, nullptr);
+        QELCursorRecordHeader cursor;
+        QELImageRecordHeader image;
+        const uint32_t stored = uint32_t(record[36] | record[37] << 8 | record[38] << 16 | record[39] << 24);
+        ASSERT_EQ(CheckCursorRecord(record, 40 + stored, &cursor, &image), QELRecordStatus::ok);
+        EXPECT_EQ(image.format, kQELImageBGRABottomUp); // not the built-in arrow
+        EXPECT_EQ(uint32_t(image.right - image.left), shown.width);
+        EXPECT_EQ(uint32_t(image.bottom - image.top), shown.height);
+        EXPECT_EQ(image.raw_size, shown.width * shown.height * 4);
+        EXPECT_EQ(image.compression, compress);
+        std::vector<uint8_t> pixels(image.raw_size);
+        if (compress) {
+            uLongf length = uLongf(pixels.size());
+            EXPECT_EQ(uncompress(pixels.data(), &length, record + 40, stored), Z_OK);
+            EXPECT_EQ(length, image.raw_size);
+            EXPECT_EQ(pixels, raw);
+        } else {
+            ASSERT_EQ(stored, image.raw_size);
+            raw.assign(record + 40, record + 40 + stored);
+        }
+        QELSysMonFreeRecord(record);
+    }
+}
+
+} // namespace
+
+// The cursor that the X server shows, through XFixes. (While openbox runs, the root window's
+// cursor stays openbox's whatever xsetroot sets; a window's own cursor shows once the pointer is
+// in it, below.)
 TEST_F(MonitorX11, TheShownCursorIsReportedAndItsRecordInflatesToItsRawSize) {
     RunProgram({"xdotool", "mousemove", "3", "3"});
     RunProgram({"xsetroot", "-cursor_name", "watch"});
@@ -271,28 +310,151 @@ TEST_F(MonitorX11, TheShownCursorIsReportedAndItsRecordInflatesToItsRawSize) {
     EXPECT_EQ(QELSysMonGetCursorPos(&pos), 1u);
     EXPECT_EQ(pos.x, 3);
     EXPECT_EQ(pos.y, 3);
-    for (uint16_t compress : {1, 0}) {
-        uint8_t* record = nullptr;
-        ASSERT_EQ(QELSysMonGetCursorImage(&record, compress), 1u);
-        ASSERT_NE(record, nullptr);
-        QELCursorRecordHeader cursor;
-        QELImageRecordHeader image;
-        const uint32_t stored = uint32_t(record[36] | record[37] << 8 | record[38] << 16 | record[39] << 24);
-        ASSERT_EQ(CheckCursorRecord(record, 40 + stored, &cursor, &image), QELRecordStatus::ok);
-        EXPECT_EQ(image.format, kQELImageBGRABottomUp); // not the built-in arrow
-        const uint32_t width = uint32_t(image.right - image.left);
-        const uint32_t height = uint32_t(image.bottom - image.top);
-        EXPECT_EQ(image.raw_size, width * height * 4);
-        EXPECT_EQ(image.compression, compress);
-        if (compress) {
-            std::vector<uint8_t> pixels(image.raw_size);
-            uLongf length = uLongf(pixels.size());
-            EXPECT_EQ(uncompress(pixels.data(), &length, record + 40, stored), Z_OK);
-            EXPECT_EQ(length, image.raw_size);
-        }
-        QELSysMonFreeRecord(record);
-    }
+    QELCursorImage shown;
+    ASSERT_TRUE(GetCursorImage(&shown));
+    ExpectCursorRecords(shown);
     RunProgram({"xsetroot", "-cursor_name", "left_ptr"});
+}
+
+TEST_F(MonitorX11, PointingIntoAWindowWithItsOwnCursorIsACursorChange) {
+    RunProgram({"xdotool", "mousemove", "3", "3"});
+    QELSysMonSetCursorWatch(1);
+    ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_CURSOR_CHANGED) > 0; }));
+    uint32_t before = 0;
+    ASSERT_EQ(QELSysMonGetCursorSeed(&before), 1u);
+    QELCursorImage arrow;
+    ASSERT_TRUE(GetCursorImage(&arrow));
+
+    QWidget window;
+    window.setCursor(Qt::CrossCursor);
+    window.resize(200, 150);
+    window.show();
+    ASSERT_TRUE(Eventually([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }));
+    QELServerRect bounds{};
+    ASSERT_TRUE(GetWindowServerBounds(uint32_t(window.winId()), &bounds));
+    events.Clear();
+    RunProgram({"xdotool", "mousemove", std::to_string(int(bounds.x + bounds.width / 2)),
+                std::to_string(int(bounds.y + bounds.height / 2))});
+    ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_CURSOR_CHANGED) > 0; }));
+    uint32_t after = 0;
+    ASSERT_EQ(QELSysMonGetCursorSeed(&after), 1u);
+    EXPECT_NE(after, before);
+    QELCursorImage cross;
+    ASSERT_TRUE(GetCursorImage(&cross));
+    EXPECT_NE(cross.argb, arrow.argb);
+    ExpectCursorRecords(cross);
+
+    // Back out of the window: the arrow again, another change.
+    events.Clear();
+    RunProgram({"xdotool", "mousemove", "3", "3"});
+    ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_CURSOR_CHANGED) > 0; }));
+    QELCursorImage again;
+    ASSERT_TRUE(GetCursorImage(&again));
+    EXPECT_EQ(again.argb, arrow.argb);
+}
+
+// The window manager's view of our own windows: levels from their types and states, opacity,
+// and workspaces that xdotool moves them to.
+TEST_F(MonitorX11, WindowLevelsAlphaAndWorkspaces) {
+    const struct {
+        const char* what;
+        Qt::WindowFlags flags;
+        double opacity;
+        int32_t level;
+        uint8_t alpha;
+    } cases[] = {
+        {"normal", Qt::Window, 1.0, kQELWindowLevelNormal, 255},
+        {"kept above", Qt::Window | Qt::WindowStaysOnTopHint, 0.5, kQELWindowLevelFloating, 127},
+        {"kept below", Qt::Window | Qt::WindowStaysOnBottomHint, 1.0, kQELWindowLevelBelow, 255},
+        {"tool", Qt::Tool, 0.25, kQELWindowLevelUtility, 63},
+        {"modal dialog", Qt::Dialog, 1.0, kQELWindowLevelModalPanel, 255},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QWidget window(nullptr, c.flags);
+        window.resize(120, 80);
+        window.setWindowOpacity(c.opacity);
+        if (c.flags == Qt::Dialog) window.setWindowModality(Qt::ApplicationModal);
+        window.show();
+        ASSERT_TRUE(Eventually([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }));
+        const uint32_t id = uint32_t(window.winId());
+        int32_t level = 12345;
+        EXPECT_TRUE(Eventually([&] { return GetWindowServerLevel(id, &level) && level == c.level; }))
+            << level;
+        uint8_t alpha = 0;
+        EXPECT_TRUE(GetWindowAlphaByte(id, &alpha));
+        EXPECT_EQ(alpha, c.alpha);
+    }
+
+    QWidget window;
+    window.resize(120, 80);
+    window.show();
+    ASSERT_TRUE(Eventually([&] { return window.windowHandle() && window.windowHandle()->isExposed(); }));
+    const std::string id = std::to_string(window.winId());
+    const uint32_t w = uint32_t(window.winId());
+    const struct {
+        const char* desktopOfWindow; // what the window is moved to, before the switch
+        const char* current;         // the workspace switched to
+        int32_t workspace;
+        uint32_t onCurrent;
+    } moves[] = {
+        {"0", "0", 0, 1},
+        {"1", "0", 1, 0},
+        {"1", "1", 1, 1},
+        {"4294967295", "2", kQELAllWorkspaces, 1},
+    };
+    for (const auto& m : moves) {
+        SCOPED_TRACE(std::string(m.desktopOfWindow) + " on " + m.current);
+        RunProgram({"xdotool", "set_desktop_for_window", id, m.desktopOfWindow});
+        RunProgram({"xdotool", "set_desktop", m.current});
+        int32_t workspace = 99;
+        EXPECT_TRUE(Eventually([&] { return GetWindowWorkspace(w, &workspace) && workspace == m.workspace; }))
+            << workspace;
+        uint32_t on = 7;
+        EXPECT_TRUE(Eventually([&] { return IsWindowOnCurrentWorkspace(w, &on) && on == m.onCurrent; }))
+            << on;
+    }
+    RunProgram({"xdotool", "set_desktop", "0"});
+    EXPECT_FALSE(GetWindowServerLevel(0, nullptr));
+    int32_t none = 0;
+    EXPECT_FALSE(GetWindowWorkspace(0x7FFFFFF0, &none)); // no such window
+}
+
+TEST_F(MonitorX11, WindowsInsideAWindowOnItsWorkspace) {
+    const struct {
+        int x, y, width, height;
+    } places[] = {
+        {100, 100, 600, 400}, // the reference
+        {250, 250, 100, 80},  // inside
+        {260, 400, 20, 20},   // inside, but below the minimum size
+        {105, 300, 100, 80},  // within the reference, but not within its insets
+        {900, 100, 100, 80},  // outside
+        {300, 300, 100, 80},  // inside, on another workspace
+    };
+    std::vector<std::unique_ptr<QWidget>> windows;
+    std::vector<uint32_t> ids;
+    for (const auto& p : places) {
+        windows.push_back(std::make_unique<QWidget>());
+        windows.back()->setGeometry(p.x, p.y, p.width, p.height);
+        windows.back()->show();
+    }
+    for (auto& w : windows) {
+        ASSERT_TRUE(Eventually([&] { return w->windowHandle() && w->windowHandle()->isExposed(); }));
+        ids.push_back(uint32_t(w->winId()));
+    }
+    RunProgram({"xdotool", "set_desktop_for_window", std::to_string(ids[5]), "1"});
+    int32_t workspace = 0;
+    ASSERT_TRUE(Eventually([&] { return GetWindowWorkspace(ids[5], &workspace) && workspace == 1; }));
+    ASSERT_TRUE(Eventually([&] {
+        QELServerRect r{};
+        return GetWindowServerBounds(ids[1], &r) && r.x > 200 && r.y > 200;
+    })) << "the window manager did not place the windows where asked";
+    uint32_t* list = nullptr;
+    uint32_t count = 0;
+    ASSERT_TRUE(GetWindowsInsideWindow(ids[0], &list, &count, 50, 50, 20, 20, 20, 20));
+    EXPECT_EQ(std::vector<uint32_t>(list, list + count), std::vector<uint32_t>{ids[1]});
+    FreeWindowList(list);
+    EXPECT_FALSE(GetWindowsInsideWindow(0x7FFFFFF0, &list, &count, 0, 0, 0, 0, 0, 0));
 }
 
 TEST_F(MonitorX11, ClipboardTextIsSeenAndReadAsRecords) {
@@ -360,6 +522,117 @@ TEST_F(MonitorX11, PutTextRtfAndImagesReachXclip) {
     bad[8] = 200;
     EXPECT_EQ(Put(1, bad), 0u);
     EXPECT_EQ(XclipRead("image/png"), png);
+}
+
+// Puts and reads from another thread while the main thread's scans look at the clipboard too.
+TEST_F(MonitorX11, ClipboardCallsFromAnotherThreadWhileScansRun) {
+    QELSysMonSetPasteboardWatch(1);
+    ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_TICK) > 1; }));
+    std::atomic<bool> done{false};
+    uint32_t puts = 0;
+    std::thread caller([&] {
+        for (int i = 0; i < 5; ++i) {
+            puts += Put(1, RawRecord(1, Bytes("t" + std::to_string(i))));
+            Formats();
+        }
+        done = true;
+    });
+    const bool ended = Eventually([&] { return done.load(); });
+    if (!ended) caller.detach();
+    ASSERT_TRUE(ended);
+    caller.join();
+    EXPECT_EQ(puts, 5u);
+    EXPECT_EQ(XclipRead("UTF8_STRING"), Bytes("t4"));
+}
+
+// A URL and file URLs reach other clients as a URI list, whose lines end in CR LF.
+TEST_F(MonitorX11, UrlsArePutAsUriLists) {
+    QELSysMonSetPasteboardWatch(1);
+    ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_TICK) > 1; }));
+    const struct {
+        uint32_t format;
+        std::string bytes;
+        std::string list;
+    } cases[] = {
+        {5, "https://example.org/a?b=c", "https://example.org/a?b=c\r\n"},
+        {6, "file:///tmp/one%20two\r\nfile:///tmp/three\r\n",
+         "file:///tmp/one%20two\r\nfile:///tmp/three\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.format);
+        ASSERT_EQ(Put(c.format, RawRecord(c.format, Bytes(c.bytes))), 1u);
+        EXPECT_EQ(XclipRead("text/uri-list"), Bytes(c.list));
+    }
+}
+
+TEST_F(MonitorX11, OfferedFormatsAreAskedOfTheListenersWhenAnotherClientPastes) {
+    QELSysMonSetPasteboardWatch(1);
+    ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_TICK) > 1; }));
+    Formats(); // the pasteboard exists from its first use
+    QELVarsImpl<iQELVars> offer(0);
+    for (uint32_t format : {1u, 3u, 4u})
+        offer.Append(new QELVarImpl<iQELVar>(format));
+    ASSERT_EQ(QELSysMonOfferPasteboardFormats(&offer), 1u);
+    EXPECT_TRUE(Formats().empty());                           // our own offer is not read back
+    EXPECT_EQ(events.Count(QELSM_EV_PASTEBOARD_REQUEST), 0u); // nothing is asked before a paste
+
+    // Answered at once, on the thread that asks.
+    const QImage picture = TestImage();
+    const std::vector<uint8_t> bmp = Encoded(picture, "BMP");
+    std::vector<uint32_t> answers;
+    events.hook = [&](uint32_t event, uint32_t slot) {
+        if (event != QELSM_EV_PASTEBOARD_REQUEST || slot != 4) return;
+        answers.push_back(Put(4, RawRecord(4, bmp)));
+    };
+    const std::vector<uint8_t> png = XclipRead("image/png");
+    QImage back;
+    ASSERT_TRUE(back.loadFromData(png.data(), int(png.size()), "PNG"));
+    EXPECT_EQ(back.convertToFormat(QImage::Format_RGB32), picture);
+    EXPECT_EQ(answers, std::vector<uint32_t>{1});
+    EXPECT_EQ(events.Values(QELSM_EV_PASTEBOARD_REQUEST), std::vector<uint32_t>{4});
+
+    // Answered from another thread while the request waits.
+    std::thread answerer;
+    events.hook = [&](uint32_t event, uint32_t slot) {
+        if (event != QELSM_EV_PASTEBOARD_REQUEST || slot != 1) return;
+        answerer = std::thread([] { Put(1, RawRecord(1, Bytes("a\nb"))); });
+    };
+    EXPECT_EQ(XclipRead("UTF8_STRING"), Bytes("a\rb"));
+    ASSERT_TRUE(answerer.joinable());
+    answerer.join();
+
+    // Kept promises answer again without asking; the other formats stay offered.
+    events.hook = nullptr;
+    const size_t asked = events.Count(QELSM_EV_PASTEBOARD_REQUEST);
+    EXPECT_EQ(XclipRead("image/png"), png);
+    EXPECT_EQ(events.Count(QELSM_EV_PASTEBOARD_REQUEST), asked);
+
+    // Nobody answers: the request gives up after its wait and the other client gets nothing.
+    EXPECT_TRUE(XclipRead("text/rtf").empty());
+    EXPECT_EQ(events.Count(QELSM_EV_PASTEBOARD_REQUEST), asked + 1);
+    EXPECT_EQ(events.Values(QELSM_EV_PASTEBOARD_REQUEST).back(), 3u);
+
+    // A new offer replaces the kept data. A URL is asked for as the URL offered, not as the file
+    // URL that shares its type.
+    offer.DeleteAll();
+    for (uint32_t format : {2u, 5u})
+        offer.Append(new QELVarImpl<iQELVar>(format));
+    ASSERT_EQ(QELSysMonOfferPasteboardFormats(&offer), 1u);
+    EXPECT_TRUE(XclipRead("image/png").empty());
+    events.hook = [&](uint32_t event, uint32_t slot) {
+        if (event == QELSM_EV_PASTEBOARD_REQUEST && slot == 5)
+            Put(5, RawRecord(5, Bytes("https://example.org/")));
+    };
+    EXPECT_EQ(XclipRead("text/uri-list"), Bytes("https://example.org/"));
+    events.hook = nullptr;
+    EXPECT_EQ(events.Values(QELSM_EV_PASTEBOARD_REQUEST).back(), 5u);
+
+    // Once watching is off, the offer asks nobody, and what it kept still answers.
+    QELSysMonSetPasteboardWatch(0);
+    const size_t before = events.Count(QELSM_EV_PASTEBOARD_REQUEST);
+    EXPECT_TRUE(XclipRead("text/plain;charset=utf-16").empty());
+    EXPECT_EQ(XclipRead("text/uri-list"), Bytes("https://example.org/"));
+    EXPECT_EQ(events.Count(QELSM_EV_PASTEBOARD_REQUEST), before);
 }
 
 TEST_F(MonitorX11, AnImageOfAnotherClientIsReadAsBmp) {
