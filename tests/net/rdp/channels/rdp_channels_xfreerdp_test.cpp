@@ -86,6 +86,7 @@ struct Sink : RdpChannelSink {
     std::vector<bool> sound, printer;
     std::vector<uint16_t> waves;
     std::vector<uint32_t> completed, failed;
+    uint32_t announced = 0;
 
     template <typename F> void note(F f) {
         std::lock_guard<std::mutex> g(lock);
@@ -111,8 +112,8 @@ struct Sink : RdpChannelSink {
     void OnPrinterState(bool a) override {
         note([&] { printer.push_back(a); });
     }
-    void OnDevicesAnnounced(uint32_t) override {
-        note([] {});
+    void OnDevicesAnnounced(uint32_t mask) override {
+        note([&] { announced |= mask; });
     }
     void OnPrintJobReceived(uint32_t, uint32_t) override {}
     void OnPrintJobCompleted(uint32_t j) override {
@@ -440,7 +441,9 @@ TEST_F(StockClient, PrintJobsReachTheClientsPrinter) {
     ASSERT_EQ(channels.devices.Start(), 0);
     ASSERT_TRUE(sink.waitFor([&] { return !sink.printer.empty() && sink.printer.back(); }))
         << "device redirection not ready";
-    ASSERT_TRUE(sink.waitFor([&] { return channels.devices.HasDevices(4); })) << "no printer announced";
+    // The hooks come under the channel's locks: the wait looks only at what they recorded.
+    ASSERT_TRUE(sink.waitFor([&] { return (sink.announced & 4) != 0; })) << "no printer announced";
+    ASSERT_TRUE(channels.devices.HasDevices(4));
     std::vector<RdpBytes> printers = channels.devices.CollectDevices(4);
     ASSERT_EQ(printers.size(), 1u);
     uint32_t printer;
