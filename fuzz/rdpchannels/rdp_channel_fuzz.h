@@ -61,8 +61,10 @@ inline std::vector<uint8_t> frame(uint16_t channel, uint32_t flags, uint32_t tot
     return out;
 }
 
-// prepare runs once the channels are set up, before the first chunk.
-template <typename Prepare> int Run(uint16_t channel, const uint8_t* data, size_t size, Prepare prepare) {
+// prepare runs once the channels are set up, before the first chunk; after runs after each
+// chunk the session handled.
+template <typename Prepare, typename After>
+int Run(uint16_t channel, const uint8_t* data, size_t size, Prepare prepare, After after) {
     static Template base;
     if (!base.state || size > 60000) return 0;
     int fds[2];
@@ -100,12 +102,18 @@ template <typename Prepare> int Run(uint16_t channel, const uint8_t* data, size_
                 int r = session.ProcessPdu();
                 drain(fds[1]);
                 if (r) break;
+                after(channels);
+                drain(fds[1]);
             }
         }
         socket.close();
     }
     ::close(fds[1]);
     return 0;
+}
+
+template <typename Prepare> int Run(uint16_t channel, const uint8_t* data, size_t size, Prepare prepare) {
+    return Run(channel, data, size, prepare, [](RdpChannels&) {});
 }
 
 } // namespace rdpfuzz

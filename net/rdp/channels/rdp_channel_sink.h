@@ -6,7 +6,9 @@
 // What the channels tell the native side. The adapter implements it; every hook is called on the
 // thread that handles the client's packets, except the print replies, which also come from the
 // thread that queues a print chunk. A hook must not call back into the channel that called it
-// on another thread and wait for it.
+// on another thread and wait for it. The printer state, device and print hooks come while the
+// device channel holds its locks: a lock a hook takes must never be held around a call into
+// the channel.
 class RdpChannelSink {
 public:
     virtual ~RdpChannelSink() = default;

@@ -175,6 +175,7 @@ private:
     void Ready();
     void DevicesAnnounced(uint32_t mask);
     bool StartNextJob();
+    bool CloseJobFile();
     int SendIo(RdpStream& s);
 
     RdpSession* m_session = nullptr;

@@ -326,9 +326,12 @@ int RdpClipboard::ReceiveData(bool ok, uint32_t n) {
     if (whole && ok && n > 0) {
         const uint8_t* data = in.Position();
         if (kind == 1) {
-            RdpBytes text(size_t(n) * 2 + 1);
-            uint32_t m = format == 13 ? ConvertUtf16ToUtf8(data, n, text.data(), n * 2)
-                                      : ConvertLatin1ToUtf8(data, n, text.data(), n * 2);
+            // Room for the worst case: a UTF-16 unit takes at most 3 bytes (2 per input byte),
+            // a Windows Latin-1 byte such as 0x80 (the euro sign) 3.
+            const uint64_t room = uint64_t(n) * (format == 13 ? 2 : 3);
+            RdpBytes text(size_t(room) + 1);
+            uint32_t m = format == 13 ? ConvertUtf16ToUtf8(data, n, text.data(), uint32_t(room))
+                                      : ConvertLatin1ToUtf8(data, n, text.data(), uint32_t(room));
             // Clipboard text ends at its terminating zero.
             uint32_t len = 0;
             while (len < m && text[len])

@@ -240,15 +240,24 @@ bool RdpDevices::StartNextJob() {
     return false;
 }
 
+// Sends the close of the job's file. A client may take a printer's requests out of order and
+// refuses a create while the previous document on that printer is still open, so the next
+// request waits for the close's completion: true while it is awaited.
+bool RdpDevices::CloseJobFile() {
+    if (SendPrintClose() == 0) return true;
+    RdpLog(0x2, -1, "Could not send IOClose for print-job, job_id=%d", int(m_job.jobId));
+    m_job.state = kIdle;
+    return false;
+}
+
 void RdpDevices::PumpPrintJobs() {
     std::lock_guard<std::recursive_mutex> lock(m_queueLock);
     for (;;) {
         if (m_queue.empty()) return;
         if (m_job.state == kFailed) {
             if (m_sink) m_sink->OnPrintJobFailed(m_job.jobId);
-            SendPrintClose();
-            m_job.state = kIdle;
             m_job.current = false;
+            if (CloseJobFile()) return;
         }
         if (m_job.state == kIdle) {
             m_job.current = false;
@@ -275,9 +284,9 @@ void RdpDevices::PumpPrintJobs() {
             m_job.current = false;
             if (flags & kLast) {
                 if (m_sink) m_sink->OnPrintJobCompleted(m_job.jobId);
-                SendPrintClose();
-                m_job.state = kIdle;
-                // The next job starts from the queue as it stands: its chunks were kept.
+                // The next job starts from the queue as it stands, once the close is answered:
+                // its chunks were kept.
+                if (CloseJobFile()) return;
                 continue;
             }
         }
@@ -307,8 +316,7 @@ void RdpDevices::PumpPrintJobs() {
         }
         if (flags & (kTracked | kEngine)) {
             RdpLog(0x4, 0, "Job canceled by engine, job_id=%d", int(job_of(chunk)));
-            SendPrintClose();
-            m_job.state = kIdle;
+            if (CloseJobFile()) return;
         }
     }
 }
@@ -421,15 +429,16 @@ int RdpDevices::ReceiveCompletion() {
     std::lock_guard<std::recursive_mutex> lock(m_queueLock);
     if (deviceId != m_job.deviceId) return 0;
     if (completionId == m_job.completionId) {
-        // An error for the close of a job already reported complete fails nothing.
-        if (status != 0)
+        // The close ends the job whatever its status: the job was already reported complete
+        // or failed.
+        if (m_job.state == kCloseSent)
+            m_job.state = kIdle;
+        else if (status != 0)
             m_job.state = m_job.state == kIdle ? kIdle : kFailed;
         else if (m_job.state == kCreateSent)
             m_job.state = kOpen, m_job.fileId = value;
         else if (m_job.state == kWriteSent)
             m_job.state = kOpen;
-        else if (m_job.state == kCloseSent)
-            m_job.state = kIdle;
     }
     PumpPrintJobs();
     return 0;

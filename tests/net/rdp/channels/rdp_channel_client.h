@@ -122,8 +122,10 @@ public:
         return pdu;
     }
     // True when the server sent nothing more within a short wait (used only after the session
-    // has handled everything it was given, so nothing can still be on its way).
-    bool quiet() { return pipe.read(1, std::chrono::milliseconds(1)).empty(); }
+    // has handled everything it was given, so nothing can still be on its way). The wait is
+    // longer than a millisecond: the pipe's read rounds what is left of it down and would give up
+    // before looking.
+    bool quiet() { return pipe.read(1, std::chrono::milliseconds(20)).empty(); }
 
     Pipe pipe;
     RdpSession session;

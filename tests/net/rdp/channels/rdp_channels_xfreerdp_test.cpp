@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
@@ -85,6 +86,7 @@ struct Sink : RdpChannelSink {
     std::vector<bool> sound, printer;
     std::vector<uint16_t> waves;
     std::vector<uint32_t> completed, failed;
+    uint32_t announced = 0;
 
     template <typename F> void note(F f) {
         std::lock_guard<std::mutex> g(lock);
@@ -110,7 +112,9 @@ struct Sink : RdpChannelSink {
     void OnPrinterState(bool a) override {
         note([&] { printer.push_back(a); });
     }
-    void OnDevicesAnnounced(uint32_t) override {}
+    void OnDevicesAnnounced(uint32_t mask) override {
+        note([&] { announced |= mask; });
+    }
     void OnPrintJobReceived(uint32_t, uint32_t) override {}
     void OnPrintJobCompleted(uint32_t j) override {
         note([&] { completed.push_back(j); });
@@ -256,6 +260,103 @@ TEST_F(StockClient, ClipboardAndSoundHandshakesAndData) {
     }
 }
 
+uint32_t le(const std::string& b, size_t at, int n) {
+    uint32_t v = 0;
+    for (int i = 0; i < n; ++i)
+        v |= uint32_t(uint8_t(b[at + i])) << (8 * i);
+    return v;
+}
+
+// A 24-bit BMP file, bottom-up, whose rows need padding; every pixel differs from its neighbours.
+std::string make_bmp(int w, int h) {
+    const uint32_t stride = (uint32_t(w) * 3 + 3) & ~3u, size = 54 + stride * uint32_t(h);
+    std::string b(size, '\0');
+    auto put = [&](size_t at, uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            b[at + i] = char(v >> (8 * i));
+    };
+    b[0] = 'B', b[1] = 'M';
+    put(2, size, 4), put(10, 54, 4), put(14, 40, 4), put(18, uint32_t(w), 4), put(22, uint32_t(h), 4);
+    put(26, 1, 2), put(28, 24, 2), put(34, stride * uint32_t(h), 4);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            put(54 + size_t(y) * stride + size_t(x) * 3,
+                uint32_t(x * 37 + y * 11) << 16 | uint32_t(x * y * 7) << 8 | uint32_t(255 - x - y), 3);
+    return b;
+}
+
+// The pixels of an uncompressed 24- or 32-bit BMP file as 0xRRGGBB, top row first, with its size
+// as the first two values; empty when the file is not one.
+std::vector<uint32_t> bmp_pixels(const std::string& b) {
+    if (b.size() < 54 || b[0] != 'B' || b[1] != 'M') return {};
+    const uint32_t offset = le(b, 10, 4), w = le(b, 18, 4), bpp = le(b, 28, 2), compression = le(b, 30, 4);
+    const int32_t rawHeight = int32_t(le(b, 22, 4));
+    const uint32_t h = uint32_t(rawHeight < 0 ? -rawHeight : rawHeight);
+    if ((bpp != 24 && bpp != 32) || (compression != 0 && compression != 3) || w > 4096 || h > 4096) return {};
+    const uint64_t stride = (uint64_t(w) * bpp / 8 + 3) & ~3ull;
+    if (offset + stride * h > b.size()) return {};
+    std::vector<uint32_t> out = {w, h};
+    for (uint32_t y = 0; y < h; ++y) {
+        const uint64_t row = offset + stride * (rawHeight < 0 ? y : h - 1 - y);
+        for (uint32_t x = 0; x < w; ++x)
+            out.push_back(le(b, size_t(row + uint64_t(x) * bpp / 8), 3));
+    }
+    return out;
+}
+
+TEST_F(StockClient, ImageBothWays) {
+    connect({"+clipboard"});
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_NE(session.clipboardChannel, 0u);
+    ASSERT_EQ(channels.clipboard.Start(), 0);
+    ASSERT_TRUE(sink.waitFor([&] { return !sink.formats.empty(); })) << "no client format list";
+
+    // Server to client: the native BMP goes out as a DIB in several chunks, and the client's
+    // display offers it as a BMP file again.
+    const std::string image = make_bmp(37, 23);
+    const std::vector<uint32_t> pixels = bmp_pixels(image);
+    ASSERT_FALSE(pixels.empty());
+    ASSERT_EQ(channels.clipboard.SetLocalFormats(
+                  {RdpClipRecord(4, reinterpret_cast<const uint8_t*>(image.data()), uint32_t(image.size()))}),
+              0);
+    std::vector<uint32_t> pasted;
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         std::chrono::steady_clock::now() < deadline && pasted != pixels;)
+        pasted = bmp_pixels(output_of("timeout 5 xclip -selection clipboard -t image/bmp -o 2>/dev/null"));
+    EXPECT_EQ(pasted, pixels) << "the image on the client's display differs";
+
+    // Client to server: a BMP copied on the client's display comes back as a native BMP record.
+    const std::string copied = make_bmp(29, 41);
+    char path[] = "/tmp/qel-rdpimage-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, copied.data(), copied.size()), ssize_t(copied.size()));
+    ::close(fd);
+    size_t lists;
+    {
+        std::lock_guard<std::mutex> g(sink.lock);
+        lists = sink.formats.size();
+    }
+    {
+        Process owner(
+            {"sh", "-c", std::string("exec xclip -quiet -selection clipboard -t image/bmp -i ") + path});
+        ASSERT_TRUE(owner.running());
+        ASSERT_TRUE(sink.waitFor([&] {
+            return sink.formats.size() > lists && has_kind(sink.formats.back(), 4);
+        })) << "no format list with an image for the client's copy";
+        ASSERT_EQ(channels.clipboard.RequestData(9, 4), 0);
+        EXPECT_TRUE(sink.waitFor([&] { return !sink.data.empty(); })) << "no data for the request";
+    }
+    ::unlink(path);
+    std::lock_guard<std::mutex> g(sink.lock);
+    ASSERT_FALSE(sink.data.empty());
+    EXPECT_EQ(sink.data[0].first, 9u);
+    const RdpBytes& r = sink.data[0].second;
+    ASSERT_GE(r.size(), kRdpClipHeader);
+    EXPECT_EQ(r[0], 4);
+    EXPECT_EQ(bmp_pixels(std::string(r.begin() + kRdpClipHeader, r.end())), bmp_pixels(copied));
+}
+
 } // namespace
 
 namespace {
@@ -307,6 +408,14 @@ public:
     }
     const std::string& server() const { return m_server; }
     std::string output() const { return m_dir + "/out/rdpq.prn"; }
+    // The documents of the jobs in the spool (dNNNNN-NNN files).
+    std::vector<std::string> spooled() const {
+        std::vector<std::string> files;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(m_dir + "/spool", ec))
+            if (e.path().filename().string().rfind('d', 0) == 0) files.push_back(e.path().string());
+        return files;
+    }
     bool skipped = false;
 
 private:
@@ -319,11 +428,6 @@ private:
 } // namespace
 
 TEST_F(StockClient, PrintJobsReachTheClientsPrinter) {
-    // Both jobs complete in some runs and the client refuses the second in others; until that is
-    // understood the test runs only when asked for.
-    if (!std::getenv("QEL_RDP_PRINT_PEER"))
-        GTEST_SKIP()
-            << "set QEL_RDP_PRINT_PEER=1 to print through xfreerdp to a private cupsd (not yet reliable)";
     Scheduler cups;
     if (cups.server().empty()) {
         if (cups.skipped) GTEST_SKIP() << "a private cupsd cannot run here (needs root and cups-daemon)";
@@ -337,7 +441,9 @@ TEST_F(StockClient, PrintJobsReachTheClientsPrinter) {
     ASSERT_EQ(channels.devices.Start(), 0);
     ASSERT_TRUE(sink.waitFor([&] { return !sink.printer.empty() && sink.printer.back(); }))
         << "device redirection not ready";
-    ASSERT_TRUE(sink.waitFor([&] { return channels.devices.HasDevices(4); })) << "no printer announced";
+    // The hooks come under the channel's locks: the wait looks only at what they recorded.
+    ASSERT_TRUE(sink.waitFor([&] { return (sink.announced & 4) != 0; })) << "no printer announced";
+    ASSERT_TRUE(channels.devices.HasDevices(4));
     std::vector<RdpBytes> printers = channels.devices.CollectDevices(4);
     ASSERT_EQ(printers.size(), 1u);
     uint32_t printer;
@@ -348,19 +454,32 @@ TEST_F(StockClient, PrintJobsReachTheClientsPrinter) {
     std::string doc2 = "%!PS-Adobe-3.0\n%%Title: second\n" + std::string(500, 'b') + "\nshowpage\n";
     EXPECT_EQ(channels.devices.QueuePrintChunk(print_job(21, printer, doc1)), 1);
     EXPECT_EQ(channels.devices.QueuePrintChunk(print_job(22, printer, doc2)), 1);
-    EXPECT_TRUE(sink.waitFor([&] { return sink.completed.size() >= 2; })) << "the jobs did not complete";
+    // The client takes the second job only after it has answered the first job's close.
+    EXPECT_TRUE(sink.waitFor([&] { return sink.completed.size() + sink.failed.size() >= 2; }, 120s))
+        << "the jobs did not complete";
     {
         std::lock_guard<std::mutex> g(sink.lock);
         EXPECT_EQ(sink.completed, (std::vector<uint32_t>{21, 22}));
         EXPECT_TRUE(sink.failed.empty());
     }
-    std::string printed;
-    for (auto deadline = std::chrono::steady_clock::now() + 60s;
-         std::chrono::steady_clock::now() < deadline;) {
-        printed = file_text(cups.output());
-        if (printed.find("%%Title: second") != std::string::npos) break;
-        std::unique_lock<std::mutex> g(sink.lock);
-        sink.changed.wait_for(g, 100ms); // nothing signals the file: poll it with a bound
+    // The scheduler keeps each job's document in its spool and writes the last one printed to the
+    // queue's file; both are polled with a bound, since nothing signals them.
+    auto printed = [&] {
+        std::string all = file_text(cups.output());
+        for (const std::string& f : cups.spooled())
+            all += file_text(f);
+        return all;
+    };
+    std::string seen;
+    for (auto deadline = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < deadline;
+         std::this_thread::sleep_for(100ms)) {
+        seen = printed();
+        if (seen.find(doc1) != std::string::npos && seen.find(doc2) != std::string::npos &&
+            file_text(cups.output()).find(doc2) != std::string::npos)
+            break;
     }
-    EXPECT_NE(printed.find(doc2), std::string::npos) << "the queue's output: " << printed.substr(0, 200);
+    EXPECT_NE(seen.find(doc1), std::string::npos) << "the first job's bytes: " << seen.substr(0, 200);
+    EXPECT_NE(seen.find(doc2), std::string::npos) << "the second job's bytes: " << seen.substr(0, 200);
+    EXPECT_NE(file_text(cups.output()).find(doc2), std::string::npos)
+        << "the second job was not printed last";
 }

@@ -120,6 +120,8 @@ protected:
             if (irp.major != 4) {
                 EXPECT_EQ(irp.major, 2u);
                 EXPECT_EQ(irp.fileId, fileId);
+                // Nothing more goes to the client before it has answered the close.
+                EXPECT_TRUE(c.quiet());
                 EXPECT_EQ(complete(irp), 0);
                 return written;
             }
