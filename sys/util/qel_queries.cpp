@@ -17,6 +17,7 @@
 #include <xcb/xcb_ewmh.h>
 #include <xcb/xfixes.h>
 
+#include "framework/qel_core.h"
 #include "platform/base/property_list.h"
 #include "sys/util/qel_paths.h"
 
@@ -252,7 +253,20 @@ bool GetWindowsInsideWindow(uint32_t window, uint32_t** list, uint32_t* count, i
 }
 
 bool LogWindowList() {
-    return false;
+    uint32_t* list = nullptr;
+    uint32_t count = 0;
+    if (!GetWindowList(&list, &count)) return false;
+    const QELLogEntryFn log = QELCoreLogFn();
+    for (uint32_t i = 0; i < count; ++i) {
+        QELServerRect r{};
+        if (!GetWindowServerBounds(list[i], &r)) r = QELServerRect{};
+        char title[256] = "";
+        GetWindowTitle(list[i], title, sizeof title);
+        log(35, 0x8, 0, "CGSWindow: wnd=%d, left=%f, top =%f, width=%f, height=%f, title=%s", int(list[i]),
+            double(r.x), double(r.y), double(r.width), double(r.height), title);
+    }
+    FreeWindowList(list);
+    return true;
 }
 uint32_t GetWindowTitle(uint32_t, char*, uint32_t) {
     return 0;

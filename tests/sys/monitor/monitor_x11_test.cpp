@@ -16,13 +16,17 @@
 #include <QWidget>
 #include <QWindow>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "framework/qel_core.h"
 #include "framework/qel_list_impl.h"
+#include "support/session/peer_support.h"
 #include "framework/qel_var_impl.h"
 #include "platform/gui/application.h"
 #include "sys/objects/clipboard_records.h"
@@ -232,6 +236,21 @@ TEST_F(MonitorX11, AnXmessageWindowIsAddedAndRemoved) {
     const QELServerPoint centre{bounds.x + bounds.width / 2, bounds.y + bounds.height / 2};
     EXPECT_EQ(FindWindowAtPoint(&centre), window);
     EXPECT_EQ(FindWindowByRect(0, 0, nullptr, &bounds, false, true), window);
+    {
+        // Info lines (35) are above the default level.
+        QELCoreLogStop();
+        QELCoreLogStart(nullptr, 40, 0);
+        session_test::LogCapture logs;
+        ASSERT_TRUE(LogWindowList());
+        char line[256];
+        std::snprintf(line, sizeof line,
+                      "CGSWindow: wnd=%d, left=%f, top =%f, width=%f, height=%f, title=", int(window),
+                      double(bounds.x), double(bounds.y), double(bounds.width), double(bounds.height));
+        const std::vector<session_test::LogLine> lines = logs.Lines();
+        EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const session_test::LogLine& l) {
+            return l.text == line && l.level == 35 && l.flags == 0x8;
+        })) << line;
+    }
 
     uint32_t answeredDuring = 0;
     events.hook = [&](uint32_t event, uint32_t id) {
