@@ -517,7 +517,6 @@ QELResult RDPSocket::TranslateServerMessage(iQELMsg* message) {
     }
 }
 
-
 uint32_t RDPSocket::NewRequestId() {
     static uint32_t counter = 0;
     return QELCoreGenId(&counter, 4);
@@ -748,7 +747,9 @@ void RDPSocket::SetCursor(iQELVar* value) {
     }
     // The pixels are the image's rows; the check above holds them whole.
     const uint32_t w = uint32_t(image.right - image.left), h = uint32_t(image.bottom - image.top);
-    auto clamp = [](int32_t v, uint32_t n) { return uint16_t(v < 0 ? 0 : uint32_t(v) >= n ? n - 1 : uint32_t(v)); };
+    auto clamp = [](int32_t v, uint32_t n) {
+        return uint16_t(v < 0 ? 0 : uint32_t(v) >= n ? n - 1 : uint32_t(v));
+    };
     RdpPointerImage pointer;
     if (BuildPointerImage(&pointer, record + kQELCursorRecordHeaderSize + kQELImageRecordHeaderSize, w, h,
                           clamp(cursor.hot_x, w), clamp(cursor.hot_y, h), image.format == 3,

@@ -168,16 +168,16 @@ QELResult RDPSocket::SoundOperation(bool start) {
     QELLockGuard guard(&m_lock);
     if (m_state.type == 0) return QEL_E_STATE;
     if (!m_soundOutput) return kNoSoundBundle;
-    return PostOperation(QEL_MODULE_SOUND, m_soundOutput, NewRequestId(), start ? QELCC("vosa") : QELCC("voso"),
-                         0, nullptr);
+    return PostOperation(QEL_MODULE_SOUND, m_soundOutput, NewRequestId(),
+                         start ? QELCC("vosa") : QELCC("voso"), 0, nullptr);
 }
 
 QELResult RDPSocket::PrinterOperation(bool start) {
     QELLockGuard guard(&m_lock);
     if (m_state.type == 0) return QEL_E_STATE;
     if (!m_printer) return kNoPrinterBundle;
-    return PostOperation(QEL_MODULE_PRINT, m_printer, NewRequestId(), start ? QELCC("PoSa") : QELCC("PoSo"), 0,
-                         nullptr);
+    return PostOperation(QEL_MODULE_PRINT, m_printer, NewRequestId(), start ? QELCC("PoSa") : QELCC("PoSo"),
+                         0, nullptr);
 }
 
 void RDPSocket::OnClipboardFormats(const std::vector<uint32_t>& kinds) {
@@ -220,9 +220,11 @@ void RDPSocket::OnPrintJobReceived(uint32_t jobId, uint32_t sequenceId) {
 }
 
 void RDPSocket::OnPrintJobCompleted(uint32_t jobId) {
-    PostEvent(QEL_MODULE_PRINT, m_printer, QELCC("PePr"), kKindPrint, {RdpPrintReplyRecord(jobId, 0, 0x2002)});
+    PostEvent(QEL_MODULE_PRINT, m_printer, QELCC("PePr"), kKindPrint,
+              {RdpPrintReplyRecord(jobId, 0, 0x2002)});
 }
 
 void RDPSocket::OnPrintJobFailed(uint32_t jobId) {
-    PostEvent(QEL_MODULE_PRINT, m_printer, QELCC("PePr"), kKindPrint, {RdpPrintReplyRecord(jobId, 0, 0x2008)});
+    PostEvent(QEL_MODULE_PRINT, m_printer, QELCC("PePr"), kKindPrint,
+              {RdpPrintReplyRecord(jobId, 0, 0x2008)});
 }

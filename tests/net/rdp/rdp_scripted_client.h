@@ -143,8 +143,8 @@ public:
         le16(cooperate, 4), le16(cooperate, 0), le32(cooperate, 0);
         le16(request, 1), le16(request, 0), le32(request, 0);
         le16(fonts, 0), le16(fonts, 0), le16(fonts, 3), le16(fonts, 0x32);
-        return sendShareControl(3, confirmActive()) && sendShareData(31, sync) && sendShareData(20, cooperate) &&
-               sendShareData(20, request) && sendShareData(39, fonts);
+        return sendShareControl(3, confirmActive()) && sendShareData(31, sync) &&
+               sendShareData(20, cooperate) && sendShareData(20, request) && sendShareData(39, fonts);
     }
 
     Bytes controlAnswer, grantAnswer, fontMap;
