@@ -633,7 +633,12 @@ QELResult RDPSocket::HandleServerEvent(iQELVars* parts) {
     uint32_t size = 0;
     const uint8_t* d = ValueData(parts, 0, 0, &size);
     if (!d || !head.Decode(d, size)) return QEL_OK;
-    if (head.module == kModuleWindow && head.event == QELCC("weup")) return RequestImage(false);
+    if (head.module == kModuleWindow && head.event == QELCC("weup")) {
+        // A server's windows may change before the one shown here is announced: that is no
+        // reason to end the connection.
+        const QELResult r = RequestImage(false);
+        return r == QEL_E_WINDOW ? QEL_OK : r;
+    }
     if (head.module == kModuleWindow && head.event == QELCC("webo")) {
         int32_t r[4];
         if (!ValueRect(parts, 1, r) || !UsableSize(r[2] - r[0], r[3] - r[1])) {

@@ -806,6 +806,9 @@ TEST(RDPSocketTranslation, ResizeWhileSoundIsConfirmed) {
 TEST(RDPSocketTranslation, NewWindowRefreshAndSuppressedOutput) {
     Active a;
     ASSERT_TRUE(a.Start(false));
+    // A change of a window before any is shown is no image request and no error.
+    EXPECT_EQ(a.Event("wn", 9, "weup"), QEL_OK);
+    ExpectNothingQueued(a.socket, "a change before the window");
     auto shown = std::async(std::launch::async, [&] { return a.NewWindow(100, 50, 740, 530); });
     ASSERT_TRUE(AwaitPacket(a.pipe, [](const Bytes& p) { return ShareType(p) == 1; })) << "no Demand Active";
     ASSERT_TRUE(a.client->reactivate());
