@@ -120,8 +120,13 @@ int32_t RDPSocket::DetachDescriptor() {
 }
 
 bool RDPSocket::PrepareSession(uint32_t type) {
+    {
+        QELLockGuard guard(&m_lock);
+        if (type != kTypeAccepted || m_state.type != 0) return false;
+    }
+    FreeChannels();
     QELLockGuard guard(&m_lock);
-    if (type != kTypeAccepted || m_state.type != 0) return false;
+    if (m_state.type != 0) return false;
     {
         std::lock_guard<std::mutex> q(m_queueLock);
         m_queueOpen = true;
@@ -132,7 +137,6 @@ bool RDPSocket::PrepareSession(uint32_t type) {
     m_state.version = kRdpVersion;
     m_state.reserved1 = m_state.reserved2 = 0;
     m_reason = 0;
-    m_channels.Free();
     if (m_session) m_session->Free();
     m_session = std::make_unique<RdpSession>();
     std::memset(m_pointer, 0, sizeof m_pointer);
@@ -143,8 +147,17 @@ bool RDPSocket::PrepareSession(uint32_t type) {
         // A session without a key must not run: the connection sequence then fails.
         RdpLog(QEL_LOG_ERROR, QEL_E_CONNECT, "RDPSocket: no session key could be made");
     }
+    // No packet thread runs yet, so no channel reports while this holds the adapter's lock.
+    std::lock_guard<std::mutex> channels(m_channelsLock);
     m_channels.Init(m_session.get(), this);
     return true;
+}
+
+void RDPSocket::FreeChannels() {
+    // Closes may come from several threads at once; the adapter's lock is not held here, since
+    // a stopping channel reports to the adapter.
+    std::lock_guard<std::mutex> channels(m_channelsLock);
+    m_channels.Free();
 }
 
 bool RDPSocket::Reset() {
@@ -175,7 +188,7 @@ bool RDPSocket::Reset() {
     }
     // No packet thread is left that could hand the channels a packet; a channel that stops tells
     // the adapter, which is idle now and posts nothing.
-    m_channels.Free();
+    FreeChannels();
     return prepared;
 }
 
@@ -886,29 +899,7 @@ QELResult RDPSocket::SendReadyAnswer() {
 }
 
 QELResult RDPSocket::PostSystemEvent(uint32_t event, uint32_t kind, const uint8_t* record, uint32_t size) {
-    auto* m = new (std::nothrow) QELMsgImpl<iQELMsg>(QELMSG_MODULE_EVENT, 0);
-    if (!m) return QEL_E_CRITICAL;
-    iQELVars* parts = nullptr;
-    m->GetVars(&parts);
-    _HQEL_MEVENT head;
-    head.module = QEL_MODULE_SYS;
-    head.event = event;
-    uint8_t headBytes[_HQEL_MEVENT::SIZE];
-    head.Encode(headBytes);
-    auto* h = new (std::nothrow) QELVarImpl<iQELVar>(QEL_KIND_ROUTE, _HQEL_MEVENT::SIZE, headBytes);
-    auto* v = new (std::nothrow) QELVarImpl<iQELVar>(kind, size, record);
-    bool ok = h && v && parts->Append(h) == QEL_OK;
-    if (!ok && h) h->Release();
-    if (ok && parts->Append(v) != QEL_OK)
-        ok = false;
-    else if (ok)
-        v = nullptr;
-    if (v) v->Release();
-    if (!ok) {
-        m->Release();
-        return QEL_E_CRITICAL;
-    }
-    return PostClientMessage(m);
+    return PostEvent(QEL_MODULE_SYS, 0, event, kind, {RdpBytes(record, record + size)});
 }
 
 void RDPSocket::OnKey(uint32_t key, uint32_t mask, bool down) {

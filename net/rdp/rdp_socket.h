@@ -146,6 +146,7 @@ private:
     bool AttachDescriptor(int32_t descriptor);
     int32_t DetachDescriptor();
     bool PrepareSession(uint32_t type);
+    void FreeChannels();
     // True when a session had been prepared.
     bool Reset();
     QELResult Negotiate();
@@ -179,5 +180,7 @@ private:
     // The native bundles that the client's sound and printer channels serve; read without the
     // lock by the hooks that take none.
     std::atomic<uint32_t> m_soundOutput{0}, m_soundInput{0}, m_printer{0};
+    // Guards the channels' setup and release, which closes on several threads may run at once.
+    std::mutex m_channelsLock;
     RdpChannels m_channels;
 };
