@@ -26,6 +26,7 @@
 #include "framework/qel_var_impl.h"
 #include "net/rdp/rdp_socket.h"
 #include "net/transport/loopback.h"
+#include "rdp_font_cleanup.h"
 #include "rdp_x11_tools.h"
 #include "sys/util/qel_image_record.h"
 #include "tools/demo-server/rdp_demo.h"
