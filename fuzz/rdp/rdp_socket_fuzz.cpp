@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Template base;
     static const uint32_t types[] = {QELMSG_REQUEST,          QELMSG_SERVER_OPTIONS,  QELMSG_SERVER_READY,
                                      QELMSG_REMOTE_OPERATION, QELMSG_OPERATION_REPLY, QELMSG_SERVER_EVENT};
-    static const uint32_t kinds[] = {64, 3, 71, 69, 66, 34, 77, 1};
+    static const uint32_t kinds[] = {64, 3, 71, 69, 66, 34, 77, 1, 74, 89, 94};
     if (size < 1 || size > 200000 || !base.state) return 0;
 
     int fds[2];

@@ -286,6 +286,11 @@ int RdpSession::Run() {
     return result;
 }
 
+void RdpSession::EndConnectionSequence() {
+    m_finished = true;
+    if (m_adapterInput) m_adapterInput->OnDisplayReady();
+}
+
 int RdpSession::ProcessPdu() {
     uint16_t channel = 0;
     uint32_t flags = 0;

@@ -21,6 +21,8 @@ public:
     virtual void OnMouse(uint16_t pointerFlags, uint16_t x, uint16_t y) = 0;
     virtual void OnRedraw(int32_t left, int32_t top, int32_t right, int32_t bottom) = 0;
     virtual void OnDisplayUpdates(bool /*allowed*/) {}
+    // The client's (re)activation ended: it shows what it is sent from now on.
+    virtual void OnDisplayReady() {}
 };
 
 // Modifier mask bits that go with every key.
@@ -74,7 +76,7 @@ public:
 
     int Run();
     int ProcessPdu();
-    void EndConnectionSequence() { m_finished = true; }
+    void EndConnectionSequence();
     void ConfirmCapabilities() { m_capabilitiesConfirmed.store(true); }
     int Disconnect(uint32_t errorCode);
     // Reactivates the client at a new desktop size; 1 when the client cannot resize or a send

@@ -18,7 +18,11 @@
 #include "framework/qel_msg_impl.h"
 #include "framework/qel_session_msgs.h"
 #include "net/rdp/rdp_login.h"
+#include "net/rdp/rdp_pointer.h"
+#include "net/rdp/rdp_socket_values.h"
 #include "sys/util/qel_image_record.h"
+
+using namespace rdp_values;
 
 namespace {
 
@@ -116,8 +120,13 @@ int32_t RDPSocket::DetachDescriptor() {
 }
 
 bool RDPSocket::PrepareSession(uint32_t type) {
+    {
+        QELLockGuard guard(&m_lock);
+        if (type != kTypeAccepted || m_state.type != 0) return false;
+    }
+    FreeChannels();
     QELLockGuard guard(&m_lock);
-    if (type != kTypeAccepted || m_state.type != 0) return false;
+    if (m_state.type != 0) return false;
     {
         std::lock_guard<std::mutex> q(m_queueLock);
         m_queueOpen = true;
@@ -132,12 +141,23 @@ bool RDPSocket::PrepareSession(uint32_t type) {
     m_session = std::make_unique<RdpSession>();
     std::memset(m_pointer, 0, sizeof m_pointer);
     m_window = 0, m_updatePending = false, m_outstanding = 0, m_outputState = 0;
+    m_soundOutput = 0, m_soundInput = 0, m_printer = 0;
     m_session->SetAdapterInput(this);
     if (m_session->Init(&m_socket, this) != 0) {
         // A session without a key must not run: the connection sequence then fails.
         RdpLog(QEL_LOG_ERROR, QEL_E_CONNECT, "RDPSocket: no session key could be made");
     }
+    // No packet thread runs yet, so no channel reports while this holds the adapter's lock.
+    std::lock_guard<std::mutex> channels(m_channelsLock);
+    m_channels.Init(m_session.get(), this);
     return true;
+}
+
+void RDPSocket::FreeChannels() {
+    // Closes may come from several threads at once; the adapter's lock is not held here, since
+    // a stopping channel reports to the adapter.
+    std::lock_guard<std::mutex> channels(m_channelsLock);
+    m_channels.Free();
 }
 
 bool RDPSocket::Reset() {
@@ -166,6 +186,9 @@ bool RDPSocket::Reset() {
         m_socket.shutdown();
         m_reader.join();
     }
+    // No packet thread is left that could hand the channels a packet; a channel that stops tells
+    // the adapter, which is idle now and posts nothing.
+    FreeChannels();
     return prepared;
 }
 
@@ -500,34 +523,12 @@ QELResult RDPSocket::TranslateServerMessage(iQELMsg* message) {
         return HandleServerEvent(parts);
     case QELMSG_OPERATION_REPLY:
         return HandleReply(parts);
+    case QELMSG_REMOTE_OPERATION:
+        return HandleRemoteOperation(parts);
     default:
         return QEL_OK;
     }
 }
-
-namespace {
-
-// Value i's data when it holds at least `need` bytes; its size through `size`.
-const uint8_t* ValueData(iQELVars* parts, uint32_t i, uint32_t need, uint32_t* size = nullptr) {
-    iQELObj* o = nullptr;
-    if (parts->GetAt(&o, i) != QEL_OK || !o) return nullptr;
-    auto* v = static_cast<iQELVar*>(o);
-    uint32_t n = 0;
-    void* d = nullptr;
-    if (v->GetSize(&n) != QEL_OK || n < need || v->GetData(&d) != QEL_OK || !d) return nullptr;
-    if (size) *size = n;
-    return static_cast<const uint8_t*>(d);
-}
-
-uint32_t ValueU32(iQELVars* parts, uint32_t i) {
-    const uint8_t* d = ValueData(parts, i, 4);
-    return d ? qel_wire::GetU32(d) : 0;
-}
-
-constexpr uint16_t kModuleWindow = QELCC2("wn");
-constexpr uint16_t kModuleApp = QELCC2("ap");
-
-} // namespace
 
 uint32_t RDPSocket::NewRequestId() {
     static uint32_t counter = 0;
@@ -562,8 +563,8 @@ QELResult RDPSocket::AnswerRequest(iQELVars* parts) {
 }
 
 QELResult RDPSocket::PostOperation(uint16_t module, uint32_t bundle, uint32_t requestId, uint32_t operation,
-                                   int32_t result, iQELVar* value) {
-    auto* m = new (std::nothrow) QELMsgImpl<iQELMsg>(QELMSG_OPERATION_REQUEST, 0);
+                                   int32_t result, iQELVar* value, uint32_t type) {
+    auto* m = new (std::nothrow) QELMsgImpl<iQELMsg>(type, 0);
     if (!m) {
         if (value) value->Release();
         return QEL_E_CRITICAL;
@@ -622,32 +623,173 @@ QELResult RDPSocket::InvalidateRect(int32_t left, int32_t top, int32_t right, in
     return PostOperation(kModuleWindow, m_window, NewRequestId(), QELCC("woiv"), 0, v);
 }
 
+namespace {
+
+// A _QEL_RECT value (i16 left, top, right, bottom); false when the value is missing or short.
+bool ValueRect(iQELVars* parts, uint32_t i, int32_t r[4]) {
+    const uint8_t* d = ValueData(parts, i, 8);
+    if (!d) return false;
+    for (int k = 0; k < 4; ++k)
+        r[k] = int16_t(qel_wire::GetU16(d + 2 * k));
+    return true;
+}
+
+// A desktop size that a client can be given.
+bool UsableSize(int32_t w, int32_t h) {
+    return w > 0 && h > 0 && w <= 8192 && h <= 8192;
+}
+
+} // namespace
+
 QELResult RDPSocket::HandleServerEvent(iQELVars* parts) {
     _HQEL_MEVENT head;
     uint32_t size = 0;
     const uint8_t* d = ValueData(parts, 0, 0, &size);
     if (!d || !head.Decode(d, size)) return QEL_OK;
-    if (head.module == kModuleWindow && head.event == QELCC("weup")) return RequestImage(false);
+    if (head.module == kModuleWindow && head.event == QELCC("weup")) {
+        // A server's windows may change before the one shown here is announced: that is no
+        // reason to end the connection.
+        const QELResult r = RequestImage(false);
+        return r == QEL_E_WINDOW ? QEL_OK : r;
+    }
+    if (head.module == kModuleWindow && head.event == QELCC("webo")) {
+        int32_t r[4];
+        if (!ValueRect(parts, 1, r) || !UsableSize(r[2] - r[0], r[3] - r[1])) {
+            RdpLog(QEL_LOG_WARNING, 0, "RDPSocket: new window bounds without a usable size are dropped");
+            return QEL_OK;
+        }
+        SetDesktopSize(r[2] - r[0], r[3] - r[1]);
+        return QEL_OK;
+    }
     if (head.module == kModuleApp && head.event == QELCC("aenw")) {
         QELResult r = SetWindow(ValueU32(parts, 1));
         if (r != QEL_OK) return r;
-        // _QEL_RECT: i16 left, top, right, bottom; the window is drawn at the desktop's origin.
-        const uint8_t* rect = ValueData(parts, 6, 8);
-        if (!rect) {
+        // The window is drawn at the desktop's origin.
+        int32_t rect[4];
+        if (!ValueRect(parts, 6, rect)) {
             RdpLog(QEL_LOG_WARNING, 0, "RDPSocket: a new window without its bounds is dropped");
             return QEL_OK;
         }
-        const int32_t w = int16_t(qel_wire::GetU16(rect + 4)) - int16_t(qel_wire::GetU16(rect));
-        const int32_t h = int16_t(qel_wire::GetU16(rect + 6)) - int16_t(qel_wire::GetU16(rect + 2));
-        if (w <= 0 || h <= 0 || w > 8192 || h > 8192) {
+        const int32_t w = rect[2] - rect[0], h = rect[3] - rect[1];
+        if (!UsableSize(w, h)) {
             RdpLog(QEL_LOG_WARNING, 0, "RDPSocket: a new window of %d x %d pixels is dropped", w, h);
             return QEL_OK;
         }
-        if (m_session && (w != m_session->DesktopWidth() || h != m_session->DesktopHeight()))
-            RdpLog(QEL_LOG_WARNING, 0,
-                   "RDPSocket: the client's desktop is not resized to %d x %d in this build", w, h);
-        return InvalidateRect(0, 0, w, h);
+        r = SetDesktopSize(w, h);
+        if (r == 1) r = InvalidateRect(0, 0, w, h);
+        if (StartChannels() != QEL_OK) RdpLog(QEL_LOG_WARNING, 0, "Could not activate extra channels");
+        return r;
     }
+    if (head.module == QEL_MODULE_SYS && head.event == QELCC("sesc")) {
+        iQELObj* o = nullptr;
+        if (parts->GetAt(&o, 1) == QEL_OK && o) SetCursor(static_cast<iQELVar*>(o));
+        return QEL_OK;
+    }
+    if (head.module == QEL_MODULE_SYS && head.event == QELCC("sena")) {
+        iQELObj* o = nullptr;
+        if (parts->GetAt(&o, 1) != QEL_OK || !o) return QEL_OK;
+        auto* m = new (std::nothrow) QELMsgImpl<iQELMsg>(QELMSG_APP_REGISTERED, 0);
+        if (!m) return QEL_E_CRITICAL;
+        iQELVars* out = nullptr;
+        m->GetVars(&out);
+        out->AppendCopies(parts, 1, 1, 0);
+        return PostClientMessage(m);
+    }
+    return HandleChannelEvent(head, parts);
+}
+
+QELResult RDPSocket::SetDesktopSize(int32_t width, int32_t height) {
+    uint32_t old;
+    {
+        QELLockGuard guard(&m_lock);
+        if (m_state.type == 0 || !m_session) return QEL_E_STATE;
+        if (width == m_session->DesktopWidth() && height == m_session->DesktopHeight()) return 1;
+        old = m_outputState;
+        m_outputState |= 0x3;
+    }
+    // The resize waits for the client's reactivation, which the reader thread handles; its
+    // hooks (a playing client confirms every wave) take the adapter's lock, so the wait must not
+    // hold it. Screen output stays off meanwhile through the output state.
+    if (m_session->ResizeDesktop(uint16_t(width), uint16_t(height)) == 0) return QEL_OK;
+    QELLockGuard guard(&m_lock);
+    // Unless the reactivation ended meanwhile and turned output back on.
+    if ((m_outputState & 0x3) == 0x3) m_outputState = old;
+    uint32_t id = 0;
+    GetId(&id);
+    RdpLog(QEL_LOG_WARNING, 0, "%s(%d): Could not change client desktop size", RDPSocket_Info<>::ClassName(),
+           int(id));
+    return 1;
+}
+
+void RDPSocket::SetOutputEnabled(bool enabled) {
+    QELLockGuard guard(&m_lock);
+    if (m_state.type == 0) return;
+    const uint32_t old = m_outputState;
+    if (!enabled) {
+        m_outputState |= 0x1;
+        return;
+    }
+    m_outputState = 0;
+    if (old == 0) return;
+    if (!(old & 0x2)) {
+        RequestImage(false);
+        return;
+    }
+    // After a resize the whole window is drawn anew.
+    SendScreenChanged();
+    if (m_session) InvalidateRect(0, 0, m_session->DesktopWidth(), m_session->DesktopHeight());
+}
+
+QELResult RDPSocket::SendScreenChanged() {
+    QELLockGuard guard(&m_lock);
+    if (m_state.type == 0) return QEL_E_STATE;
+    if (m_outputState & 0x1) return QEL_OK;
+    return PostOperation(QEL_MODULE_SYS, 0, NewRequestId(), QELCC("sosc"), 0, nullptr);
+}
+
+void RDPSocket::SetCursor(iQELVar* value) {
+    uint32_t size = 0;
+    void* data = nullptr;
+    if (!value || value->GetSize(&size) != QEL_OK || value->GetData(&data) != QEL_OK || !data) return;
+    if (IsOutputSuspended() || !m_session) return;
+    const auto* record = static_cast<const uint8_t*>(data);
+    QELCursorRecordHeader cursor;
+    QELImageRecordHeader image;
+    QELRecordStatus st = CheckCursorRecord(record, size, &cursor, &image);
+    if (st != QELRecordStatus::ok || image.raw_size == 0 || image.compression != kQELCompressionNone ||
+        (image.format != 2 && image.format != 3)) {
+        RdpLog(QEL_LOG_WARNING, 0, "RDPSocket: a cursor record is dropped (%s, format %u, compression %u)",
+               st == QELRecordStatus::ok ? "not drawable" : QELRecordStatusText(st), image.format,
+               image.compression);
+        return;
+    }
+    // The pixels are the image's rows; the check above holds them whole.
+    const uint32_t w = uint32_t(image.right - image.left), h = uint32_t(image.bottom - image.top);
+    auto clamp = [](int32_t v, uint32_t n) {
+        return uint16_t(v < 0 ? 0 : uint32_t(v) >= n ? n - 1 : uint32_t(v));
+    };
+    RdpPointerImage pointer;
+    if (BuildPointerImage(&pointer, record + kQELCursorRecordHeaderSize + kQELImageRecordHeaderSize, w, h,
+                          clamp(cursor.hot_x, w), clamp(cursor.hot_y, h), image.format == 3,
+                          m_session->SupportsLargePointers()) != 0)
+        return;
+    const bool sent = m_socket.is_connected() && m_session->SendPointer(0, pointer) == 0;
+    FreePointerImage(&pointer);
+    if (!sent) CloseWithError(QEL_OK, nullptr);
+}
+
+QELResult RDPSocket::StartChannels() {
+    uint32_t soundOutput, soundInput, printer;
+    {
+        QELLockGuard guard(&m_lock);
+        if (m_state.type == 0 || !m_window) return QEL_E_STATE;
+        soundOutput = m_soundOutput, soundInput = m_soundInput, printer = m_printer;
+    }
+    // Outside the adapter's lock: a channel that starts may report to the adapter under its own.
+    m_channels.clipboard.Start();
+    if (soundOutput) m_channels.sound.Start();
+    if (soundInput) m_channels.sound.StartAudioInput();
+    if (printer) m_channels.devices.Start();
     return QEL_OK;
 }
 
@@ -688,6 +830,11 @@ QELResult RDPSocket::HandleReply(iQELVars* parts) {
     uint32_t size = 0;
     const uint8_t* d = ValueData(parts, 0, 0, &size);
     if (!d || !route.Decode(d, size)) return QEL_OK;
+    if (route.operation == QELCC("socb")) {
+        // The server's clipboard, asked for when the client offered its formats.
+        if (route.result == 0) SetClientClipboard(parts);
+        return QEL_OK;
+    }
     if (route.operation != QELCC("wogi")) return QEL_OK;
     if (route.result == 0 || route.result == 8) {
         uint32_t n = 0;
@@ -752,29 +899,7 @@ QELResult RDPSocket::SendReadyAnswer() {
 }
 
 QELResult RDPSocket::PostSystemEvent(uint32_t event, uint32_t kind, const uint8_t* record, uint32_t size) {
-    auto* m = new (std::nothrow) QELMsgImpl<iQELMsg>(QELMSG_MODULE_EVENT, 0);
-    if (!m) return QEL_E_CRITICAL;
-    iQELVars* parts = nullptr;
-    m->GetVars(&parts);
-    _HQEL_MEVENT head;
-    head.module = QEL_MODULE_SYS;
-    head.event = event;
-    uint8_t headBytes[_HQEL_MEVENT::SIZE];
-    head.Encode(headBytes);
-    auto* h = new (std::nothrow) QELVarImpl<iQELVar>(QEL_KIND_ROUTE, _HQEL_MEVENT::SIZE, headBytes);
-    auto* v = new (std::nothrow) QELVarImpl<iQELVar>(kind, size, record);
-    bool ok = h && v && parts->Append(h) == QEL_OK;
-    if (!ok && h) h->Release();
-    if (ok && parts->Append(v) != QEL_OK)
-        ok = false;
-    else if (ok)
-        v = nullptr;
-    if (v) v->Release();
-    if (!ok) {
-        m->Release();
-        return QEL_E_CRITICAL;
-    }
-    return PostClientMessage(m);
+    return PostEvent(QEL_MODULE_SYS, 0, event, kind, {RdpBytes(record, record + size)});
 }
 
 void RDPSocket::OnKey(uint32_t key, uint32_t mask, bool down) {
@@ -820,13 +945,15 @@ void RDPSocket::OnMouse(uint16_t flags, uint16_t x, uint16_t y) {
 }
 
 void RDPSocket::OnRedraw(int32_t left, int32_t top, int32_t right, int32_t bottom) {
-    RdpLog(QEL_LOG_INFO, 0, "RDPSocket: refresh of (%d, %d, %d, %d) is not passed on in this build", left,
-           top, right, bottom);
+    InvalidateRect(left, top, right, bottom);
 }
 
 void RDPSocket::OnDisplayUpdates(bool allowed) {
-    RdpLog(QEL_LOG_INFO, 0, "RDPSocket: display updates %s; screen output is not translated in this build",
-           allowed ? "allowed" : "suppressed");
+    SetOutputEnabled(allowed);
+}
+
+void RDPSocket::OnDisplayReady() {
+    SetOutputEnabled(true);
 }
 
 QELResult RDPSocket::PostClientMessage(iQELMsg* message) {

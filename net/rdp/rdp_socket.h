@@ -1,18 +1,22 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "framework/iqel_socket.h"
 #include "framework/qel_bundle_simple.h"
 #include "framework/qel_classes.h"
+#include "framework/qel_session_msgs.h"
 #include "framework/qel_var_impl.h"
 #include "framework/xtl_mutex.h"
 #include "framework/xtl_thread.h"
+#include "net/rdp/channels/rdp_channels.h"
 #include "net/rdp/rdp_session.h"
 #include "net/transport/xtl_socket.h"
 
@@ -37,7 +41,9 @@ struct RdpSocketState {
 // connection sequence and the credentials exchange on the calling thread; the client's input is
 // read by a thread of its own, started by the native server's ready message, and queued as
 // native messages for ReceiveMessage.
-class RDPSocket : public QELBundleSimpleImpl<iQELSocket, RDPSocket_Info<>>, private RdpInputSink {
+class RDPSocket : public QELBundleSimpleImpl<iQELSocket, RDPSocket_Info<>>,
+                  private RdpInputSink,
+                  private RdpChannelSink {
 public:
     static constexpr uint32_t kDetachedSize = RdpSocketState::SIZE + RdpSession::kSavedSize;
 
@@ -89,13 +95,46 @@ private:
     void OnMouse(uint16_t pointerFlags, uint16_t x, uint16_t y) override;
     void OnRedraw(int32_t left, int32_t top, int32_t right, int32_t bottom) override;
     void OnDisplayUpdates(bool allowed) override;
+    void OnDisplayReady() override;
+
+    // What the client's virtual channels report, on the reader thread (print replies also on
+    // the send thread). Channels call these while holding their own locks, so the adapter never
+    // calls into a channel while it holds its lock.
+    void OnClipboardFormats(const std::vector<uint32_t>& kinds) override;
+    void OnClipboardData(uint32_t requester, const std::vector<uint8_t>* record) override;
+    void OnSoundState(bool playing) override;
+    void OnWaveConfirmed(uint16_t timeStamp) override;
+    void OnPrinterState(bool available) override;
+    void OnDevicesAnnounced(uint32_t typeMask) override;
+    void OnPrintJobReceived(uint32_t jobId, uint32_t sequenceId) override;
+    void OnPrintJobCompleted(uint32_t jobId) override;
+    void OnPrintJobFailed(uint32_t jobId) override;
+
+    // An event of the given module and sender with values of one kind each.
+    QELResult PostEvent(uint16_t module, uint32_t bundle, uint32_t event, uint32_t kind,
+                        const std::vector<RdpBytes>& values);
     QELResult PostSystemEvent(uint32_t event, uint32_t kind, const uint8_t* record, uint32_t size);
     QELResult SendReadyAnswer();
     QELResult AnswerRequest(iQELVars* parts);
     QELResult HandleServerEvent(iQELVars* parts);
     QELResult HandleReply(iQELVars* parts);
     QELResult PostOperation(uint16_t module, uint32_t bundle, uint32_t requestId, uint32_t operation,
-                            int32_t result, iQELVar* value);
+                            int32_t result, iQELVar* value, uint32_t type = 8);
+    QELResult HandleRemoteOperation(iQELVars* parts);
+    QELResult HandleChannelEvent(const _HQEL_MEVENT& head, iQELVars* parts);
+    // The client's desktop at a new size: 0 when it was reactivated, 1 when the size is the same
+    // or could not be changed.
+    QELResult SetDesktopSize(int32_t width, int32_t height);
+    void SetOutputEnabled(bool enabled);
+    QELResult SendScreenChanged();
+    void SetCursor(iQELVar* value);
+    QELResult StartChannels();
+    void PlaySound(iQELVar* value);
+    void PrintChunk(iQELVar* value);
+    void SetClientClipboard(iQELVars* parts);
+    QELResult ReplyClipboardRead(uint32_t requester, const std::vector<uint8_t>* record);
+    QELResult SoundOperation(bool start);
+    QELResult PrinterOperation(bool start);
     QELResult SetWindow(uint32_t id);
     // An image request when one is due; afterReply ends the request in flight.
     QELResult RequestImage(bool afterReply);
@@ -107,6 +146,7 @@ private:
     bool AttachDescriptor(int32_t descriptor);
     int32_t DetachDescriptor();
     bool PrepareSession(uint32_t type);
+    void FreeChannels();
     // True when a session had been prepared.
     bool Reset();
     QELResult Negotiate();
@@ -137,4 +177,10 @@ private:
     uint32_t m_outputState = 0;
     // The last mouse record sent: x, y, action, button, held buttons (or wheel step), 0.
     uint8_t m_pointer[8] = {};
+    // The native bundles that the client's sound and printer channels serve; read without the
+    // lock by the hooks that take none.
+    std::atomic<uint32_t> m_soundOutput{0}, m_soundInput{0}, m_printer{0};
+    // Guards the channels' setup and release, which closes on several threads may run at once.
+    std::mutex m_channelsLock;
+    RdpChannels m_channels;
 };

@@ -39,7 +39,7 @@ constexpr uint32_t kVerdictDenied = 10;
 constexpr uint32_t kKindU32 = 3, kKindText = 66, kKindRect = 69, kKindImage = 71, kKindClipboard = 74;
 constexpr uint32_t kSysNewApp = QELCC("sena"), kSysNewDesk = QELCC("send"), kSysClipboard = QELCC("secb"),
                    kSysOperClipboard = QELCC("socb"), kAppNewWindow = QELCC("aenw"),
-                   kWndUpdate = QELCC("weup");
+                   kWndUpdate = QELCC("weup"), kWndInvalidate = QELCC("woiv");
 constexpr uint32_t kSysFlagClipboard = 0x2;
 constexpr int32_t kAskReply = 4;
 
@@ -163,7 +163,8 @@ QELResult DemoServer::Events::OnEvent(iQELBundle*, uint32_t code, iQELVars* args
     return QEL_OK;
 }
 
-DemoServer::DemoServer(Options options) : m_options(std::move(options)), m_windows(DefaultWindows()) {
+DemoServer::DemoServer(Options options)
+    : m_options(std::move(options)), m_windows(m_options.rdp ? RdpWindows() : DefaultWindows()) {
     m_events.m_owner = this;
     m_options.framesPerSecond = std::clamp(m_options.framesPerSecond, 1, 60);
 }
@@ -233,7 +234,8 @@ bool DemoServer::Start(const std::string& libraryDir, std::string* error) {
     };
     void* module = nullptr;
     const std::string path = libraryDir + "/libqelnet.so";
-    if (const int r = QELCoreLoadModule(path.c_str(), &module); r != 0)
+    // QEL_EXISTS: a server of this process loaded it before, and its classes are registered.
+    if (const int r = QELCoreLoadModule(path.c_str(), &module); r != 0 && r != QEL_EXISTS)
         return fail("libqelnet could not be loaded from " + path + ": " + std::to_string(r));
 
     m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -314,7 +316,8 @@ bool DemoServer::OpenChannel() {
     if (QELCoreCreateBundle(QELChannel_Info<>::ClassId(), QEL_IID_CHANNEL, &out) != 0 || !out) return false;
     m_channel = static_cast<iQELChannel*>(out);
     out = nullptr;
-    if (QELCoreCreateBundle(QELSocket_Info<>::ClassId(), QEL_IID_SOCKET, &out) != 0 || !out) {
+    const char* socketClass = m_options.rdp ? RDPSocket_Info<>::ClassId() : QELSocket_Info<>::ClassId();
+    if (QELCoreCreateBundle(socketClass, QEL_IID_SOCKET, &out) != 0 || !out) {
         CloseChannel();
         return false;
     }
@@ -394,7 +397,7 @@ void DemoServer::Run() {
 void DemoServer::StartSession() {
     m_started = true;
     m_frame = 0;
-    m_windows = DefaultWindows();
+    m_windows = m_options.rdp ? RdpWindows() : DefaultWindows();
     Send(QELMSG_SERVER_READY,
          {U32(kSysId), U32(7), Text(m_options.user), U32(kSysFlagClipboard), U32(9), U32(0x11)});
 }
@@ -435,10 +438,12 @@ void DemoServer::Handle(const Message& m) {
 
 void DemoServer::AnswerImage(const Message& m) {
     _HQEL_ROUTE route;
-    if (!ReadRoute(m, &route) || route.module != QEL_MODULE_WND || route.operation != QEL_WND_OPER_IMAGE)
-        return;
+    if (!ReadRoute(m, &route) || route.module != QEL_MODULE_WND) return;
     auto window = std::find_if(m_windows.begin(), m_windows.end(),
                                [&](const Window& w) { return w.id == route.bundleId; });
+    // An invalidated window is announced as changed with the next frame; its requests follow.
+    if (route.operation == kWndInvalidate && window != m_windows.end()) window->asked = true;
+    if (route.operation != QEL_WND_OPER_IMAGE) return;
     std::vector<uint8_t> record;
     if (window != m_windows.end()) {
         // Without a rectangle the client asks for what changed: here always the whole window.

@@ -24,6 +24,8 @@ struct Options {
     std::string password;
     uint16_t port = 0; // 0: an ephemeral port, read back with Port()
     int framesPerSecond = 10;
+    // RDP clients instead, through the RDP socket adapter, with a window that it can draw.
+    bool rdp = false;
 };
 
 // A value of a received message, copied out of the channel's pool.
@@ -71,6 +73,8 @@ public:
     static std::vector<uint8_t> ImageRecord(const Window& window, int16_t left, int16_t top, int16_t right,
                                             int16_t bottom, uint32_t frame);
     static std::vector<Window> DefaultWindows();
+    // The one window that RDP clients see: the adapter draws uncompressed RGBA images only.
+    static std::vector<Window> RdpWindows();
 
 private:
     class Events : public QELBundleEventImpl<iQELBundleEvent> {

@@ -1,7 +1,8 @@
 // qel-demo-server: a native server on loopback to try the client against.
 //
-//   qel-demo-server [--port N] [--user NAME] [--password TEXT] [--fps N]
+//   qel-demo-server [--port N] [--user NAME] [--password TEXT] [--fps N] [--rdp PORT]
 //
+// --rdp also serves RDP clients (xfreerdp /sec:rdp) on 127.0.0.1:PORT, with the same login.
 // The user and password may also come from QEL_DEMO_USER and QEL_DEMO_PASSWORD. Without a
 // password one is generated and printed once on start: there is no built-in one.
 
@@ -12,14 +13,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "tools/demo-server/demo_server.h"
+#include "tools/demo-server/rdp_demo.h"
 
 namespace {
 
 void Usage() {
-    std::fprintf(stderr, "usage: qel-demo-server [--port N] [--user NAME] [--password TEXT] [--fps N]\n");
+    std::fprintf(
+        stderr, "usage: qel-demo-server [--port N] [--user NAME] [--password TEXT] [--fps N] [--rdp PORT]\n");
 }
 
 std::string GeneratedPassword() {
@@ -57,6 +61,7 @@ std::string LibraryDir() {
 
 int main(int argc, char** argv) {
     qel_demo::Options options;
+    long rdpPort = -1;
     if (const char* user = std::getenv("QEL_DEMO_USER")) options.user = user;
     if (const char* password = std::getenv("QEL_DEMO_PASSWORD")) options.password = password;
     for (int i = 1; i < argc; ++i) {
@@ -73,6 +78,8 @@ int main(int argc, char** argv) {
             options.port = uint16_t(number);
         } else if (arg == "--fps" && ParseNumber(value, 1, 60, &number)) {
             options.framesPerSecond = int(number);
+        } else if (arg == "--rdp" && ParseNumber(value, 0, 65535, &number)) {
+            rdpPort = number;
         } else if (arg == "--user") {
             options.user = value;
         } else if (arg == "--password") {
@@ -106,10 +113,17 @@ int main(int argc, char** argv) {
     }
     std::printf("qel-demo-server: listening on 127.0.0.1:%u as user \"%s\"\n", unsigned(server.Port()),
                 options.user.c_str());
+    std::unique_ptr<qel_demo::DemoServer> rdp;
+    if (rdpPort >= 0 && !(rdp = qel_demo::StartRdpDemo(options, uint16_t(rdpPort), LibraryDir(), &error))) {
+        std::fprintf(stderr, "qel-demo-server: RDP: %s\n", error.c_str());
+        return 1;
+    }
+    if (rdp) std::printf("qel-demo-server: RDP clients on 127.0.0.1:%u\n", unsigned(rdp->Port()));
     if (generated) std::printf("qel-demo-server: generated password: %s\n", options.password.c_str());
     std::fflush(stdout);
     int signal = 0;
     sigwait(&stop, &signal);
+    if (rdp) rdp->Stop();
     server.Stop();
     return 0;
 }

@@ -127,6 +127,26 @@ public:
 
     bool sendShare(uint8_t type2, const Bytes& body) { return sendShareData(type2, body); }
 
+    // One whole message on a virtual channel (channel header with the first and last flags).
+    bool sendChannel(uint16_t channel, const Bytes& pdu) {
+        Bytes data;
+        le32(data, uint32_t(pdu.size())), le32(data, 3);
+        add(data, pdu);
+        return sendData(0, data, channel);
+    }
+
+    // The client's part of a reactivation after the server's Demand Active: its capabilities,
+    // then the finalisation up to the last font list. The server's answers are left unread.
+    bool reactivate() {
+        Bytes sync, cooperate, request, fonts;
+        le16(sync, 1), le16(sync, 1002);
+        le16(cooperate, 4), le16(cooperate, 0), le32(cooperate, 0);
+        le16(request, 1), le16(request, 0), le32(request, 0);
+        le16(fonts, 0), le16(fonts, 0), le16(fonts, 3), le16(fonts, 0x32);
+        return sendShareControl(3, confirmActive()) && sendShareData(31, sync) &&
+               sendShareData(20, cooperate) && sendShareData(20, request) && sendShareData(39, fonts);
+    }
+
     Bytes controlAnswer, grantAnswer, fontMap;
 
     // Server packets that arrived: shows how far the sequence got before it ended.

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -357,12 +358,12 @@ TEST(RDPSocket, DetachAndAttach) {
 
 // The next queued message within the deadline, or NULL (the adapter is closed then, which ends
 // the wait).
-iQELMsg* NextMessage(RDPSocket* s) {
+iQELMsg* NextMessage(RDPSocket* s, std::chrono::milliseconds limit = 20s) {
     auto got = std::async(std::launch::async, [s] {
         iQELMsg* m = nullptr;
         return s->ReceiveMessage(&m) == QEL_OK ? m : nullptr;
     });
-    if (got.wait_for(20s) != std::future_status::ready) s->Close();
+    if (got.wait_for(limit) != std::future_status::ready) s->Close();
     return got.get();
 }
 
@@ -616,6 +617,415 @@ TEST(RDPSocket, ReadyAnswerAndInput) {
     a.socket->Close();
     iQELMsg* none = nullptr;
     EXPECT_EQ(a.socket->ReceiveMessage(&none), QEL_E_RECEIVE);
+}
+
+// The fields of a server packet: its MCS channel, and on the I/O channel the share control type
+// and, for share data, the second type. Offsets after TPKT, X.224, the send data indication and
+// the 4-byte security header.
+uint16_t ChannelOf(const Bytes& p) {
+    return p.size() > 11 ? uint16_t(p[10] << 8 | p[11]) : 0;
+}
+int ShareType(const Bytes& p) {
+    return ChannelOf(p) == 1003 && p.size() > 22 ? (p[21] & 0x0F) : -1;
+}
+int ShareDataType(const Bytes& p) {
+    return ShareType(p) == 7 && p.size() > 33 ? p[33] : -1;
+}
+// The PDU carried by a channel packet, after its 8-byte channel header.
+Bytes ChannelPdu(const Bytes& p) {
+    return p.size() > 27 ? Bytes(p.begin() + 27, p.end()) : Bytes();
+}
+
+// Reads server packets until one satisfies `want`; false when none came within the limit.
+bool AwaitPacket(Pipe& pipe, const std::function<bool(const Bytes&)>& want,
+                 std::chrono::milliseconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        Bytes p = pipe.readPacket(500ms);
+        if (!p.empty() && want(p)) return true;
+    }
+    return false;
+}
+
+// An accepted adapter whose native side has sent the ready message (the reader runs) and
+// announced a window of the client's size.
+struct Active : Accepted {
+    std::unique_ptr<ScriptedClient> client;
+    static constexpr uint32_t kWindow = 7;
+
+    bool Start(bool withWindow = true) {
+        auto server = std::async(std::launch::async, [&] { return socket->Accept(pipe.serverFd); });
+        client = std::make_unique<ScriptedClient>(pipe, script);
+        client->run();
+        if (server.wait_for(30s) != std::future_status::ready || server.get() != QEL_OK) return false;
+        QELMsgImpl<iQELMsg> ready(QELMSG_SERVER_READY, 0);
+        if (socket->SendMessage(&ready, 0) != QEL_OK) return false;
+        iQELMsg* answer = NextMessage(socket);
+        if (!answer) return false;
+        answer->Release();
+        if (!WaitFor([&] { return socket->ReaderRunning(); })) return false;
+        return !withWindow || (NewWindow(0, 0, 1024, 768) == QEL_OK &&
+                               Code(RequestOf(NextMessage(socket)).operation) == "woiv");
+    }
+    QELResult NewWindow(int16_t l, int16_t t, int16_t r, int16_t b) {
+        ServerMessage nw(QELMSG_SERVER_EVENT, EventHead("ap", 3, QELCC("aenw")));
+        nw.add(3, {kWindow, 0, 0, 0}).add(3, Bytes(4)).add(3, Bytes(4)).add(3, Bytes(4)).add(3, Bytes(4));
+        nw.add(64, Rect(l, t, r, b));
+        return socket->SendMessage(&nw.msg, 0);
+    }
+    QELResult Event(const char* module, uint32_t bundle, const char (&event)[5],
+                    std::vector<Part> values = {}) {
+        ServerMessage m(QELMSG_SERVER_EVENT, EventHead(module, bundle, QELCC(event)));
+        for (const Part& v : values)
+            m.add(v.kind, v.bytes);
+        return socket->SendMessage(&m.msg, 0);
+    }
+    static Bytes Rect(int16_t l, int16_t t, int16_t r, int16_t b) {
+        Bytes out;
+        for (int16_t v : {l, t, r, b})
+            le16(out, uint16_t(v));
+        return out;
+    }
+    static Bytes U32(uint32_t v) {
+        Bytes b;
+        le32(b, v);
+        return b;
+    }
+};
+
+// Nothing but the answer to a request comes from the adapter: whatever was queued before it is
+// what the test failed to expect.
+void ExpectNothingQueued(RDPSocket* s, const char* what) {
+    ServerMessage request(QELMSG_REQUEST, {3, 0, 0, 0});
+    request.add(3, {9, 0, 0, 0}).add(3, {0, 0, 0, 0});
+    ASSERT_EQ(s->SendMessage(&request.msg, 0), QEL_OK);
+    iQELMsg* m = NextMessage(s);
+    ASSERT_NE(m, nullptr) << what;
+    uint32_t type = 0;
+    m->GetType(&type);
+    std::vector<Part> p = Parts(m);
+    m->Release();
+    EXPECT_EQ(type, uint32_t(QELMSG_ANSWER)) << what << ": first part " << (p.empty() ? 0 : p[0].kind);
+}
+
+// New window bounds resize the client's desktop through a reactivation; once the client is
+// active again the server hears that the screen changed and is asked for the whole window.
+// A client that keeps the sound channel busy (every wave it plays is confirmed) must not hold
+// the resize: its confirmations reach the server while the reactivation still runs.
+TEST(RDPSocketTranslation, ResizeWhileSoundIsConfirmed) {
+    Active a;
+    ASSERT_TRUE(a.Start());
+    ASSERT_EQ(a.Event("sy", 1, "sens", {{3, Active::U32(40)}, {3, Active::U32(0x2)}}), QEL_OK);
+    Drain(a.pipe);
+
+    auto resize = std::async(std::launch::async, [&] {
+        return a.Event("wn", Active::kWindow, "webo", {{69, Active::Rect(0, 0, 800, 600)}});
+    });
+    ASSERT_TRUE(AwaitPacket(a.pipe, [](const Bytes& p) { return ShareType(p) == 6; })) << "no Deactivate All";
+    // Wave Confirm {type 5, pad, body size 4, time stamp, block, pad} on "rdpsnd" (1004 + 2).
+    for (uint16_t stamp = 100; stamp < 110; ++stamp) {
+        Bytes confirm = {5, 0, 4, 0};
+        le16(confirm, stamp);
+        confirm.push_back(uint8_t(stamp)), confirm.push_back(0);
+        ASSERT_TRUE(a.client->sendChannel(1006, confirm));
+    }
+    // The reader passes them on at once, though the resize still waits for the client; a reader
+    // held by the resize would only go on once that gave up waiting, many seconds later.
+    iQELMsg* played = NextMessage(a.socket, 4s);
+    ASSERT_NE(played, nullptr) << "the client's packets were held during the resize";
+    std::vector<Part> p = Parts(played);
+    played->Release();
+    EXPECT_EQ(resize.wait_for(0s), std::future_status::timeout)
+        << "the resize ended before the client reactivated";
+    ASSERT_EQ(p.size(), 2u);
+    _HQEL_MEVENT head;
+    ASSERT_TRUE(head.Decode(p[0].bytes.data(), uint32_t(p[0].bytes.size())));
+    EXPECT_EQ(Code(head.event), "vetr");
+    EXPECT_EQ(head.module, QELCC2("so"));
+    EXPECT_EQ(head.bundleId, 40u);
+    EXPECT_EQ(p[1].kind, 38u);
+    EXPECT_EQ(p[1].bytes.size(), 8u);
+
+    ASSERT_TRUE(AwaitPacket(a.pipe, [](const Bytes& p) { return ShareType(p) == 1; })) << "no Demand Active";
+    ASSERT_TRUE(a.client->reactivate());
+    ASSERT_EQ(resize.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(resize.get(), QEL_OK);
+    // The other nine confirmations, then the screen change and the whole new desktop invalidated.
+    std::vector<std::string> seen;
+    std::vector<Part> rect;
+    while (seen.empty() || seen.back() != "woiv") {
+        iQELMsg* m = NextMessage(a.socket);
+        ASSERT_NE(m, nullptr) << "after " << seen.size();
+        uint32_t type = 0;
+        m->GetType(&type);
+        std::vector<Part> parts = Parts(m);
+        m->Release();
+        ASSERT_FALSE(parts.empty());
+        uint32_t code = 0;
+        if (type == QELMSG_MODULE_EVENT) {
+            head.Decode(parts[0].bytes.data(), uint32_t(parts[0].bytes.size()));
+            code = head.event;
+        } else {
+            _HQEL_ROUTE r;
+            r.Decode(parts[0].bytes.data(), uint32_t(parts[0].bytes.size()));
+            code = r.operation;
+        }
+        seen.push_back(Code(code));
+        rect = parts;
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"vetr", "vetr", "vetr", "vetr", "vetr", "vetr", "vetr", "vetr",
+                                              "vetr", "sosc", "woiv"}));
+    ASSERT_EQ(rect.size(), 2u);
+    EXPECT_EQ(rect[1].bytes, Active::Rect(0, 0, 800, 600));
+
+    // The same size again, and bounds that no desktop can take, change nothing.
+    struct Case {
+        const char* name;
+        std::vector<Part> values;
+    } cases[] = {
+        {"same size", {{69, Active::Rect(50, 50, 850, 650)}}},
+        {"no bounds", {}},
+        {"short bounds", {{69, Bytes(6)}}},
+        {"empty", {{69, Active::Rect(10, 10, 10, 40)}}},
+        {"inverted", {{69, Active::Rect(0, 600, 800, 0)}}},
+        {"too wide", {{69, Active::Rect(0, 0, 9000, 600)}}},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(a.Event("wn", Active::kWindow, "webo", c.values), QEL_OK) << c.name;
+        EXPECT_FALSE(AwaitPacket(
+            a.pipe, [](const Bytes& p) { return ShareType(p) == 6; }, 300ms))
+            << c.name;
+    }
+    ExpectNothingQueued(a.socket, "after the refused bounds");
+    EXPECT_FALSE(a.owner.Saw("oecl"));
+}
+
+// A window announced at another size than the client's desktop resizes it first and is drawn
+// whole once the client is active again; the client's refresh requests ask the server to redraw
+// (right and bottom exclusive), suppressed output stops image requests until it is allowed.
+TEST(RDPSocketTranslation, NewWindowRefreshAndSuppressedOutput) {
+    Active a;
+    ASSERT_TRUE(a.Start(false));
+    // A change of a window before any is shown is no image request and no error.
+    EXPECT_EQ(a.Event("wn", 9, "weup"), QEL_OK);
+    ExpectNothingQueued(a.socket, "a change before the window");
+    auto shown = std::async(std::launch::async, [&] { return a.NewWindow(100, 50, 740, 530); });
+    ASSERT_TRUE(AwaitPacket(a.pipe, [](const Bytes& p) { return ShareType(p) == 1; })) << "no Demand Active";
+    ASSERT_TRUE(a.client->reactivate());
+    ASSERT_EQ(shown.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(shown.get(), QEL_OK);
+    EXPECT_EQ(Code(RequestOf(NextMessage(a.socket)).operation), "sosc");
+    std::vector<Part> parts;
+    EXPECT_EQ(Code(RequestOf(NextMessage(a.socket), &parts).operation), "woiv");
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[1].bytes, Active::Rect(0, 0, 640, 480));
+
+    // Refresh Rect: one area, inclusive on the wire.
+    Bytes refresh = {1, 0, 0, 0};
+    for (uint16_t v : {10, 20, 99, 49})
+        le16(refresh, v);
+    ASSERT_TRUE(a.client->sendShare(33, refresh));
+    _HQEL_ROUTE inv = RequestOf(NextMessage(a.socket), &parts);
+    EXPECT_EQ(Code(inv.operation), "woiv");
+    EXPECT_EQ(inv.bundleId, Active::kWindow);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[1].bytes, Active::Rect(10, 20, 100, 50));
+
+    // Suppress Output {allow 0}: a change is only noted; allowing output again asks for it. The
+    // refresh behind it shows that the reader has taken the suppression.
+    ASSERT_TRUE(a.client->sendShare(35, {0, 0, 0, 0}));
+    ASSERT_TRUE(a.client->sendShare(33, refresh));
+    EXPECT_EQ(Code(RequestOf(NextMessage(a.socket)).operation), "woiv");
+    ASSERT_EQ(a.Event("wn", Active::kWindow, "weup"), QEL_OK);
+    ExpectNothingQueued(a.socket, "a change while suppressed");
+    Bytes allow = {1, 0, 0, 0};
+    for (uint16_t v : {0, 0, 639, 479})
+        le16(allow, v);
+    ASSERT_TRUE(a.client->sendShare(35, allow));
+    EXPECT_EQ(Code(RequestOf(NextMessage(a.socket)).operation), "wogi");
+    a.socket->Close();
+}
+
+// A cursor record of 32 x 32 pixels: hot spot, rectangle, then an image record of cursor format
+// 2 (bottom-up) or 3 (top-down).
+Bytes CursorRecord(uint16_t format, int16_t w, int16_t h, uint16_t compression = 0, int cut = 0) {
+    Bytes b;
+    for (int16_t v : {int16_t(3), int16_t(4), int16_t(0), int16_t(0), w, h})
+        le16(b, uint16_t(v));
+    le32(b, 0), le32(b, 0);
+    QELImageRecordHeader hd{0, 0, w, h, format, compression, uint32_t(w * h * 4), uint32_t(w * h * 4)};
+    Bytes image(kQELImageRecordHeaderSize + size_t(w) * h * 4, 0xFF);
+    WriteImageRecordHeader(hd, image.data());
+    add(b, image);
+    b.resize(b.size() - size_t(cut));
+    return b;
+}
+
+// The server's cursor goes to the client as a colour pointer update (share data type 27); a
+// record that is cut short, compressed or of another format is dropped.
+TEST(RDPSocketTranslation, CursorRecords) {
+    Active a;
+    ASSERT_TRUE(a.Start());
+    Drain(a.pipe);
+    struct Case {
+        const char* name;
+        Bytes record;
+        bool sent;
+    } cases[] = {
+        {"top-down", CursorRecord(3, 32, 32), true},
+        {"bottom-up", CursorRecord(2, 24, 24), true},
+        {"cut short", CursorRecord(3, 32, 32, 0, 1), false},
+        {"compressed", CursorRecord(3, 32, 32, 1), false},
+        {"format 1", CursorRecord(1, 32, 32), false},
+        {"header only", Bytes(20, 0), false},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(a.Event("sy", 1, "sesc", {{0, c.record}}), QEL_OK) << c.name;
+        Bytes pointer;
+        bool got = AwaitPacket(
+            a.pipe,
+            [&](const Bytes& p) {
+                if (ShareDataType(p) != 27) return false;
+                pointer = p;
+                return true;
+            },
+            c.sent ? 20s : 300ms);
+        EXPECT_EQ(got, c.sent) << c.name;
+        // TS_POINTERATTRIBUTE after the share data header: message type 6, then 32 x 32 masks.
+        if (got) {
+            ASSERT_GT(pointer.size(), 47u) << c.name;
+            EXPECT_EQ(pointer[37], 6) << c.name;
+            EXPECT_EQ(pointer[43], 3) << c.name << ": hot spot x";
+            EXPECT_EQ(pointer[47], 32) << c.name << ": width";
+        }
+    }
+    EXPECT_FALSE(a.owner.Saw("oecl"));
+    a.socket->Close();
+}
+
+// A clipboard format list in the client's Unicode text (format 13): short names, 36 bytes each.
+Bytes FormatList(std::initializer_list<uint32_t> ids) {
+    Bytes names;
+    for (uint32_t id : ids)
+        le32(names, id), names.resize(names.size() + 32, 0);
+    Bytes pdu;
+    le16(pdu, 2), le16(pdu, 0), le32(pdu, uint32_t(names.size()));
+    add(pdu, names);
+    return pdu;
+}
+
+// Clipboard both ways between the server and the client's "cliprdr" channel (1004): what the
+// client offers reaches the server as 'secb', a read of it is answered with the client's data
+// or refused at once, and the server's clipboard is fetched and offered to the client. A new
+// application and the server's clipboard change are passed on as messages of their own.
+TEST(RDPSocketTranslation, ClipboardApplicationsAndChannelEvents) {
+    Active a;
+    ASSERT_TRUE(a.Start());
+    ASSERT_TRUE(a.client->sendChannel(1004, FormatList({13, 49300})));
+    iQELMsg* offer = NextMessage(a.socket);
+    std::vector<Part> p = Parts(offer);
+    if (offer) offer->Release();
+    ASSERT_EQ(p.size(), 2u);
+    _HQEL_MEVENT head;
+    ASSERT_TRUE(head.Decode(p[0].bytes.data(), uint32_t(p[0].bytes.size())));
+    EXPECT_EQ(Code(head.event), "secb");
+    EXPECT_EQ(p[1].kind, 3u);
+    EXPECT_EQ(p[1].bytes, Active::U32(2)) << "Unicode text";
+
+    auto read = [&](uint32_t id, uint32_t kind) {
+        _HQEL_ROUTE r;
+        r.module = QELCC2("sy"), r.bundleId = 1, r.id = id, r.operation = QELCC("socb"), r.result = 4;
+        Bytes route(_HQEL_ROUTE::SIZE);
+        r.Encode(route.data());
+        ServerMessage m(QELMSG_REMOTE_OPERATION, route);
+        m.add(3, Active::U32(kind));
+        return a.socket->SendMessage(&m.msg, 0);
+    };
+    auto result = [&](std::vector<Part>* parts) {
+        iQELMsg* m = NextMessage(a.socket);
+        uint32_t type = 0;
+        if (m) m->GetType(&type);
+        *parts = Parts(m);
+        if (m) m->Release();
+        EXPECT_EQ(type, uint32_t(QELMSG_OPERATION_RESULT));
+        _HQEL_ROUTE r;
+        if (!parts->empty()) r.Decode((*parts)[0].bytes.data(), uint32_t((*parts)[0].bytes.size()));
+        return r;
+    };
+    // A kind the client does not hold is refused without asking it.
+    ASSERT_EQ(read(8, 4), QEL_OK);
+    _HQEL_ROUTE refused = result(&p);
+    EXPECT_EQ(refused.id, 8u);
+    EXPECT_EQ(Code(refused.operation), "socb");
+    EXPECT_EQ(refused.result, 1);
+    EXPECT_EQ(p.size(), 1u);
+
+    Drain(a.pipe);
+    ASSERT_EQ(read(7, 2), QEL_OK);
+    Bytes request;
+    ASSERT_TRUE(AwaitPacket(a.pipe, [&](const Bytes& pk) {
+        request = ChannelPdu(pk);
+        return ChannelOf(pk) == 1004 && request.size() >= 12 && request[0] == 4;
+    })) << "no Format Data Request";
+    EXPECT_EQ(request[8], 13) << "asks for Unicode text";
+    // Format Data Response, OK, "hi" and its terminator in UTF-16, without trailing pad bytes.
+    ASSERT_TRUE(a.client->sendChannel(1004, {5, 0, 1, 0, 6, 0, 0, 0, 'h', 0, 'i', 0, 0, 0}));
+    _HQEL_ROUTE answered = result(&p);
+    EXPECT_EQ(answered.id, 7u);
+    EXPECT_EQ(answered.result, 0);
+    ASSERT_EQ(p.size(), 2u);
+    EXPECT_EQ(p[1].kind, 74u);
+    ASSERT_GE(p[1].bytes.size(), 12u);
+    EXPECT_EQ(p[1].bytes[0], 2) << "a Unicode text record";
+
+    // The server's clipboard changed: the adapter asks for it ...
+    ASSERT_EQ(a.Event("sy", 1, "secb", {{3, Active::U32(1)}}), QEL_OK);
+    std::vector<Part> asked;
+    _HQEL_ROUTE ask = RequestOf(NextMessage(a.socket), &asked);
+    EXPECT_EQ(Code(ask.operation), "socb");
+    EXPECT_EQ(ask.bundleId, 1u);
+    EXPECT_EQ(ask.result, 4);
+    ASSERT_EQ(asked.size(), 2u);
+    EXPECT_EQ(asked[1].bytes, Active::U32(1));
+    // ... and offers the records of the reply to the client as a format list.
+    {
+        _HQEL_ROUTE r = ask;
+        r.result = 0;
+        Bytes route(_HQEL_ROUTE::SIZE);
+        r.Encode(route.data());
+        ServerMessage reply(QELMSG_OPERATION_REPLY, route);
+        reply.add(74, {1, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 'o', 'k'});
+        ASSERT_EQ(a.socket->SendMessage(&reply.msg, 0), QEL_OK);
+    }
+    EXPECT_TRUE(AwaitPacket(a.pipe, [&](const Bytes& pk) {
+        Bytes pdu = ChannelPdu(pk);
+        return ChannelOf(pk) == 1004 && pdu.size() >= 8 && pdu[0] == 2;
+    })) << "no Format List to the client";
+
+    // A new application: its id goes on alone in a message of type 6.
+    ASSERT_EQ(a.Event("sy", 1, "sena", {{3, Active::U32(0x61)}, {66, {'x', 0}}}), QEL_OK);
+    iQELMsg* app = NextMessage(a.socket);
+    ASSERT_NE(app, nullptr);
+    uint32_t type = 0;
+    app->GetType(&type);
+    p = Parts(app);
+    app->Release();
+    EXPECT_EQ(type, uint32_t(QELMSG_APP_REGISTERED));
+    ASSERT_EQ(p.size(), 1u);
+    EXPECT_EQ(p[0].bytes, Active::U32(0x61));
+
+    // Sound from a bundle that is not the announced output, print data from no printer, and a
+    // wave confirmation before any sound bundle: nothing reaches either side.
+    Drain(a.pipe);
+    Bytes sound(20 + 400, 0);
+    sound[16] = 0x90, sound[17] = 0x01;
+    ASSERT_EQ(a.Event("so", 40, "veou", {{89, sound}}), QEL_OK);
+    ASSERT_EQ(a.Event("pr", 41, "PePr", {{94, Bytes(20 + 900, 0)}}), QEL_OK);
+    ASSERT_TRUE(a.client->sendChannel(1006, {5, 0, 4, 0, 1, 0, 1, 0}));
+    EXPECT_EQ(Drain(a.pipe), 0u);
+    ExpectNothingQueued(a.socket, "stray sound and print");
+    EXPECT_FALSE(a.owner.Saw("oecl"));
+    a.socket->Close();
 }
 
 } // namespace

@@ -4,14 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <array>
 #include <atomic>
-#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <future>
@@ -22,65 +15,12 @@
 #include "net/rdp/rdp_login.h"
 #include "net/rdp/rdp_session.h"
 #include "net/transport/loopback.h"
-
-extern char** environ;
+#include "rdp_x11_tools.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-bool on_path(const char* tool) {
-    std::string cmd = std::string("command -v ") + tool + " >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-}
-
-// A client process in a process group of its own, stopped by its id when the test ends.
-class Client {
-public:
-    explicit Client(std::vector<std::string> args) {
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        if (posix_spawnp(&m_pid, argv[0], nullptr, &attr, argv.data(), environ) != 0) m_pid = -1;
-        posix_spawnattr_destroy(&attr);
-    }
-    ~Client() { stop(); }
-
-    bool running() const { return m_pid > 0; }
-
-    // True when the process ended by itself within limit.
-    bool exits_within(std::chrono::milliseconds limit) {
-        auto deadline = std::chrono::steady_clock::now() + limit;
-        while (m_pid > 0 && std::chrono::steady_clock::now() < deadline) {
-            int status;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return true;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return m_pid <= 0;
-    }
-
-    void stop() {
-        if (m_pid <= 0) return;
-        ::kill(-m_pid, SIGTERM);
-        if (!exits_within(5s)) {
-            ::kill(-m_pid, SIGKILL);
-            int status;
-            ::waitpid(m_pid, &status, 0);
-        }
-        m_pid = -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-};
+using namespace rdptest;
 
 struct Case {
     const char* client;
@@ -162,62 +102,10 @@ INSTANTIATE_TEST_SUITE_P(Clients, StockClientActivation,
                              return std::string(info.param.client) + "_bpp" + info.param.bpp;
                          });
 
-// Output of a shell command, "" when it fails.
-std::string shell(const std::string& cmd) {
-    std::string out;
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (!f) return out;
-    std::array<char, 4096> buf;
-    size_t n;
-    while ((n = std::fread(buf.data(), 1, buf.size(), f)) > 0)
-        out.append(buf.data(), n);
-    return ::pclose(f) == 0 ? out : std::string();
-}
-
-// The colours of a w x h area of the client's window as 0xRRGGBB values row by row, read from
-// an X window dump (xwd) of it: a big-endian header, the colour map, then the pixels. Empty when
-// the window could not be captured or the dump is not of 32-bit true-colour pixels.
-std::vector<uint32_t> screenshot(const std::string& window, int x, int y, int w, int h) {
-    std::string dump = shell("xwd -silent -id " + window);
-    auto be32 = [&](size_t field) {
-        size_t at = field * 4;
-        if (at + 4 > dump.size()) return 0u;
-        const auto* p = reinterpret_cast<const uint8_t*>(dump.data() + at);
-        return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-    };
-    const uint32_t headerSize = be32(0), width = be32(4), height = be32(5), byteOrder = be32(7);
-    const uint32_t bitsPerPixel = be32(11), bytesPerLine = be32(12), ncolors = be32(19);
-    std::vector<uint32_t> colours;
-    if (headerSize < 100 || bitsPerPixel != 32 || x < 0 || y < 0 || uint32_t(x + w) > width ||
-        uint32_t(y + h) > height)
-        return colours;
-    const size_t pixels = size_t(headerSize) + size_t(ncolors) * 12;
-    if (pixels + size_t(bytesPerLine) * height > dump.size()) return colours;
-    for (int row = y; row < y + h; ++row)
-        for (int col = x; col < x + w; ++col) {
-            const auto* p =
-                reinterpret_cast<const uint8_t*>(dump.data() + pixels + size_t(row) * bytesPerLine + col * 4);
-            uint32_t v = byteOrder == 0 ? uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16
-                                        : uint32_t(p[3]) | uint32_t(p[2]) << 8 | uint32_t(p[1]) << 16;
-            colours.push_back(v & 0xFFFFFF);
-        }
-    return colours;
-}
-
 // The login screen's background (64, 105, 168), after 16-bit quantisation on the way.
 bool background(uint32_t c) {
     auto near = [](int v, int want) { return v >= want - 8 && v <= want + 8; };
     return near(int(c >> 16), 64) && near(int((c >> 8) & 0xFF), 105) && near(int(c & 0xFF), 168);
-}
-
-// Polls until the condition holds, within the limit.
-template <typename F> bool eventually(F f, std::chrono::milliseconds limit) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (f()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return false;
 }
 
 // Without a password the client shows the server's login screen; keys typed into the client's
@@ -244,16 +132,8 @@ TEST(StockClientLogin, FormTypedThroughXfreerdp) {
         login.wait();
     };
 
-    std::string window;
-    ASSERT_TRUE(eventually(
-        [&] {
-            window = shell("xdotool search --name 'FreeRDP: 127.0.0.1:" + port + "' | head -n 1");
-            while (!window.empty() && (window.back() == '\n' || window.back() == ' '))
-                window.pop_back();
-            return !window.empty();
-        },
-        30s))
-        << "no client window";
+    const std::string window = find_window("FreeRDP: 127.0.0.1:" + port, 30s);
+    ASSERT_FALSE(window.empty()) << "no client window";
     // The background at the corner and the frame in the middle.
     std::vector<uint32_t> corner, middle;
     bool shown = eventually(
