@@ -11,6 +11,10 @@ QELCSessionWindow* QELCSessionWindowController::sessionWindow(NSWindow* w) {
     return dynamic_cast<QELCSessionWindow*>(w);
 }
 
+void QELCSessionWindowController::windowDidBecomeMain(NSWindow* w) {
+    if (QELCSessionWindow* s = sessionWindow(w)) s->updateMenu();
+}
+
 void QELCSessionWindowController::windowDidChangeScreen(NSWindow* w) {
     NSWinWindowController::windowDidChangeScreen(w);
     if (w) w->performMessage(NSW_SCREEN_CHANGED, 0, 0);

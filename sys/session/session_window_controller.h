@@ -1,8 +1,9 @@
 #pragma once
 
 // The controller and delegate of every session window: the window layer's controller plus the
-// screen-change message, the full-screen content size, the two-stage full-screen transitions
-// with the backup of the normal frame, and the limit of the zoomed frame. A window that is no
+// screen-change message, the menu update when the window becomes main, the full-screen content
+// size, the two-stage full-screen transitions with the backup of the normal frame, and the limit
+// of the zoomed frame. A window that is no
 // session window gets the layer's behaviour only.
 
 #include "sys/winlayer/ns_win_window.h"
@@ -20,6 +21,8 @@ public:
 
     explicit QELCSessionWindowController(NSWindow* window = nullptr) : NSWinWindowController(window) {}
 
+    // Updates a session window's menu.
+    void windowDidBecomeMain(NSWindow* w);
     void windowDidChangeScreen(NSWindow* w) override;
     void windowDidEnterFullScreen(NSWindow* w) override;
     void windowDidExitFullScreen(NSWindow* w) override;
