@@ -105,6 +105,14 @@ std::shared_ptr<QELCSessionWindow> QELCSessionWindow::windowWithWndProc(WNDPROC 
     });
 }
 
+std::shared_ptr<QELCSessionWindow> QELCSessionWindow::windowWithWndProc(WNDPROC proc) {
+    return winlayer::onMain([&] {
+        auto w = NSWindow::make<QELCSessionWindow>(proc, NSRect{0, 0, 600, 400});
+        w->initializeContent();
+        return w;
+    });
+}
+
 QELCSessionWindow::~QELCSessionWindow() {
     qelp::NotificationCenter::defaultCenter().removeObserver(this, kPasteboardChanged);
     if (m_animation) m_animation->stop();

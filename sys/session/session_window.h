@@ -45,6 +45,9 @@ public:
     // A window with its content built, its controller installed and its content set up, as the
     // window layer creates it. Main thread.
     static std::shared_ptr<QELCSessionWindow> windowWithWndProc(WNDPROC proc, const NSRect& contentRect);
+    // A window of 600 x 400 with its content set up only: no scroll view, no content view, so no
+    // image, a frame scale of 1 and nothing to scale or scroll. Main thread.
+    static std::shared_ptr<QELCSessionWindow> windowWithWndProc(WNDPROC proc);
     ~QELCSessionWindow() override;
 
     // The three set-up steps: build the scroll view with the content view and the overlays (and

@@ -291,6 +291,47 @@ TEST_F(SessionWindowTest, PasteboardChangesReachEverySessionWindow) {
     }));
 }
 
+// Made without its scroll view, as the content-only creation makes it: every step that needs the
+// missing views does nothing, and the window still sends its messages.
+TEST_F(SessionWindowTest, WindowWithoutItsViewsStillWorksAndDoesNothingForThem) {
+    auto win = QELCSessionWindow::windowWithWndProc(winlayer_test::recordingProc());
+    ASSERT_TRUE(win);
+    windows.push_back(win);
+    win->qelp::Window::orderFront();
+    EXPECT_FALSE(win->sessionView());
+    EXPECT_FALSE(win->remoteDesktop());
+    EXPECT_TRUE(win->autoresizesContent());
+    EXPECT_TRUE(dynamic_cast<QELCSessionWindowController*>(win->delegate()));
+    EXPECT_FLOAT_EQ(win->contentMinSize().width, 640);
+    EXPECT_FLOAT_EQ(win->contentMinSize().height, 480);
+    const NSRect frame = win->frame();
+
+    win->setImage(quadrants(200, 100));
+    EXPECT_TRUE(win->image().isNull());
+    EXPECT_FLOAT_EQ(win->frameScale(), 1.0f);
+    EXPECT_FALSE(win->validContentRect());
+    EXPECT_FALSE(win->clipViewBounds());
+    EXPECT_TRUE(NSIsEmptyRect(win->documentVisibleRect()));
+    win->setFrameScale(2.0f);
+    win->resetFrameScale();
+    win->eraseImage();
+    win->setAutoresizesContent(false);
+    win->setAutoresizesContent(true);
+    QAction marks;
+    win->toggleMarkScreenUpdates(&marks);
+    win->setDebugText("x");
+    win->sessionViewDidSetScroller(nullptr, nullptr);
+    winlayer_test::pump(50);
+    EXPECT_EQ(win->frame(), frame) << "nothing to size the frame by";
+
+    Recorder::instance().clear();
+    int sender = 0;
+    qelp::NotificationCenter::defaultCenter().post("QELCLN_GeneralPasteboardChanged", &sender);
+    win->reload();
+    ASSERT_TRUE(waitFor([&] { return messagesOf(win, NSW_PASTEBOARD_CHANGED).size() == 1; }));
+    EXPECT_EQ(messagesOf(win, NSW_RELOAD).size(), 1u);
+}
+
 TEST_F(SessionWindowTest, MovingToAnotherScreenSendsTheScreenChangeOnce) {
     auto win = make(100, 100, 200, 100);
     winlayer_test::pump(50);
