@@ -389,7 +389,9 @@ void QELCSessionWindow::desktopReportedSize(const QSize& size) {
 }
 
 void QELCSessionWindow::answerUserResize(const QSize& previous) {
-    if (isFullScreen() || isZoomed() || isMiniaturized() || m_animation ||
+    // Full screen, its transitions and the desktop's other states size the window themselves.
+    auto* c = dynamic_cast<QELCSessionWindowController*>(delegate());
+    if (isFullScreen() || isZoomed() || isMiniaturized() || m_animation || (c && c->inTransition()) ||
         widget()->windowState() != Qt::WindowNoState)
         return;
     const QSize now = widget()->size();

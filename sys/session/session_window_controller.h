@@ -38,11 +38,14 @@ public:
     // The constraint comes back once the last stage has ended.
     void startCustomAnimationToEnterFullScreen(NSWindow* w, double duration);
     void startCustomAnimationToExitFullScreen(NSWindow* w, double duration);
+    // From the start of a transition until its last stage has ended.
+    bool inTransition() const { return m_inTransition; }
 
 private:
     static QELCSessionWindow* sessionWindow(NSWindow* w);
     // The constraint to restore after the transition that runs.
     bool m_savedConstraint = false;
     bool m_leaving = false;
+    bool m_inTransition = false;
     double m_exitDuration = 0;
 };
