@@ -51,21 +51,25 @@ float clampFrameScale(float s) {
     return std::clamp(s, -100.0f, 100.0f);
 }
 
-qelp::Rect fitRectToScreen(qelp::Rect r, const qelp::Rect& v, bool fit) {
-    if (!(v.width > 0 && v.height > 0) || !(r.width > 0 && r.height > 0)) return r;
-    if (fit && (r.width > v.width || r.height > v.height)) {
-        const float cx = r.x + r.width / 2, cy = r.y + r.height / 2;
-        const float k = std::min(v.width / r.width, v.height / r.height);
-        r.width *= k;
-        r.height *= k;
-        r.x = cx - r.width / 2;
-        r.y = cy - r.height / 2;
+qelp::Size userResizeContentSize(qelp::Size c, qelp::Size previous, qelp::Size aspect, qelp::Size deco,
+                                 qelp::Size minFrame, qelp::Size minContent) {
+    c = {std::round(c.width), std::round(c.height)};
+    const float needW = std::max(minContent.width, minFrame.width - deco.width);
+    const float needH = std::max(minContent.height, minFrame.height - deco.height);
+    if (!(aspect.width > 0 && aspect.height > 0))
+        return {std::max(c.width, needW), std::max(c.height, needH)};
+    const float ratio = aspect.width / aspect.height;
+    // A dimension without a previous size counts as changed wholly.
+    auto change = [](float now, float before) { return before > 0 ? std::abs(now - before) / before : 1.0f; };
+    if (change(c.width, previous.width) >= change(c.height, previous.height))
+        c.height = std::round(c.width / ratio);
+    else
+        c.width = std::round(c.height * ratio);
+    if (c.width < needW || c.height < needH) {
+        c.width = std::max(needW, std::ceil(needH * ratio));
+        c.height = std::max(needH, std::round(c.width / ratio));
     }
-    if (r.maxX() > v.maxX()) r.x = v.maxX() - r.width;
-    if (r.maxY() > v.maxY()) r.y = v.maxY() - r.height;
-    if (r.x < v.x) r.x = v.x;
-    if (r.y < v.y) r.y = v.y;
-    return r;
+    return c;
 }
 
 qelp::Rect centredOn(qelp::Rect r, qelp::Point c) {

@@ -44,11 +44,12 @@ qelp::Size fullScreenContentSize(qelp::Size proposed, qelp::Size screen, qelp::S
 // The frame-scale operation's scale: 0 means 1, clamped to [-100, 100].
 float clampFrameScale(float s);
 
-// A window rectangle fitted to a screen's visible rectangle (both y downward): when `fit`, an
-// oversize rectangle shrinks around its centre keeping its proportions; then it is moved inside,
-// the right and bottom edges first, so that the left and top edges win. An empty screen leaves
-// the rectangle unchanged.
-qelp::Rect fitRectToScreen(qelp::Rect r, const qelp::Rect& screen, bool fit);
+// The content size that a resize by the user ends at. With an aspect (the image's, while the
+// content is scaled) the dimension the user changed more, relative to `previous`, leads and the
+// other follows it. Then the size grows, proportions kept, until the content reaches `minContent`
+// and the frame (content plus `decorations`) reaches `minFrame`. Sizes are whole pixels.
+qelp::Size userResizeContentSize(qelp::Size proposed, qelp::Size previous, qelp::Size aspect,
+                                 qelp::Size decorations, qelp::Size minFrame, qelp::Size minContent);
 
 // The rectangle moved so that its centre lies on the point.
 qelp::Rect centredOn(qelp::Rect r, qelp::Point centre);

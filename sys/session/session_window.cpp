@@ -3,11 +3,14 @@
 #include <QAction>
 #include <QEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
+#include <QWindow>
 
 #include "platform/base/notification_center.h"
 #include "platform/gui/screen.h"
@@ -49,14 +52,36 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* e) override {
+        if (watched == m_owner->m_platformWindow) {
+            if (e->type() == QEvent::Resize)
+                m_owner->desktopReportedSize(static_cast<QResizeEvent*>(e)->size());
+            return false;
+        }
+        if (watched == m_owner->widget()) {
+            switch (e->type()) {
+            case QEvent::Resize:
+                m_owner->widgetResized(static_cast<QResizeEvent*>(e)->size());
+                break;
+            case QEvent::Show:
+                m_owner->watchPlatformWindow();
+                break;
+            case QEvent::WindowActivate:
+                if (auto* c = dynamic_cast<QELCSessionWindowController*>(m_owner->delegate()))
+                    c->windowDidBecomeMain(m_owner);
+                break;
+            case QEvent::WindowDeactivate:
+                m_owner->releaseHeldKeys();
+                break;
+            default:
+                break;
+            }
+            return false;
+        }
         // The content view's or the clip view's frame changed, or the clip view's bounds: the
         // document moving inside it is a scroll or a re-centring.
         const bool document = watched == m_owner->m_remoteDesktop;
-        if ((e->type() == QEvent::Resize && watched != m_owner->widget() && !document) ||
-            (e->type() == QEvent::Move && document))
+        if ((e->type() == QEvent::Resize && !document) || (e->type() == QEvent::Move && document))
             m_owner->onContentDidResized();
-        else if (e->type() == QEvent::WindowDeactivate && watched == m_owner->widget())
-            m_owner->releaseHeldKeys();
         return false;
     }
 
@@ -80,11 +105,20 @@ std::shared_ptr<QELCSessionWindow> QELCSessionWindow::windowWithWndProc(WNDPROC 
     });
 }
 
+std::shared_ptr<QELCSessionWindow> QELCSessionWindow::windowWithWndProc(WNDPROC proc) {
+    return winlayer::onMain([&] {
+        auto w = NSWindow::make<QELCSessionWindow>(proc, NSRect{0, 0, 600, 400});
+        w->initializeContent();
+        return w;
+    });
+}
+
 QELCSessionWindow::~QELCSessionWindow() {
     qelp::NotificationCenter::defaultCenter().removeObserver(this, kPasteboardChanged);
     if (m_animation) m_animation->stop();
     if (m_observer) {
         widget()->removeEventFilter(m_observer.get());
+        if (m_platformWindow) m_platformWindow->removeEventFilter(m_observer.get());
         if (contentView()) contentView()->widget()->removeEventFilter(m_observer.get());
         if (m_sessionView) m_sessionView->clipView()->removeEventFilter(m_observer.get());
         if (m_remoteDesktop) m_remoteDesktop->removeEventFilter(m_observer.get());
@@ -130,6 +164,7 @@ void QELCSessionWindow::loadContentViewFromNib() {
     m_updRateTextField = makeOverlay(hw);
     NSWindow::setContentView(host);
     m_sessionView->setSessionDelegate(this);
+    m_minSize = {512, 512};
 }
 
 void QELCSessionWindow::initializeController() {
@@ -144,6 +179,7 @@ void QELCSessionWindow::initializeContent() {
     m_markRemoteUpdates = m_markLocalUpdates = m_markScreenUpdates = m_testMode1 = false;
     m_autoresizesContent = false;
     m_constrainsToScreen = false;
+    m_contentMinSize = {640, 480};
     // The flag was just cleared: this always runs the full switch and stretches the content.
     setAutoresizesContent(true);
     std::weak_ptr<NSWindow> weak = weak_from_this();
@@ -158,7 +194,16 @@ void QELCSessionWindow::initializeContent() {
         if (contentView()) contentView()->widget()->installEventFilter(m_observer.get());
         if (m_sessionView) m_sessionView->clipView()->installEventFilter(m_observer.get());
         if (m_remoteDesktop) m_remoteDesktop->installEventFilter(m_observer.get());
+        watchPlatformWindow();
     }
+}
+
+void QELCSessionWindow::watchPlatformWindow() {
+    QWindow* handle = widget()->windowHandle();
+    if (!m_observer || !handle || handle == m_platformWindow) return;
+    if (m_platformWindow) m_platformWindow->removeEventFilter(m_observer.get());
+    m_platformWindow = handle;
+    handle->installEventFilter(m_observer.get());
 }
 
 // ---- the image
@@ -209,6 +254,7 @@ NSSize QELCSessionWindow::contentSize() const {
 void QELCSessionWindow::stretchDesktop() {
     if (!m_remoteDesktop) return;
     const QImage& img = m_remoteDesktop->image();
+    m_contentAspectRatio = {float(img.width()), float(img.height())};
     // The content view's frame: the clip view fills it while scaling (there are no bars), and it
     // has its size already before the scroll view's first layout.
     NSSize c =
@@ -232,7 +278,8 @@ void QELCSessionWindow::doNotStretchDesktop() {
     if (!m_remoteDesktop) return;
     m_remoteDesktop->resize(m_remoteDesktop->image().size());
     m_remoteDesktop->calculateImageAlignmentRect();
-    widget()->setSizeIncrement(1, 1);
+    // Resize increments of 1 x 1 end the aspect constraint.
+    m_contentAspectRatio = {};
 }
 
 // ---- frame scale and valid frames
@@ -305,6 +352,67 @@ NSRect QELCSessionWindow::constrainFrameRect(const NSRect& f) const {
 
 void QELCSessionWindow::setFrame(const NSRect& f, bool display) {
     NSWinWindow::setFrame(constrainFrameRect(f), display);
+}
+
+// ---- resizes by the user
+
+namespace {
+// Long enough for the desktop's late reports of the program's sizes on a busy machine.
+constexpr auto kProgramSizeMemory = std::chrono::seconds(5);
+constexpr size_t kProgramSizesKept = 32;
+} // namespace
+
+void QELCSessionWindow::widgetResized(const QSize& size) {
+    if (m_desktopReport && *m_desktopReport == size) {
+        m_desktopReport.reset();
+        return;
+    }
+    // Not preceded by the desktop's report: the program set the size.
+    m_programSizes.emplace_back(size, std::chrono::steady_clock::now());
+    if (m_programSizes.size() > kProgramSizesKept) m_programSizes.pop_front();
+}
+
+void QELCSessionWindow::desktopReportedSize(const QSize& size) {
+    const QSize now = widget()->size();
+    if (size == now) return; // the report of a size the window has already taken
+    m_desktopReport = size;
+    const auto now_t = std::chrono::steady_clock::now();
+    while (!m_programSizes.empty() && now_t - m_programSizes.front().second > kProgramSizeMemory)
+        m_programSizes.pop_front();
+    for (const auto& [programSize, when] : m_programSizes)
+        if (programSize == size) return; // a late report of the program's own frame
+    // Answered once the widget has taken the size and the handlers of the report have run.
+    std::weak_ptr<NSWindow> weak = weak_from_this();
+    QTimer::singleShot(0, widget(), [weak, now] {
+        if (auto w = std::static_pointer_cast<QELCSessionWindow>(weak.lock())) w->answerUserResize(now);
+    });
+}
+
+void QELCSessionWindow::answerUserResize(const QSize& previous) {
+    // Full screen, its transitions and the desktop's other states size the window themselves.
+    auto* c = dynamic_cast<QELCSessionWindowController*>(delegate());
+    if (isFullScreen() || isZoomed() || isMiniaturized() || m_animation || (c && c->inTransition()) ||
+        widget()->windowState() != Qt::WindowNoState)
+        return;
+    const QSize now = widget()->size();
+    const NSRect f = frame();
+    const NSSize deco{f.width - float(now.width()), f.height - float(now.height())};
+    const NSSize aspect = m_autoresizesContent ? m_contentAspectRatio : NSSize{};
+    const NSSize want = qelsession::userResizeContentSize({float(now.width()), float(now.height())},
+                                                          {float(previous.width()), float(previous.height())},
+                                                          aspect, deco, m_minSize, m_contentMinSize);
+    if (QSize(int(want.width), int(want.height)) == now) {
+        m_correctedFrom = QSize();
+        return;
+    }
+    if (now == m_correctedFrom) return;
+    m_correctedFrom = now;
+    NSRect r = f;
+    r.width = want.width + deco.width;
+    r.height = want.height + deco.height;
+    // The top left corner stays, where the desktop anchors a resize.
+    r.y = f.maxY() - r.height;
+    setFrame(r, true);
 }
 
 void QELCSessionWindow::animateFrame(const NSRect& target, double duration,
@@ -437,6 +545,27 @@ void QELCSessionWindow::toggleFullScreen() {
         c->startCustomAnimationToEnterFullScreen(this, QELCSessionWindowController::kTransitionDuration);
 }
 
+bool QELCSessionWindow::makeFirstResponder(qelp::View* responder) {
+    const bool ok = NSWinWindow::makeFirstResponder(responder);
+    if (ok) winlayer::onMain([&] { updateMenu(); });
+    return ok;
+}
+
+namespace {
+void updateItems(const QELCSessionWindow& w, const QList<QAction*>& items) {
+    for (QAction* item : items) {
+        if (QMenu* sub = item->menu())
+            updateItems(w, sub->actions());
+        else if (!item->isSeparator())
+            item->setEnabled(w.validateMenuItem(item));
+    }
+}
+} // namespace
+
+void QELCSessionWindow::updateMenu() {
+    if (m_menu) updateItems(*this, m_menu->actions());
+}
+
 // ---- messages the window sends itself
 
 void QELCSessionWindow::onContentDidResized() {
@@ -546,7 +675,9 @@ void QELCSessionWindow::toggleTrackRates(QAction* sender) {
 bool QELCSessionWindow::validateMenuItem(QAction* item) const {
     if (!item) return false;
     bool known = true, on = false;
-    switch (item->data().toInt()) {
+    // The tag is the item's data, or its "tag" property as the application's menus carry it.
+    const int tag = item->data().isValid() ? item->data().toInt() : item->property("tag").toInt();
+    switch (tag) {
     case kQELCTagTrackMouse:
         on = isDebugTextEnabled();
         break;

@@ -10,7 +10,9 @@
 #include <QLabel>
 #include <QPointer>
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -43,6 +45,9 @@ public:
     // A window with its content built, its controller installed and its content set up, as the
     // window layer creates it. Main thread.
     static std::shared_ptr<QELCSessionWindow> windowWithWndProc(WNDPROC proc, const NSRect& contentRect);
+    // A window of 600 x 400 with its content set up only: no scroll view, no content view, so no
+    // image, a frame scale of 1 and nothing to scale or scroll. Main thread.
+    static std::shared_ptr<QELCSessionWindow> windowWithWndProc(WNDPROC proc);
     ~QELCSessionWindow() override;
 
     // The three set-up steps: build the scroll view with the content view and the overlays (and
@@ -85,6 +90,12 @@ public:
     // Passes the frame through the screen constraint while constrainsToScreen is set.
     NSRect constrainFrameRect(const NSRect& frame) const;
     void setFrame(const NSRect& frame, bool display) override;
+    // What bounds a resize by the user (the program's own frames are not bound): the minimum
+    // frame and content sizes, and while the content is scaled the image's aspect ratio (empty
+    // when there is none).
+    NSSize minSize() const { return m_minSize; }
+    NSSize contentMinSize() const { return m_contentMinSize; }
+    NSSize contentAspectRatio() const { return m_contentAspectRatio; }
     // Animated over the duration (seconds); then the completion runs.
     void animateFrame(const NSRect& frame, double duration, std::function<void()> completion = {});
 
@@ -99,6 +110,14 @@ public:
     NSPoint locationForEvent(const PlatformEvent& e) const override;
     void displayIfNeeded() override;
     void toggleFullScreen() override;
+    // On success the window's menu is updated.
+    bool makeFirstResponder(qelp::View* responder) override;
+
+    // The window's own menu: a menu or a menu bar, not owned. Updating it marks its items, those
+    // of its submenus included, with the window's state (validateMenuItem).
+    QWidget* menu() const { return m_menu; }
+    void setMenu(QWidget* menu) { m_menu = menu; }
+    void updateMenu();
 
     // Actions of the debug menu. A sender's state is its checked state as shown before the action.
     void reload(QAction* sender = nullptr);
@@ -152,6 +171,13 @@ private:
     void applyImage(const QImage& image);
     void onContentDidResized();
     void releaseHeldKeys();
+    // The desktop's report of a new size, seen before the widget takes it, and the widget's own
+    // resize: sizes the program set are remembered so that their late reports are not taken
+    // for the user's.
+    void desktopReportedSize(const QSize& size);
+    void widgetResized(const QSize& size);
+    void answerUserResize(const QSize& previous);
+    void watchPlatformWindow();
     // The rectangle of a widget inside the content view in window coordinates.
     NSRect windowRectOf(const QWidget* w, const QRectF& r) const;
     // The frame that shows the image exactly (title bar included), empty when there is none.
@@ -163,6 +189,15 @@ private:
     QPointer<QLabel> m_debugTextField;
     QPointer<QLabel> m_updRateTextField;
     std::unique_ptr<ContentObserver> m_observer;
+    QPointer<QObject> m_platformWindow;
+    QPointer<QWidget> m_menu;
+    NSSize m_minSize;
+    NSSize m_contentMinSize;
+    NSSize m_contentAspectRatio;
+    std::deque<std::pair<QSize, std::chrono::steady_clock::time_point>> m_programSizes;
+    std::optional<QSize> m_desktopReport;
+    // The size last answered with a correction: a desktop that refuses it is not asked again.
+    QSize m_correctedFrom;
     QPointer<QVariantAnimation> m_animation;
     bool m_autoresizesContent = false;
     bool m_constrainsToScreen = false;

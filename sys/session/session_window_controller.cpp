@@ -11,6 +11,10 @@ QELCSessionWindow* QELCSessionWindowController::sessionWindow(NSWindow* w) {
     return dynamic_cast<QELCSessionWindow*>(w);
 }
 
+void QELCSessionWindowController::windowDidBecomeMain(NSWindow* w) {
+    if (QELCSessionWindow* s = sessionWindow(w)) s->updateMenu();
+}
+
 void QELCSessionWindowController::windowDidChangeScreen(NSWindow* w) {
     NSWinWindowController::windowDidChangeScreen(w);
     if (w) w->performMessage(NSW_SCREEN_CHANGED, 0, 0);
@@ -39,6 +43,7 @@ void QELCSessionWindowController::startCustomAnimationToEnterFullScreen(NSWindow
     s->setNonFullScreenFrameBackup(s->frame());
     m_savedConstraint = s->constrainsToScreen();
     m_leaving = false;
+    m_inTransition = true;
     s->setConstrainsToScreen(false);
     NSScreen* screen = s->nsScreen();
     if (!screen) {
@@ -61,6 +66,7 @@ void QELCSessionWindowController::startCustomAnimationToExitFullScreen(NSWindow*
     m_savedConstraint = s->constrainsToScreen();
     s->setConstrainsToScreen(false);
     m_leaving = true;
+    m_inTransition = true;
     m_exitDuration = duration;
     // The stages run once the desktop has ended full screen (windowDidExitFullScreen).
     s->qelp::Window::toggleFullScreen();
@@ -68,7 +74,10 @@ void QELCSessionWindowController::startCustomAnimationToExitFullScreen(NSWindow*
 
 void QELCSessionWindowController::windowDidEnterFullScreen(NSWindow* w) {
     NSWinWindowController::windowDidEnterFullScreen(w);
-    if (QELCSessionWindow* s = sessionWindow(w); s && !m_leaving) s->setConstrainsToScreen(m_savedConstraint);
+    if (QELCSessionWindow* s = sessionWindow(w); s && !m_leaving) {
+        s->setConstrainsToScreen(m_savedConstraint);
+        m_inTransition = false;
+    }
 }
 
 void QELCSessionWindowController::windowDidExitFullScreen(NSWindow* w) {
@@ -79,6 +88,7 @@ void QELCSessionWindowController::windowDidExitFullScreen(NSWindow* w) {
     const NSRect backup = s->nonFullScreenFrameBackup();
     if (NSIsEmptyRect(backup)) {
         s->setConstrainsToScreen(m_savedConstraint);
+        m_inTransition = false;
         return;
     }
     NSScreen* screen = s->nsScreen();
@@ -92,8 +102,11 @@ void QELCSessionWindowController::windowDidExitFullScreen(NSWindow* w) {
         if (!w) return;
         std::weak_ptr<NSWindow> again = weak;
         w->animateFrame(backup, half, [again, saved] {
-            if (auto w2 = std::static_pointer_cast<QELCSessionWindow>(again.lock()))
-                w2->setConstrainsToScreen(saved);
+            auto w2 = std::static_pointer_cast<QELCSessionWindow>(again.lock());
+            if (!w2) return;
+            w2->setConstrainsToScreen(saved);
+            if (auto* c = dynamic_cast<QELCSessionWindowController*>(w2->delegate()))
+                c->m_inTransition = false;
         });
     });
 }

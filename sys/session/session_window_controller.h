@@ -1,8 +1,9 @@
 #pragma once
 
 // The controller and delegate of every session window: the window layer's controller plus the
-// screen-change message, the full-screen content size, the two-stage full-screen transitions
-// with the backup of the normal frame, and the limit of the zoomed frame. A window that is no
+// screen-change message, the menu update when the window becomes main, the full-screen content
+// size, the two-stage full-screen transitions with the backup of the normal frame, and the limit
+// of the zoomed frame. A window that is no
 // session window gets the layer's behaviour only.
 
 #include "sys/winlayer/ns_win_window.h"
@@ -20,6 +21,8 @@ public:
 
     explicit QELCSessionWindowController(NSWindow* window = nullptr) : NSWinWindowController(window) {}
 
+    // Updates a session window's menu.
+    void windowDidBecomeMain(NSWindow* w);
     void windowDidChangeScreen(NSWindow* w) override;
     void windowDidEnterFullScreen(NSWindow* w) override;
     void windowDidExitFullScreen(NSWindow* w) override;
@@ -35,11 +38,14 @@ public:
     // The constraint comes back once the last stage has ended.
     void startCustomAnimationToEnterFullScreen(NSWindow* w, double duration);
     void startCustomAnimationToExitFullScreen(NSWindow* w, double duration);
+    // From the start of a transition until its last stage has ended.
+    bool inTransition() const { return m_inTransition; }
 
 private:
     static QELCSessionWindow* sessionWindow(NSWindow* w);
     // The constraint to restore after the transition that runs.
     bool m_savedConstraint = false;
     bool m_leaving = false;
+    bool m_inTransition = false;
     double m_exitDuration = 0;
 };

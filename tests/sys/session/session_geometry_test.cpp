@@ -114,26 +114,34 @@ TEST(SessionGeometry, FrameScaleClampTable) {
         EXPECT_FLOAT_EQ(clampFrameScale(c[0]), c[1]) << c[0];
 }
 
-TEST(SessionGeometry, FitToScreenTable) {
-    const qelp::Rect screen{0, 0, 1280, 1000};
+// Decorations of 2 x 25: the frame minimum of 512 x 512 needs 487 content rows, more than the
+// content minimum of 480.
+TEST(SessionGeometry, UserResizeTable) {
+    const qelp::Size deco{2, 25}, minFrame{512, 512}, minContent{640, 480};
     struct Case {
-        qelp::Rect in;
-        bool fit;
-        qelp::Rect want;
+        const char* what;
+        qelp::Size proposed, previous, aspect, want;
     } cases[] = {
-        {{100, 100, 400, 300}, true, {100, 100, 400, 300}},  // inside: unchanged
-        {{1000, 900, 400, 300}, true, {880, 700, 400, 300}}, // off right and bottom: moved in
-        {{-50, -20, 400, 300}, false, {0, 0, 400, 300}},     // off left and top
-        {{0, 0, 2560, 1000}, true, {0, 250, 1280, 500}},     // oversize: halved around centre
-        {{0, 0, 2560, 1000}, false, {0, 0, 2560, 1000}},     // no fit: left and top edges win
-        {{10, 10, 0, 300}, true, {10, 10, 0, 300}},          // empty: unchanged
+        {"free, above the minimum", {800, 600}, {700, 500}, {}, {800, 600}},
+        {"free, below the minimum", {300, 200}, {800, 600}, {}, {640, 487}},
+        {"free, too low only", {900, 300}, {900, 600}, {}, {900, 487}},
+        {"free, whole pixels", {800.4f, 600.6f}, {800, 600}, {}, {800, 601}},
+        {"aspect, width dragged", {1200, 500}, {1000, 500}, {2, 1}, {1200, 600}},
+        {"aspect, height dragged", {1000, 700}, {1000, 500}, {1000, 500}, {1400, 700}},
+        {"aspect, both dragged, width more", {1300, 550}, {1000, 500}, {2, 1}, {1300, 650}},
+        {"aspect, no previous size", {1800, 100}, {}, {3, 1}, {1800, 600}},
+        // Grown on the aspect until both minima hold.
+        {"aspect, below the minimum", {400, 200}, {1000, 500}, {2, 1}, {974, 487}},
+        {"aspect 4:3, below the minimum", {300, 225}, {800, 600}, {4, 3}, {650, 488}},
+        {"aspect, tall image", {300, 600}, {400, 800}, {1, 2}, {640, 1280}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message()
-                     << c.in.x << "," << c.in.y << " " << c.in.width << "x" << c.in.height);
-        expectRect(fitRectToScreen(c.in, screen, c.fit), c.want);
+        SCOPED_TRACE(c.what);
+        const qelp::Size got =
+            userResizeContentSize(c.proposed, c.previous, c.aspect, deco, minFrame, minContent);
+        EXPECT_FLOAT_EQ(got.width, c.want.width);
+        EXPECT_FLOAT_EQ(got.height, c.want.height);
     }
-    expectRect(fitRectToScreen({5, 5, 10, 10}, {0, 0, 0, 0}, true), {5, 5, 10, 10});
 }
 
 // Frames in the desktop's coordinates, y upward: the visible frame starts above a 40-point panel.

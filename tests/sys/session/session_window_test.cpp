@@ -6,6 +6,8 @@
 #include <QAction>
 #include <QApplication>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionSlider>
@@ -289,6 +291,47 @@ TEST_F(SessionWindowTest, PasteboardChangesReachEverySessionWindow) {
     }));
 }
 
+// Made without its scroll view, as the content-only creation makes it: every step that needs the
+// missing views does nothing, and the window still sends its messages.
+TEST_F(SessionWindowTest, WindowWithoutItsViewsStillWorksAndDoesNothingForThem) {
+    auto win = QELCSessionWindow::windowWithWndProc(winlayer_test::recordingProc());
+    ASSERT_TRUE(win);
+    windows.push_back(win);
+    win->qelp::Window::orderFront();
+    EXPECT_FALSE(win->sessionView());
+    EXPECT_FALSE(win->remoteDesktop());
+    EXPECT_TRUE(win->autoresizesContent());
+    EXPECT_TRUE(dynamic_cast<QELCSessionWindowController*>(win->delegate()));
+    EXPECT_FLOAT_EQ(win->contentMinSize().width, 640);
+    EXPECT_FLOAT_EQ(win->contentMinSize().height, 480);
+    const NSRect frame = win->frame();
+
+    win->setImage(quadrants(200, 100));
+    EXPECT_TRUE(win->image().isNull());
+    EXPECT_FLOAT_EQ(win->frameScale(), 1.0f);
+    EXPECT_FALSE(win->validContentRect());
+    EXPECT_FALSE(win->clipViewBounds());
+    EXPECT_TRUE(NSIsEmptyRect(win->documentVisibleRect()));
+    win->setFrameScale(2.0f);
+    win->resetFrameScale();
+    win->eraseImage();
+    win->setAutoresizesContent(false);
+    win->setAutoresizesContent(true);
+    QAction marks;
+    win->toggleMarkScreenUpdates(&marks);
+    win->setDebugText("x");
+    win->sessionViewDidSetScroller(nullptr, nullptr);
+    winlayer_test::pump(50);
+    EXPECT_EQ(win->frame(), frame) << "nothing to size the frame by";
+
+    Recorder::instance().clear();
+    int sender = 0;
+    qelp::NotificationCenter::defaultCenter().post("QELCLN_GeneralPasteboardChanged", &sender);
+    win->reload();
+    ASSERT_TRUE(waitFor([&] { return messagesOf(win, NSW_PASTEBOARD_CHANGED).size() == 1; }));
+    EXPECT_EQ(messagesOf(win, NSW_RELOAD).size(), 1u);
+}
+
 TEST_F(SessionWindowTest, MovingToAnotherScreenSendsTheScreenChangeOnce) {
     auto win = make(100, 100, 200, 100);
     winlayer_test::pump(50);
@@ -376,6 +419,55 @@ TEST_F(SessionWindowTest, DebugActionsSendTheirMessagesAndMarkTheirItems) {
         win->validateMenuItem(&other);
         EXPECT_EQ(other.isChecked(), tag % 2 == 0) << tag;
     }
+}
+
+// The window's menu shows the window's state again when the window becomes main and when the
+// keyboard goes to it, down into submenus; tags come as the item's data or as the application's
+// "tag" property, and items of other tags are left alone.
+TEST_F(SessionWindowTest, MenuIsUpdatedWhenTheWindowBecomesMainOrTakesTheKeyboard) {
+    auto win = make(100, 100, 300, 300);
+    QMenuBar bar;
+    QMenu* view = bar.addMenu("View");
+    QMenu* debug = view->addMenu("Debug");
+    QAction* remote = debug->addAction("remote");
+    remote->setData(kQELCTagMarkRemoteUpdates);
+    QAction* test = debug->addAction("test");
+    test->setProperty("tag", kQELCTagTestMode1);
+    debug->addSeparator();
+    QAction* other = view->addAction("other");
+    other->setData(2020);
+    for (QAction* a : {remote, test, other}) {
+        a->setCheckable(true);
+        a->setChecked(a == other);
+    }
+    win->setMenu(&bar);
+    // Switched through items of their own, so that the menu's items show the old state.
+    QAction remoteSwitch, testSwitch;
+    win->toggleMarkRemoteUpdates(&remoteSwitch);
+    win->toggleTestMode1(&testSwitch);
+    ASSERT_FALSE(remote->isChecked() || test->isChecked());
+
+    QWidget elsewhere;
+    elsewhere.resize(100, 100);
+    elsewhere.show();
+    elsewhere.activateWindow();
+    ASSERT_TRUE(waitFor([&] { return elsewhere.isActiveWindow(); }));
+    win->widget()->activateWindow();
+    ASSERT_TRUE(waitFor([&] { return remote->isChecked() && test->isChecked(); })) << "not updated when main";
+    EXPECT_TRUE(other->isChecked());
+
+    win->toggleMarkRemoteUpdates(&remoteSwitch);
+    win->toggleTestMode1(&testSwitch);
+    ASSERT_TRUE(remote->isChecked() && test->isChecked());
+    EXPECT_TRUE(win->makeFirstResponder(nullptr));
+    EXPECT_FALSE(remote->isChecked());
+    EXPECT_FALSE(test->isChecked());
+    EXPECT_TRUE(other->isChecked());
+    EXPECT_TRUE(remote->isEnabled() && test->isEnabled());
+
+    // A window whose menu went away updates nothing.
+    win->setMenu(nullptr);
+    EXPECT_TRUE(win->makeFirstResponder(nullptr));
 }
 
 TEST_F(SessionWindowTest, DebugTextEndsWithTheGeometryAndKeepsItsMinimumSize) {

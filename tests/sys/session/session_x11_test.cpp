@@ -10,8 +10,10 @@
 #include <QScreen>
 #include <QWidget>
 
+#include <algorithm>
 #include <cstdlib>
 
+#include "sys/session/session_geometry.h"
 #include "sys/winlayer/win_messages.h"
 #include "tests/sys/session/session_fixture.h"
 
@@ -148,8 +150,8 @@ TEST_F(SessionX11Test, ResizingByTheWindowManagerSendsTheFrameSize) {
     win->setImage(quadrants(200, 100));
     ASSERT_TRUE(settled());
     Recorder::instance().clear();
-    ASSERT_TRUE(xdotool({"windowsize", xid(), "420", "330"}));
-    ASSERT_TRUE(waitFor([&] { return win->widget()->size() == QSize(420, 330); }, kWait));
+    ASSERT_TRUE(xdotool({"windowsize", xid(), "720", "530"}));
+    ASSERT_TRUE(waitFor([&] { return win->widget()->size() == QSize(720, 530); }, kWait));
     ASSERT_TRUE(waitFor(
         [&] {
             const auto sizes = messagesOf(win, WM_SIZE);
@@ -157,7 +159,90 @@ TEST_F(SessionX11Test, ResizingByTheWindowManagerSendsTheFrameSize) {
             return !sizes.empty() && uint32_t(sizes.back().lParam) == PackCoordinates(f.width, f.height);
         },
         kWait));
-    EXPECT_GT(win->frame().height, 330) << "the title bar is part of the frame";
+    EXPECT_GT(win->frame().height, 530) << "the title bar is part of the frame";
+}
+
+// A resize that the window manager makes for the user ends within the minimum frame (512 x 512)
+// and content (640 x 480) sizes and, while the image is scaled, on the image's proportions; the
+// top edge stays where it was.
+TEST_F(SessionX11Test, ResizingByTheUserKeepsTheMinimumAndTheImageProportions) {
+    struct Case {
+        const char* what;
+        bool scaled;
+        int width, height; // asked of the window manager, content size
+    } cases[] = {
+        {"unscaled, below both minima", false, 300, 200}, {"unscaled, too low only", false, 900, 300},
+        {"unscaled, above the minima", false, 800, 600},  {"scaled, off the proportions", true, 1100, 560},
+        {"scaled, below the minima", true, 300, 200},
+    };
+    win->setImage(quadrants(1000, 500));
+    ASSERT_TRUE(settled());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        win->setAutoresizesContent(c.scaled);
+        // From a frame the program sets, itself below the minima, near the top of the 1024-high
+        // screen so that the window manager need not move the grown window to keep it on screen.
+        win->setFrame(NSRect{100, 674, 520, 300}, true);
+        ASSERT_TRUE(waitFor([&] { return win->frame().width == 520 && win->frame().height == 300; }, kWait));
+        winlayer_test::pump(200);
+        const NSRect before = win->frame();
+        const QSize start = win->widget()->size();
+        ASSERT_TRUE(xdotool({"windowsize", xid(), QString::number(c.width), QString::number(c.height)}));
+        const int decoW = int(before.width) - start.width(), decoH = int(before.height) - start.height();
+        const int needW = std::max(640, 512 - decoW), needH = std::max(480, 512 - decoH);
+        QSize got;
+        const bool ended = waitFor(
+            [&] {
+                got = win->widget()->size();
+                const bool minima = got.width() >= needW && got.height() >= needH;
+                // On the 2:1 image, within the rounding of one pixel.
+                const bool proportions = !c.scaled || std::abs(got.width() - 2 * got.height()) <= 1;
+                return got != start && minima && proportions;
+            },
+            kWait);
+        ASSERT_TRUE(ended) << got.width() << "x" << got.height();
+        winlayer_test::pump(300);
+        EXPECT_EQ(win->widget()->size(), got) << "the answer was not final";
+        if (!c.scaled) {
+            EXPECT_EQ(got, QSize(std::max(c.width, needW), std::max(c.height, needH)));
+        } else {
+            // At the minimum in one dimension, or at the size asked in the one the user led.
+            const bool atMinimum = got.width() == needW || got.height() == needH;
+            const bool userLed = got.width() == c.width || got.height() == c.height;
+            EXPECT_TRUE(atMinimum || userLed) << got.width() << "x" << got.height();
+        }
+        EXPECT_FLOAT_EQ(win->frame().maxY(), before.maxY()) << "the top edge moved";
+    }
+}
+
+// The program's own frames are not bound by the user's minimum or proportions: each frame scale
+// lands on its valid frame (whose proportions are the whole frame's, title bar included) and
+// stays there.
+TEST_F(SessionX11Test, FrameScaleChangesLandExactly) {
+    win->setImage(quadrants(1000, 500));
+    ASSERT_TRUE(settled());
+    for (float s : {0.3f, 0.8f, 0.25f, 0.5f}) {
+        SCOPED_TRACE(s);
+        const NSRect f = win->frame();
+        const NSRect want = win->validRectForFrame(
+            qelsession::centredOn(win->frameRectForContentRect(NSRect{0, 0, 1000 * s, 500 * s}),
+                                  {f.x + f.width * 0.5f, f.y + f.height * 0.5f}),
+            true);
+        // The desktop holds whole pixels.
+        auto landed = [&] {
+            const NSRect g = win->frame();
+            return std::abs(g.x - want.x) <= 1 && std::abs(g.y - want.y) <= 1 &&
+                   std::abs(g.width - want.width) <= 1 && std::abs(g.height - want.height) <= 1;
+        };
+        win->setFrameScale(s);
+        ASSERT_TRUE(waitFor(landed, kWait))
+            << NSStringFromRect(win->frame()) << " instead of " << NSStringFromRect(want);
+        winlayer_test::pump(300);
+        EXPECT_TRUE(landed()) << NSStringFromRect(win->frame()) << " instead of " << NSStringFromRect(want);
+        if (s < 0.5f) {
+            EXPECT_LT(win->widget()->width(), 640) << "below the user's minimum";
+        }
+    }
 }
 
 TEST_F(SessionX11Test, FullScreenEnterAndLeaveRestoresTheFrame) {
