@@ -25,6 +25,7 @@
 
 #include "net/rdp/channels/rdp_channels.h"
 #include "net/transport/loopback.h"
+#include "net/rdp/rdp_x11_tools.h"
 
 extern char** environ;
 
@@ -32,38 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A process in a group of its own, ended by its id when the test is done.
-class Process {
-public:
-    explicit Process(std::vector<std::string> args) {
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        if (posix_spawnp(&m_pid, argv[0], nullptr, &attr, argv.data(), environ) != 0) m_pid = -1;
-        posix_spawnattr_destroy(&attr);
-    }
-    ~Process() {
-        if (m_pid <= 0) return;
-        ::kill(-m_pid, SIGTERM);
-        for (int i = 0; i < 250; ++i) {
-            int status;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) return;
-            std::this_thread::sleep_for(20ms);
-        }
-        ::kill(-m_pid, SIGKILL);
-        int status;
-        ::waitpid(m_pid, &status, 0);
-    }
-    bool running() const { return m_pid > 0; }
-
-private:
-    pid_t m_pid = -1;
-};
+using Process = rdptest::Client;
 
 std::string output_of(const std::string& command) {
     std::string out;
