@@ -6,6 +6,7 @@
 
 class QWidget;
 class QELCOptionsWindowController;
+class QELCWorkspace;
 
 namespace qelc {
 class QELCCon;
@@ -28,3 +29,9 @@ QELCOptionsWindowController* QELCShowOptionsSheet(QWidget* window,
 
 // The user's default options for new connections, as a sheet on the window; OK stores them.
 QELCOptionsWindowController* QELCShowDefaultOptionsSheet(QWidget* window);
+
+// The workspace's Options command: its current options (or the defaults) on its window. OK takes
+// the edits into the current options, or makes them the current options when they name another
+// server, and stores them in the connection history.
+QELCOptionsWindowController* QELCShowWorkspaceOptions(QELCWorkspace* workspace, std::uint32_t flags = 0,
+                                                      const char* tabIdentifier = nullptr);

@@ -34,6 +34,7 @@
 #include "client/core/bundle.h"
 #include "client/core/config.h"
 #include "client/core/connection_options.h"
+#include "client/ui/workspace.h"
 #include "client/windows/options/options_sheet.h"
 #include "client/windows/options/options_window.h"
 #include "platform/base/notification_center.h"
@@ -439,6 +440,50 @@ TEST_F(OptionsWindow, ClearHistoryAskedYesEmptiesItAndDisablesTheButton) {
     EXPECT_EQ(no.text, L("Are you sure you want to delete both \nhistory and options of connected servers?"));
     EXPECT_EQ(user->history()->count(), 0u);
     EXPECT_FALSE(w<QPushButton>("clearHistoryButton")->isEnabled());
+}
+
+QDialog* visibleOptionsSheet() {
+    for (QWidget* w : QApplication::allWidgets()) {
+        if (auto* d = qobject_cast<QDialog*>(w);
+            d && d->isVisible() && d->objectName() == "QELCOptionsWindow") {
+            return d;
+        }
+    }
+    return nullptr;
+}
+
+// The workspace's Options button: OK on the same server updates its options in place; a new name
+// makes the edited set the current options. Both land in the history.
+TEST(WorkspaceOptions, OKTakesTheEditsIntoTheWorkspaceAndTheHistory) {
+    for (bool rename : {false, true}) {
+        SCOPED_TRACE(rename);
+        auto* workspace = new QELCWorkspace;
+        workspace->showWindows();
+        auto first = connection("srv", "10.2.2.2");
+        workspace->setCurrentOptions(first);
+        whenShown([] { return visibleOptionsSheet() != nullptr; },
+                  [rename] {
+                      QDialog* sheet = visibleOptionsSheet();
+                      if (rename) {
+                          auto* name = sheet->findChild<QLineEdit*>("hostNameText");
+                          name->setText("renamed");
+                          emit name->textEdited("renamed");
+                      }
+                      sheet->findChild<QCheckBox*>("enableWOLCheck")->click();
+                      sheet->findChild<QPushButton*>("okButton")->click();
+                  });
+        workspace->workspaceWindow()->findChild<QPushButton*>("optionsButton")->click();
+        ASSERT_TRUE(pumpUntil([&] {
+            return workspace->currentOptions() &&
+                   workspace->currentOptions()->boolForSection("host", "wol", false);
+        }));
+        EXPECT_EQ(workspace->currentOptions() == first, !rename) << "the same server is edited in place";
+        EXPECT_EQ(workspace->currentOptions()->connectionName(),
+                  std::optional<std::string>(rename ? "renamed" : "srv"));
+        auto user = qelc::QELCConfig::sharedConfig().user();
+        EXPECT_NE(user->indexOfConnection(rename ? "renamed" : "srv", "10.2.2.2"), qelc::kNotFound);
+        delete workspace;
+    }
 }
 
 // Chooses path in the next file panel, or cancels it with an empty path.
