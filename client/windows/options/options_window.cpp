@@ -109,6 +109,20 @@ QGroupBox* box(QWidget* parent, const char* name, const char* key) {
     return b;
 }
 
+// The sheet becoming the active window re-evaluates the enabled states.
+class ActivationFilter : public QObject {
+public:
+    ActivationFilter(QObject* parent, std::function<void()> activated)
+        : QObject(parent), m_activated(std::move(activated)) {}
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::WindowActivate) m_activated();
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    std::function<void()> m_activated;
+};
+
 } // namespace
 
 void QELCTableView::focusOutEvent(QFocusEvent* event) {
@@ -202,6 +216,7 @@ QDialog* QELCOptionsWindowController::loadWindow() {
     });
     QObject::connect(m_remoteResolutionTableView, &QTableWidget::itemSelectionChanged, m_dialog,
                      [this] { tableSelectionDidChange(); });
+    m_dialog->installEventFilter(new ActivationFilter(m_dialog, [this] { checkControls(); }));
     setWindow(m_dialog);
     awakeFromNib();
     return m_dialog;

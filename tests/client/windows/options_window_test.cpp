@@ -607,7 +607,9 @@ TEST_F(OptionsWindow, ServerModesFromTheSystemObjectAreOrderedAndDeduplicated) {
     QELCOptionsConnection c;
     c.isConnected = [] { return true; };
     c.isChannelActive = [] { return true; };
-    c.system = [sys]() -> iQELSys* {
+    int asked = 0;
+    c.system = [sys, &asked]() -> iQELSys* {
+        ++asked;
         sys->AddRef();
         return sys;
     };
@@ -615,13 +617,19 @@ TEST_F(OptionsWindow, ServerModesFromTheSystemObjectAreOrderedAndDeduplicated) {
     sheet.setOptions(connection("srv"));
     QELCTableView* table = w<QELCTableView>("remoteResolutionTableView");
     std::vector<std::string> shown, cut;
+    int askedForOnePost = 0;
     run([&] {
+        // A second begin while the sheet is up prepares it again but observes only once.
+        sheet.beginModalSheetForWindow(&parent, {});
+        pumpUntil([&] { return asked > 0 && table->rowCount() > 0; });
+        asked = 0;
         objects_test::Values monitors;
         monitors.Bytes(72, monitorRecord(0, {{1600, 1200}}, 1))
             .Bytes(72, monitorRecord(2, {{1024, 768}, {800, 600}, {1024, 768}, {1280, 1024}}, 4));
         sys->ProcessPeerEvent(kSysMonitors, monitors);
         pumpUntil([&] { return table->rowCount() == 3; });
         shown = rows(table);
+        askedForOnePost = asked; // one comparison and one rebuild
         objects_test::Values claimed;
         claimed.Bytes(72, monitorRecord(2, {{1152, 2000}, {1280, 800}, {1280, 1024}}, 2));
         sys->ProcessPeerEvent(kSysMonitors, claimed);
@@ -630,6 +638,7 @@ TEST_F(OptionsWindow, ServerModesFromTheSystemObjectAreOrderedAndDeduplicated) {
         click("cancelButton");
     });
     EXPECT_EQ(shown, (std::vector<std::string>{"800 x 600", "1024 x 768", "1280 x 1024"}));
+    EXPECT_EQ(askedForOnePost, 2);
     EXPECT_EQ(cut, (std::vector<std::string>{"1152 x 2000", "1280 x 800"}));
     sheet.setConnection({});
     sys->Release();
