@@ -164,6 +164,8 @@ QDialog* QELCOptionsWindowController::loadWindow() {
     layout->addWidget(m_titleLabel);
     m_tabView = new QTabWidget(m_dialog);
     m_tabView->setObjectName("tabView");
+    // The sheet cannot be resized: it is as wide as all its tabs.
+    m_tabView->setUsesScrollButtons(false);
     layout->addWidget(m_tabView);
     buildGeneralTab(m_tabView);
     buildDisplayTab(m_tabView);
