@@ -71,16 +71,6 @@ QELCOptionsWindowController* QELCShowOptionsSheet(QWidget* window,
     return controller;
 }
 
-QELCOptionsWindowController* QELCShowDefaultOptionsSheet(QWidget* window) {
-    return QELCShowOptionsSheet(
-        window, nullptr, nullptr, 0, nullptr,
-        [](const std::shared_ptr<qelc::QELCConnectionOptions>& options, bool, bool changed) {
-            if (changed && options) {
-                qelc::QELCConfig::sharedConfig().user()->setDefaultConnection(options);
-            }
-        });
-}
-
 QELCOptionsWindowController* QELCShowWorkspaceOptions(QELCWorkspace* workspace, std::uint32_t flags,
                                                       const char* tabIdentifier) {
     if (!workspace || !workspace->workspaceWindow()) {
@@ -111,11 +101,14 @@ QELCOptionsWindowController* QELCShowWorkspaceOptions(QELCWorkspace* workspace, 
             if (!changed) {
                 return;
             }
-            const bool newIdentity =
-                differs(oldAddress, address) || (!differs(oldAddress, address) && differs(oldName, name));
+            const bool newIdentity = differs(oldAddress, address) || differs(oldName, name);
             std::shared_ptr<qelc::QELCConnectionOptions> current = workspace->currentOptions();
-            if (!newIdentity && current) {
-                current->setOptions(*edited);
+            if (!newIdentity) {
+                // Without current options (the defaults were shown) only the answer to the
+                // sheet's own question stored them.
+                if (current) {
+                    current->setOptions(*edited);
+                }
             } else {
                 if (auto* box = workspace->workspaceWindow()->findChild<QComboBox*>("serverBox")) {
                     box->setCurrentIndex(-1);

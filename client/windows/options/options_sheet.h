@@ -27,9 +27,6 @@ QELCOptionsWindowController* QELCShowOptionsSheet(QWidget* window,
                                                   qelc::QELCCon* connection, std::uint32_t flags,
                                                   const char* tabIdentifier, QELCOptionsSheetDidOK didOK);
 
-// The user's default options for new connections, as a sheet on the window; OK stores them.
-QELCOptionsWindowController* QELCShowDefaultOptionsSheet(QWidget* window);
-
 // The workspace's Options command: its current options (or the defaults) on its window. OK takes
 // the edits into the current options, or makes them the current options when they name another
 // server, and stores them in the connection history.

@@ -486,6 +486,32 @@ TEST(WorkspaceOptions, OKTakesTheEditsIntoTheWorkspaceAndTheHistory) {
     }
 }
 
+// Without current options the button shows the defaults; OK stores them only through the sheet's
+// own question, and the workspace gets no current options from them.
+TEST(WorkspaceOptions, WithoutCurrentOptionsTheDefaultsAreEdited) {
+    auto* workspace = new QELCWorkspace;
+    workspace->showWindows();
+    workspace->setCurrentOptions(nullptr);
+    BoxAnswer question;
+    bool defaultMode = false;
+    whenShown([] { return visibleOptionsSheet() != nullptr; },
+              [&] {
+                  QDialog* sheet = visibleOptionsSheet();
+                  defaultMode = !sheet->findChild<QPushButton*>("optionsFileSaveAsButton")->isEnabled();
+                  sheet->findChild<QCheckBox*>("remotePrintingCheck")->click();
+                  answerBox("Yes", &question);
+                  sheet->findChild<QPushButton*>("okButton")->click();
+              });
+    workspace->workspaceWindow()->findChild<QPushButton*>("optionsButton")->click();
+    ASSERT_TRUE(pumpUntil([&] { return question.shown && !visibleOptionsSheet(); }));
+    EXPECT_TRUE(defaultMode);
+    auto defaults = qelc::QELCConfig::sharedConfig().user()->defaultConnection();
+    ASSERT_TRUE(defaults);
+    EXPECT_FALSE(defaults->remotePrintingEnabled());
+    EXPECT_FALSE(workspace->currentOptions());
+    delete workspace;
+}
+
 // Chooses path in the next file panel, or cancels it with an empty path.
 void answerPanel(const std::string& path, std::string* title = nullptr) {
     whenShown([] { return visible<QFileDialog>() != nullptr; },
