@@ -216,6 +216,18 @@ TEST_F(OptionsWindow, EnableRulesFollowTheControls) {
         EXPECT_EQ(w<QPushButton>("optionsResetToDefaultsButton")->isEnabled(), c.saveAsEnabled);
         EXPECT_EQ(w<QLineEdit>("hostAddressText")->isHidden(), c.addr == nullptr);
     }
+    // A user name that is not the stored one leaves the password field empty.
+    auto logon = connection("srv");
+    logon->setBool(true, "logon", "remember");
+    logon->setString(std::string("alice"), "logon", "username");
+    sheet.setOptions(logon);
+    w<QLineEdit>("userPassText")->setText("typed");
+    emit w<QLineEdit>("userNameText")->editingFinished();
+    EXPECT_EQ(w<QLineEdit>("userPassText")->text(), "typed") << "the stored name keeps it";
+    type("userNameText", "bob");
+    emit w<QLineEdit>("userNameText")->editingFinished();
+    EXPECT_TRUE(w<QLineEdit>("userPassText")->text().isEmpty());
+
     sheet.setOptions(connection("srv"));
     EXPECT_EQ(w<QLabel>("titleLabel")->text().toStdString(), "Workspace options for \"srv\"");
     sheet.setOptions(connection(nullptr));
