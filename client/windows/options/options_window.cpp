@@ -123,6 +123,14 @@ private:
     std::function<void()> m_activated;
 };
 
+// A tab page with its identifier as the object name, added at the end of the tabs.
+QVBoxLayout* addPage(QTabWidget* tabs, const char* identifier, const char* title, QWidget** page) {
+    *page = new QWidget;
+    (*page)->setObjectName(identifier);
+    tabs->addTab(*page, ltr(title));
+    return new QVBoxLayout(*page);
+}
+
 } // namespace
 
 void QELCTableView::focusOutEvent(QFocusEvent* event) {
@@ -225,9 +233,8 @@ QDialog* QELCOptionsWindowController::loadWindow() {
 }
 
 void QELCOptionsWindowController::buildGeneralTab(QTabWidget* tabs) {
-    auto* page = new QWidget;
-    page->setObjectName("tabGeneral");
-    auto* layout = new QVBoxLayout(page);
+    QWidget* page = nullptr;
+    QVBoxLayout* layout = addPage(tabs, "tabGeneral", "General", &page);
 
     auto* connection = box(page, "connectionSettingsBox", "Connection");
     auto* grid = new QGridLayout(connection);
@@ -266,13 +273,11 @@ void QELCOptionsWindowController::buildGeneralTab(QTabWidget* tabs) {
     column->addWidget(m_secureOnlyCheck);
     layout->addWidget(security);
     layout->addStretch();
-    tabs->addTab(page, ltr("General"));
 }
 
 void QELCOptionsWindowController::buildDisplayTab(QTabWidget* tabs) {
-    auto* page = new QWidget;
-    page->setObjectName("tabDisplay");
-    auto* layout = new QVBoxLayout(page);
+    QWidget* page = nullptr;
+    QVBoxLayout* layout = addPage(tabs, "tabDisplay", "Display", &page);
 
     auto* monitor = box(page, "localMonitorBox", "Local monitor");
     auto* row = new QVBoxLayout(monitor);
@@ -311,13 +316,11 @@ void QELCOptionsWindowController::buildDisplayTab(QTabWidget* tabs) {
     m_remoteResolutionTableView->setHorizontalHeaderLabels({"size", "description"});
     column->addWidget(m_remoteResolutionTableView);
     layout->addWidget(remote);
-    tabs->addTab(page, ltr("Display"));
 }
 
 void QELCOptionsWindowController::buildExperienceTab(QTabWidget* tabs) {
-    auto* page = new QWidget;
-    page->setObjectName("tabExperience");
-    auto* layout = new QVBoxLayout(page);
+    QWidget* page = nullptr;
+    QVBoxLayout* layout = addPage(tabs, "tabExperience", "Experience", &page);
     auto* quality = box(page, "imageQualityBox", "Image quality");
     auto* row = new QHBoxLayout(quality);
     m_imageQualitySlider = new QSlider(Qt::Horizontal, quality);
@@ -345,13 +348,11 @@ void QELCOptionsWindowController::buildExperienceTab(QTabWidget* tabs) {
     }
     layout->addWidget(behavior);
     layout->addStretch();
-    tabs->addTab(page, ltr("Experience"));
 }
 
 void QELCOptionsWindowController::buildApplicationsTab(QTabWidget* tabs) {
-    auto* page = new QWidget;
-    page->setObjectName("tabApplications");
-    auto* layout = new QVBoxLayout(page);
+    QWidget* page = nullptr;
+    QVBoxLayout* layout = addPage(tabs, "tabApplications", "Applications", &page);
     auto* start = box(page, "startAppBox", "Start application");
     auto* grid = new QGridLayout(start);
     m_startAppCheck = check(start, "startAppCheck", "Start an application on connection");
@@ -369,13 +370,11 @@ void QELCOptionsWindowController::buildApplicationsTab(QTabWidget* tabs) {
     grid->addWidget(m_startAppTerminationCheck, 4, 1);
     layout->addWidget(start);
     layout->addStretch();
-    tabs->addTab(page, ltr("Applications"));
 }
 
 void QELCOptionsWindowController::buildMaintenanceTab(QTabWidget* tabs) {
-    auto* page = new QWidget;
-    page->setObjectName("tabMaintenance");
-    auto* layout = new QVBoxLayout(page);
+    QWidget* page = nullptr;
+    QVBoxLayout* layout = addPage(tabs, "tabMaintenance", "Maintenance", &page);
     auto section = [&](const char* name, const char* title, const char* descName, const char* description,
                        std::vector<QPushButton*> buttons) {
         auto* b = box(page, name, title);
@@ -409,7 +408,6 @@ void QELCOptionsWindowController::buildMaintenanceTab(QTabWidget* tabs) {
             "The options that each newly connected server starts with.",
             {m_optionsSaveToDefaultsButton, m_optionsResetToDefaultsButton, m_optionsResetAllButton});
     layout->addStretch();
-    tabs->addTab(page, ltr("Maintenance"));
 }
 
 void QELCOptionsWindowController::awakeFromNib() {

@@ -17,6 +17,7 @@
 #include "client/core/bundle.h"
 #include "client/windows/about/about_window.h"
 #include "platform/gui/application.h"
+#include "tests/client/windows/gui_support.h"
 
 namespace {
 
@@ -24,10 +25,7 @@ class AboutEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        static int argc = 1;
-        static char name[] = "about_window_test";
-        static char* argv[] = {name, nullptr};
-        new qelp::Application(argc, argv);
+        windows_test::startApplication("about_window_test", false);
     }
 };
 
@@ -38,24 +36,10 @@ std::string L(const char* key) {
 }
 
 QMessageBox* visibleBox() {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) return box;
-    }
-    return nullptr;
+    return windows_test::visible<QMessageBox>();
 }
 
-// The window runs modally: the test acts from a timer, which the modal loop runs. Once.
-void whenShown(const std::function<bool()>& shown, const std::function<void()>& act) {
-    auto* poll = new QTimer;
-    QObject::connect(poll, &QTimer::timeout, [poll, shown, act] {
-        if (shown()) {
-            poll->stop();
-            poll->deleteLater();
-            act();
-        }
-    });
-    poll->start(10);
-}
+using windows_test::whenShown;
 
 template <class T> T* child(QELCAboutController& about, const char* name) {
     T* found = about.window()->findChild<T*>(name);

@@ -19,6 +19,7 @@
 #include "client/core/connection_options.h"
 #include "client/windows/options/options_window.h"
 #include "platform/gui/application.h"
+#include "tests/client/windows/gui_support.h"
 
 namespace {
 
@@ -26,15 +27,7 @@ using qelc::QELCConnectionOptions;
 
 class KeyringEnvironment : public ::testing::Environment {
 public:
-    void SetUp() override {
-        char dir[] = "/tmp/qeloptkey-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        ::setenv("XDG_CONFIG_HOME", (std::string(dir) + "/config").c_str(), 1);
-        static int argc = 1;
-        static char name[] = "options_keyring_test";
-        static char* argv[] = {name, nullptr};
-        new qelp::Application(argc, argv);
-    }
+    void SetUp() override { windows_test::startApplication("options_keyring_test", true); }
 };
 
 const auto* g_environment = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
@@ -50,14 +43,7 @@ std::shared_ptr<QELCConnectionOptions> stored(const char* address) {
 
 // Runs the sheet with the General tab up and acts inside it.
 int runSheet(QELCOptionsWindowController& sheet, QWidget* parent, const std::function<void()>& inside) {
-    auto* poll = new QTimer;
-    QObject::connect(poll, &QTimer::timeout, [&sheet, poll, inside] {
-        if (!sheet.isActiveSheet()) return;
-        poll->stop();
-        poll->deleteLater();
-        inside();
-    });
-    poll->start(10);
+    windows_test::whenShown([&sheet] { return sheet.isActiveSheet(); }, inside);
     return sheet.showModalSheetForWindow(parent);
 }
 

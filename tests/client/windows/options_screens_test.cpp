@@ -24,31 +24,22 @@
 #include "platform/base/notification_center.h"
 #include "platform/gui/application.h"
 #include "platform/gui/screen.h"
+#include "tests/client/windows/gui_support.h"
 
 namespace {
 
+using namespace windows_test;
 using qelc::QELCConnectionOptions;
 
 class ScreensEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        char dir[] = "/tmp/qelscreens-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        ::setenv("XDG_CONFIG_HOME", (std::string(dir) + "/config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        static int argc = 1;
-        static char name[] = "options_screens_test";
-        static char* argv[] = {name, nullptr};
-        new qelp::Application(argc, argv);
+        windows_test::startApplication("options_screens_test", true);
     }
 };
 
 const auto* g_environment = ::testing::AddGlobalTestEnvironment(new ScreensEnvironment);
-
-bool pumpUntil(const std::function<bool()>& done) {
-    return qelp::Application::instance()->runUntil(done, 20000);
-}
 
 std::string L(const char* key) {
     return qelc::localizedString(key, "");
@@ -131,20 +122,16 @@ TEST(OptionsScreens, SessionWindowOnAnotherScreenIsStoredWhileTheSheetIsUp) {
         qelp::NotificationCenter::defaultCenter().post("QELCLN_ClnWndContextChanged", nullptr,
                                                        qelp::Value(std::move(info)));
     };
-    auto* poll = new QTimer;
-    QObject::connect(poll, &QTimer::timeout, [&, poll] {
-        if (!sheet.isActiveSheet()) return;
-        poll->stop();
-        poll->deleteLater();
-        post(&other);
-        qelp::Application::instance()->runUntil([] { return false; }, 100);
-        ignored = !sheet.hasChanges() && sheet.options()->integerForSection("world", "left", -1) == -1;
-        post(&ours);
-        stored = qelp::Application::instance()->runUntil([&] { return sheet.hasChanges(); }, 20000);
-        sheet.window()->findChild<QWidget*>("cancelButton")->setFocus();
-        sheet.endSheet(0);
-    });
-    poll->start(10);
+    whenShown([&] { return sheet.isActiveSheet(); },
+              [&] {
+                  post(&other);
+                  qelp::Application::instance()->runUntil([] { return false; }, 100);
+                  ignored =
+                      !sheet.hasChanges() && sheet.options()->integerForSection("world", "left", -1) == -1;
+                  post(&ours);
+                  stored = pumpUntil([&] { return sheet.hasChanges(); });
+                  sheet.endSheet(0);
+              });
     sheet.showModalSheetForWindow(&parent);
     EXPECT_TRUE(ignored);
     EXPECT_TRUE(stored);

@@ -41,10 +41,12 @@
 #include "platform/gui/application.h"
 #include "sys/objects/cln_sys.h"
 #include "sys/objects/sys_codes.h"
+#include "tests/client/windows/gui_support.h"
 #include "tests/sys/objects/objects_support.h"
 
 namespace {
 
+using namespace windows_test;
 using qelc::Object;
 using qelc::QELCConnectionOptions;
 using qelc::Ref;
@@ -59,46 +61,13 @@ std::string L(const char* key) {
 class OptionsEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
-        char dir[] = "/tmp/qelopts-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        g_dir = dir;
-        ::setenv("XDG_CONFIG_HOME", (g_dir + "/config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (g_dir + "/data").c_str(), 1);
         ::setenv("QEL_DISCOVERY", "0", 1);
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        static int argc = 1;
-        static char name[] = "options_window_test";
-        static char* argv[] = {name, nullptr};
-        new qelp::Application(argc, argv);
+        g_dir = windows_test::startApplication("options_window_test", true);
     }
 };
 
 const auto* g_environment = ::testing::AddGlobalTestEnvironment(new OptionsEnvironment);
-
-bool pumpUntil(const std::function<bool()>& done) {
-    return qelp::Application::instance()->runUntil(done, 20000);
-}
-
-// Sheets, boxes and panels run nested loops: they are answered from a timer, which those loops
-// run. The action runs once.
-void whenShown(const std::function<bool()>& shown, const std::function<void()>& act) {
-    auto* poll = new QTimer;
-    QObject::connect(poll, &QTimer::timeout, [poll, shown, act] {
-        if (shown()) {
-            poll->stop();
-            poll->deleteLater();
-            act();
-        }
-    });
-    poll->start(10);
-}
-
-template <class T> T* visible() {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (auto* t = qobject_cast<T*>(w); t && t->isVisible()) return t;
-    }
-    return nullptr;
-}
 
 // Answers the next message box with the button of that title; records its text and caption.
 struct BoxAnswer {
