@@ -129,7 +129,14 @@ std::uint16_t readU16(const std::uint8_t* p) {
 
 std::size_t addServerModes(ResolutionList& list, iQELBundle* sys) {
     iQELList* monitors = nullptr;
-    if (!sys || sys->GetList(&monitors, kListMonitors) != 0 || !monitors) {
+    if (!sys || sys->GetList(&monitors, kListMonitors) != 0) {
+        return 0;
+    }
+    return addServerModes(list, monitors);
+}
+
+std::size_t addServerModes(ResolutionList& list, iQELList* monitors) {
+    if (!monitors) {
         return 0;
     }
     std::size_t offered = 0;

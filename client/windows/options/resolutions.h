@@ -54,6 +54,7 @@ std::string monitorItemText(int index, const std::string& name, const SizeF& fra
 } // namespace qelc::options
 
 class iQELBundle;
+class iQELList;
 
 namespace qelc::options {
 
@@ -61,5 +62,7 @@ namespace qelc::options {
 // 'slmo' list, in record order. The list is held locked while it is read. How many sizes were
 // offered (duplicates included); 0 without a list or such a monitor.
 std::size_t addServerModes(ResolutionList& list, iQELBundle* sys);
+// The same over the monitor values themselves.
+std::size_t addServerModes(ResolutionList& list, iQELList* monitors);
 
 } // namespace qelc::options
