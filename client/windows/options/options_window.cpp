@@ -440,6 +440,7 @@ bool QELCOptionsWindowController::tabExists(const char* identifier) const {
 }
 
 void QELCOptionsWindowController::setConnection(QELCOptionsConnection connection) {
+    const std::lock_guard<std::mutex> hold(m_connectionLock);
     m_connection = std::move(connection);
 }
 
@@ -792,10 +793,15 @@ void QELCOptionsWindowController::stopObserving() {
 // May run on a session thread: only addresses are compared there; the rebuild, which reads the
 // controls, runs on the main queue.
 void QELCOptionsWindowController::remoteResolutionsDidUpdate(const void* sys) {
-    if (!m_connection.system || !sys) {
+    std::function<iQELSys*()> system;
+    {
+        const std::lock_guard<std::mutex> hold(m_connectionLock);
+        system = m_connection.system;
+    }
+    if (!system || !sys) {
         return;
     }
-    iQELSys* current = m_connection.system();
+    iQELSys* current = system();
     const bool ours = current && static_cast<const void*>(current) == sys;
     if (current) {
         current->Release();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -211,7 +212,8 @@ private:
     qelc::options::ResolutionList m_resolutions;
     std::vector<std::shared_ptr<qelp::Screen>> m_monitors;
     std::uint32_t m_optfl = 0;
-    QELCOptionsConnection m_connection;
+    QELCOptionsConnection m_connection; // written on the main thread under the lock
+    std::mutex m_connectionLock;        // the notification's thread reads the system accessor
     int m_updatingOptions = 0;
     qelc::options::SizeF m_selectedRemoteSize;
     std::optional<std::string> m_temp1; // the password snapshot

@@ -29,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/core/bundle.h"
@@ -637,9 +638,13 @@ TEST_F(OptionsWindow, ServerModesFromTheSystemObjectAreOrderedAndDeduplicated) {
         pumpUntil([&] { return table->rowCount() == 3; });
         shown = rows(table);
         askedForOnePost = asked; // one comparison and one rebuild
-        objects_test::Values claimed;
-        claimed.Bytes(72, monitorRecord(2, {{1152, 2000}, {1280, 800}, {1280, 1024}}, 2));
-        sys->ProcessPeerEvent(kSysMonitors, claimed);
+        // The server's commands arrive on a session thread, which posts the notification.
+        std::thread session([sys] {
+            objects_test::Values claimed;
+            claimed.Bytes(72, monitorRecord(2, {{1152, 2000}, {1280, 800}, {1280, 1024}}, 2));
+            sys->ProcessPeerEvent(kSysMonitors, claimed);
+        });
+        session.join();
         pumpUntil([&] { return table->rowCount() == 2; });
         cut = rows(table);
         click("cancelButton");
