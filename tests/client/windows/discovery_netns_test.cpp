@@ -348,7 +348,8 @@ TEST_F(Netns, StopEndsTheRestartWaitAndStartWorksAgain) {
         auto stopper = [&] {
             QELNBClientStop();
             const auto ids = client.Ids(mark);
-            if (ids.empty() || ids.back() != 2u || QELNBClientIsStarted()) ++stoppedBeforeEnd;
+            if (ids.empty() || ids.back() != 2u || QELNBClientIsStarted())
+                ++stoppedBeforeEnd;
         };
         if (round % 2) {
             std::thread other(stopper);
