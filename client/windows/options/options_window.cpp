@@ -22,8 +22,6 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-#include <cmath>
-
 #include "client/core/bundle.h"
 #include "client/core/config.h"
 #include "client/core/connection.h"
@@ -970,7 +968,6 @@ std::string QELCOptionsWindowController::runFilePanel(bool save) {
     QFileDialog panel(m_dialog, qs(panelTitle()));
     panel.setObjectName(save ? "savePanel" : "openPanel");
     panel.setOption(QFileDialog::DontUseNativeDialog);
-    panel.setOption(QFileDialog::DontResolveSymlinks, false);
     panel.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
     panel.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
     panel.setNameFilter(QString("*.") + kOptionFileSuffix);
@@ -1051,7 +1048,6 @@ void QELCOptionsWindowController::resetToDefaults() {
     }
     auto kept = std::make_shared<QELCConnectionOptions>();
     kept->setOptions(*m_options);
-    const bool wasDefault = m_defaultOptions;
     if (auto defaults = qelc::QELCConfig::sharedConfig().user()->defaultConnection()) {
         m_temp1.reset();
         m_options->setOptions(*defaults);
@@ -1060,7 +1056,6 @@ void QELCOptionsWindowController::resetToDefaults() {
     m_options->setConnectionAddress(kept->connectionAddress());
     syncOptionsToControls();
     m_options = kept;
-    (void)wasDefault;
     checkChanges();
 }
 
