@@ -6,7 +6,6 @@
 #include <QMainWindow>
 #include <QMenu>
 #include <QMenuBar>
-#include <QMessageBox>
 #include <QProcess>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "client/ui/pasteboard_watcher.h"
 #include "client/ui/window_title.h"
 #include "client/ui/workspace.h"
+#include "client/windows/about/about_window.h"
 #include "client/windows/discovery/net_browser.h"
 #include "platform/base/dispatch.h"
 #include "platform/base/log_functions.h"
@@ -228,8 +228,7 @@ void QELCApplication::newInstance() {
 }
 
 void QELCApplication::orderFrontStandardAboutPanel() {
-    QMessageBox::about(nullptr, qs(::LocalizeBrandInString("qelclient")),
-                       qs(::LocalizeBrandInString("qelclient")) + " " + QApplication::applicationVersion());
+    QELCSharedAboutController().showWindow();
 }
 
 void QELCApplication::terminate() {

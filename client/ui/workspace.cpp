@@ -26,6 +26,7 @@
 #include "client/ui/message_box.h"
 #include "client/ui/window_title.h"
 #include "client/windows/discovery/net_browser.h"
+#include "client/windows/options/options_sheet.h"
 #include "platform/base/dispatch.h"
 #include "platform/base/log_functions.h"
 #include "platform/base/notification_center.h"
@@ -230,6 +231,7 @@ void QELCWorkspace::buildDialog() {
     QObject::connect(m_cancelButton, &QPushButton::clicked, [this] { onCancel(); });
     QObject::connect(m_refreshButton, &QPushButton::clicked, [this] { onRefresh(); });
     QObject::connect(m_advancedButton, &QPushButton::clicked, [this] { onAdvanced(); });
+    QObject::connect(m_optionsButton, &QPushButton::clicked, [this] { QELCShowWorkspaceOptions(this); });
     QObject::connect(m_availableServersTable, &QTableWidget::itemSelectionChanged,
                      [this] { onTableSelectionChanged(); });
     QObject::connect(m_availableServersTable, &QTableWidget::cellDoubleClicked,

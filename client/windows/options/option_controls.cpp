@@ -318,11 +318,13 @@ EnableState enableRules(const EnableInputs& in) {
     return s;
 }
 
-std::string optionsTitle(const std::string& hostName, bool defaultOptions) {
+std::string optionsTitle(const std::string& hostName, bool defaultOptions,
+                         std::string (*localize)(const std::string&)) {
+    auto text = [&](const char* key) { return localize ? localize(key) : std::string(key); };
     if (!hostName.empty()) {
-        return "Workspace options for \"" + hostName + "\"";
+        return text("Workspace options for") + " \"" + hostName + "\"";
     }
-    return defaultOptions ? "Default workspace options" : "Workspace options";
+    return text(defaultOptions ? "Default workspace options" : "Workspace options");
 }
 
 } // namespace qelc::options

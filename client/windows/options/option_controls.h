@@ -119,6 +119,8 @@ struct EnableState {
 EnableState enableRules(const EnableInputs& in);
 
 // The window's title line.
-std::string optionsTitle(const std::string& hostName, bool defaultOptions);
+// localize maps each of the three string-table keys to its text; null leaves them as written.
+std::string optionsTitle(const std::string& hostName, bool defaultOptions,
+                         std::string (*localize)(const std::string&) = nullptr);
 
 } // namespace qelc::options

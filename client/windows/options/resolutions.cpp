@@ -2,6 +2,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdint>
+#include <cstring>
+
+#include "framework/qel_bundle.h"
+#include "framework/qel_list.h"
+#include "framework/qel_var.h"
 
 namespace qelc::options {
 
@@ -74,27 +80,90 @@ std::string resolutionText(const SizeF& size) {
     return text;
 }
 
-std::string resolutionDescription(const SizeF& size, const SizeF& local) {
-    const char* key;
+const char* resolutionDescriptionKey(const SizeF& size, const SizeF& local) {
     if (size == local) {
-        key = "equals to local";
-    } else if (static_cast<float>(local.width) * static_cast<float>(local.height) >
-               static_cast<float>(size.width) * static_cast<float>(size.height)) {
-        key = "less than local";
-    } else {
-        key = "greater than local";
+        return "equals to local";
     }
-    return std::string("(") + key + ")";
+    if (static_cast<float>(local.width) * static_cast<float>(local.height) >
+        static_cast<float>(size.width) * static_cast<float>(size.height)) {
+        return "less than local";
+    }
+    return "greater than local";
 }
 
-std::string monitorItemText(int index, const std::string& name, const SizeF& frame, bool primary) {
+std::string resolutionDescription(const SizeF& size, const SizeF& local) {
+    return std::string("(") + resolutionDescriptionKey(size, local) + ")";
+}
+
+std::string monitorItemText(int index, const std::string& name, const SizeF& frame, bool primary,
+                            const std::string& defaultName, const std::string& primaryWord) {
     char dims[64];
     std::snprintf(dims, sizeof dims, "%.0f x %.0f", frame.width, frame.height);
-    std::string text = std::to_string(index + 1) + ". " + (name.empty() ? "Default" : name) + ", " + dims;
+    std::string text = std::to_string(index + 1) + ". " + (name.empty() ? defaultName : name) + ", " + dims;
     if (primary) {
-        text += " (Primary)";
+        text += " (" + primaryWord + ")";
     }
     return text;
+}
+
+} // namespace qelc::options
+
+namespace qelc::options {
+namespace {
+
+constexpr std::uint32_t kListMonitors = 0x736c6d6f; // 'slmo'
+constexpr std::uint32_t kMonitorKind = 72;
+constexpr std::uint32_t kMonitorHeadSize = 72;
+constexpr std::uint32_t kModeSize = 16;
+constexpr std::uint32_t kMonitorOffered = 0x2;
+
+std::uint32_t readU32(const std::uint8_t* p) {
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
+}
+std::uint16_t readU16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+} // namespace
+
+std::size_t addServerModes(ResolutionList& list, iQELBundle* sys) {
+    iQELList* monitors = nullptr;
+    if (!sys || sys->GetList(&monitors, kListMonitors) != 0) {
+        return 0;
+    }
+    return addServerModes(list, monitors);
+}
+
+std::size_t addServerModes(ResolutionList& list, iQELList* monitors) {
+    if (!monitors) {
+        return 0;
+    }
+    std::size_t offered = 0;
+    QELRefGuard guard(monitors);
+    const std::uint32_t count = QELGetListCount(monitors);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        iQELVar* value = QELGetListVar(static_cast<iQELVars*>(monitors), i);
+        void* data = nullptr;
+        std::uint32_t size = 0;
+        if (!value || QELGetVarKind(value) != kMonitorKind || value->GetData(&data) != 0 || !data ||
+            value->GetSize(&size) != 0 || size < kMonitorHeadSize) {
+            continue;
+        }
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        if (!(readU32(bytes + 4) & kMonitorOffered)) {
+            continue;
+        }
+        // The record's count is the server's word; only the modes that the value holds are read.
+        const std::uint32_t present = (size - kMonitorHeadSize) / kModeSize;
+        const std::uint32_t modes = std::min(readU32(bytes + 68), present);
+        for (std::uint32_t m = 0; m < modes; ++m) {
+            const std::uint8_t* mode = bytes + kMonitorHeadSize + std::size_t(m) * kModeSize;
+            list.add({static_cast<double>(readU16(mode)), static_cast<double>(readU16(mode + 2))});
+            ++offered;
+        }
+    }
+    return offered;
 }
 
 } // namespace qelc::options

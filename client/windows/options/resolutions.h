@@ -43,7 +43,26 @@ AutomaticChoice chooseForRejectedSize(const ResolutionList& list, const SizeF& l
 std::string resolutionText(const SizeF& size);
 // The comparison with the local screen by pixel count, in parentheses.
 std::string resolutionDescription(const SizeF& size, const SizeF& local);
+// The string-table key of that comparison: "equals to local", "less than local" or "greater than local".
+const char* resolutionDescriptionKey(const SizeF& size, const SizeF& local);
 // The monitor combo box's item for the screen at index (0-based).
-std::string monitorItemText(int index, const std::string& name, const SizeF& frame, bool primary);
+// defaultName stands in for a missing name; primaryWord is the word in parentheses.
+std::string monitorItemText(int index, const std::string& name, const SizeF& frame, bool primary,
+                            const std::string& defaultName = "Default",
+                            const std::string& primaryWord = "Primary");
+
+} // namespace qelc::options
+
+class iQELBundle;
+class iQELList;
+
+namespace qelc::options {
+
+// Adds the modes of the server's monitor whose flags have bit 0x2, from the system object's
+// 'slmo' list, in record order. The list is held locked while it is read. How many sizes were
+// offered (duplicates included); 0 without a list or such a monitor.
+std::size_t addServerModes(ResolutionList& list, iQELBundle* sys);
+// The same over the monitor values themselves.
+std::size_t addServerModes(ResolutionList& list, iQELList* monitors);
 
 } // namespace qelc::options
