@@ -1,6 +1,11 @@
 #include "client/core/connection.h"
 
+#include "client/core/session_records.h"
+
 #include <chrono>
+#include <new>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "framework/iqel_socket.h"
@@ -133,6 +138,10 @@ bool QELCCon::Connect(const std::string& name, const std::string& host, uint32_t
             peer->AddEvent(this, nullptr, 0);
             peer->SetSys(sys);
             peer->SetChannel(channel);
+            _HQEL_WORLD world{};
+            m_delegate->loadWorld(&world);
+            world.flags |= kWorldFlagsOnConnect;
+            sys->SetWorld(&world);
             {
                 std::lock_guard lock(m_lock);
                 m_peer = peer;
@@ -207,6 +216,7 @@ bool QELCCon::Teardown(bool local) {
         CancelGate();
         if (qelp::isMainThread()) m_delegate->cancelCredentials();
     }
+    SaveSessionWorld(peer, !IsConnected());
     if (sys) sys->RemoveEvent(this);
     if (channel) channel->RemoveEvent(this);
     peer->RemoveEvent(this);
@@ -339,6 +349,12 @@ QELResult QELCCon::OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args) {
     case QEL_PEER_EVENT_READY:
         OnServerReady();
         return QEL_OK;
+    case QEL_PEER_EVENT_OPTIONS:
+        OnSessionOptions(args);
+        return QEL_OK;
+    case QEL_PEER_EVENT_STARTED:
+        OnSessionStarted(who);
+        return QEL_OK;
     case kNewDesktop:
         OnMain([this] {
             if (m_delegate->connectionState() != 6) m_delegate->connectionDidConnect(this);
@@ -376,6 +392,89 @@ void QELCCon::OnServerReady() {
         m_delegate->setConnectionState(5);
         m_delegate->updateConnectionTitle(title);
     });
+}
+
+void QELCCon::SaveSessionWorld(iQELPeer* peer, bool monOnly) {
+    iQELSys* sys = nullptr;
+    if (peer->GetSys(&sys, 1) != QEL_OK || !sys) return;
+    _HQEL_WORLD world{};
+    const bool known = sys->GetWorld(&world) == QEL_OK;
+    sys->Release();
+    if (known) OnMain([&] { m_delegate->saveWorld(world, monOnly); });
+}
+
+void QELCCon::OnSessionOptions(iQELVars* answer) {
+    // The peer's answer holds its presets; the last record of each kind is the one filled.
+    iQELVar* records[3] = {};
+    constexpr uint32_t kinds[3] = {QEL_KIND_SYSOPTS, QEL_KIND_SNDOPTS, QEL_KIND_PRNOPTS};
+    const uint32_t count = QELGetListCount(answer);
+    for (uint32_t i = 0; i < count; ++i) {
+        iQELVar* var = QELGetListVar(answer, i);
+        uint32_t kind = 0;
+        if (!var || var->GetKind(&kind) != QEL_OK) continue;
+        for (int k = 0; k < 3; ++k)
+            if (kind == kinds[k]) records[k] = var;
+    }
+    _HQEL_SYSOPTS sysOpts;
+    _HQEL_SNDOPTS sndOpts;
+    _HQEL_PRNOPTS prnOpts;
+    const bool haveSys = records[0] && sysOpts.Decode(QELGetVarData(records[0]), varSize(records[0]));
+    const bool haveSnd = records[1] && sndOpts.Decode(QELGetVarData(records[1]), varSize(records[1]));
+    const bool havePrn = records[2] && prnOpts.Decode(QELGetVarData(records[2]), varSize(records[2]));
+    if (!haveSys && !haveSnd && !havePrn) return;
+
+    std::optional<_HQEL_WORLD> sessionWorld;
+    if (iQELSys* sys = GetSys()) {
+        _HQEL_WORLD world{};
+        if (sys->GetWorld(&world) == QEL_OK) sessionWorld = world;
+        sys->Release();
+    }
+    bool sysFilled = false, sndFilled = false;
+    if (!OnMain([&] {
+            if (haveSys)
+                sysFilled = m_delegate->fillSysOpts(&sysOpts, sessionWorld ? &*sessionWorld : nullptr);
+            if (haveSnd) sndFilled = m_delegate->fillSndOpts(&sndOpts);
+            if (havePrn) m_delegate->fillPrnOpts(&prnOpts);
+        }))
+        return;
+    if (sysFilled) {
+        uint8_t bytes[_HQEL_SYSOPTS::SIZE];
+        sysOpts.Encode(bytes);
+        records[0]->SetData(QEL_KIND_SYSOPTS, sizeof(bytes), bytes);
+    }
+    if (haveSnd) {
+        if (sndFilled) {
+            uint8_t bytes[_HQEL_SNDOPTS::SIZE];
+            sndOpts.Encode(bytes);
+            records[1]->SetData(QEL_KIND_SNDOPTS, sizeof(bytes), bytes);
+        }
+        const std::vector<uint8_t> formats = soundFormatsRecord();
+        if (auto* var = new (std::nothrow)
+                QELVarImpl<iQELVar>(kSoundFormatsKind, uint32_t(formats.size()), formats.data())) {
+            answer->Append(var);
+        }
+    }
+    if (havePrn) {
+        uint8_t bytes[_HQEL_PRNOPTS::SIZE];
+        prnOpts.Encode(bytes);
+        records[2]->SetData(QEL_KIND_PRNOPTS, sizeof(bytes), bytes);
+    }
+}
+
+void QELCCon::OnSessionStarted(const std::string& who) {
+    logInfo("%s: Session started.", who.c_str());
+    iQELSys* sys = GetSys();
+    if (!sys) return;
+    _HQEL_WORLD world{};
+    if (sys->GetWorld(&world) == QEL_OK) {
+        world.flags &= ~uint32_t(kWorldFlagFixed | 0x8000);
+        OnMain([&] {
+            m_delegate->saveWorld(world, true);
+            m_delegate->loadWorld(&world);
+        });
+        sys->SetWorld(&world);
+    }
+    sys->Release();
 }
 
 QELResult QELCCon::OnRequest(iQELBundle* sender, iQELVars* args) {

@@ -16,6 +16,8 @@
 #include "framework/iqel_peer.h"
 #include "framework/iqel_sys.h"
 #include "framework/qel_bundle_event.h"
+#include "framework/qel_session_msgs.h"
+#include "sys/objects/sys_records.h"
 
 namespace qelc {
 
@@ -45,6 +47,14 @@ public:
                                 std::string* password) = 0;
     // Ends an open credentials sheet as cancelled.
     virtual void cancelCredentials() = 0;
+
+    // The world and the session option records, built from and saved into the current options.
+    virtual bool loadWorld(_HQEL_WORLD* world) = 0;
+    virtual bool saveWorld(const _HQEL_WORLD& world, bool monOnly) = 0;
+    // sessionWorld: the system object's world, when there is one.
+    virtual bool fillSysOpts(_HQEL_SYSOPTS* record, const _HQEL_WORLD* sessionWorld) = 0;
+    virtual bool fillSndOpts(_HQEL_SNDOPTS* record) = 0;
+    virtual void fillPrnOpts(_HQEL_PRNOPTS* record) = 0;
 };
 
 class QELCCon : public QELBundleEventImpl<iQELBundleEvent> {
@@ -91,6 +101,10 @@ private:
 
     QELResult OnRequest(iQELBundle* sender, iQELVars* args);
     void OnServerReady();
+    void OnSessionOptions(iQELVars* answer);
+    void OnSessionStarted(const std::string& who);
+    // The system object's world saved into the options: whole, or only its position.
+    void SaveSessionWorld(iQELPeer* peer, bool monOnly);
 
     QELCConDelegate* m_delegate;
     mutable std::recursive_mutex m_lock; // guards m_peer, m_gate and the strings

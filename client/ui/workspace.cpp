@@ -2,6 +2,9 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTimer>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -21,6 +24,7 @@
 #include "client/ui/auth_dialog.h"
 #include "client/core/config.h"
 #include "client/core/server_list.h"
+#include "client/core/session_records.h"
 #include "client/core/utilities.h"
 #include "client/ui/application.h"
 #include "client/ui/message_box.h"
@@ -60,6 +64,17 @@ void warn(const char* format, const std::string* argument = nullptr) {
     } else {
         __NSDHLogPefix(4, format);
     }
+}
+
+RECT rectOf(const QRect& r) {
+    return {r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
+}
+
+qelc::Monitors localMonitors() {
+    qelc::Monitors monitors;
+    for (QScreen* screen : QGuiApplication::screens())
+        monitors.push_back(rectOf(screen->geometry()));
+    return monitors;
 }
 
 bool storedAdvanced() {
@@ -412,6 +427,7 @@ bool QELCWorkspace::doConnect() {
 }
 
 void QELCWorkspace::connectionWillConnect(qelc::QELCCon* con) {
+    ++m_session;
     setState(kStateConnecting);
     updateTitle(con->GetTitle(0));
 }
@@ -424,11 +440,24 @@ void QELCWorkspace::connectionFailedToConnect(qelc::QELCCon*) {
 
 void QELCWorkspace::connectionDidConnect(qelc::QELCCon* con) {
     updateTitle(con->GetTitle(0));
-    setState(kStateConnected);
-    adjustConnectionsCountBadgeLabel();
+    const std::uint64_t session = m_session;
+    if (m_connectedScheduled == session) {
+        return;
+    }
+    m_connectedScheduled = session;
+    // A session that ends within the delay stays "Disconnected": the step checks that it still runs.
+    QTimer::singleShot(kConnectedDelayMs, m_workspaceWindow, [this, session] {
+        if (session != m_session || m_state == kStateDisconnected || !m_connection ||
+            !m_connection->IsChannelActive()) {
+            return;
+        }
+        setState(kStateConnected);
+        adjustConnectionsCountBadgeLabel();
+    });
 }
 
 void QELCWorkspace::connectionDidDisconnect(qelc::QELCCon* con) {
+    ++m_session;
     const bool wasConnected = con->IsConnected();
     setState(kStateDisconnected);
     updateTitle("");
@@ -471,6 +500,35 @@ bool QELCWorkspace::askCredentials(const std::string& host, bool firstAttempt, s
 void QELCWorkspace::cancelCredentials() {
     if (m_authDialog) {
         m_authDialog->cancel();
+    }
+}
+
+bool QELCWorkspace::loadWorld(_HQEL_WORLD* world) {
+    if (!world || !m_currentOptions) {
+        return false;
+    }
+    std::optional<RECT> windowMonitor;
+    if (QScreen* screen = m_workspaceWindow ? m_workspaceWindow->screen() : nullptr) {
+        windowMonitor = rectOf(screen->geometry());
+    }
+    return qelc::loadWorld(*m_currentOptions, localMonitors(), windowMonitor, QELCConfig::brandId(), world);
+}
+
+bool QELCWorkspace::saveWorld(const _HQEL_WORLD& world, bool monOnly) {
+    return m_currentOptions && qelc::saveWorld(*m_currentOptions, localMonitors(), &world, monOnly);
+}
+
+bool QELCWorkspace::fillSysOpts(_HQEL_SYSOPTS* record, const _HQEL_WORLD* sessionWorld) {
+    return m_currentOptions && qelc::fillSysOpts(*m_currentOptions, localMonitors(), sessionWorld, record);
+}
+
+bool QELCWorkspace::fillSndOpts(_HQEL_SNDOPTS* record) {
+    return m_currentOptions && qelc::fillSndOpts(*m_currentOptions, record);
+}
+
+void QELCWorkspace::fillPrnOpts(_HQEL_PRNOPTS* record) {
+    if (m_currentOptions) {
+        qelc::fillPrnOpts(*m_currentOptions, record);
     }
 }
 

@@ -79,6 +79,14 @@ public:
     bool askCredentials(const std::string& host, bool firstAttempt, std::string* name,
                         std::string* password) override;
     void cancelCredentials() override;
+    bool loadWorld(_HQEL_WORLD* world) override;
+    bool saveWorld(const _HQEL_WORLD& world, bool monOnly) override;
+    bool fillSysOpts(_HQEL_SYSOPTS* record, const _HQEL_WORLD* sessionWorld) override;
+    bool fillSndOpts(_HQEL_SNDOPTS* record) override;
+    void fillPrnOpts(_HQEL_PRNOPTS* record) override;
+
+    // The delay between the session's desktop and the state "Connected".
+    static constexpr int kConnectedDelayMs = 3000;
 
     // Server table and history box.
     void loadHistory();
@@ -141,6 +149,9 @@ private:
     bool m_isExpanded = false;
     bool m_valid = false;
     bool m_fillingBox = false;
+    // Counts connects and disconnects: a delayed step checks that its session still runs.
+    std::uint64_t m_session = 0;
+    std::uint64_t m_connectedScheduled = 0;
     std::uint64_t m_observerToken = 0;
     std::unique_ptr<QELCAuthDialogController> m_authDialog;
     std::unique_ptr<qelc::QELCCon> m_connection; // last: it reports to the members above
