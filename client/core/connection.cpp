@@ -28,6 +28,9 @@ constexpr uint32_t kServerFlagFullSession = 0x80000;
 constexpr uint32_t kLinkEncrypted = 0x10;
 constexpr uint32_t kRequestCredentials = 1;
 constexpr uint32_t kRequestEncryption = 3;
+constexpr uint32_t kRequestMessage = 2;
+constexpr uint32_t kMessageNoWait = 0x0002;
+constexpr uint32_t kMessageDetails = 0x1000;
 constexpr uint32_t kRequestFlagWanted = 0x100;
 constexpr uint32_t kAnswerAccepted = 1;
 constexpr uint32_t kAnswerRefused = 11;
@@ -115,6 +118,7 @@ bool QELCCon::Connect(const std::string& name, const std::string& host, uint32_t
         m_gate = std::make_shared<Gate>();
         m_firstAttempt = true;
     }
+    m_reported = false;
     m_delegate->connectionWillConnect(this);
 
     auto* sys = create<iQELSys>(QELClnSys_Info<>::ClassId());
@@ -330,17 +334,29 @@ QELResult QELCCon::OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args) {
         peer->Release();
         return QEL_OK;
     }
-    case QEL_SOCKET_EVENT_CLOSED:
+    case QEL_SOCKET_EVENT_CLOSED: {
         logInfo("%s: Closed.", who.c_str());
+        // A session that ends without any message so far says so: the user would otherwise see
+        // only the state fall back.
+        if (!m_reported.exchange(true)) {
+            const std::string title = GetTitle(-1);
+            OnMain([&] {
+                if (m_delegate->connectionState() != 0) m_delegate->showConnectionClosed(title);
+            });
+        }
         Teardown(false);
         return QEL_OK;
+    }
     case QEL_SOCKET_EVENT_ERROR: {
         if (QELGetListCount(args) < 2 || varI32(args, 0) >= 0) return QEL_OK;
         const std::string text = varText(args, 1);
         if (text.empty()) return QEL_OK;
         const std::string title = GetTitle(-1);
         OnMain([&] {
-            if (m_delegate->connectionState() != 0) m_delegate->showConnectionError(text, title);
+            if (m_delegate->connectionState() != 0) {
+                m_reported = true;
+                m_delegate->showConnectionError(text, title);
+            }
         });
         return QEL_OK;
     }
@@ -543,9 +559,46 @@ QELResult QELCCon::OnRequest(iQELBundle* sender, iQELVars* args) {
             }
             if (ran) OnMain([this] { m_delegate->setConnectionState(4); });
         }
+    } else if (request == kRequestMessage && QELGetListCount(args) > 3) {
+        answer = static_cast<uint32_t>(OnSessionMessage(flags, args));
     }
     QELGetListVar(args, 2)->SetData(kVarKindU32, sizeof(answer), &answer);
     return QEL_OK;
+}
+
+int32_t QELCCon::OnSessionMessage(uint32_t flags, iQELVars* args) {
+    std::string text = QELCoreHintToStr(static_cast<unsigned>(varI32(args, 3)), "");
+    if ((flags & kMessageDetails) && !text.empty()) {
+        const std::string details = varText(args, 4);
+        if (!details.empty()) text += "\n\nDetails: " + details;
+    }
+    const uint32_t count = QELGetListCount(args);
+    args->DeleteRange(3, count - 3);
+    if (text.empty()) return 0;
+    uint32_t icon = 0x40;
+    if (flags & 0x0400)
+        icon = 0x10;
+    else if (flags & 0x0100)
+        icon = 0x30;
+    else if (flags & 0x0800)
+        icon = 0x20;
+    uint32_t buttons = 0;
+    int32_t result = 1;
+    if (flags & 0x2000) {
+        buttons = 4;
+        result = 6;
+    } else if (flags & 0x4000) {
+        buttons = 1;
+    }
+    const bool wait = (flags & kMessageNoWait) == 0;
+    const std::string title = GetTitle(-1);
+    m_reported = true;
+    auto shown = std::make_shared<int32_t>(result);
+    QELCConDelegate* delegate = m_delegate;
+    OnMain([delegate, shown, text, title, icon, buttons, wait] {
+        *shown = delegate->showSessionMessage(text, title, icon | buttons, wait, *shown);
+    });
+    return *shown;
 }
 
 } // namespace qelc

@@ -37,6 +37,11 @@ public:
     virtual void updateConnectionTitle(const std::string& title) = 0;
     // A stop message that nobody waits for.
     virtual void showConnectionError(const std::string& text, const std::string& title) = 0;
+    // The server has closed the connection without a message of its own.
+    virtual void showConnectionClosed(const std::string& title) = 0;
+    // The server's message with message-box flags; the answer, or defaultResult without waiting.
+    virtual int32_t showSessionMessage(const std::string& text, const std::string& title, uint32_t flags,
+                                       bool wait, int32_t defaultResult) = 0;
     // The link is not encrypted: true when the user agrees to send the login over it anyway.
     // With required, the user is only told, and the answer is false.
     virtual bool confirmPlainLogin(bool required, const std::string& title) = 0;
@@ -101,6 +106,7 @@ private:
 
     QELResult OnRequest(iQELBundle* sender, iQELVars* args);
     void OnServerReady();
+    int32_t OnSessionMessage(uint32_t flags, iQELVars* args);
     void OnSessionOptions(iQELVars* answer);
     void OnSessionStarted(const std::string& who);
     // The system object's world saved into the options: whole, or only its position.
@@ -115,6 +121,7 @@ private:
     std::string m_name;
     std::string m_userName;
     std::atomic<bool> m_connected{false};
+    std::atomic<bool> m_reported{false}; // this session has shown a message already
     std::atomic<int> m_running{0};
     bool m_firstAttempt = true;
 };

@@ -470,6 +470,17 @@ void QELCWorkspace::showConnectionError(const std::string& text, const std::stri
     QELCMessageBox(nullptr, text, QELCConfig::brandStrWithPrefix("", title.c_str()), 0x10, false);
 }
 
+void QELCWorkspace::showConnectionClosed(const std::string& title) {
+    showConnectionError(localizedDefault("QELIDS_CONNECTIONCLOSED", "The server has closed the connection."),
+                        title);
+}
+
+int32_t QELCWorkspace::showSessionMessage(const std::string& text, const std::string& title, uint32_t flags,
+                                          bool wait, int32_t defaultResult) {
+    return QELCMessageBoxEx(nullptr, text, QELCConfig::brandStrWithPrefix("", title.c_str()), flags, wait,
+                            defaultResult);
+}
+
 bool QELCWorkspace::confirmPlainLogin(bool required, const std::string& title) {
     const std::string caption = QELCConfig::brandStrWithPrefix("", title.c_str());
     if (required) {

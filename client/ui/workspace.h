@@ -74,6 +74,9 @@ public:
     void setConnectionState(int state) override { setState(state); }
     void updateConnectionTitle(const std::string& title) override { updateTitle(title); }
     void showConnectionError(const std::string& text, const std::string& title) override;
+    void showConnectionClosed(const std::string& title) override;
+    int32_t showSessionMessage(const std::string& text, const std::string& title, uint32_t flags, bool wait,
+                               int32_t defaultResult) override;
     bool confirmPlainLogin(bool required, const std::string& title) override;
     int encryptionSetting(int defaultValue) const override;
     bool askCredentials(const std::string& host, bool firstAttempt, std::string* name,

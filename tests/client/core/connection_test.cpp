@@ -92,6 +92,11 @@ public:
         std::lock_guard lock(m_mutex);
         m_errors.push_back(text);
     }
+    void showConnectionClosed(const std::string&) override { showConnectionError("closed", ""); }
+    int32_t showSessionMessage(const std::string& text, const std::string&, uint32_t, bool, int32_t result) override {
+        showConnectionError(text, "");
+        return result;
+    }
     bool confirmPlainLogin(bool, const std::string&) override { return false; }
     int encryptionSetting(int defaultValue) const override {
         return encryption == -100 ? defaultValue : encryption;

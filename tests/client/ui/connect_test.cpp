@@ -9,10 +9,20 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 
+#include <QSet>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <memory>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -101,7 +111,31 @@ std::string stateText(QELCWorkspace& workspace) {
     return child<QLabel>(workspace, "progressLabel")->text().toStdString();
 }
 
+// Every message box that shows is read and answered with its first button; the texts are kept.
+class BoxWatcher {
+public:
+    BoxWatcher() {
+        QObject::connect(&m_poll, &QTimer::timeout, [this] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(w);
+                if (!box || !box->isVisible() || m_seen.contains(box)) continue;
+                m_seen.insert(box);
+                m_texts.push_back(box->text().toStdString() + " | " + box->informativeText().toStdString());
+                if (!box->buttons().isEmpty()) box->buttons().front()->click();
+            }
+        });
+        m_poll.start(10);
+    }
+    const std::vector<std::string>& texts() const { return m_texts; }
+
+private:
+    QTimer m_poll;
+    QSet<QMessageBox*> m_seen;
+    std::vector<std::string> m_texts;
+};
+
 TEST(Connect, TypedAddressWalksToConnectedAndEndsWhenTheServerGoes) {
+    BoxWatcher boxes;
     ScriptedServer server{"alice", "pw-7"};
     std::string error;
     ASSERT_TRUE(server.Start(&error)) << error;
@@ -113,6 +147,7 @@ TEST(Connect, TypedAddressWalksToConnectedAndEndsWhenTheServerGoes) {
 
     std::atomic<bool> scripted{false};
     std::string failure;
+    std::chrono::steady_clock::time_point desktopSent;
     std::thread script([&] {
         if (!server.WaitAccepted()) return void(failure = "not accepted");
         scripted = server.Run(
@@ -122,17 +157,22 @@ TEST(Connect, TypedAddressWalksToConnectedAndEndsWhenTheServerGoes) {
              Step::Send(QELMSG_SERVER_EVENT, {Part::Route(QEL_MODULE_SYS, kSysId, kSysNewDesk, 0, 0),
                                               Part::U32(9), Part::Text("desk"), Part::U32(0), Part::U32(2)})},
             &failure);
+        desktopSent = std::chrono::steady_clock::now();
     });
     EXPECT_TRUE(pumpUntil([&] { return workspace->state() == kStateConnected; })) << stateText(*workspace);
+    const auto connected = std::chrono::steady_clock::now();
     script.join();
     ASSERT_TRUE(scripted) << failure;
+    EXPECT_GE(connected - desktopSent, std::chrono::milliseconds(QELCWorkspace::kConnectedDelayMs - 1000))
+        << "Connected only some time after the desktop";
     EXPECT_EQ(shown.load(), 1);
     EXPECT_EQ(server.LoginsAccepted(), 1);
     EXPECT_TRUE(server.Encrypted());
     EXPECT_EQ(stateText(*workspace), "Connected");
 
     server.Channel()->Close();
-    EXPECT_TRUE(pumpUntil([&] { return workspace->state() == kStateDisconnected; }));
+    EXPECT_TRUE(
+        pumpUntil([&] { return workspace->state() == kStateDisconnected && !boxes.texts().empty(); }));
     EXPECT_EQ(stateText(*workspace), "Disconnected");
     delete workspace;
 }
@@ -163,6 +203,192 @@ TEST(Connect, ClosingTheWorkspaceWhileTheSheetIsOpenFinishesQuickly) {
     delete workspace;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(server.LoginsAccepted(), 0);
+}
+
+uint16_t closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST(Connect, ASessionEndingBeforeConnectedStaysDisconnected) {
+    BoxWatcher boxes;
+    ScriptedServer server{"alice", "pw-7"};
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    auto* workspace = new QELCWorkspace;
+    workspace->showWindows();
+    std::atomic<int> shown{0};
+    answerSheet("alice", "pw-7", &shown);
+    typeAndConnect(*workspace, server.Port());
+    std::thread script([&] {
+        std::string failure;
+        if (server.WaitAccepted())
+            server.Run({Step::Send(QELMSG_SERVER_READY, {Part::U32(kSysId), Part::U32(7), Part::Text("alice"),
+                                                         Part::U32(0x80000), Part::U32(9), Part::U32(0x11)}),
+                        Step::Expect(QELMSG_READY_ANSWER),
+                        Step::Send(QELMSG_SERVER_OPTIONS, {Part::SysOptions(0x1234)}),
+                        Step::Send(QELMSG_SERVER_EVENT,
+                                   {Part::Route(QEL_MODULE_SYS, kSysId, kSysNewDesk, 0, 0), Part::U32(9),
+                                    Part::Text("desk"), Part::U32(0), Part::U32(2)})},
+                       &failure);
+        server.Channel()->Close();
+    });
+    EXPECT_TRUE(
+        pumpUntil([&] { return workspace->state() == kStateDisconnected && !boxes.texts().empty(); }));
+    script.join();
+    // Past the delay of "Connected": the ended session does not come back.
+    qelp::Application::instance()->runUntil([] { return false; }, QELCWorkspace::kConnectedDelayMs + 500);
+    EXPECT_EQ(workspace->state(), kStateDisconnected);
+    EXPECT_EQ(stateText(*workspace), "Disconnected");
+    delete workspace;
+}
+
+// Stands between the client and the server on loopback and passes bytes both ways, until the
+// client opens its TLS handshake: that is answered with a fatal handshake-failure alert and
+// both connections are closed.
+class TlsRefuser {
+public:
+    explicit TlsRefuser(uint16_t serverPort) : m_serverPort(serverPort) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::listen(m_listener, 1);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~TlsRefuser() {
+        m_stop = true;
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+    uint16_t Port() const { return m_port; }
+    bool Refused() const { return m_refused; }
+
+private:
+    void Run() {
+        pollfd wait{m_listener, POLLIN, 0};
+        while (!m_stop && ::poll(&wait, 1, 100) == 0) {
+        }
+        const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(m_serverPort);
+        if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            uint8_t buffer[16384];
+            while (!m_stop && std::chrono::steady_clock::now() < end) {
+                if (::poll(fds, 2, 100) <= 0) continue;
+                if (fds[0].revents) {
+                    const ssize_t n = ::read(client, buffer, sizeof buffer);
+                    if (n <= 0) break;
+                    if (n >= 3 && buffer[0] == 0x16 && buffer[1] == 0x03) {
+                        const uint8_t alert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28};
+                        (void)!::write(client, alert, sizeof alert);
+                        m_refused = true;
+                        break;
+                    }
+                    if (::write(server, buffer, size_t(n)) != n) break;
+                }
+                if (fds[1].revents) {
+                    const ssize_t n = ::read(server, buffer, sizeof buffer);
+                    if (n <= 0 || ::write(client, buffer, size_t(n)) != n) break;
+                }
+            }
+        }
+        ::close(server);
+        ::close(client);
+    }
+
+    uint16_t m_serverPort;
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_refused{false};
+    std::thread m_thread;
+};
+
+TEST(Connect, FailuresEndDisconnectedWithAMessage) {
+    enum class Kind { WrongLogin, Unreachable, TlsFailure, ServerGone };
+    struct Case {
+        const char* what;
+        Kind kind;
+        const char* text; // the message shown
+    };
+    const Case cases[] = {
+        {"the server refuses the login", Kind::WrongLogin,
+         "The session was terminated because your access is denied."},
+        {"nobody listens on the port", Kind::Unreachable, "Could not connect to 127.0.0.1:"},
+        {"the TLS handshake fails", Kind::TlsFailure, "Network security context failed."},
+        {"the server goes away in the session", Kind::ServerGone, "The server has closed the connection."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BoxWatcher boxes;
+        // Nobody listens for the unreachable case: a server that never accepts waits out its time.
+        auto serverPtr = std::make_unique<ScriptedServer>("alice", "pw-7");
+        ScriptedServer& server = *serverPtr;
+        std::string error;
+        if (c.kind != Kind::Unreachable) {
+            ASSERT_TRUE(server.Start(&error)) << error;
+        }
+        auto* workspace = new QELCWorkspace;
+        workspace->showWindows();
+        std::atomic<int> shown{0};
+        answerSheet("alice", c.kind == Kind::WrongLogin ? "wrong" : "pw-7", &shown);
+        std::thread script;
+        if (c.kind == Kind::ServerGone) {
+            script = std::thread([&] {
+                std::string failure;
+                if (server.WaitAccepted()) {
+                    server.Run({Step::Send(QELMSG_SERVER_READY,
+                                           {Part::U32(kSysId), Part::U32(7), Part::Text("alice"),
+                                            Part::U32(0x80000), Part::U32(9), Part::U32(0x11)}),
+                                Step::Expect(QELMSG_READY_ANSWER)},
+                               &failure);
+                }
+                server.Channel()->Close();
+            });
+        }
+        std::unique_ptr<TlsRefuser> refuser;
+        uint16_t port = server.Port();
+        if (c.kind == Kind::Unreachable) port = closedPort();
+        if (c.kind == Kind::TlsFailure) {
+            refuser = std::make_unique<TlsRefuser>(server.Port());
+            port = refuser->Port();
+        }
+        typeAndConnect(*workspace, port);
+        EXPECT_TRUE(pumpUntil([&] {
+            return workspace->state() == kStateDisconnected && !boxes.texts().empty();
+        })) << stateText(*workspace);
+        if (script.joinable()) script.join();
+        EXPECT_EQ(stateText(*workspace), "Disconnected");
+        // Late reports would show a second box.
+        qelp::Application::instance()->runUntil([] { return false; }, 300);
+        ASSERT_EQ(boxes.texts().size(), 1u) << ::testing::PrintToString(boxes.texts());
+        EXPECT_NE(boxes.texts()[0].find(std::string("| ") + c.text), std::string::npos) << boxes.texts()[0];
+        if (refuser) {
+            EXPECT_TRUE(refuser->Refused()) << "the client opened its TLS handshake";
+        }
+        EXPECT_EQ(server.LoginsAccepted(), c.kind == Kind::ServerGone ? 1 : 0);
+        delete workspace;
+        serverPtr.reset();
+    }
 }
 
 } // namespace
