@@ -1,6 +1,7 @@
 #include "client/core/connection.h"
 
 #include "client/core/session_records.h"
+#include "client/core/utilities.h"
 
 #include <chrono>
 #include <new>
@@ -85,14 +86,6 @@ std::string senderName(iQELBundle* sender) {
         sender->GetId(&id);
     }
     return std::string(name ? name : "?") + "(" + std::to_string(id) + ")";
-}
-
-// Overwrites a secret before its storage is given back.
-void wipe(std::string* secret) {
-    volatile char* bytes = secret->data();
-    for (size_t i = 0; i < secret->size(); ++i)
-        bytes[i] = 0;
-    secret->clear();
 }
 
 } // namespace
@@ -542,7 +535,7 @@ QELResult QELCCon::OnRequest(iQELBundle* sender, iQELVars* args) {
             struct Login {
                 bool given = false;
                 std::string name, password;
-                ~Login() { wipe(&password); }
+                ~Login() { wipeSecret(&password); }
             };
             auto login = std::make_shared<Login>();
             QELCConDelegate* delegate = m_delegate;

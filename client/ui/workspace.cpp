@@ -505,7 +505,51 @@ bool QELCWorkspace::askCredentials(const std::string& host, bool firstAttempt, s
     if (!m_authDialog) {
         m_authDialog = std::make_unique<QELCAuthDialogController>();
     }
-    return m_authDialog->ask(windowForSheet(), host, firstAttempt, name, password);
+    // What the connection remembers fills the sheet; on the first attempt a complete login is
+    // answered without it. A retry means that the remembered login failed.
+    bool remember = false;
+    std::string storedName, storedPassword;
+    if (m_currentOptions && m_state == kStateAuthenticating) {
+        remember = m_currentOptions->boolForSection("logon", "remember", false);
+        storedName = m_currentOptions->connectionUserName().value_or("");
+        storedPassword = m_currentOptions->stringForSection("logon", "password").value_or("");
+    }
+    remember = remember && !storedName.empty();
+    if (firstAttempt && remember && !storedPassword.empty()) {
+        *name = storedName;
+        *password = storedPassword;
+        qelc::wipeSecret(&storedPassword);
+        return true;
+    }
+    *name = storedName;
+    *password = storedPassword;
+    qelc::wipeSecret(&storedPassword);
+    const bool given = m_authDialog->ask(windowForSheet(), host, firstAttempt, name, password, &remember);
+    if (given) {
+        rememberCredentials(remember, *name, remember ? *password : std::string());
+    } else {
+        qelc::wipeSecret(password);
+    }
+    return given;
+}
+
+void QELCWorkspace::rememberCredentials(bool remember, const std::string& name, const std::string& password) {
+    if (!m_currentOptions || m_state != kStateAuthenticating) {
+        return;
+    }
+    if (remember) {
+        m_currentOptions->setBool(true, "logon", "remember");
+        m_currentOptions->setString(name, "logon", "username");
+        // The password goes to the keyring, under the name just stored.
+        m_currentOptions->setString(password, "logon", "password");
+    } else {
+        // The keyring item is found by the stored name: it goes before the section does.
+        m_currentOptions->setValue(nullptr, "logon", "password");
+        m_currentOptions->removeSection("logon");
+    }
+    if (auto user = QELCConfig::sharedConfig().user()) {
+        user->updateConnection(m_currentOptions);
+    }
 }
 
 void QELCWorkspace::cancelCredentials() {

@@ -82,6 +82,9 @@ public:
     bool askCredentials(const std::string& host, bool firstAttempt, std::string* name,
                         std::string* password) override;
     void cancelCredentials() override;
+    // The sheet's answer: with remember, the name and the password (into the keyring) are kept
+    // in the current options; without, both are removed. Only while authenticating.
+    void rememberCredentials(bool remember, const std::string& name, const std::string& password);
     bool loadWorld(_HQEL_WORLD* world) override;
     bool saveWorld(const _HQEL_WORLD& world, bool monOnly) override;
     bool fillSysOpts(_HQEL_SYSOPTS* record, const _HQEL_WORLD* sessionWorld) override;

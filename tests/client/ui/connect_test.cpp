@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
@@ -27,6 +28,7 @@
 #include <string>
 #include <thread>
 
+#include "client/core/connection_options.h"
 #include "client/ui/workspace.h"
 #include "framework/qel_core.h"
 #include "framework/qel_session_msgs.h"
@@ -44,12 +46,15 @@ constexpr uint32_t kSysId = 0x51;
 class ConnectEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
+#ifndef QEL_KEYRING_TESTS
+        // The keyring run gets its home and its session bus from the keyring's script.
         char dir[] = "/tmp/qelconn-XXXXXX";
         ASSERT_NE(::mkdtemp(dir), nullptr);
         ::setenv("XDG_CONFIG_HOME", (std::string(dir) + "/config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
-        ::setenv("QEL_DISCOVERY", "0", 1);
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+#endif
+        ::setenv("QEL_DISCOVERY", "0", 1);
         static int argc = 1;
         static char name[] = "client_connect_test";
         static char* argv[] = {name, nullptr};
@@ -84,16 +89,30 @@ QDialog* visibleSheet() {
 }
 
 // The sheet runs in a nested loop: it is answered from a timer, which that loop runs.
-void answerSheet(const std::string& name, const std::string& password, std::atomic<int>* shown) {
+// What the sheet showed when it came up.
+struct SheetSeen {
+    std::string name, password;
+    bool remember = false;
+};
+
+// remember: -1 leaves the box as the sheet shows it, 0 clears it, 1 ticks it.
+void answerSheet(const std::string& name, const std::string& password, std::atomic<int>* shown,
+                 int remember = -1, SheetSeen* seen = nullptr) {
     auto* poll = new QTimer;
-    QObject::connect(poll, &QTimer::timeout, [poll, name, password, shown] {
+    QObject::connect(poll, &QTimer::timeout, [poll, name, password, shown, remember, seen] {
         QDialog* sheet = visibleSheet();
         if (!sheet) return;
         poll->stop();
         poll->deleteLater();
         ++*shown;
-        sheet->findChild<QLineEdit*>("name")->setText(QString::fromStdString(name));
-        sheet->findChild<QLineEdit*>("password")->setText(QString::fromStdString(password));
+        auto* nameField = sheet->findChild<QLineEdit*>("name");
+        auto* passField = sheet->findChild<QLineEdit*>("password");
+        auto* box = sheet->findChild<QCheckBox*>("remember");
+        if (seen)
+            *seen = {nameField->text().toStdString(), passField->text().toStdString(), box->isChecked()};
+        nameField->setText(QString::fromStdString(name));
+        passField->setText(QString::fromStdString(password));
+        if (remember >= 0) box->setChecked(remember == 1);
         sheet->findChild<QPushButton*>("ok")->click();
     });
     poll->start(10);
@@ -134,6 +153,7 @@ private:
     std::vector<std::string> m_texts;
 };
 
+#ifndef QEL_KEYRING_TESTS
 TEST(Connect, TypedAddressWalksToConnectedAndEndsWhenTheServerGoes) {
     BoxWatcher boxes;
     ScriptedServer server{"alice", "pw-7"};
@@ -390,5 +410,65 @@ TEST(Connect, FailuresEndDisconnectedWithAMessage) {
         serverPtr.reset();
     }
 }
+
+#else
+
+// The login asked once and remembered: the next request is answered from the keyring without the
+// sheet; once remember-me is off the keyring item and the stored name are gone.
+TEST(Keyring, RememberedLoginAnswersTheNextRequestAndForgettingRemovesIt) {
+    BoxWatcher boxes;
+    auto* workspace = new QELCWorkspace;
+    workspace->showWindows();
+    std::atomic<int> shown{0};
+    // One connect to a new server on the current options; ends it again once the login has
+    // been judged.
+    auto session = [&](bool typed) {
+        ScriptedServer server{"alice", "pw-7"};
+        std::string error;
+        EXPECT_TRUE(server.Start(&error)) << error;
+        if (typed) {
+            typeAndConnect(*workspace, server.Port());
+        } else {
+            workspace->currentOptions()->setConnectionAddress("127.0.0.1:" + std::to_string(server.Port()));
+            workspace->doConnect();
+        }
+        EXPECT_TRUE(pumpUntil([&] {
+            return server.LoginsOffered() > 0 && workspace->state() == kStateStarting;
+        })) << stateText(*workspace);
+        workspace->onCancel();
+        EXPECT_TRUE(pumpUntil([&] { return workspace->state() == kStateDisconnected; }));
+        return server.LoginsAccepted();
+    };
+
+    answerSheet("alice", "pw-7", &shown, 1);
+    EXPECT_EQ(session(true), 1);
+    EXPECT_EQ(shown.load(), 1);
+    ASSERT_TRUE(workspace->currentOptions());
+    EXPECT_TRUE(workspace->currentOptions()->boolForSection("logon", "remember"));
+    EXPECT_EQ(workspace->currentOptions()->connectionUserName().value_or(""), "alice");
+    EXPECT_EQ(workspace->currentOptions()->stringForSection("logon", "password").value_or(""), "pw-7")
+        << "the password is read back from the keyring";
+
+    EXPECT_EQ(session(false), 1);
+    EXPECT_EQ(shown.load(), 1) << "the remembered login answers without the sheet";
+
+    // Remember-me switched off elsewhere: the sheet comes up filled, and is answered with the box
+    // left clear.
+    workspace->currentOptions()->setBool(false, "logon", "remember");
+    SheetSeen seen;
+    answerSheet("alice", "pw-7", &shown, -1, &seen);
+    EXPECT_EQ(session(false), 1);
+    EXPECT_EQ(shown.load(), 2);
+    EXPECT_EQ(seen.name, "alice");
+    EXPECT_FALSE(seen.remember);
+    auto current = workspace->currentOptions();
+    EXPECT_FALSE(current->connectionUserName()) << "the section logon is gone";
+    current->setString(std::string("alice"), "logon", "username");
+    EXPECT_FALSE(current->stringForSection("logon", "password")) << "the keyring item is gone";
+    current->removeSection("logon");
+    EXPECT_TRUE(boxes.texts().empty()) << ::testing::PrintToString(boxes.texts());
+    delete workspace;
+}
+#endif
 
 } // namespace
