@@ -26,6 +26,7 @@
 #include "client/core/server_list.h"
 #include "client/core/session_records.h"
 #include "client/core/utilities.h"
+#include "client/core/wake_on_lan.h"
 #include "client/ui/application.h"
 #include "client/ui/message_box.h"
 #include "client/ui/window_title.h"
@@ -142,6 +143,7 @@ QELCWorkspace::QELCWorkspace() {
 
 QELCWorkspace::~QELCWorkspace() {
     qelp::NotificationCenter::defaultCenter().removeObserver(this);
+    endWakeCycle();
     m_connection.reset();
     m_valid = false;
     delete m_workspaceWindow;
@@ -418,12 +420,48 @@ bool QELCWorkspace::doConnect() {
         warn("Connection failed: address is undefined.");
         return false;
     }
+    const uint32_t port = target->port > 0 ? uint32_t(target->port) : qelc::QELCCon::kDefaultPort;
+    const std::string shownName = target->name.empty() ? target->address : target->name;
+    if (!m_currentOptions->boolForSection("host", "wol", false)) {
+        return startConnection(shownName, target->address, port);
+    }
+    // The server is woken first, on a thread of the cycle's own; the dialog shows "Connecting..."
+    // meanwhile and Cancel ends the cycle. A server that never answers the probe is connected
+    // to anyway: the connect then reports what is wrong.
+    setState(kStateConnecting);
+    m_wakeToken = std::make_shared<int>(0);
+    std::weak_ptr<int> token = m_wakeToken;
+    const std::string host = target->address;
+    m_wakeCycle = qelc::QELCWakeCycle::start(*m_currentOptions, [this, token, shownName, host, port](bool) {
+        qelp::mainQueue().async([this, token, shownName, host, port] {
+            if (token.expired()) {
+                return;
+            }
+            endWakeCycle();
+            setState(kStateDisconnected);
+            startConnection(shownName, host, port);
+        });
+    });
+    return true;
+}
+
+void QELCWorkspace::endWakeCycle() {
+    m_wakeToken.reset();
+    m_wakeCycle.reset(); // cancels and joins
+}
+
+bool QELCWorkspace::startConnection(const std::string& name, const std::string& address, uint32_t port) {
     if (!m_connection) {
         m_connection = std::make_unique<qelc::QELCCon>(this);
     }
-    const uint32_t port = target->port > 0 ? uint32_t(target->port) : qelc::QELCCon::kDefaultPort;
-    const std::string shownName = target->name.empty() ? target->address : target->name;
-    return m_connection->Connect(shownName, target->address, port);
+    if (!m_connection->Connect(name, address, port)) {
+        return false;
+    }
+    if (m_currentOptions) {
+        qelc::QELCUpdatePhysicalAddress(*m_currentOptions);
+    }
+    updateHistory();
+    return true;
 }
 
 void QELCWorkspace::connectionWillConnect(qelc::QELCCon* con) {
@@ -782,6 +820,9 @@ void QELCWorkspace::onCancel() {
                 }
             }
         });
+    } else if (m_wakeCycle) {
+        endWakeCycle();
+        setState(kStateDisconnected);
     } else if (m_connection) {
         m_connection->Teardown(true);
     }

@@ -23,7 +23,8 @@ class QWidget;
 
 namespace qelc {
 class QELCConnectionOptions;
-}
+class QELCWakeCycle;
+} // namespace qelc
 
 // The connection states of a workspace.
 enum QELCWorkspaceState : int {
@@ -132,6 +133,9 @@ public:
 
 private:
     void buildDialog();
+    // Connects to the target; after a wake cycle too. Whether the channel is active.
+    bool startConnection(const std::string& name, const std::string& address, uint32_t port);
+    void endWakeCycle();
     void initNetBrowser();
     void reloadTable();
 
@@ -160,5 +164,9 @@ private:
     std::uint64_t m_connectedScheduled = 0;
     std::uint64_t m_observerToken = 0;
     std::unique_ptr<QELCAuthDialogController> m_authDialog;
+    // The wake cycle before a connect; its report reaches the main thread only while the token
+    // that it holds weakly still lives.
+    std::unique_ptr<qelc::QELCWakeCycle> m_wakeCycle;
+    std::shared_ptr<int> m_wakeToken;
     std::unique_ptr<qelc::QELCCon> m_connection; // last: it reports to the members above
 };

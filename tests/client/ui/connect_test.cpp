@@ -30,6 +30,7 @@
 
 #include "client/core/connection_options.h"
 #include "client/ui/workspace.h"
+#include "tests/client/ui/box_watcher.h"
 #include "framework/qel_core.h"
 #include "framework/qel_session_msgs.h"
 #include "platform/gui/application.h"
@@ -129,29 +130,6 @@ void typeAndConnect(QELCWorkspace& workspace, uint16_t port) {
 std::string stateText(QELCWorkspace& workspace) {
     return child<QLabel>(workspace, "progressLabel")->text().toStdString();
 }
-
-// Every message box that shows is read and answered with its first button; the texts are kept.
-class BoxWatcher {
-public:
-    BoxWatcher() {
-        QObject::connect(&m_poll, &QTimer::timeout, [this] {
-            for (QWidget* w : QApplication::topLevelWidgets()) {
-                auto* box = qobject_cast<QMessageBox*>(w);
-                if (!box || !box->isVisible() || m_seen.contains(box)) continue;
-                m_seen.insert(box);
-                m_texts.push_back(box->text().toStdString() + " | " + box->informativeText().toStdString());
-                if (!box->buttons().isEmpty()) box->buttons().front()->click();
-            }
-        });
-        m_poll.start(10);
-    }
-    const std::vector<std::string>& texts() const { return m_texts; }
-
-private:
-    QTimer m_poll;
-    QSet<QMessageBox*> m_seen;
-    std::vector<std::string> m_texts;
-};
 
 #ifndef QEL_KEYRING_TESTS
 TEST(Connect, TypedAddressWalksToConnectedAndEndsWhenTheServerGoes) {
@@ -317,7 +295,13 @@ private:
                 if (fds[0].revents) {
                     const ssize_t n = ::read(client, buffer, sizeof buffer);
                     if (n <= 0) break;
-                    if (n >= 3 && buffer[0] == 0x16 && buffer[1] == 0x03) {
+                    // A TLS handshake record holding a ClientHello, wherever it starts in
+                    // the bytes read.
+                    ssize_t hello = -1;
+                    for (ssize_t i = 0; i + 5 < n && hello < 0; ++i)
+                        if (buffer[i] == 0x16 && buffer[i + 1] == 0x03 && buffer[i + 5] == 0x01) hello = i;
+                    if (hello >= 0) {
+                        if (hello > 0 && ::write(server, buffer, size_t(hello)) != hello) break;
                         const uint8_t alert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28};
                         (void)!::write(client, alert, sizeof alert);
                         m_refused = true;
