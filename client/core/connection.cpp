@@ -14,6 +14,7 @@
 #include "framework/qel_classes.h"
 #include "framework/qel_core.h"
 #include "framework/qel_list.h"
+#include "framework/qel_list_impl.h"
 #include "framework/qel_session_msgs.h"
 #include "framework/qel_var.h"
 #include "framework/qel_var_impl.h"
@@ -30,6 +31,8 @@ constexpr uint32_t kLinkEncrypted = 0x10;
 constexpr uint32_t kRequestCredentials = 1;
 constexpr uint32_t kRequestEncryption = 3;
 constexpr uint32_t kRequestMessage = 2;
+constexpr uint32_t kMonitorKind = 72;
+constexpr uint32_t kMonitorModeOperation = QELCC("somm");
 constexpr uint32_t kMessageNoWait = 0x0002;
 constexpr uint32_t kMessageDetails = 0x1000;
 constexpr uint32_t kRequestFlagWanted = 0x100;
@@ -401,6 +404,34 @@ void QELCCon::OnServerReady() {
         m_delegate->setConnectionState(5);
         m_delegate->updateConnectionTitle(title);
     });
+}
+
+bool QELCCon::GetSessionWorld(_HQEL_WORLD* world) {
+    iQELSys* sys = GetSys();
+    if (!sys) return false;
+    const bool known = sys->GetWorld(world) == QEL_OK;
+    sys->Release();
+    return known;
+}
+
+void QELCCon::ApplyLiveOptions(bool worldChanged, const std::vector<uint8_t>& monitorModeRequest) {
+    iQELSys* sys = GetSys();
+    if (!sys) return;
+    _HQEL_WORLD world{};
+    if (worldChanged) {
+        bool built = false;
+        OnMain([&] { built = m_delegate->loadWorld(&world); });
+        if (built) sys->SetWorld(&world);
+    }
+    if (!monitorModeRequest.empty()) {
+        QELVarsImpl<iQELVars> input(0);
+        if (auto* var = new (std::nothrow) QELVarImpl<iQELVar>(
+                kMonitorKind, uint32_t(monitorModeRequest.size()), monitorModeRequest.data())) {
+            input.Append(var);
+            sys->DoOper(kMonitorModeOperation, &input, nullptr);
+        }
+    }
+    sys->Release();
 }
 
 void QELCCon::SaveSessionWorld(iQELPeer* peer, bool monOnly) {

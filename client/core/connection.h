@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "framework/iqel_channel.h"
 #include "framework/iqel_peer.h"
@@ -81,6 +82,11 @@ public:
     void Shutdown();
 
     bool IsChannelActive();
+    // The session's world as the system object holds it; false outside a session.
+    bool GetSessionWorld(_HQEL_WORLD* world);
+    // An option change during the session: the world rebuilt from the options, and the
+    // monitor-mode request (when not empty) sent to the server.
+    void ApplyLiveOptions(bool worldChanged, const std::vector<uint8_t>& monitorModeRequest);
     bool IsConnected() const { return m_connected.load(); }
     // "name (user)", with " - " in front (dashSide < 0) or behind (dashSide > 0); empty without
     // a name.

@@ -229,6 +229,49 @@ void fillPrnOpts(QELCBaseOptionSet& options, _HQEL_PRNOPTS* record) {
     if (record && options.boolForSection(kWorld, "print", true)) record->flags = kPrintWanted;
 }
 
+DisplayModeBefore displayModeBefore(QELCBaseOptionSet* options) {
+    DisplayModeBefore before;
+    if (!options) return before;
+    before.syncMode = options->integerForSection(kScreen, "syncmode", -1);
+    if (const Ref mode = currentMode(*options)) {
+        before.width = double(entryInteger(mode, "width"));
+        before.height = double(entryInteger(mode, "height"));
+    }
+    return before;
+}
+
+std::vector<uint8_t> monitorModeRequest(const DisplayModeBefore& before, QELCBaseOptionSet& options,
+                                        const std::optional<RECT>& targetScreen, bool* worldChanged) {
+    const int32_t syncMode = options.integerForSection(kScreen, "syncmode", -1);
+    const Ref current = currentMode(options);
+    bool changed = syncMode != before.syncMode;
+    if (current) {
+        changed = changed || (before.width == 0 && before.height == 0) ||
+                  double(entryInteger(current, "width")) != before.width ||
+                  double(entryInteger(current, "height")) != before.height;
+    } else {
+        changed = changed || (before.width != 0 && before.height != 0);
+    }
+    if (!changed || syncMode < 0 || (syncMode == 0 && !targetScreen)) return {};
+    if (worldChanged) *worldChanged = true;
+    if (!current) return {};
+    int64_t width = entryInteger(current, "width");
+    int64_t height = entryInteger(current, "height");
+    if (syncMode == 0) {
+        width = int64_t(targetScreen->right) - targetScreen->left;
+        height = int64_t(targetScreen->bottom) - targetScreen->top;
+    }
+    std::vector<uint8_t> request(kMonitorModeRequestSize, 0);
+    qel_wire::PutU32(request.data() + 4, 6);
+    qel_wire::PutU16(request.data() + 8, clampU16(width));
+    qel_wire::PutU16(request.data() + 10, clampU16(height));
+    qel_wire::PutU16(request.data() + 12, clampU16(entryInteger(current, "bpp")));
+    qel_wire::PutU16(request.data() + 14, kModeFlagsSent);
+    const Ref rate = current->get("rrate");
+    qel_wire::PutF64(request.data() + 16, rate ? rate->doubleValue().value_or(0) : 0);
+    return request;
+}
+
 std::vector<uint8_t> soundFormatsRecord() {
     constexpr uint32_t rates[] = {44100, 22050};
     constexpr size_t kFormatSize = 24;

@@ -58,6 +58,20 @@ bool fillSysOpts(QELCBaseOptionSet& options, const Monitors& monitors, const _HQ
 bool fillSndOpts(QELCBaseOptionSet& options, _HQEL_SNDOPTS* record);
 void fillPrnOpts(QELCBaseOptionSet& options, _HQEL_PRNOPTS* record);
 
+// The display mode that the options asked for before a change of the options.
+struct DisplayModeBefore {
+    int32_t syncMode = -1;
+    double width = 0, height = 0;
+};
+DisplayModeBefore displayModeBefore(QELCBaseOptionSet* options);
+
+constexpr size_t kMonitorModeRequestSize = 72;
+// The monitor-mode request for operation 'somm' when the options' display mode differs from
+// before; empty when nothing is to be asked. worldChanged is set when the world has to be built
+// anew for the mode. targetScreen: the screen "prefscreen" names, when there is one.
+std::vector<uint8_t> monitorModeRequest(const DisplayModeBefore& before, QELCBaseOptionSet& options,
+                                        const std::optional<RECT>& targetScreen, bool* worldChanged);
+
 // The sound formats the client plays, appended to the ready answer beside the sound options.
 std::vector<uint8_t> soundFormatsRecord();
 

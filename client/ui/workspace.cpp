@@ -246,6 +246,7 @@ void QELCWorkspace::buildDialog() {
     QObject::connect(m_connectButton, &QPushButton::clicked, [this] { onConnect(false); });
     QObject::connect(m_cancelButton, &QPushButton::clicked, [this] { onCancel(); });
     QObject::connect(m_refreshButton, &QPushButton::clicked, [this] { onRefresh(); });
+    QObject::connect(m_optionsButton, &QPushButton::clicked, [this] { showOptions(0, ""); });
     QObject::connect(m_advancedButton, &QPushButton::clicked, [this] { onAdvanced(); });
     QObject::connect(m_availableServersTable, &QTableWidget::itemSelectionChanged,
                      [this] { onTableSelectionChanged(); });
@@ -623,6 +624,50 @@ void QELCWorkspace::fillPrnOpts(_HQEL_PRNOPTS* record) {
     if (m_currentOptions) {
         qelc::fillPrnOpts(*m_currentOptions, record);
     }
+}
+
+namespace {
+QELCWorkspace::OptionsSheetOpener& optionsSheetOpener() {
+    static QELCWorkspace::OptionsSheetOpener opener;
+    return opener;
+}
+} // namespace
+
+void QELCWorkspace::setOptionsSheetOpener(OptionsSheetOpener opener) {
+    optionsSheetOpener() = std::move(opener);
+}
+
+void QELCWorkspace::showOptions(std::uint32_t flags, const std::string& tab) {
+    if (const OptionsSheetOpener& opener = optionsSheetOpener()) {
+        opener(*this, flags, tab);
+    } else {
+        warn("No options window to show");
+    }
+}
+
+qelc::DisplayModeBefore QELCWorkspace::displayModeBefore() const {
+    return qelc::displayModeBefore(m_currentOptions.get());
+}
+
+void QELCWorkspace::optionsDidChange(const qelc::DisplayModeBefore& before) {
+    if (!m_connection || !m_connection->IsConnected() || !m_currentOptions) {
+        return;
+    }
+    bool worldChanged = false;
+    _HQEL_WORLD world{};
+    std::optional<RECT> target;
+    if (m_connection->GetSessionWorld(&world)) {
+        const bool noScale = m_currentOptions->integerForSection("world", "noscale", 0) != 0;
+        worldChanged = ((world.flags & qelc::kWorldNoScale) != 0) != noScale;
+        const int index = m_currentOptions->integerForSection("world", "prefscreen", 0);
+        const qelc::Monitors monitors = localMonitors();
+        if (index >= 0 && index < int(monitors.size())) {
+            target = monitors[size_t(index)];
+        }
+    }
+    const std::vector<uint8_t> request =
+        qelc::monitorModeRequest(before, *m_currentOptions, target, &worldChanged);
+    m_connection->ApplyLiveOptions(worldChanged, request);
 }
 
 void QELCWorkspace::loadHistory() {

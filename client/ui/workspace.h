@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "platform/base/property_list.h"
 #include "client/core/connection.h"
+#include "client/core/session_records.h"
 #include "platform/gui/document.h"
 
 class QELCAuthDialogController;
@@ -94,6 +96,17 @@ public:
 
     // The delay between the session's desktop and the state "Connected".
     static constexpr int kConnectedDelayMs = 3000;
+
+    // The options sheet. The options window registers how it runs its sheet on a workspace; the
+    // Options button and the session call showOptions. The window takes the display mode before
+    // the sheet (displayModeBefore) and, once the confirmed options are stored, hands it to
+    // optionsDidChange, which carries the change into a running session.
+    using OptionsSheetOpener =
+        std::function<void(QELCWorkspace& workspace, std::uint32_t flags, const std::string& tab)>;
+    static void setOptionsSheetOpener(OptionsSheetOpener opener);
+    void showOptions(std::uint32_t flags, const std::string& tab);
+    qelc::DisplayModeBefore displayModeBefore() const;
+    void optionsDidChange(const qelc::DisplayModeBefore& before);
 
     // Server table and history box.
     void loadHistory();

@@ -93,7 +93,8 @@ public:
         m_errors.push_back(text);
     }
     void showConnectionClosed(const std::string&) override { showConnectionError("closed", ""); }
-    int32_t showSessionMessage(const std::string& text, const std::string&, uint32_t, bool, int32_t result) override {
+    int32_t showSessionMessage(const std::string& text, const std::string&, uint32_t, bool,
+                               int32_t result) override {
         showConnectionError(text, "");
         return result;
     }
@@ -293,6 +294,32 @@ TEST_F(ConnectionTest, TheReadyAnswerCarriesTheFilledRecordsAndTheWorldIsSavedAt
     };
     for (const auto& [kind, bytes] : expected)
         EXPECT_EQ(records[kind], bytes) << "kind " << kind;
+
+    // A display mode chosen in the options during the session: one monitor-mode request.
+    ws.options->setInteger(1, "screen", "syncmode");
+    mode->set("width", qelc::Object::integer(1024));
+    mode->set("height", qelc::Object::integer(768));
+    ws.options->setValue(mode, "screen", "current");
+    bool worldChanged = false;
+    const auto request = qelc::monitorModeRequest({2, 800, 600}, *ws.options, std::nullopt, &worldChanged);
+    EXPECT_TRUE(worldChanged);
+    con.ApplyLiveOptions(worldChanged, request);
+    std::vector<std::string> requests;
+    Received message;
+    while (server.Next(&message, std::chrono::milliseconds(1500))) {
+        _HQEL_ROUTE route;
+        if (message.type == QELMSG_OPERATION_REQUEST && message.Route(&route) &&
+            route.operation == QELCC("somm")) {
+            ASSERT_EQ(message.parts.size(), 2u);
+            EXPECT_EQ(message.parts[1].kind, 72u);
+            requests.push_back(Hex(message.parts[1].bytes));
+        }
+    }
+    EXPECT_EQ(requests, std::vector<std::string>{"00000000"
+                                                 "06000000"
+                                                 "0004000320000300"
+                                                 "0000000000004e40" +
+                                                 std::string(96, '0')});
 
     server.Channel()->Close();
     EXPECT_TRUE(Pump([&] { return ws.state() == 0; })) << "state " << ws.state();

@@ -277,4 +277,59 @@ TEST(SessionRecords, SoundAndPrintOptions) {
                        "6d 63 70 6c 02 00 10 00 22 56 00 00 00 00 00 00 00 00 00 00 00 00 00 00")));
 }
 
+TEST(SessionRecords, MonitorModeRequestAfterAnOptionChange) {
+    const qelc::DisplayModeBefore none{-1, 0, 0};
+    const qelc::DisplayModeBefore chosen{1, 1024, 768};
+    static const RECT second = kScreens[1];
+    struct Case {
+        const char* what;
+        qelc::DisplayModeBefore before;
+        Fill fill;
+        const RECT* target;
+        bool worldChanged;
+        const char* request; // empty: nothing sent
+    };
+    const char* zeros =
+        "000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000000";
+    const std::string chosenRequest =
+        std::string("00000000 06000000 0004 0003 2000 0300 000000000000 4e40") + zeros;
+    const std::string localRequest =
+        std::string("00000000 06000000 8007 3804 2000 0300 000000000000 4e40") + zeros;
+    const Case cases[] = {
+        {"from no mode change to a chosen mode", none,
+         [](QELCBaseOptionSet& o) {
+             o.setInteger(1, "screen", "syncmode");
+             o.setValue(Mode(1024, 768, 32, 60), "screen", "current");
+         },
+         nullptr, true, chosenRequest.c_str()},
+        {"the same chosen mode again", chosen,
+         [](QELCBaseOptionSet& o) {
+             o.setInteger(1, "screen", "syncmode");
+             o.setValue(Mode(1024, 768, 32, 60), "screen", "current");
+         },
+         nullptr, false, ""},
+        {"the local size of the preferred screen", chosen,
+         [](QELCBaseOptionSet& o) {
+             o.setInteger(0, "screen", "syncmode");
+             o.setValue(Mode(1024, 768, 32, 60), "screen", "current");
+         },
+         &second, true, localRequest.c_str()},
+        {"the local size without a preferred screen", chosen,
+         [](QELCBaseOptionSet& o) { o.setInteger(0, "screen", "syncmode"); }, nullptr, false, ""},
+        {"the chosen mode removed", chosen,
+         [](QELCBaseOptionSet& o) { o.setInteger(1, "screen", "syncmode"); }, nullptr, true, ""},
+        {"back to no mode change", chosen, [](QELCBaseOptionSet&) {}, nullptr, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QELCBaseOptionSet options;
+        c.fill(options);
+        bool worldChanged = false;
+        const auto request = qelc::monitorModeRequest(
+            c.before, options, c.target ? std::optional<RECT>(*c.target) : std::nullopt, &worldChanged);
+        EXPECT_EQ(worldChanged, c.worldChanged);
+        EXPECT_EQ(Dump(request), Dump(Hex(c.request)));
+    }
+}
+
 } // namespace
