@@ -32,6 +32,8 @@ constexpr uint32_t kRequestCredentials = 1;
 constexpr uint32_t kRequestEncryption = 3;
 constexpr uint32_t kRequestMessage = 2;
 constexpr uint32_t kMonitorKind = 72;
+constexpr uint32_t kMonitorRecordSize = 72;
+constexpr uint32_t kMonitorModeEvent = QELCC("semm");
 constexpr uint32_t kMonitorModeOperation = QELCC("somm");
 constexpr uint32_t kMessageNoWait = 0x0002;
 constexpr uint32_t kMessageDetails = 0x1000;
@@ -367,6 +369,9 @@ QELResult QELCCon::OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args) {
     case QEL_PEER_EVENT_STARTED:
         OnSessionStarted(who);
         return QEL_OK;
+    case kMonitorModeEvent:
+        OnMonitorMode(who, args);
+        return QEL_OK;
     case kNewDesktop:
         OnMain([this] {
             if (m_delegate->connectionState() != 6) m_delegate->connectionDidConnect(this);
@@ -499,6 +504,24 @@ void QELCCon::OnSessionOptions(iQELVars* answer) {
         prnOpts.Encode(bytes);
         records[2]->SetData(QEL_KIND_PRNOPTS, sizeof(bytes), bytes);
     }
+}
+
+void QELCCon::OnMonitorMode(const std::string& who, iQELVars* args) {
+    if (!m_connected) return;
+    // The record comes from the server: only a monitor record of its full size is read.
+    iQELVar* var = QELGetListVar(args, 0);
+    uint32_t kind = 0;
+    if (!var || var->GetKind(&kind) != QEL_OK || kind != kMonitorKind || varSize(var) < kMonitorRecordSize)
+        return;
+    const auto* data = static_cast<const uint8_t*>(QELGetVarData(var));
+    if (!data) return;
+    const std::vector<uint8_t> record(data, data + kMonitorRecordSize);
+    if ((qel_wire::GetU16(record.data() + 14) & 0x1) == 0) {
+        QELCoreLogFn()(QEL_LOG_LEVEL_DEFAULT, QEL_LOG_WARNING, 0, "%s: Screen resolution error: %dx%d",
+                       who.c_str(), int(qel_wire::GetU16(record.data() + 8)),
+                       int(qel_wire::GetU16(record.data() + 10)));
+    }
+    OnMain([&] { m_delegate->handleMonMode(record.data(), record.size()); });
 }
 
 void QELCCon::OnSessionStarted(const std::string& who) {

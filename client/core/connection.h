@@ -61,6 +61,8 @@ public:
     virtual bool fillSysOpts(_HQEL_SYSOPTS* record, const _HQEL_WORLD* sessionWorld) = 0;
     virtual bool fillSndOpts(_HQEL_SNDOPTS* record) = 0;
     virtual void fillPrnOpts(_HQEL_PRNOPTS* record) = 0;
+    // The server's answer to a display-mode change: a monitor record of at least 72 bytes.
+    virtual bool handleMonMode(const uint8_t* record, size_t size) = 0;
 };
 
 class QELCCon : public QELBundleEventImpl<iQELBundleEvent> {
@@ -115,6 +117,7 @@ private:
     int32_t OnSessionMessage(uint32_t flags, iQELVars* args);
     void OnSessionOptions(iQELVars* answer);
     void OnSessionStarted(const std::string& who);
+    void OnMonitorMode(const std::string& who, iQELVars* args);
     // The system object's world saved into the options: whole, or only its position.
     void SaveSessionWorld(iQELPeer* peer, bool monOnly);
 

@@ -633,6 +633,16 @@ QELCWorkspace::OptionsSheetOpener& optionsSheetOpener() {
 }
 } // namespace
 
+bool QELCWorkspace::handleMonMode(const uint8_t* record, size_t size) {
+    if (!record || size < 16) {
+        return false;
+    }
+    if ((record[14] & 0x1) == 0) {
+        QTimer::singleShot(0, m_workspaceWindow, [this] { showOptions(6, "tabDisplay"); });
+    }
+    return true;
+}
+
 void QELCWorkspace::setOptionsSheetOpener(OptionsSheetOpener opener) {
     optionsSheetOpener() = std::move(opener);
 }

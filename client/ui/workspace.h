@@ -93,6 +93,8 @@ public:
     bool fillSysOpts(_HQEL_SYSOPTS* record, const _HQEL_WORLD* sessionWorld) override;
     bool fillSndOpts(_HQEL_SNDOPTS* record) override;
     void fillPrnOpts(_HQEL_PRNOPTS* record) override;
+    // A refused display mode opens the options at the display tab.
+    bool handleMonMode(const uint8_t* record, size_t size) override;
 
     // The delay between the session's desktop and the state "Connected".
     static constexpr int kConnectedDelayMs = 3000;

@@ -143,6 +143,17 @@ public:
     }
     bool fillSndOpts(_HQEL_SNDOPTS* record) override { return qelc::fillSndOpts(*options, record); }
     void fillPrnOpts(_HQEL_PRNOPTS* record) override { qelc::fillPrnOpts(*options, record); }
+    bool handleMonMode(const uint8_t* record, size_t size) override {
+        EXPECT_TRUE(qelp::isMainThread());
+        std::lock_guard lock(m_mutex);
+        monitorModes.emplace_back(record, record + size);
+        return true;
+    }
+    std::vector<std::vector<uint8_t>> monitorModes;
+    size_t MonitorModes() const {
+        std::lock_guard lock(m_mutex);
+        return monitorModes.size();
+    }
     std::vector<bool> SavedWhole() const {
         std::lock_guard lock(m_mutex);
         return savedWhole;
@@ -315,6 +326,33 @@ TEST_F(ConnectionTest, TheReadyAnswerCarriesTheFilledRecordsAndTheWorldIsSavedAt
             requests.push_back(Hex(message.parts[1].bytes));
         }
     }
+    // The server's answers to the mode change: only monitor records reach the workspace (the
+    // channel itself refuses a monitor record shorter than its size).
+    std::vector<uint8_t> refused(72, 0), applied(72, 0);
+    refused[8] = 0x00, refused[9] = 0x04, refused[10] = 0x00, refused[11] = 0x03; // 1024 x 768, bit 0 clear
+    applied[14] = 0x01;
+    const struct {
+        const char* what;
+        Part record;
+        size_t delivered;
+    } answers[] = {
+        {"another kind", Part{64, refused}, 0},
+        {"a refused mode", Part{72, refused}, 1},
+        {"an applied mode", Part{72, applied}, 2},
+    };
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer.what);
+        ASSERT_EQ(server.Send(QELMSG_SERVER_EVENT,
+                              {Part::Route(QEL_MODULE_SYS, kSysId, kSysMonitorMode, 0, 0), answer.record}),
+                  QEL_OK);
+        // A record that should not arrive is given the time of the next one: the order holds.
+        if (answer.delivered > ws.MonitorModes()) {
+            EXPECT_TRUE(Pump([&] { return ws.MonitorModes() >= answer.delivered; }));
+        }
+    }
+    EXPECT_EQ(ws.MonitorModes(), 2u);
+    EXPECT_EQ(ws.monitorModes.front(), refused);
+
     EXPECT_EQ(requests, std::vector<std::string>{"00000000"
                                                  "06000000"
                                                  "0004000320000300"

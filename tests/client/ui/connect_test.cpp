@@ -168,6 +168,19 @@ TEST(Connect, TypedAddressWalksToConnectedAndEndsWhenTheServerGoes) {
     EXPECT_TRUE(server.Encrypted());
     EXPECT_EQ(stateText(*workspace), "Connected");
 
+    // The server refuses a display mode: the options open at the display tab.
+    std::vector<std::pair<uint32_t, std::string>> opened;
+    QELCWorkspace::setOptionsSheetOpener(
+        [&](QELCWorkspace&, uint32_t flags, const std::string& tab) { opened.emplace_back(flags, tab); });
+    std::vector<uint8_t> refused(72, 0);
+    refused[9] = 0x04; // 1024 wide, bit 0 of the mode's flags clear
+    ASSERT_EQ(server.Send(QELMSG_SERVER_EVENT,
+                          {Part::Route(QEL_MODULE_SYS, kSysId, kSysMonitorMode, 0, 0), Part{72, refused}}),
+              QEL_OK);
+    EXPECT_TRUE(pumpUntil([&] { return !opened.empty(); }));
+    QELCWorkspace::setOptionsSheetOpener(nullptr);
+    EXPECT_EQ(opened, (std::vector<std::pair<uint32_t, std::string>>{{6, "tabDisplay"}}));
+
     server.Channel()->Close();
     EXPECT_TRUE(
         pumpUntil([&] { return workspace->state() == kStateDisconnected && !boxes.texts().empty(); }));
