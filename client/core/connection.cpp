@@ -1,6 +1,12 @@
 #include "client/core/connection.h"
 
+#include "client/core/session_records.h"
+#include "client/core/utilities.h"
+
 #include <chrono>
+#include <new>
+#include <optional>
+#include <vector>
 #include <thread>
 
 #include "framework/iqel_socket.h"
@@ -8,6 +14,7 @@
 #include "framework/qel_classes.h"
 #include "framework/qel_core.h"
 #include "framework/qel_list.h"
+#include "framework/qel_list_impl.h"
 #include "framework/qel_session_msgs.h"
 #include "framework/qel_var.h"
 #include "framework/qel_var_impl.h"
@@ -23,6 +30,13 @@ constexpr uint32_t kServerFlagFullSession = 0x80000;
 constexpr uint32_t kLinkEncrypted = 0x10;
 constexpr uint32_t kRequestCredentials = 1;
 constexpr uint32_t kRequestEncryption = 3;
+constexpr uint32_t kRequestMessage = 2;
+constexpr uint32_t kMonitorKind = 72;
+constexpr uint32_t kMonitorRecordSize = 72;
+constexpr uint32_t kMonitorModeEvent = QELCC("semm");
+constexpr uint32_t kMonitorModeOperation = QELCC("somm");
+constexpr uint32_t kMessageNoWait = 0x0002;
+constexpr uint32_t kMessageDetails = 0x1000;
 constexpr uint32_t kRequestFlagWanted = 0x100;
 constexpr uint32_t kAnswerAccepted = 1;
 constexpr uint32_t kAnswerRefused = 11;
@@ -79,14 +93,6 @@ std::string senderName(iQELBundle* sender) {
     return std::string(name ? name : "?") + "(" + std::to_string(id) + ")";
 }
 
-// Overwrites a secret before its storage is given back.
-void wipe(std::string* secret) {
-    volatile char* bytes = secret->data();
-    for (size_t i = 0; i < secret->size(); ++i)
-        bytes[i] = 0;
-    secret->clear();
-}
-
 } // namespace
 
 QELCCon::QELCCon(QELCConDelegate* delegate) : m_delegate(delegate) {}
@@ -110,6 +116,7 @@ bool QELCCon::Connect(const std::string& name, const std::string& host, uint32_t
         m_gate = std::make_shared<Gate>();
         m_firstAttempt = true;
     }
+    m_reported = false;
     m_delegate->connectionWillConnect(this);
 
     auto* sys = create<iQELSys>(QELClnSys_Info<>::ClassId());
@@ -133,6 +140,10 @@ bool QELCCon::Connect(const std::string& name, const std::string& host, uint32_t
             peer->AddEvent(this, nullptr, 0);
             peer->SetSys(sys);
             peer->SetChannel(channel);
+            _HQEL_WORLD world{};
+            m_delegate->loadWorld(&world);
+            world.flags |= kWorldFlagsOnConnect;
+            sys->SetWorld(&world);
             {
                 std::lock_guard lock(m_lock);
                 m_peer = peer;
@@ -207,6 +218,7 @@ bool QELCCon::Teardown(bool local) {
         CancelGate();
         if (qelp::isMainThread()) m_delegate->cancelCredentials();
     }
+    SaveSessionWorld(peer, !IsConnected());
     if (sys) sys->RemoveEvent(this);
     if (channel) channel->RemoveEvent(this);
     peer->RemoveEvent(this);
@@ -320,17 +332,29 @@ QELResult QELCCon::OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args) {
         peer->Release();
         return QEL_OK;
     }
-    case QEL_SOCKET_EVENT_CLOSED:
+    case QEL_SOCKET_EVENT_CLOSED: {
         logInfo("%s: Closed.", who.c_str());
+        // A session that ends without any message so far says so: the user would otherwise see
+        // only the state fall back.
+        if (!m_reported.exchange(true)) {
+            const std::string title = GetTitle(-1);
+            OnMain([&] {
+                if (m_delegate->connectionState() != 0) m_delegate->showConnectionClosed(title);
+            });
+        }
         Teardown(false);
         return QEL_OK;
+    }
     case QEL_SOCKET_EVENT_ERROR: {
         if (QELGetListCount(args) < 2 || varI32(args, 0) >= 0) return QEL_OK;
         const std::string text = varText(args, 1);
         if (text.empty()) return QEL_OK;
         const std::string title = GetTitle(-1);
         OnMain([&] {
-            if (m_delegate->connectionState() != 0) m_delegate->showConnectionError(text, title);
+            if (m_delegate->connectionState() != 0) {
+                m_reported = true;
+                m_delegate->showConnectionError(text, title);
+            }
         });
         return QEL_OK;
     }
@@ -338,6 +362,15 @@ QELResult QELCCon::OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args) {
         return OnRequest(sender, args);
     case QEL_PEER_EVENT_READY:
         OnServerReady();
+        return QEL_OK;
+    case QEL_PEER_EVENT_OPTIONS:
+        OnSessionOptions(args);
+        return QEL_OK;
+    case QEL_PEER_EVENT_STARTED:
+        OnSessionStarted(who);
+        return QEL_OK;
+    case kMonitorModeEvent:
+        OnMonitorMode(who, args);
         return QEL_OK;
     case kNewDesktop:
         OnMain([this] {
@@ -376,6 +409,135 @@ void QELCCon::OnServerReady() {
         m_delegate->setConnectionState(5);
         m_delegate->updateConnectionTitle(title);
     });
+}
+
+bool QELCCon::GetSessionWorld(_HQEL_WORLD* world) {
+    iQELSys* sys = GetSys();
+    if (!sys) return false;
+    const bool known = sys->GetWorld(world) == QEL_OK;
+    sys->Release();
+    return known;
+}
+
+void QELCCon::ApplyLiveOptions(bool worldChanged, const std::vector<uint8_t>& monitorModeRequest) {
+    iQELSys* sys = GetSys();
+    if (!sys) return;
+    _HQEL_WORLD world{};
+    if (worldChanged) {
+        bool built = false;
+        OnMain([&] { built = m_delegate->loadWorld(&world); });
+        if (built) sys->SetWorld(&world);
+    }
+    if (!monitorModeRequest.empty()) {
+        QELVarsImpl<iQELVars> input(0);
+        if (auto* var = new (std::nothrow) QELVarImpl<iQELVar>(
+                kMonitorKind, uint32_t(monitorModeRequest.size()), monitorModeRequest.data())) {
+            input.Append(var);
+            sys->DoOper(kMonitorModeOperation, &input, nullptr);
+        }
+    }
+    sys->Release();
+}
+
+void QELCCon::SaveSessionWorld(iQELPeer* peer, bool monOnly) {
+    iQELSys* sys = nullptr;
+    if (peer->GetSys(&sys, 1) != QEL_OK || !sys) return;
+    _HQEL_WORLD world{};
+    const bool known = sys->GetWorld(&world) == QEL_OK;
+    sys->Release();
+    if (known) OnMain([&] { m_delegate->saveWorld(world, monOnly); });
+}
+
+void QELCCon::OnSessionOptions(iQELVars* answer) {
+    // The peer's answer holds its presets; the last record of each kind is the one filled.
+    iQELVar* records[3] = {};
+    constexpr uint32_t kinds[3] = {QEL_KIND_SYSOPTS, QEL_KIND_SNDOPTS, QEL_KIND_PRNOPTS};
+    const uint32_t count = QELGetListCount(answer);
+    for (uint32_t i = 0; i < count; ++i) {
+        iQELVar* var = QELGetListVar(answer, i);
+        uint32_t kind = 0;
+        if (!var || var->GetKind(&kind) != QEL_OK) continue;
+        for (int k = 0; k < 3; ++k)
+            if (kind == kinds[k]) records[k] = var;
+    }
+    _HQEL_SYSOPTS sysOpts;
+    _HQEL_SNDOPTS sndOpts;
+    _HQEL_PRNOPTS prnOpts;
+    const bool haveSys = records[0] && sysOpts.Decode(QELGetVarData(records[0]), varSize(records[0]));
+    const bool haveSnd = records[1] && sndOpts.Decode(QELGetVarData(records[1]), varSize(records[1]));
+    const bool havePrn = records[2] && prnOpts.Decode(QELGetVarData(records[2]), varSize(records[2]));
+    if (!haveSys && !haveSnd && !havePrn) return;
+
+    std::optional<_HQEL_WORLD> sessionWorld;
+    if (iQELSys* sys = GetSys()) {
+        _HQEL_WORLD world{};
+        if (sys->GetWorld(&world) == QEL_OK) sessionWorld = world;
+        sys->Release();
+    }
+    bool sysFilled = false, sndFilled = false;
+    if (!OnMain([&] {
+            if (haveSys)
+                sysFilled = m_delegate->fillSysOpts(&sysOpts, sessionWorld ? &*sessionWorld : nullptr);
+            if (haveSnd) sndFilled = m_delegate->fillSndOpts(&sndOpts);
+            if (havePrn) m_delegate->fillPrnOpts(&prnOpts);
+        }))
+        return;
+    if (sysFilled) {
+        uint8_t bytes[_HQEL_SYSOPTS::SIZE];
+        sysOpts.Encode(bytes);
+        records[0]->SetData(QEL_KIND_SYSOPTS, sizeof(bytes), bytes);
+    }
+    if (haveSnd) {
+        if (sndFilled) {
+            uint8_t bytes[_HQEL_SNDOPTS::SIZE];
+            sndOpts.Encode(bytes);
+            records[1]->SetData(QEL_KIND_SNDOPTS, sizeof(bytes), bytes);
+        }
+        const std::vector<uint8_t> formats = soundFormatsRecord();
+        if (auto* var = new (std::nothrow)
+                QELVarImpl<iQELVar>(kSoundFormatsKind, uint32_t(formats.size()), formats.data())) {
+            answer->Append(var);
+        }
+    }
+    if (havePrn) {
+        uint8_t bytes[_HQEL_PRNOPTS::SIZE];
+        prnOpts.Encode(bytes);
+        records[2]->SetData(QEL_KIND_PRNOPTS, sizeof(bytes), bytes);
+    }
+}
+
+void QELCCon::OnMonitorMode(const std::string& who, iQELVars* args) {
+    if (!m_connected) return;
+    // The record comes from the server: only a monitor record of its full size is read.
+    iQELVar* var = QELGetListVar(args, 0);
+    uint32_t kind = 0;
+    if (!var || var->GetKind(&kind) != QEL_OK || kind != kMonitorKind || varSize(var) < kMonitorRecordSize)
+        return;
+    const auto* data = static_cast<const uint8_t*>(QELGetVarData(var));
+    if (!data) return;
+    const std::vector<uint8_t> record(data, data + kMonitorRecordSize);
+    if ((qel_wire::GetU16(record.data() + 14) & 0x1) == 0) {
+        QELCoreLogFn()(QEL_LOG_LEVEL_DEFAULT, QEL_LOG_WARNING, 0, "%s: Screen resolution error: %dx%d",
+                       who.c_str(), int(qel_wire::GetU16(record.data() + 8)),
+                       int(qel_wire::GetU16(record.data() + 10)));
+    }
+    OnMain([&] { m_delegate->handleMonMode(record.data(), record.size()); });
+}
+
+void QELCCon::OnSessionStarted(const std::string& who) {
+    logInfo("%s: Session started.", who.c_str());
+    iQELSys* sys = GetSys();
+    if (!sys) return;
+    _HQEL_WORLD world{};
+    if (sys->GetWorld(&world) == QEL_OK) {
+        world.flags &= ~uint32_t(kWorldFlagFixed | 0x8000);
+        OnMain([&] {
+            m_delegate->saveWorld(world, true);
+            m_delegate->loadWorld(&world);
+        });
+        sys->SetWorld(&world);
+    }
+    sys->Release();
 }
 
 QELResult QELCCon::OnRequest(iQELBundle* sender, iQELVars* args) {
@@ -427,7 +589,7 @@ QELResult QELCCon::OnRequest(iQELBundle* sender, iQELVars* args) {
             struct Login {
                 bool given = false;
                 std::string name, password;
-                ~Login() { wipe(&password); }
+                ~Login() { wipeSecret(&password); }
             };
             auto login = std::make_shared<Login>();
             QELCConDelegate* delegate = m_delegate;
@@ -444,9 +606,46 @@ QELResult QELCCon::OnRequest(iQELBundle* sender, iQELVars* args) {
             }
             if (ran) OnMain([this] { m_delegate->setConnectionState(4); });
         }
+    } else if (request == kRequestMessage && QELGetListCount(args) > 3) {
+        answer = static_cast<uint32_t>(OnSessionMessage(flags, args));
     }
     QELGetListVar(args, 2)->SetData(kVarKindU32, sizeof(answer), &answer);
     return QEL_OK;
+}
+
+int32_t QELCCon::OnSessionMessage(uint32_t flags, iQELVars* args) {
+    std::string text = QELCoreHintToStr(static_cast<unsigned>(varI32(args, 3)), "");
+    if ((flags & kMessageDetails) && !text.empty()) {
+        const std::string details = varText(args, 4);
+        if (!details.empty()) text += "\n\nDetails: " + details;
+    }
+    const uint32_t count = QELGetListCount(args);
+    args->DeleteRange(3, count - 3);
+    if (text.empty()) return 0;
+    uint32_t icon = 0x40;
+    if (flags & 0x0400)
+        icon = 0x10;
+    else if (flags & 0x0100)
+        icon = 0x30;
+    else if (flags & 0x0800)
+        icon = 0x20;
+    uint32_t buttons = 0;
+    int32_t result = 1;
+    if (flags & 0x2000) {
+        buttons = 4;
+        result = 6;
+    } else if (flags & 0x4000) {
+        buttons = 1;
+    }
+    const bool wait = (flags & kMessageNoWait) == 0;
+    const std::string title = GetTitle(-1);
+    m_reported = true;
+    auto shown = std::make_shared<int32_t>(result);
+    QELCConDelegate* delegate = m_delegate;
+    OnMain([delegate, shown, text, title, icon, buttons, wait] {
+        *shown = delegate->showSessionMessage(text, title, icon | buttons, wait, *shown);
+    });
+    return *shown;
 }
 
 } // namespace qelc

@@ -11,11 +11,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "framework/iqel_channel.h"
 #include "framework/iqel_peer.h"
 #include "framework/iqel_sys.h"
 #include "framework/qel_bundle_event.h"
+#include "framework/qel_session_msgs.h"
+#include "sys/objects/sys_records.h"
 
 namespace qelc {
 
@@ -35,6 +38,11 @@ public:
     virtual void updateConnectionTitle(const std::string& title) = 0;
     // A stop message that nobody waits for.
     virtual void showConnectionError(const std::string& text, const std::string& title) = 0;
+    // The server has closed the connection without a message of its own.
+    virtual void showConnectionClosed(const std::string& title) = 0;
+    // The server's message with message-box flags; the answer, or defaultResult without waiting.
+    virtual int32_t showSessionMessage(const std::string& text, const std::string& title, uint32_t flags,
+                                       bool wait, int32_t defaultResult) = 0;
     // The link is not encrypted: true when the user agrees to send the login over it anyway.
     // With required, the user is only told, and the answer is false.
     virtual bool confirmPlainLogin(bool required, const std::string& title) = 0;
@@ -45,6 +53,16 @@ public:
                                 std::string* password) = 0;
     // Ends an open credentials sheet as cancelled.
     virtual void cancelCredentials() = 0;
+
+    // The world and the session option records, built from and saved into the current options.
+    virtual bool loadWorld(_HQEL_WORLD* world) = 0;
+    virtual bool saveWorld(const _HQEL_WORLD& world, bool monOnly) = 0;
+    // sessionWorld: the system object's world, when there is one.
+    virtual bool fillSysOpts(_HQEL_SYSOPTS* record, const _HQEL_WORLD* sessionWorld) = 0;
+    virtual bool fillSndOpts(_HQEL_SNDOPTS* record) = 0;
+    virtual void fillPrnOpts(_HQEL_PRNOPTS* record) = 0;
+    // The server's answer to a display-mode change: a monitor record of at least 72 bytes.
+    virtual bool handleMonMode(const uint8_t* record, size_t size) = 0;
 };
 
 class QELCCon : public QELBundleEventImpl<iQELBundleEvent> {
@@ -66,6 +84,14 @@ public:
     void Shutdown();
 
     bool IsChannelActive();
+    // The session's system object with a reference that the caller releases; null outside a
+    // session. Any thread.
+    iQELSys* GetSys();
+    // The session's world as the system object holds it; false outside a session.
+    bool GetSessionWorld(_HQEL_WORLD* world);
+    // An option change during the session: the world rebuilt from the options, and the
+    // monitor-mode request (when not empty) sent to the server.
+    void ApplyLiveOptions(bool worldChanged, const std::vector<uint8_t>& monitorModeRequest);
     bool IsConnected() const { return m_connected.load(); }
     // "name (user)", with " - " in front (dashSide < 0) or behind (dashSide > 0); empty without
     // a name.
@@ -83,7 +109,6 @@ private:
     };
 
     iQELPeer* TakePeer(bool clear);
-    iQELSys* GetSys();
     iQELChannel* GetChannel();
     // Runs the task on the main thread and waits for it, unless the session is torn down first.
     bool OnMain(const std::function<void()>& task);
@@ -91,6 +116,12 @@ private:
 
     QELResult OnRequest(iQELBundle* sender, iQELVars* args);
     void OnServerReady();
+    int32_t OnSessionMessage(uint32_t flags, iQELVars* args);
+    void OnSessionOptions(iQELVars* answer);
+    void OnSessionStarted(const std::string& who);
+    void OnMonitorMode(const std::string& who, iQELVars* args);
+    // The system object's world saved into the options: whole, or only its position.
+    void SaveSessionWorld(iQELPeer* peer, bool monOnly);
 
     QELCConDelegate* m_delegate;
     mutable std::recursive_mutex m_lock; // guards m_peer, m_gate and the strings
@@ -101,6 +132,7 @@ private:
     std::string m_name;
     std::string m_userName;
     std::atomic<bool> m_connected{false};
+    std::atomic<bool> m_reported{false}; // this session has shown a message already
     std::atomic<int> m_running{0};
     bool m_firstAttempt = true;
 };

@@ -200,3 +200,18 @@ std::optional<std::string> NSStringFromUTF8(const char* text) {
     }
     return s;
 }
+
+namespace qelc {
+
+void wipeSecret(std::string* secret) {
+    if (!secret) {
+        return;
+    }
+    volatile char* bytes = secret->data();
+    for (size_t i = 0; i < secret->size(); ++i) {
+        bytes[i] = 0;
+    }
+    secret->clear();
+}
+
+} // namespace qelc

@@ -34,3 +34,8 @@ std::optional<std::string> LocalizedStringWithDefault(const char* key, const cha
 std::string LocalizeBrandInString(const std::string& text);
 // The text of a UTF-8 C string; nothing for a null pointer or bytes that are not UTF-8.
 std::optional<std::string> NSStringFromUTF8(const char* text);
+
+namespace qelc {
+// Overwrites a secret in place before its storage is given back, then empties it.
+void wipeSecret(std::string* secret);
+} // namespace qelc

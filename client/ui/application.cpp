@@ -19,6 +19,7 @@
 #include "client/ui/workspace.h"
 #include "client/windows/about/about_window.h"
 #include "client/windows/discovery/net_browser.h"
+#include "client/windows/options/options_sheet.h"
 #include "platform/base/dispatch.h"
 #include "platform/base/log_functions.h"
 #include "platform/gui/alert.h"
@@ -157,6 +158,7 @@ QELCApplication::QELCApplication(int& argc, char** argv) {
     QApplication::setApplicationDisplayName(qs(::LocalizeBrandInString("qelclient")));
     QApplication::setDesktopFileName("qelclient");
     qelp::Pasteboard::startCounting();
+    QELCRegisterWorkspaceOptionsSheet();
     m_pbrdWatcher = QELCGeneralPasteboardWatcher::create();
     m_pbrdWatcher->start();
     qelp::DocumentController::shared().setDocumentFactory([this] {

@@ -1,5 +1,6 @@
 #include "client/ui/auth_dialog.h"
 
+#include <QCheckBox>
 #include <QDialog>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -41,6 +42,10 @@ QDialog* QELCAuthDialogController::loadWindow() {
     form->addRow(QString::fromUtf8(qelc::localizedString("Name:", "").c_str()), m_nameField);
     form->addRow(QString::fromUtf8(qelc::localizedString("Password:", "").c_str()), m_passField);
     layout->addLayout(form);
+    m_rememberMeCheckBox =
+        new QCheckBox(QString::fromUtf8(qelc::localizedString("Remember me", "").c_str()), m_dialog);
+    m_rememberMeCheckBox->setObjectName("remember");
+    layout->addWidget(m_rememberMeCheckBox);
     auto* buttons = new QHBoxLayout;
     auto* cancelButton =
         new QPushButton(QString::fromUtf8(qelc::localizedString("Cancel", "").c_str()), m_dialog);
@@ -65,8 +70,12 @@ void QELCAuthDialogController::lockLoginIfNeeded() {
 }
 
 bool QELCAuthDialogController::ask(QWidget* window, const std::string& host, bool firstAttempt,
-                                   std::string* name, std::string* password) {
+                                   std::string* name, std::string* password, bool* rememberMe) {
     loadWindow();
+    m_nameField->setText(QString::fromStdString(*name));
+    m_passField->setText(QString::fromStdString(*password));
+    // Remember-me without a name has nothing to remember.
+    m_rememberMeCheckBox->setChecked(*rememberMe && !name->empty());
     const std::string shownHost = host.empty() ? qelc::localizedString("host", "") : host;
     std::string description =
         firstAttempt
@@ -80,7 +89,6 @@ bool QELCAuthDialogController::ask(QWidget* window, const std::string& host, boo
         qelc::localizedString(firstAttempt ? "Enter your credentials" : "The credentials did not work", "")
             .c_str()));
     m_descriptionLabel->setText(QString::fromUtf8(description.c_str()));
-    m_passField->clear();
     lockLoginIfNeeded();
     if (showModalSheet(window) != kOk) {
         m_passField->clear();
@@ -88,6 +96,7 @@ bool QELCAuthDialogController::ask(QWidget* window, const std::string& host, boo
     }
     *name = m_nameField->text().toStdString();
     *password = m_passField->text().toStdString();
+    *rememberMe = m_rememberMeCheckBox->isChecked();
     m_passField->clear();
     return true;
 }

@@ -6,6 +6,7 @@
 
 #include "platform/gui/sheet.h"
 
+class QCheckBox;
 class QDialog;
 class QLabel;
 class QLineEdit;
@@ -17,9 +18,10 @@ public:
     QELCAuthDialogController();
     ~QELCAuthDialogController() override;
 
-    // Runs the sheet on the window; true with the name and password on OK.
+    // Runs the sheet on the window, filled with the remembered name, password and remember-me
+    // state; true with the name, password and remember-me state on OK.
     bool ask(QWidget* window, const std::string& host, bool firstAttempt, std::string* name,
-             std::string* password);
+             std::string* password, bool* rememberMe);
     // Ends an open sheet as cancelled.
     void cancel();
 
@@ -33,4 +35,5 @@ private:
     QLineEdit* m_nameField = nullptr;
     QLineEdit* m_passField = nullptr;
     QPushButton* m_okButton = nullptr;
+    QCheckBox* m_rememberMeCheckBox = nullptr;
 };

@@ -2,6 +2,9 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QTimer>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -21,7 +24,9 @@
 #include "client/ui/auth_dialog.h"
 #include "client/core/config.h"
 #include "client/core/server_list.h"
+#include "client/core/session_records.h"
 #include "client/core/utilities.h"
+#include "client/core/wake_on_lan.h"
 #include "client/ui/application.h"
 #include "client/ui/message_box.h"
 #include "client/ui/window_title.h"
@@ -61,6 +66,17 @@ void warn(const char* format, const std::string* argument = nullptr) {
     } else {
         __NSDHLogPefix(4, format);
     }
+}
+
+RECT rectOf(const QRect& r) {
+    return {r.left(), r.top(), r.left() + r.width(), r.top() + r.height()};
+}
+
+qelc::Monitors localMonitors() {
+    qelc::Monitors monitors;
+    for (QScreen* screen : QGuiApplication::screens())
+        monitors.push_back(rectOf(screen->geometry()));
+    return monitors;
 }
 
 bool storedAdvanced() {
@@ -128,6 +144,7 @@ QELCWorkspace::QELCWorkspace() {
 
 QELCWorkspace::~QELCWorkspace() {
     qelp::NotificationCenter::defaultCenter().removeObserver(this);
+    endWakeCycle();
     m_connection.reset();
     m_valid = false;
     delete m_workspaceWindow;
@@ -230,8 +247,8 @@ void QELCWorkspace::buildDialog() {
     QObject::connect(m_connectButton, &QPushButton::clicked, [this] { onConnect(false); });
     QObject::connect(m_cancelButton, &QPushButton::clicked, [this] { onCancel(); });
     QObject::connect(m_refreshButton, &QPushButton::clicked, [this] { onRefresh(); });
+    QObject::connect(m_optionsButton, &QPushButton::clicked, [this] { showOptions(0, ""); });
     QObject::connect(m_advancedButton, &QPushButton::clicked, [this] { onAdvanced(); });
-    QObject::connect(m_optionsButton, &QPushButton::clicked, [this] { QELCShowWorkspaceOptions(this); });
     QObject::connect(m_availableServersTable, &QTableWidget::itemSelectionChanged,
                      [this] { onTableSelectionChanged(); });
     QObject::connect(m_availableServersTable, &QTableWidget::cellDoubleClicked,
@@ -405,15 +422,52 @@ bool QELCWorkspace::doConnect() {
         warn("Connection failed: address is undefined.");
         return false;
     }
+    const uint32_t port = target->port > 0 ? uint32_t(target->port) : qelc::QELCCon::kDefaultPort;
+    const std::string shownName = target->name.empty() ? target->address : target->name;
+    if (!m_currentOptions->boolForSection("host", "wol", false)) {
+        return startConnection(shownName, target->address, port);
+    }
+    // The server is woken first, on a thread of the cycle's own; the dialog shows "Connecting..."
+    // meanwhile and Cancel ends the cycle. A server that never answers the probe is connected
+    // to anyway: the connect then reports what is wrong.
+    setState(kStateConnecting);
+    m_wakeToken = std::make_shared<int>(0);
+    std::weak_ptr<int> token = m_wakeToken;
+    const std::string host = target->address;
+    m_wakeCycle = qelc::QELCWakeCycle::start(*m_currentOptions, [this, token, shownName, host, port](bool) {
+        qelp::mainQueue().async([this, token, shownName, host, port] {
+            if (token.expired()) {
+                return;
+            }
+            endWakeCycle();
+            setState(kStateDisconnected);
+            startConnection(shownName, host, port);
+        });
+    });
+    return true;
+}
+
+void QELCWorkspace::endWakeCycle() {
+    m_wakeToken.reset();
+    m_wakeCycle.reset(); // cancels and joins
+}
+
+bool QELCWorkspace::startConnection(const std::string& name, const std::string& address, uint32_t port) {
     if (!m_connection) {
         m_connection = std::make_unique<qelc::QELCCon>(this);
     }
-    const uint32_t port = target->port > 0 ? uint32_t(target->port) : qelc::QELCCon::kDefaultPort;
-    const std::string shownName = target->name.empty() ? target->address : target->name;
-    return m_connection->Connect(shownName, target->address, port);
+    if (!m_connection->Connect(name, address, port)) {
+        return false;
+    }
+    if (m_currentOptions) {
+        qelc::QELCUpdatePhysicalAddress(*m_currentOptions);
+    }
+    updateHistory();
+    return true;
 }
 
 void QELCWorkspace::connectionWillConnect(qelc::QELCCon* con) {
+    ++m_session;
     setState(kStateConnecting);
     updateTitle(con->GetTitle(0));
 }
@@ -426,11 +480,24 @@ void QELCWorkspace::connectionFailedToConnect(qelc::QELCCon*) {
 
 void QELCWorkspace::connectionDidConnect(qelc::QELCCon* con) {
     updateTitle(con->GetTitle(0));
-    setState(kStateConnected);
-    adjustConnectionsCountBadgeLabel();
+    const std::uint64_t session = m_session;
+    if (m_connectedScheduled == session) {
+        return;
+    }
+    m_connectedScheduled = session;
+    // A session that ends within the delay stays "Disconnected": the step checks that it still runs.
+    QTimer::singleShot(kConnectedDelayMs, m_workspaceWindow, [this, session] {
+        if (session != m_session || m_state == kStateDisconnected || !m_connection ||
+            !m_connection->IsChannelActive()) {
+            return;
+        }
+        setState(kStateConnected);
+        adjustConnectionsCountBadgeLabel();
+    });
 }
 
 void QELCWorkspace::connectionDidDisconnect(qelc::QELCCon* con) {
+    ++m_session;
     const bool wasConnected = con->IsConnected();
     setState(kStateDisconnected);
     updateTitle("");
@@ -441,6 +508,17 @@ void QELCWorkspace::connectionDidDisconnect(qelc::QELCCon* con) {
 
 void QELCWorkspace::showConnectionError(const std::string& text, const std::string& title) {
     QELCMessageBox(nullptr, text, QELCConfig::brandStrWithPrefix("", title.c_str()), 0x10, false);
+}
+
+void QELCWorkspace::showConnectionClosed(const std::string& title) {
+    showConnectionError(localizedDefault("QELIDS_CONNECTIONCLOSED", "The server has closed the connection."),
+                        title);
+}
+
+int32_t QELCWorkspace::showSessionMessage(const std::string& text, const std::string& title, uint32_t flags,
+                                          bool wait, int32_t defaultResult) {
+    return QELCMessageBoxEx(nullptr, text, QELCConfig::brandStrWithPrefix("", title.c_str()), flags, wait,
+                            defaultResult);
 }
 
 bool QELCWorkspace::confirmPlainLogin(bool required, const std::string& title) {
@@ -467,13 +545,140 @@ bool QELCWorkspace::askCredentials(const std::string& host, bool firstAttempt, s
     if (!m_authDialog) {
         m_authDialog = std::make_unique<QELCAuthDialogController>();
     }
-    return m_authDialog->ask(windowForSheet(), host, firstAttempt, name, password);
+    // What the connection remembers fills the sheet; on the first attempt a complete login is
+    // answered without it. A retry means that the remembered login failed.
+    bool remember = false;
+    std::string storedName, storedPassword;
+    if (m_currentOptions && m_state == kStateAuthenticating) {
+        remember = m_currentOptions->boolForSection("logon", "remember", false);
+        storedName = m_currentOptions->connectionUserName().value_or("");
+        storedPassword = m_currentOptions->stringForSection("logon", "password").value_or("");
+    }
+    remember = remember && !storedName.empty();
+    if (firstAttempt && remember && !storedPassword.empty()) {
+        *name = storedName;
+        *password = storedPassword;
+        qelc::wipeSecret(&storedPassword);
+        return true;
+    }
+    *name = storedName;
+    *password = storedPassword;
+    qelc::wipeSecret(&storedPassword);
+    const bool given = m_authDialog->ask(windowForSheet(), host, firstAttempt, name, password, &remember);
+    if (given) {
+        rememberCredentials(remember, *name, remember ? *password : std::string());
+    } else {
+        qelc::wipeSecret(password);
+    }
+    return given;
+}
+
+void QELCWorkspace::rememberCredentials(bool remember, const std::string& name, const std::string& password) {
+    if (!m_currentOptions || m_state != kStateAuthenticating) {
+        return;
+    }
+    if (remember) {
+        m_currentOptions->setBool(true, "logon", "remember");
+        m_currentOptions->setString(name, "logon", "username");
+        // The password goes to the keyring, under the name just stored.
+        m_currentOptions->setString(password, "logon", "password");
+    } else {
+        // The keyring item is found by the stored name: it goes before the section does.
+        m_currentOptions->setValue(nullptr, "logon", "password");
+        m_currentOptions->removeSection("logon");
+    }
+    if (auto user = QELCConfig::sharedConfig().user()) {
+        user->updateConnection(m_currentOptions);
+    }
 }
 
 void QELCWorkspace::cancelCredentials() {
     if (m_authDialog) {
         m_authDialog->cancel();
     }
+}
+
+bool QELCWorkspace::loadWorld(_HQEL_WORLD* world) {
+    if (!world || !m_currentOptions) {
+        return false;
+    }
+    std::optional<RECT> windowMonitor;
+    if (QScreen* screen = m_workspaceWindow ? m_workspaceWindow->screen() : nullptr) {
+        windowMonitor = rectOf(screen->geometry());
+    }
+    return qelc::loadWorld(*m_currentOptions, localMonitors(), windowMonitor, QELCConfig::brandId(), world);
+}
+
+bool QELCWorkspace::saveWorld(const _HQEL_WORLD& world, bool monOnly) {
+    return m_currentOptions && qelc::saveWorld(*m_currentOptions, localMonitors(), &world, monOnly);
+}
+
+bool QELCWorkspace::fillSysOpts(_HQEL_SYSOPTS* record, const _HQEL_WORLD* sessionWorld) {
+    return m_currentOptions && qelc::fillSysOpts(*m_currentOptions, localMonitors(), sessionWorld, record);
+}
+
+bool QELCWorkspace::fillSndOpts(_HQEL_SNDOPTS* record) {
+    return m_currentOptions && qelc::fillSndOpts(*m_currentOptions, record);
+}
+
+void QELCWorkspace::fillPrnOpts(_HQEL_PRNOPTS* record) {
+    if (m_currentOptions) {
+        qelc::fillPrnOpts(*m_currentOptions, record);
+    }
+}
+
+namespace {
+QELCWorkspace::OptionsSheetOpener& optionsSheetOpener() {
+    static QELCWorkspace::OptionsSheetOpener opener;
+    return opener;
+}
+} // namespace
+
+bool QELCWorkspace::handleMonMode(const uint8_t* record, size_t size) {
+    if (!record || size < 16) {
+        return false;
+    }
+    if ((record[14] & 0x1) == 0) {
+        QTimer::singleShot(0, m_workspaceWindow, [this] { showOptions(6, "tabDisplay"); });
+    }
+    return true;
+}
+
+void QELCWorkspace::setOptionsSheetOpener(OptionsSheetOpener opener) {
+    optionsSheetOpener() = std::move(opener);
+}
+
+void QELCWorkspace::showOptions(std::uint32_t flags, const std::string& tab) {
+    if (const OptionsSheetOpener& opener = optionsSheetOpener()) {
+        opener(*this, flags, tab);
+    } else {
+        warn("No options window to show");
+    }
+}
+
+qelc::DisplayModeBefore QELCWorkspace::displayModeBefore() const {
+    return qelc::displayModeBefore(m_currentOptions.get());
+}
+
+void QELCWorkspace::optionsDidChange(const qelc::DisplayModeBefore& before) {
+    if (!m_connection || !m_connection->IsConnected() || !m_currentOptions) {
+        return;
+    }
+    bool worldChanged = false;
+    _HQEL_WORLD world{};
+    std::optional<RECT> target;
+    if (m_connection->GetSessionWorld(&world)) {
+        const bool noScale = m_currentOptions->integerForSection("world", "noscale", 0) != 0;
+        worldChanged = ((world.flags & qelc::kWorldNoScale) != 0) != noScale;
+        const int index = m_currentOptions->integerForSection("world", "prefscreen", 0);
+        const qelc::Monitors monitors = localMonitors();
+        if (index >= 0 && index < int(monitors.size())) {
+            target = monitors[size_t(index)];
+        }
+    }
+    const std::vector<uint8_t> request =
+        qelc::monitorModeRequest(before, *m_currentOptions, target, &worldChanged);
+    m_connection->ApplyLiveOptions(worldChanged, request);
 }
 
 void QELCWorkspace::loadHistory() {
@@ -671,6 +876,9 @@ void QELCWorkspace::onCancel() {
                 }
             }
         });
+    } else if (m_wakeCycle) {
+        endWakeCycle();
+        setState(kStateDisconnected);
     } else if (m_connection) {
         m_connection->Teardown(true);
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "platform/base/property_list.h"
 #include "client/core/connection.h"
+#include "client/core/session_records.h"
 #include "platform/gui/document.h"
 
 class QELCAuthDialogController;
@@ -23,7 +25,8 @@ class QWidget;
 
 namespace qelc {
 class QELCConnectionOptions;
-}
+class QELCWakeCycle;
+} // namespace qelc
 
 // The connection states of a workspace.
 enum QELCWorkspaceState : int {
@@ -74,11 +77,38 @@ public:
     void setConnectionState(int state) override { setState(state); }
     void updateConnectionTitle(const std::string& title) override { updateTitle(title); }
     void showConnectionError(const std::string& text, const std::string& title) override;
+    void showConnectionClosed(const std::string& title) override;
+    int32_t showSessionMessage(const std::string& text, const std::string& title, uint32_t flags, bool wait,
+                               int32_t defaultResult) override;
     bool confirmPlainLogin(bool required, const std::string& title) override;
     int encryptionSetting(int defaultValue) const override;
     bool askCredentials(const std::string& host, bool firstAttempt, std::string* name,
                         std::string* password) override;
     void cancelCredentials() override;
+    // The sheet's answer: with remember, the name and the password (into the keyring) are kept
+    // in the current options; without, both are removed. Only while authenticating.
+    void rememberCredentials(bool remember, const std::string& name, const std::string& password);
+    bool loadWorld(_HQEL_WORLD* world) override;
+    bool saveWorld(const _HQEL_WORLD& world, bool monOnly) override;
+    bool fillSysOpts(_HQEL_SYSOPTS* record, const _HQEL_WORLD* sessionWorld) override;
+    bool fillSndOpts(_HQEL_SNDOPTS* record) override;
+    void fillPrnOpts(_HQEL_PRNOPTS* record) override;
+    // A refused display mode opens the options at the display tab.
+    bool handleMonMode(const uint8_t* record, size_t size) override;
+
+    // The delay between the session's desktop and the state "Connected".
+    static constexpr int kConnectedDelayMs = 3000;
+
+    // The options sheet. The options window registers how it runs its sheet on a workspace; the
+    // Options button and the session call showOptions. The window takes the display mode before
+    // the sheet (displayModeBefore) and, once the confirmed options are stored, hands it to
+    // optionsDidChange, which carries the change into a running session.
+    using OptionsSheetOpener =
+        std::function<void(QELCWorkspace& workspace, std::uint32_t flags, const std::string& tab)>;
+    static void setOptionsSheetOpener(OptionsSheetOpener opener);
+    void showOptions(std::uint32_t flags, const std::string& tab);
+    qelc::DisplayModeBefore displayModeBefore() const;
+    void optionsDidChange(const qelc::DisplayModeBefore& before);
 
     // Server table and history box.
     void loadHistory();
@@ -118,6 +148,9 @@ public:
 
 private:
     void buildDialog();
+    // Connects to the target; after a wake cycle too. Whether the channel is active.
+    bool startConnection(const std::string& name, const std::string& address, uint32_t port);
+    void endWakeCycle();
     void initNetBrowser();
     void reloadTable();
 
@@ -141,7 +174,14 @@ private:
     bool m_isExpanded = false;
     bool m_valid = false;
     bool m_fillingBox = false;
+    // Counts connects and disconnects: a delayed step checks that its session still runs.
+    std::uint64_t m_session = 0;
+    std::uint64_t m_connectedScheduled = 0;
     std::uint64_t m_observerToken = 0;
     std::unique_ptr<QELCAuthDialogController> m_authDialog;
+    // The wake cycle before a connect; its report reaches the main thread only while the token
+    // that it holds weakly still lives.
+    std::unique_ptr<qelc::QELCWakeCycle> m_wakeCycle;
+    std::shared_ptr<int> m_wakeToken;
     std::unique_ptr<qelc::QELCCon> m_connection; // last: it reports to the members above
 };

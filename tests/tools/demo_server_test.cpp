@@ -14,6 +14,7 @@
 #include "framework/iqel_sys.h"
 #include "framework/qel_classes.h"
 #include "framework/qel_core.h"
+#include "framework/qel_session_msgs.h"
 #include "sys/objects/cln_wnd.h"
 #include "sys/objects/sys_codes.h"
 #include "sys/util/qel_image_record.h"
@@ -166,6 +167,62 @@ struct Client {
         return QELGetListCount(l);
     }
 };
+
+// The clipboard path as the server reads it: the client's announcement, then its answer to the
+// server's request, on a server that sends nothing.
+TEST(DemoServerClipboard, OnlyTheAnswerToItsOwnRequestIsKeptAndBounded) {
+    auto event = [](uint32_t code) {
+        _HQEL_MEVENT head;
+        head.module = QEL_MODULE_SYS;
+        head.bundleId = 0x51;
+        head.event = code;
+        qel_demo::Value v{QEL_KIND_ROUTE, std::vector<uint8_t>(_HQEL_MEVENT::SIZE)};
+        head.Encode(v.bytes.data());
+        return v;
+    };
+    auto reply = [](uint32_t id, int32_t result) {
+        _HQEL_ROUTE route;
+        route.module = QEL_MODULE_SYS;
+        route.bundleId = 0x51;
+        route.id = id;
+        route.operation = QELCC("socb");
+        route.result = result;
+        qel_demo::Value v{QEL_KIND_ROUTE, std::vector<uint8_t>(_HQEL_ROUTE::SIZE)};
+        route.Encode(v.bytes.data());
+        return v;
+    };
+    const qel_demo::Value format{3, {1, 0, 0, 0}};
+    const qel_demo::Value text{74, {1, 0, 0, 0, 3, 0, 0, 0, 3, 0, 0, 0, 'a', 'b', 'c'}};
+    const qel_demo::Value big{74, std::vector<uint8_t>(9u << 20, 0x5a)};
+    const qel_demo::Message offer{QELMSG_MODULE_EVENT, {event(QELCC("secb")), format}};
+    struct Case {
+        const char* what;
+        std::vector<qel_demo::Message> messages;
+        std::vector<size_t> kept; // sizes of the records kept
+    };
+    const Case cases[] = {
+        {"the answer to the request", {offer, {QELMSG_OPERATION_RESULT, {reply(1, 0), text, format}}}, {15}},
+        {"an answer without a request", {{QELMSG_OPERATION_RESULT, {reply(1, 0), text}}}, {}},
+        {"an answer to another request", {offer, {QELMSG_OPERATION_RESULT, {reply(2, 0), text}}}, {}},
+        {"a failed answer", {offer, {QELMSG_OPERATION_RESULT, {reply(1, -1), text}}}, {}},
+        {"an announcement of another event",
+         {{QELMSG_MODULE_EVENT, {event(QELCC("sexx")), format}},
+          {QELMSG_OPERATION_RESULT, {reply(1, 0), text}}},
+         {}},
+        {"records past the limit are dropped",
+         {offer, {QELMSG_OPERATION_RESULT, {reply(1, 0), big, big, text}}},
+         {9u << 20}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qel_demo::DemoServer server(qel_demo::Options{"u", "p", 0, 10});
+        server.Replay(c.messages);
+        std::vector<size_t> kept;
+        for (const auto& record : server.Clipboard())
+            kept.push_back(record.size());
+        EXPECT_EQ(kept, c.kept);
+    }
+}
 
 TEST(DemoServerSession, AClientSeesTheDesktopAndItsWindowsAndTheirImages) {
     qel_demo::DemoServer server({"alice", "s3cret-pw", 0, 20});

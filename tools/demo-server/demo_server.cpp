@@ -394,6 +394,13 @@ void DemoServer::Run() {
     CloseChannel();
 }
 
+void DemoServer::Replay(const std::vector<Message>& messages) {
+    if (m_channel) return;
+    StartSession();
+    for (const Message& message : messages)
+        Handle(message);
+}
+
 void DemoServer::StartSession() {
     m_started = true;
     m_frame = 0;

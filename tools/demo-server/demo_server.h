@@ -68,6 +68,10 @@ public:
     // The clipboard records (kind 74) that the client sent last.
     std::vector<std::vector<uint8_t>> Clipboard();
 
+    // Plays client messages into a fresh session on a server that was never started: nothing is
+    // sent, and what the messages leave behind (the clipboard) can be read afterwards.
+    void Replay(const std::vector<Message>& messages);
+
     // The image record of a window's rectangle (window coordinates) at a frame; empty when the
     // rectangle is not inside the window.
     static std::vector<uint8_t> ImageRecord(const Window& window, int16_t left, int16_t top, int16_t right,

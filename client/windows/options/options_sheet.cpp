@@ -88,10 +88,11 @@ QELCOptionsWindowController* QELCShowWorkspaceOptions(QELCWorkspace* workspace, 
     }
     const std::optional<std::string> oldName = current ? current->connectionName() : std::nullopt;
     const std::optional<std::string> oldAddress = current ? current->connectionAddress() : std::nullopt;
+    const qelc::DisplayModeBefore before = workspace->displayModeBefore();
     return QELCShowOptionsSheet(
         window, current, connection, flags, tabIdentifier,
-        [workspace, oldName, oldAddress](const std::shared_ptr<qelc::QELCConnectionOptions>& edited,
-                                         bool isDefault, bool changed) {
+        [workspace, oldName, oldAddress, before](const std::shared_ptr<qelc::QELCConnectionOptions>& edited,
+                                                 bool isDefault, bool changed) {
             auto user = qelc::QELCConfig::sharedConfig().user();
             const std::optional<std::string> name = edited->connectionName();
             const std::optional<std::string> address = edited->connectionAddress();
@@ -127,5 +128,13 @@ QELCOptionsWindowController* QELCShowWorkspaceOptions(QELCWorkspace* workspace, 
                 }
             }
             qelc::QELCConfig::sharedConfig().flush();
+            workspace->optionsDidChange(before);
+        });
+}
+
+void QELCRegisterWorkspaceOptionsSheet() {
+    QELCWorkspace::setOptionsSheetOpener(
+        [](QELCWorkspace& workspace, std::uint32_t flags, const std::string& tab) {
+            QELCShowWorkspaceOptions(&workspace, flags, tab.empty() ? nullptr : tab.c_str());
         });
 }

@@ -32,3 +32,6 @@ QELCOptionsWindowController* QELCShowOptionsSheet(QWidget* window,
 // server, and stores them in the connection history.
 QELCOptionsWindowController* QELCShowWorkspaceOptions(QELCWorkspace* workspace, std::uint32_t flags = 0,
                                                       const char* tabIdentifier = nullptr);
+
+// Makes the workspaces' Options button and their session open this sheet.
+void QELCRegisterWorkspaceOptionsSheet();

@@ -143,6 +143,7 @@ QELCOptionsConnection QELCOptionsConnection::forConnection(qelc::QELCCon* connec
     }
     c.isConnected = [connection] { return connection->IsConnected(); };
     c.isChannelActive = [connection] { return connection->IsChannelActive(); };
+    c.system = [connection] { return connection->GetSys(); };
     return c;
 }
 

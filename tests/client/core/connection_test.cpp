@@ -9,13 +9,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "client/core/connection.h"
+#include "client/core/option_set.h"
+#include "client/core/session_records.h"
 #include "framework/qel_core.h"
 #include "framework/qel_session_msgs.h"
 #include "platform/base/dispatch.h"
@@ -88,6 +92,12 @@ public:
         std::lock_guard lock(m_mutex);
         m_errors.push_back(text);
     }
+    void showConnectionClosed(const std::string&) override { showConnectionError("closed", ""); }
+    int32_t showSessionMessage(const std::string& text, const std::string&, uint32_t, bool,
+                               int32_t result) override {
+        showConnectionError(text, "");
+        return result;
+    }
     bool confirmPlainLogin(bool, const std::string&) override { return false; }
     int encryptionSetting(int defaultValue) const override {
         return encryption == -100 ? defaultValue : encryption;
@@ -108,6 +118,46 @@ public:
         return true;
     }
     void cancelCredentials() override { m_cancelled = true; }
+
+    // The records come from the real builders, on these options and one 1280x1024 screen.
+    std::shared_ptr<qelc::QELCBaseOptionSet> options = std::make_shared<qelc::QELCBaseOptionSet>();
+    qelc::Monitors monitors{{0, 0, 1280, 1024}};
+    std::vector<_HQEL_WORLD> saved;
+    std::vector<bool> savedWhole;
+    bool loadWorld(_HQEL_WORLD* world) override {
+        EXPECT_TRUE(qelp::isMainThread());
+        return qelc::loadWorld(*options, monitors, monitors.front(), 0, world);
+    }
+    bool saveWorld(const _HQEL_WORLD& world, bool monOnly) override {
+        EXPECT_TRUE(qelp::isMainThread());
+        {
+            std::lock_guard lock(m_mutex);
+            saved.push_back(world);
+            savedWhole.push_back(!monOnly);
+        }
+        return qelc::saveWorld(*options, monitors, &world, monOnly);
+    }
+    bool fillSysOpts(_HQEL_SYSOPTS* record, const _HQEL_WORLD* sessionWorld) override {
+        EXPECT_TRUE(qelp::isMainThread());
+        return qelc::fillSysOpts(*options, monitors, sessionWorld, record);
+    }
+    bool fillSndOpts(_HQEL_SNDOPTS* record) override { return qelc::fillSndOpts(*options, record); }
+    void fillPrnOpts(_HQEL_PRNOPTS* record) override { qelc::fillPrnOpts(*options, record); }
+    bool handleMonMode(const uint8_t* record, size_t size) override {
+        EXPECT_TRUE(qelp::isMainThread());
+        std::lock_guard lock(m_mutex);
+        monitorModes.emplace_back(record, record + size);
+        return true;
+    }
+    std::vector<std::vector<uint8_t>> monitorModes;
+    size_t MonitorModes() const {
+        std::lock_guard lock(m_mutex);
+        return monitorModes.size();
+    }
+    std::vector<bool> SavedWhole() const {
+        std::lock_guard lock(m_mutex);
+        return savedWhole;
+    }
 
 private:
     mutable std::mutex m_mutex;
@@ -181,6 +231,143 @@ TEST_F(ConnectionTest, WalksTheStatesToConnectedWithTheSheetsLogin) {
     server.Channel()->Close();
     EXPECT_TRUE(Pump([&] { return ws.state() == 0 && !con.IsConnected(); })) << "state " << ws.state();
     EXPECT_EQ(con.GetTitle(0), "");
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+    std::string out;
+    char b[4];
+    for (uint8_t v : bytes) {
+        std::snprintf(b, sizeof b, "%02x", v);
+        out += b;
+    }
+    return out;
+}
+
+TEST_F(ConnectionTest, TheReadyAnswerCarriesTheFilledRecordsAndTheWorldIsSavedAtTheEnd) {
+    ws.options->setInteger(2, "screen", "syncmode");
+    auto mode = qelc::Object::dictionary();
+    mode->set("width", qelc::Object::integer(800));
+    mode->set("height", qelc::Object::integer(600));
+    mode->set("bpp", qelc::Object::integer(32));
+    mode->set("rrate", qelc::Object::real(60));
+    ws.options->setValue(mode, "screen", "current");
+    ScriptedServer server{"alice", "pw-7"};
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    ASSERT_TRUE(con.Connect("office", "127.0.0.1", server.Port()));
+
+    std::map<uint32_t, std::vector<std::string>> records; // kind -> bytes of each var of that kind
+    std::vector<Step> script = SessionScript();
+    script[1] = Step::Expect(QELMSG_READY_ANSWER, [&](const Received& answer) {
+        for (const SeenValue& part : answer.parts)
+            records[part.kind].push_back(Hex(part.bytes));
+    });
+    std::atomic<bool> scripted{false};
+    std::string failure;
+    std::thread run([&] {
+        if (server.WaitAccepted(kWait))
+            scripted = server.Run(script, &failure);
+        else
+            failure = "not accepted";
+    });
+    EXPECT_TRUE(Pump([&] { return ws.state() == 6; })) << "state " << ws.state();
+    run.join();
+    ASSERT_TRUE(scripted) << failure;
+    const std::map<uint32_t, std::vector<std::string>> expected{
+        {75,
+         {"00ff0120"
+          "1f000000"
+          "2003580220000300"
+          "0000000000004e40"}},
+        {90,
+         {"00000000"
+          "00000000"
+          "07000000"
+          "6c657173"}},
+        {96,
+         {"05000000"
+          "00000000"}},
+        {99,
+         {"00000000"
+          "02000000"
+          "6d63706c"
+          "0200"
+          "1000"
+          "44ac0000"
+          "00000000"
+          "0000000000000000"
+          "6d63706c"
+          "0200"
+          "1000"
+          "22560000"
+          "00000000"
+          "0000000000000000"}},
+    };
+    for (const auto& [kind, bytes] : expected)
+        EXPECT_EQ(records[kind], bytes) << "kind " << kind;
+
+    // A display mode chosen in the options during the session: one monitor-mode request.
+    ws.options->setInteger(1, "screen", "syncmode");
+    mode->set("width", qelc::Object::integer(1024));
+    mode->set("height", qelc::Object::integer(768));
+    ws.options->setValue(mode, "screen", "current");
+    bool worldChanged = false;
+    const auto request = qelc::monitorModeRequest({2, 800, 600}, *ws.options, std::nullopt, &worldChanged);
+    EXPECT_TRUE(worldChanged);
+    con.ApplyLiveOptions(worldChanged, request);
+    std::vector<std::string> requests;
+    Received message;
+    while (server.Next(&message, std::chrono::milliseconds(1500))) {
+        _HQEL_ROUTE route;
+        if (message.type == QELMSG_OPERATION_REQUEST && message.Route(&route) &&
+            route.operation == QELCC("somm")) {
+            ASSERT_EQ(message.parts.size(), 2u);
+            EXPECT_EQ(message.parts[1].kind, 72u);
+            requests.push_back(Hex(message.parts[1].bytes));
+        }
+    }
+    // The server's answers to the mode change: only monitor records reach the workspace (the
+    // channel itself refuses a monitor record shorter than its size).
+    std::vector<uint8_t> refused(72, 0), applied(72, 0);
+    refused[8] = 0x00, refused[9] = 0x04, refused[10] = 0x00, refused[11] = 0x03; // 1024 x 768, bit 0 clear
+    applied[14] = 0x01;
+    const struct {
+        const char* what;
+        Part record;
+        size_t delivered;
+    } answers[] = {
+        {"another kind", Part{64, refused}, 0},
+        {"a refused mode", Part{72, refused}, 1},
+        {"an applied mode", Part{72, applied}, 2},
+    };
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer.what);
+        ASSERT_EQ(server.Send(QELMSG_SERVER_EVENT,
+                              {Part::Route(QEL_MODULE_SYS, kSysId, kSysMonitorMode, 0, 0), answer.record}),
+                  QEL_OK);
+        // A record that should not arrive is given the time of the next one: the order holds.
+        if (answer.delivered > ws.MonitorModes()) {
+            EXPECT_TRUE(Pump([&] { return ws.MonitorModes() >= answer.delivered; }));
+        }
+    }
+    EXPECT_EQ(ws.MonitorModes(), 2u);
+    EXPECT_EQ(ws.monitorModes.front(), refused);
+
+    EXPECT_EQ(requests, std::vector<std::string>{"00000000"
+                                                 "06000000"
+                                                 "0004000320000300"
+                                                 "0000000000004e40" +
+                                                 std::string(96, '0')});
+
+    server.Channel()->Close();
+    EXPECT_TRUE(Pump([&] { return ws.state() == 0; })) << "state " << ws.state();
+    // At the session's start only the position is stored; at its end, with the server's full
+    // session flag, everything.
+    const auto whole = ws.SavedWhole();
+    ASSERT_EQ(whole.size(), 2u) << ::testing::PrintToString(whole);
+    EXPECT_FALSE(whole[0]);
+    EXPECT_TRUE(whole[1]);
+    EXPECT_TRUE(ws.options->valueForSection("world", "fscreen") != nullptr);
 }
 
 TEST_F(ConnectionTest, FailuresEndDisconnected) {

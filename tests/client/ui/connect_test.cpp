@@ -4,20 +4,33 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
 
+#include <QSet>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <memory>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "client/core/connection_options.h"
 #include "client/ui/workspace.h"
+#include "tests/client/ui/box_watcher.h"
 #include "framework/qel_core.h"
 #include "framework/qel_session_msgs.h"
 #include "platform/gui/application.h"
@@ -34,12 +47,15 @@ constexpr uint32_t kSysId = 0x51;
 class ConnectEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
+#ifndef QEL_KEYRING_TESTS
+        // The keyring run gets its home and its session bus from the keyring's script.
         char dir[] = "/tmp/qelconn-XXXXXX";
         ASSERT_NE(::mkdtemp(dir), nullptr);
         ::setenv("XDG_CONFIG_HOME", (std::string(dir) + "/config").c_str(), 1);
         ::setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
-        ::setenv("QEL_DISCOVERY", "0", 1);
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+#endif
+        ::setenv("QEL_DISCOVERY", "0", 1);
         static int argc = 1;
         static char name[] = "client_connect_test";
         static char* argv[] = {name, nullptr};
@@ -74,16 +90,30 @@ QDialog* visibleSheet() {
 }
 
 // The sheet runs in a nested loop: it is answered from a timer, which that loop runs.
-void answerSheet(const std::string& name, const std::string& password, std::atomic<int>* shown) {
+// What the sheet showed when it came up.
+struct SheetSeen {
+    std::string name, password;
+    bool remember = false;
+};
+
+// remember: -1 leaves the box as the sheet shows it, 0 clears it, 1 ticks it.
+void answerSheet(const std::string& name, const std::string& password, std::atomic<int>* shown,
+                 int remember = -1, SheetSeen* seen = nullptr) {
     auto* poll = new QTimer;
-    QObject::connect(poll, &QTimer::timeout, [poll, name, password, shown] {
+    QObject::connect(poll, &QTimer::timeout, [poll, name, password, shown, remember, seen] {
         QDialog* sheet = visibleSheet();
         if (!sheet) return;
         poll->stop();
         poll->deleteLater();
         ++*shown;
-        sheet->findChild<QLineEdit*>("name")->setText(QString::fromStdString(name));
-        sheet->findChild<QLineEdit*>("password")->setText(QString::fromStdString(password));
+        auto* nameField = sheet->findChild<QLineEdit*>("name");
+        auto* passField = sheet->findChild<QLineEdit*>("password");
+        auto* box = sheet->findChild<QCheckBox*>("remember");
+        if (seen)
+            *seen = {nameField->text().toStdString(), passField->text().toStdString(), box->isChecked()};
+        nameField->setText(QString::fromStdString(name));
+        passField->setText(QString::fromStdString(password));
+        if (remember >= 0) box->setChecked(remember == 1);
         sheet->findChild<QPushButton*>("ok")->click();
     });
     poll->start(10);
@@ -101,7 +131,9 @@ std::string stateText(QELCWorkspace& workspace) {
     return child<QLabel>(workspace, "progressLabel")->text().toStdString();
 }
 
+#ifndef QEL_KEYRING_TESTS
 TEST(Connect, TypedAddressWalksToConnectedAndEndsWhenTheServerGoes) {
+    BoxWatcher boxes;
     ScriptedServer server{"alice", "pw-7"};
     std::string error;
     ASSERT_TRUE(server.Start(&error)) << error;
@@ -113,6 +145,7 @@ TEST(Connect, TypedAddressWalksToConnectedAndEndsWhenTheServerGoes) {
 
     std::atomic<bool> scripted{false};
     std::string failure;
+    std::chrono::steady_clock::time_point desktopSent;
     std::thread script([&] {
         if (!server.WaitAccepted()) return void(failure = "not accepted");
         scripted = server.Run(
@@ -122,17 +155,35 @@ TEST(Connect, TypedAddressWalksToConnectedAndEndsWhenTheServerGoes) {
              Step::Send(QELMSG_SERVER_EVENT, {Part::Route(QEL_MODULE_SYS, kSysId, kSysNewDesk, 0, 0),
                                               Part::U32(9), Part::Text("desk"), Part::U32(0), Part::U32(2)})},
             &failure);
+        desktopSent = std::chrono::steady_clock::now();
     });
     EXPECT_TRUE(pumpUntil([&] { return workspace->state() == kStateConnected; })) << stateText(*workspace);
+    const auto connected = std::chrono::steady_clock::now();
     script.join();
     ASSERT_TRUE(scripted) << failure;
+    EXPECT_GE(connected - desktopSent, std::chrono::milliseconds(QELCWorkspace::kConnectedDelayMs - 1000))
+        << "Connected only some time after the desktop";
     EXPECT_EQ(shown.load(), 1);
     EXPECT_EQ(server.LoginsAccepted(), 1);
     EXPECT_TRUE(server.Encrypted());
     EXPECT_EQ(stateText(*workspace), "Connected");
 
+    // The server refuses a display mode: the options open at the display tab.
+    std::vector<std::pair<uint32_t, std::string>> opened;
+    QELCWorkspace::setOptionsSheetOpener(
+        [&](QELCWorkspace&, uint32_t flags, const std::string& tab) { opened.emplace_back(flags, tab); });
+    std::vector<uint8_t> refused(72, 0);
+    refused[9] = 0x04; // 1024 wide, bit 0 of the mode's flags clear
+    ASSERT_EQ(server.Send(QELMSG_SERVER_EVENT,
+                          {Part::Route(QEL_MODULE_SYS, kSysId, kSysMonitorMode, 0, 0), Part{72, refused}}),
+              QEL_OK);
+    EXPECT_TRUE(pumpUntil([&] { return !opened.empty(); }));
+    QELCWorkspace::setOptionsSheetOpener(nullptr);
+    EXPECT_EQ(opened, (std::vector<std::pair<uint32_t, std::string>>{{6, "tabDisplay"}}));
+
     server.Channel()->Close();
-    EXPECT_TRUE(pumpUntil([&] { return workspace->state() == kStateDisconnected; }));
+    EXPECT_TRUE(
+        pumpUntil([&] { return workspace->state() == kStateDisconnected && !boxes.texts().empty(); }));
     EXPECT_EQ(stateText(*workspace), "Disconnected");
     delete workspace;
 }
@@ -164,5 +215,257 @@ TEST(Connect, ClosingTheWorkspaceWhileTheSheetIsOpenFinishesQuickly) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(server.LoginsAccepted(), 0);
 }
+
+uint16_t closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+TEST(Connect, ASessionEndingBeforeConnectedStaysDisconnected) {
+    BoxWatcher boxes;
+    ScriptedServer server{"alice", "pw-7"};
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    auto* workspace = new QELCWorkspace;
+    workspace->showWindows();
+    std::atomic<int> shown{0};
+    answerSheet("alice", "pw-7", &shown);
+    typeAndConnect(*workspace, server.Port());
+    std::thread script([&] {
+        std::string failure;
+        if (server.WaitAccepted())
+            server.Run({Step::Send(QELMSG_SERVER_READY, {Part::U32(kSysId), Part::U32(7), Part::Text("alice"),
+                                                         Part::U32(0x80000), Part::U32(9), Part::U32(0x11)}),
+                        Step::Expect(QELMSG_READY_ANSWER),
+                        Step::Send(QELMSG_SERVER_OPTIONS, {Part::SysOptions(0x1234)}),
+                        Step::Send(QELMSG_SERVER_EVENT,
+                                   {Part::Route(QEL_MODULE_SYS, kSysId, kSysNewDesk, 0, 0), Part::U32(9),
+                                    Part::Text("desk"), Part::U32(0), Part::U32(2)})},
+                       &failure);
+        server.Channel()->Close();
+    });
+    EXPECT_TRUE(
+        pumpUntil([&] { return workspace->state() == kStateDisconnected && !boxes.texts().empty(); }));
+    script.join();
+    // Past the delay of "Connected": the ended session does not come back.
+    qelp::Application::instance()->runUntil([] { return false; }, QELCWorkspace::kConnectedDelayMs + 500);
+    EXPECT_EQ(workspace->state(), kStateDisconnected);
+    EXPECT_EQ(stateText(*workspace), "Disconnected");
+    delete workspace;
+}
+
+// Stands between the client and the server on loopback and passes bytes both ways, until the
+// client opens its TLS handshake: that is answered with a fatal handshake-failure alert and
+// both connections are closed.
+class TlsRefuser {
+public:
+    explicit TlsRefuser(uint16_t serverPort) : m_serverPort(serverPort) {
+        m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address));
+        ::listen(m_listener, 1);
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length);
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Run(); });
+    }
+    ~TlsRefuser() {
+        m_stop = true;
+        ::shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        ::close(m_listener);
+    }
+    uint16_t Port() const { return m_port; }
+    bool Refused() const { return m_refused; }
+
+private:
+    void Run() {
+        pollfd wait{m_listener, POLLIN, 0};
+        while (!m_stop && ::poll(&wait, 1, 100) == 0) {
+        }
+        const int client = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(m_serverPort);
+        if (::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            uint8_t buffer[16384];
+            while (!m_stop && std::chrono::steady_clock::now() < end) {
+                if (::poll(fds, 2, 100) <= 0) continue;
+                if (fds[0].revents) {
+                    const ssize_t n = ::read(client, buffer, sizeof buffer);
+                    if (n <= 0) break;
+                    // A TLS handshake record holding a ClientHello, wherever it starts in
+                    // the bytes read.
+                    ssize_t hello = -1;
+                    for (ssize_t i = 0; i + 5 < n && hello < 0; ++i)
+                        if (buffer[i] == 0x16 && buffer[i + 1] == 0x03 && buffer[i + 5] == 0x01) hello = i;
+                    if (hello >= 0) {
+                        if (hello > 0 && ::write(server, buffer, size_t(hello)) != hello) break;
+                        const uint8_t alert[] = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x28};
+                        (void)!::write(client, alert, sizeof alert);
+                        m_refused = true;
+                        break;
+                    }
+                    if (::write(server, buffer, size_t(n)) != n) break;
+                }
+                if (fds[1].revents) {
+                    const ssize_t n = ::read(server, buffer, sizeof buffer);
+                    if (n <= 0 || ::write(client, buffer, size_t(n)) != n) break;
+                }
+            }
+        }
+        ::close(server);
+        ::close(client);
+    }
+
+    uint16_t m_serverPort;
+    int m_listener = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_refused{false};
+    std::thread m_thread;
+};
+
+TEST(Connect, FailuresEndDisconnectedWithAMessage) {
+    enum class Kind { WrongLogin, Unreachable, TlsFailure, ServerGone };
+    struct Case {
+        const char* what;
+        Kind kind;
+        const char* text; // the message shown
+    };
+    const Case cases[] = {
+        {"the server refuses the login", Kind::WrongLogin,
+         "The session was terminated because your access is denied."},
+        {"nobody listens on the port", Kind::Unreachable, "Could not connect to 127.0.0.1:"},
+        {"the TLS handshake fails", Kind::TlsFailure, "Network security context failed."},
+        {"the server goes away in the session", Kind::ServerGone, "The server has closed the connection."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        BoxWatcher boxes;
+        // Nobody listens for the unreachable case: a server that never accepts waits out its time.
+        auto serverPtr = std::make_unique<ScriptedServer>("alice", "pw-7");
+        ScriptedServer& server = *serverPtr;
+        std::string error;
+        if (c.kind != Kind::Unreachable) {
+            ASSERT_TRUE(server.Start(&error)) << error;
+        }
+        auto* workspace = new QELCWorkspace;
+        workspace->showWindows();
+        std::atomic<int> shown{0};
+        answerSheet("alice", c.kind == Kind::WrongLogin ? "wrong" : "pw-7", &shown);
+        std::thread script;
+        if (c.kind == Kind::ServerGone) {
+            script = std::thread([&] {
+                std::string failure;
+                if (server.WaitAccepted()) {
+                    server.Run({Step::Send(QELMSG_SERVER_READY,
+                                           {Part::U32(kSysId), Part::U32(7), Part::Text("alice"),
+                                            Part::U32(0x80000), Part::U32(9), Part::U32(0x11)}),
+                                Step::Expect(QELMSG_READY_ANSWER)},
+                               &failure);
+                }
+                server.Channel()->Close();
+            });
+        }
+        std::unique_ptr<TlsRefuser> refuser;
+        uint16_t port = server.Port();
+        if (c.kind == Kind::Unreachable) port = closedPort();
+        if (c.kind == Kind::TlsFailure) {
+            refuser = std::make_unique<TlsRefuser>(server.Port());
+            port = refuser->Port();
+        }
+        typeAndConnect(*workspace, port);
+        EXPECT_TRUE(pumpUntil([&] {
+            return workspace->state() == kStateDisconnected && !boxes.texts().empty();
+        })) << stateText(*workspace);
+        if (script.joinable()) script.join();
+        EXPECT_EQ(stateText(*workspace), "Disconnected");
+        // Late reports would show a second box.
+        qelp::Application::instance()->runUntil([] { return false; }, 300);
+        ASSERT_EQ(boxes.texts().size(), 1u) << ::testing::PrintToString(boxes.texts());
+        EXPECT_NE(boxes.texts()[0].find(std::string("| ") + c.text), std::string::npos) << boxes.texts()[0];
+        if (refuser) {
+            EXPECT_TRUE(refuser->Refused()) << "the client opened its TLS handshake";
+        }
+        EXPECT_EQ(server.LoginsAccepted(), c.kind == Kind::ServerGone ? 1 : 0);
+        delete workspace;
+        serverPtr.reset();
+    }
+}
+
+#else
+
+// The login asked once and remembered: the next request is answered from the keyring without the
+// sheet; once remember-me is off the keyring item and the stored name are gone.
+TEST(Keyring, RememberedLoginAnswersTheNextRequestAndForgettingRemovesIt) {
+    BoxWatcher boxes;
+    auto* workspace = new QELCWorkspace;
+    workspace->showWindows();
+    std::atomic<int> shown{0};
+    // One connect to a new server on the current options; ends it again once the login has
+    // been judged.
+    auto session = [&](bool typed) {
+        ScriptedServer server{"alice", "pw-7"};
+        std::string error;
+        EXPECT_TRUE(server.Start(&error)) << error;
+        if (typed) {
+            typeAndConnect(*workspace, server.Port());
+        } else {
+            workspace->currentOptions()->setConnectionAddress("127.0.0.1:" + std::to_string(server.Port()));
+            workspace->doConnect();
+        }
+        EXPECT_TRUE(pumpUntil([&] {
+            return server.LoginsOffered() > 0 && workspace->state() == kStateStarting;
+        })) << stateText(*workspace);
+        workspace->onCancel();
+        EXPECT_TRUE(pumpUntil([&] { return workspace->state() == kStateDisconnected; }));
+        return server.LoginsAccepted();
+    };
+
+    answerSheet("alice", "pw-7", &shown, 1);
+    EXPECT_EQ(session(true), 1);
+    EXPECT_EQ(shown.load(), 1);
+    ASSERT_TRUE(workspace->currentOptions());
+    EXPECT_TRUE(workspace->currentOptions()->boolForSection("logon", "remember"));
+    EXPECT_EQ(workspace->currentOptions()->connectionUserName().value_or(""), "alice");
+    EXPECT_EQ(workspace->currentOptions()->stringForSection("logon", "password").value_or(""), "pw-7")
+        << "the password is read back from the keyring";
+
+    EXPECT_EQ(session(false), 1);
+    EXPECT_EQ(shown.load(), 1) << "the remembered login answers without the sheet";
+
+    // Remember-me switched off elsewhere: the sheet comes up filled, and is answered with the box
+    // left clear.
+    workspace->currentOptions()->setBool(false, "logon", "remember");
+    SheetSeen seen;
+    answerSheet("alice", "pw-7", &shown, -1, &seen);
+    EXPECT_EQ(session(false), 1);
+    EXPECT_EQ(shown.load(), 2);
+    EXPECT_EQ(seen.name, "alice");
+    EXPECT_FALSE(seen.remember);
+    auto current = workspace->currentOptions();
+    EXPECT_FALSE(current->connectionUserName()) << "the section logon is gone";
+    current->setString(std::string("alice"), "logon", "username");
+    EXPECT_FALSE(current->stringForSection("logon", "password")) << "the keyring item is gone";
+    current->removeSection("logon");
+    EXPECT_TRUE(boxes.texts().empty()) << ::testing::PrintToString(boxes.texts());
+    delete workspace;
+}
+#endif
 
 } // namespace

@@ -65,6 +65,8 @@ public:
         ::setenv("QEL_DISCOVERY", "0", 1);
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         g_dir = windows_test::startApplication("options_window_test", true);
+        // What the program does at start: the workspaces' Options button opens this sheet.
+        QELCRegisterWorkspaceOptionsSheet();
     }
 };
 

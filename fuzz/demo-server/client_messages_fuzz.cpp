@@ -1,0 +1,51 @@
+// What the demo server reads from a client: any sequence of messages with any parts, played
+// into a session. The input is a list of messages, each a u32 type and a u8 part count, each
+// part a u32 kind, a u16 size and that many bytes; a short input ends the list.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "tools/demo-server/demo_server.h"
+
+namespace {
+
+struct Reader {
+    const uint8_t* data;
+    size_t size;
+    bool take(void* out, size_t n) {
+        if (n > size) return false;
+        std::memcpy(out, data, n);
+        data += n;
+        size -= n;
+        return true;
+    }
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Reader in{data, size};
+    std::vector<qel_demo::Message> messages;
+    uint32_t type = 0;
+    uint8_t count = 0;
+    while (in.take(&type, sizeof type) && in.take(&count, sizeof count)) {
+        qel_demo::Message message;
+        message.type = type;
+        for (uint8_t i = 0; i < count; ++i) {
+            qel_demo::Value value;
+            uint16_t length = 0;
+            if (!in.take(&value.kind, sizeof value.kind) || !in.take(&length, sizeof length) ||
+                length > in.size)
+                break;
+            value.bytes.resize(length);
+            in.take(value.bytes.data(), length);
+            message.parts.push_back(std::move(value));
+        }
+        messages.push_back(std::move(message));
+    }
+    qel_demo::DemoServer server(qel_demo::Options{"user", "password", 0, 10});
+    server.Replay(messages);
+    (void)server.Clipboard();
+    return 0;
+}
