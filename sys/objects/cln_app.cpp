@@ -211,6 +211,17 @@ QELResult QELClnApp::NewWindow(iQELVars* args) {
     return QEL_OK;
 }
 
+QELTransform QELClnApp::AppTransform() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_transform;
+}
+
+void QELClnApp::SetAppOffset(uint32_t which, float offset) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (which & kQELTransformOffsetX) m_transform.offsetX = offset;
+    if (which & kQELTransformOffsetY) m_transform.offsetY = offset;
+}
+
 QELResult QELClnApp::AddChild(iQELBundle* child) {
     const QELResult result = Base::AddChild(child);
     if (result != QEL_OK || !IsWindow(child)) return result;

@@ -314,6 +314,13 @@ QELResult QELClnSys::GetParam(iQELVar** out, uint32_t code) {
     return QEL_OK;
 }
 
+void QELClnSys::GetGeometry(QELTransform* transform, _HQEL_WORLD* world, RECT* area) {
+    std::lock_guard<std::recursive_mutex> guard(m_stateLock);
+    if (transform) *transform = m_transform;
+    if (world) *world = m_world.world;
+    if (area) *area = m_area;
+}
+
 void QELClnSys::SetAreaHeight(int32_t height) {
     {
         std::lock_guard<std::recursive_mutex> guard(m_stateLock);

@@ -64,7 +64,8 @@ void Warn(const char* format, int a, int b, const char* text) {
 
 bool QELClnWnd::EnsureOffscreen(int32_t width, int32_t height) {
     Offscreen& img = m_offscreen;
-    if (!img.pixels.empty() && img.width == width && img.height == height) return true;
+    const bool rebuild = m_rebuild.exchange(false);
+    if (!rebuild && !img.pixels.empty() && img.width == width && img.height == height) return true;
     const size_t bytes = ImageByteSize(uint32_t(std::max(width, 0)), height, 32);
     if (!bytes) {
         Warn("Window image of %d x %d refused%s", width, height, "");
@@ -177,6 +178,27 @@ void QELClnWnd::InvalidateClient(const RECT* rect) {
         r = {0, 0, m_targetFrame.right - m_targetFrame.left, m_targetFrame.bottom - m_targetFrame.top};
     }
     if (r.left < r.right && r.top < r.bottom) local->InvalidateRect(r);
+}
+
+void QELClnWnd::InvalidateScreen() {
+    // Nothing adds to the pending rectangles: emptying them is a barrier on the update queue.
+    m_updateQueue->async([] {});
+    InvalidateClient(nullptr);
+}
+
+void QELClnWnd::TakeColor(uint32_t color) {
+    bool any = false;
+    m_offDrawQueue->sync([&] {
+        Offscreen& img = m_offscreen;
+        any = !img.pixels.empty();
+        for (size_t i = 0; i + 3 < img.pixels.size(); i += 4) {
+            img.pixels[i] = uint8_t(color);
+            img.pixels[i + 1] = uint8_t(color >> 8);
+            img.pixels[i + 2] = uint8_t(color >> 16);
+            img.pixels[i + 3] = 255; // opaque, as the fill colours are
+        }
+    });
+    if (any) InvalidateScreen();
 }
 
 bool QELClnWnd::CopyOffscreen(std::vector<uint8_t>* pixels, int32_t* width, int32_t* height) {

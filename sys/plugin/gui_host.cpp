@@ -1,17 +1,48 @@
 #include "sys/plugin/gui_host.h"
 
+#include <QImage>
+#include <QPainter>
+
 #include <cstring>
+#include <typeinfo>
 
 #include "platform/gui/application.h"
 #include "platform/gui/pasteboard.h"
+#include "sys/objects/cln_wnd_window.h"
 #include "sys/winlayer/graphics/qel_graphics.h"
+#include "sys/winlayer/ns_win_window.h"
 #include "sys/winlayer/screen_info.h"
+#include "sys/winlayer/threads.h"
 #include "sys/winlayer/win_api.h"
 
 namespace {
 
-// The cursor table's entry that stands for "no remote cursor".
+// The cursor table's entries that stand for "no remote cursor" and for the arrow.
 constexpr int kDefaultCursorEntry = 16;
+constexpr int kArrowCursorEntry = 1;
+
+// The content of a plain window of the layer that shows a window object's off-screen image, top
+// row at the top. The object is reached through the window's user data, which its destruction
+// clears on this thread before the object goes.
+class OffscreenView : public NSWinView {
+public:
+    explicit OffscreenView(HWND hwnd) : m_hwnd(hwnd) {}
+
+protected:
+    void draw(QPainter& painter, const QRect& dirty) override {
+        auto* window = reinterpret_cast<QELClnWnd*>(GetWindowLongPtr(m_hwnd, GWLP_USERDATA));
+        if (!window || window->LocalWindow() != m_hwnd) return;
+        int32_t width = 0, height = 0;
+        if (!window->CopyOffscreen(&m_pixels, &width, &height)) return;
+        const QImage image(m_pixels.data(), width, height, width * 4, QImage::Format_RGBA8888_Premultiplied);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.drawImage(dirty, image, dirty);
+    }
+
+private:
+    const HWND m_hwnd;
+    std::vector<uint8_t> m_pixels;
+};
 
 const char* const kUtf8Types[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING"};
 const char* const kUtf16Type = "text/plain;charset=utf-16";
@@ -56,6 +87,27 @@ void QELGuiSysHost::ApplyCursor(const std::shared_ptr<void>& cursor) {
     const auto handle = reinterpret_cast<HCURSOR>(chosen.get());
     if (GetCursor() == handle) return;
     if (IsApplicationActive()) SetCursor(handle);
+}
+
+void QELGuiSysHost::ShowArrowCursor() {
+    if (!qelp::Application::instance()) return;
+    QELCursorRef table[kQELSystemCursorCount];
+    GetSystemCursorTable(table);
+    const auto arrow = reinterpret_cast<HCURSOR>(table[kArrowCursorEntry].get());
+    if (arrow && GetCursor() != arrow) SetCursor(arrow);
+}
+
+void QELGuiSysHost::CreateLocalWindow(iQELWnd* object) {
+    auto* window = dynamic_cast<QELClnWnd*>(object);
+    if (!window || !qelp::Application::instance()) return;
+    QELCreateLocalWindow(window);
+    const HWND hwnd = window->LocalWindow();
+    if (!hwnd) return;
+    // Until the class has its own window type the layer's plain window shows the image.
+    winlayer::onMain([hwnd] {
+        const auto made = NSWindow::fromHandle(hwnd);
+        if (made && typeid(*made) == typeid(NSWinWindow)) made->setContentView(new OffscreenView(hwnd));
+    });
 }
 
 bool QELGuiSysHost::FillScreenInfoForRect(QELScreenInfo* info) {
