@@ -71,9 +71,11 @@ public:
     }
     void SetTitle(const std::string& title) override { SetWindowText(m_hwnd, title.c_str()); }
     void InvalidateRect(const RECT& rect) override { ::InvalidateRect(m_hwnd, &rect, 0); }
+    // Called on the off-draw queue, which the main thread may be waiting for: no call here waits
+    // for the main thread. The layer clips the rectangle to the view.
     void ImageReplaced() override {
-        RECT client{};
-        if (GetClientRect(m_hwnd, &client)) ::InvalidateRect(m_hwnd, &client, 0);
+        const RECT everything{0, 0, 1 << 20, 1 << 20};
+        ::InvalidateRect(m_hwnd, &everything, 0);
     }
     bool GetGeometry(QELLocalGeometry* out) override {
         if (!GetWindowRect(m_hwnd, &out->frame) || !GetClientRect(m_hwnd, &out->client)) return false;

@@ -73,6 +73,7 @@ public:
     bool WriteClipboard(const std::vector<QELClipboardItem>& items) override;
     std::shared_ptr<void> CreateCursor(const uint8_t* record, size_t length) override;
     void ApplyCursor(const std::shared_ptr<void>& cursor) override;
+    void ShowArrowCursor() override { ++arrows; }
     iQELWnd* CreateWindowObject(QELClnApp* app, const QELWindowInit& init) override;
     void CreateLocalWindow(iQELWnd* window) override;
 
@@ -83,6 +84,7 @@ public:
     std::vector<std::vector<QELClipboardItem>> writes;
     int cursorsMade = 0;
     std::vector<std::shared_ptr<void>> applied;
+    int arrows = 0;
     bool makeWindows = true;
     std::vector<FixtureWindow*> windows; // every window made, alive or not
 };
