@@ -56,6 +56,28 @@ void BlendRow(const uint8_t* src, uint8_t* dst, int32_t count) {
     }
 }
 
+// Whether every pixel has alpha 255: eight bytes at a time, the alpha bytes being bits 24-31 and
+// 56-63 of each word.
+bool AllOpaque(const std::vector<uint8_t>& pixels) {
+    uint64_t a[4] = {~uint64_t(0), ~uint64_t(0), ~uint64_t(0), ~uint64_t(0)};
+    size_t i = 0;
+    for (; i + 32 <= pixels.size(); i += 32) {
+        uint64_t w[4];
+        memcpy(w, pixels.data() + i, 32);
+        for (int k = 0; k < 4; ++k)
+            a[k] &= w[k];
+    }
+    uint64_t all = a[0] & a[1] & a[2] & a[3];
+    for (; i + 8 <= pixels.size(); i += 8) {
+        uint64_t pair;
+        memcpy(&pair, pixels.data() + i, 8);
+        all &= pair;
+    }
+    uint8_t alpha = uint8_t(all >> 24) & uint8_t(all >> 56);
+    if (i + 4 <= pixels.size()) alpha &= pixels[i + 3];
+    return alpha == 255;
+}
+
 void Warn(const char* format, int a, int b, const char* text) {
     QELCoreLogFn()(35, QEL_LOG_WARNING, 0, format, a, b, text);
 }
@@ -138,6 +160,13 @@ bool QELClnWnd::DrawRecord(const uint8_t* record, size_t length, RECT* drawn) {
         Warn("Image record of window %d not drawn (format %d): %s", WindowId(), h.format,
              QELRecordStatusText(decoded));
         return true; // its rectangle is still invalidated
+    }
+    // An opaque record of the whole window replaces the picture: its buffer becomes the image
+    // and the old one the next record's scratch.
+    if (h.left == 0 && h.top == 0 && w == m_offscreen.width && rows == m_offscreen.height &&
+        AllOpaque(m_decoded)) {
+        m_decoded.swap(m_offscreen.pixels);
+        return true;
     }
     for (int32_t y = 0; y < rows; ++y)
         BlendRow(m_decoded.data() + size_t(y) * w * 4,

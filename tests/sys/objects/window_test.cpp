@@ -344,6 +344,23 @@ TEST(ClnWnd, NewImagesStartFromTheFillColourOrTheStretchedOldPicture) {
     EXPECT_GE(w.local->images.load(), 2);
 }
 
+// A record of the whole window replaces the picture only where it is opaque: a transparent pixel
+// leaves the old one, a half-covered one blends over it.
+TEST(ClnWnd, WholeWindowRecordsReplaceThePictureOnlyWhereOpaque) {
+    Window w(3, 1);
+    ASSERT_TRUE(
+        w.wnd->QueueImageRecord(Record(0, 0, 3, 1, 4, 0, 12, Solid(3, 1, {200, 0, 0, 255})).data(), 32));
+    const std::vector<uint8_t> mixed = {0, 0, 0, 0, 0, 0, 255, 255, 0, 50, 0, 128};
+    ASSERT_TRUE(w.wnd->QueueImageRecord(Record(0, 0, 3, 1, 4, 0, 12, mixed).data(), 32));
+    EXPECT_EQ(w.Pixels(), (std::vector<uint8_t>{200, 0, 0, 255, 0, 0, 255, 255, 100, 50, 0, 255}));
+    const std::vector<uint8_t> opaque = Solid(3, 1, {1, 2, 3, 255});
+    ASSERT_TRUE(w.wnd->QueueImageRecord(Record(0, 0, 3, 1, 4, 0, 12, opaque).data(), 32));
+    EXPECT_EQ(w.Pixels(), opaque);
+    ASSERT_TRUE(w.wnd->QueueImageRecord(Record(0, 0, 3, 1, 4, 0, 12, mixed).data(), 32));
+    EXPECT_EQ(w.Pixels(), (std::vector<uint8_t>{1, 2, 3, 255, 0, 0, 255, 255, 0, 51, 1, 255}))
+        << "the swapped-out buffer is scratch only";
+}
+
 TEST(ClnWnd, DrawnRectanglesAreInvalidatedGrownAndClipped) {
     Window w(50, 40);
     const auto rec = Record(10, 0, 20, 5, 4, 0, 200, Solid(10, 5, {1, 1, 1, 255}));
