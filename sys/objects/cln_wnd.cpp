@@ -27,8 +27,8 @@ constexpr uint32_t kEventSwitch = QELCC("weal"), kEventBounds = QELCC("webo"), k
 constexpr int32_t kStatusPartial = 8;
 
 // The cached variable of each parameter, in this order.
-constexpr uint32_t kParamCodes[10] = {kWndParamTitle,  kWndParamFlags, kWndParamState, kWndParamBounds,
-                                      kWndParamSwitch, kWndParamZoom,  kWndParamLevel, kWndParamOwner,
+constexpr uint32_t kParamCodes[10] = {kWndParamTitle,  QEL_WND_PARAM_FLAGS, kWndParamState, kWndParamBounds,
+                                      kWndParamSwitch, kWndParamZoom,       kWndParamLevel, kWndParamOwner,
                                       kParamHandle,    kParamPace};
 
 int32_t I32(iQELVars* list, uint32_t index) {
@@ -188,7 +188,7 @@ QELResult QELClnWnd::GetParam(iQELVar** out, uint32_t code) {
     case kWndParamTitle:
         v.SetData(kKindText, uint32_t(m_title.size() + 1), m_title.c_str());
         break;
-    case kWndParamFlags:
+    case QEL_WND_PARAM_FLAGS:
         v.SetData(kKindU32, 4, &m_flags);
         break;
     case kWndParamState: {
@@ -399,7 +399,7 @@ QELResult QELClnWnd::OnEvent(iQELBundle*, uint32_t code, iQELVars* args) {
         return OnSwitch(args);
     case kEventBounds:
         return OnBounds(args);
-    case kWndClosed:
+    case QEL_WND_EVENT_CLOSED:
         // May destroy the window: nothing of it is used afterwards.
         QELLeaveParentOnClose(Self());
         return QEL_OK;

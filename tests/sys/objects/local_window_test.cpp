@@ -186,15 +186,15 @@ TEST(LocalWindow, TheProcedureFollowsItsMessageTable) {
 
     // Mouse input while the application is inactive only shows the arrow.
     w.s.host.active = false;
-    const size_t before = w.s.events.log.Count(kSysMouse);
+    const size_t before = w.s.events.log.Count(QEL_SYS_EVENT_MOUSE);
     const int arrows = w.s.host.arrows;
     SendMessage(hwnd, WM_LBUTTONDOWN, MK_LBUTTON, 0x00050005);
     SendMessage(hwnd, WM_MOUSEMOVE, 0, 0x00060006);
-    EXPECT_EQ(w.s.events.log.Count(kSysMouse), before);
+    EXPECT_EQ(w.s.events.log.Count(QEL_SYS_EVENT_MOUSE), before);
     EXPECT_EQ(w.s.host.arrows, arrows + 2);
     w.s.host.active = true;
     SendMessage(hwnd, WM_MOUSEMOVE, 0, 0x00070007);
-    EXPECT_EQ(w.s.events.log.Count(kSysMouse), before + 1) << "the forced first record";
+    EXPECT_EQ(w.s.events.log.Count(QEL_SYS_EVENT_MOUSE), before + 1) << "the forced first record";
 }
 
 TEST(LocalWindow, ReleasingTheObjectTakesTheWindowDownAndLaterMessagesGoToTheDefault) {
@@ -279,14 +279,15 @@ TEST(LocalWindowSession, TheServerMakesDrawsMovesHidesAndClosesTheWindow) {
     constexpr uint32_t kWindowId = 0x00050007;
     const std::vector<uint8_t> bounds = Le16({0, 0, 6, 4});
     std::string failure;
-    ASSERT_TRUE(s.server.Run(
-        {Step::Send(QELMSG_SERVER_EVENT,
-                    {Event(QEL_MODULE_SYS, kSysId, kSysNewApp), Part::U32(5), Part::U32(105),
-                     Part::Text("app"), Part::Text("exe"), Part::U32(0), Part::U32(1)}),
-         Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_APP, 5, kAppNewWindow), Part::U32(kWindowId),
-                                          Part::U32(0), Part::Text("calc"), Part::U32(0x1), Part::U32(0x21),
-                                          Bytes(69, bounds), Part::U32(0), Part::U32(0), Part::U32(0)})},
-        &failure))
+    ASSERT_TRUE(
+        s.server.Run({Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_APP),
+                                                       Part::U32(5), Part::U32(105), Part::Text("app"),
+                                                       Part::Text("exe"), Part::U32(0), Part::U32(1)}),
+                      Step::Send(QELMSG_SERVER_EVENT,
+                                 {Event(QEL_MODULE_APP, 5, QEL_APP_EVENT_NEW_WINDOW), Part::U32(kWindowId),
+                                  Part::U32(0), Part::Text("calc"), Part::U32(0x1), Part::U32(0x21),
+                                  Bytes(69, bounds), Part::U32(0), Part::U32(0), Part::U32(0)})},
+                     &failure))
         << failure;
     qelp::Window* window = nullptr;
     ASSERT_TRUE(waitFor([&] { return (window = PluginSession::Titled("Remote Desktop: calc")) != nullptr; },
@@ -338,7 +339,8 @@ TEST(LocalWindowSession, TheServerMakesDrawsMovesHidesAndClosesTheWindow) {
     EXPECT_TRUE(waitFor([&] { return !window->isVisible(); }, kWaitMs)) << "hidden by the state";
 
     ASSERT_TRUE(s.server.Run(
-        {Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_WND, kWindowId, kWndClosed)})}, &failure));
+        {Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_WND, kWindowId, QEL_WND_EVENT_CLOSED)})},
+        &failure));
     EXPECT_TRUE(waitFor([&] { return PluginSession::Titled("Remote Desktop: calc") == nullptr; }, kWaitMs))
         << "the window goes with its object";
 }

@@ -92,10 +92,10 @@ TEST(LocalWindowX11, TheWindowShowsThePictureUprightAndForwardsRealInput) {
     // Flag 0x800: the window becomes the main window and takes the focus.
     ASSERT_TRUE(s.server.Run(
         {Step::Send(QELMSG_SERVER_EVENT,
-                    {Event(QEL_MODULE_SYS, kSysId, kSysNewApp), Part::U32(5), Part::U32(105),
+                    {Event(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_APP), Part::U32(5), Part::U32(105),
                      Part::Text("app"), Part::Text("exe"), Part::U32(0), Part::U32(1)}),
          Step::Send(QELMSG_SERVER_EVENT,
-                    {Event(QEL_MODULE_APP, 5, kAppNewWindow), Part::U32(kWindowId), Part::U32(0),
+                    {Event(QEL_MODULE_APP, 5, QEL_APP_EVENT_NEW_WINDOW), Part::U32(kWindowId), Part::U32(0),
                      Part::Text("calc"), Part::U32(0x801), Part::U32(0x21),
                      Bytes(69, Le16({200, 200, 264, 248})), Part::U32(0), Part::U32(0), Part::U32(0)})},
         &failure))
@@ -154,7 +154,7 @@ TEST(LocalWindowX11, TheWindowShowsThePictureUprightAndForwardsRealInput) {
     const QPoint p = s.Global(10, 12);
     ASSERT_TRUE(RunTool("xdotool", {"mousemove", QString::number(p.x()), QString::number(p.y())}));
     ASSERT_TRUE(RunTool("xdotool", {"click", "1"}));
-    std::vector<Input> mouse = s.Inputs(kSysMouse, 3);
+    std::vector<Input> mouse = s.Inputs(QEL_SYS_EVENT_MOUSE, 3);
     std::vector<uint8_t> actions;
     for (const Input& in : mouse) {
         ASSERT_EQ(in.record.size(), 8u);
@@ -172,7 +172,7 @@ TEST(LocalWindowX11, TheWindowShowsThePictureUprightAndForwardsRealInput) {
 
     // A key: down then up, the same key both times.
     ASSERT_TRUE(RunTool("xdotool", {"key", "b"}));
-    std::vector<Input> keys = s.Inputs(kSysKey, 2);
+    std::vector<Input> keys = s.Inputs(QEL_SYS_EVENT_KEY, 2);
     ASSERT_EQ(keys.size(), 2u);
     ASSERT_EQ(keys[0].record.size(), 4u);
     EXPECT_EQ(keys[0].record[0] + 1, keys[1].record[0]) << "a down then an up record";

@@ -10,7 +10,9 @@ QELResult Recorder::OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args) {
     log.Add(code, args);
     if (!followChildren) return QEL_OK;
     // Hear the new child's own events too: it is listed by the time its system event fires.
-    const uint32_t list = code == kSysNewApp ? kSysListApps : code == kSysNewDesk ? kSysListDesktops : 0;
+    const uint32_t list = code == QEL_SYS_EVENT_NEW_APP ? QEL_SYS_LIST_APPS
+                          : code == kSysNewDesk         ? QEL_SYS_LIST_DESKS
+                                                        : 0;
     if (list) {
         iQELList* children = nullptr;
         if (sender->GetList(&children, list) == QEL_OK) {
@@ -34,8 +36,8 @@ FixtureWindow::FixtureWindow(const QELWindowInit& i)
     : TestWnd(i.id, i.flags), init(i), title(i.title ? i.title : "") {}
 
 QELResult FixtureWindow::GetParam(iQELVar** out, uint32_t code) {
-    static const uint32_t codes[] = {kWndParamOwner,  kWndParamTitle,  kWndParamFlags, kWndParamState,
-                                     kWndParamBounds, kWndParamSwitch, kWndParamZoom,  kWndParamLevel};
+    static const uint32_t codes[] = {kWndParamOwner,  kWndParamTitle,  QEL_WND_PARAM_FLAGS, kWndParamState,
+                                     kWndParamBounds, kWndParamSwitch, kWndParamZoom,       kWndParamLevel};
     const auto* it = std::find(std::begin(codes), std::end(codes), code);
     if (it == std::end(codes)) return TestWnd::GetParam(out, code);
     if (!out) return QEL_E_ARG;
@@ -48,7 +50,7 @@ QELResult FixtureWindow::GetParam(iQELVar** out, uint32_t code) {
     case kWndParamTitle:
         v.SetData(66, uint32_t(title.size() + 1), title.c_str());
         break;
-    case kWndParamFlags:
+    case QEL_WND_PARAM_FLAGS:
         v.SetData(3, 4, &init.flags);
         break;
     case kWndParamState:

@@ -89,7 +89,7 @@ struct Session {
                          Step::Send(QELMSG_SERVER_OPTIONS, {SharingOptions()})},
                         &failure))
             return error = failure, false;
-        return events.log.WaitFor(kSysStarted, 1, kWait) || (error = "not started", false);
+        return events.log.WaitFor(QEL_SYS_EVENT_STARTED, 1, kWait) || (error = "not started", false);
     }
     ~Session() {
         if (peer) {
@@ -126,8 +126,8 @@ struct Session {
         return true;
     }
     std::vector<uint32_t> TreeCodes() {
-        const uint32_t tree[] = {kSysNewApp, kAppCreated, kSysNewDesk, kDeskCreated,
-                                 kAppClosed, kDeskClosed, kSysStopped};
+        const uint32_t tree[] = {QEL_SYS_EVENT_NEW_APP, kAppCreated, kSysNewDesk,          kDeskCreated,
+                                 QEL_APP_EVENT_CLOSED,  kDeskClosed, QEL_SYS_EVENT_STOPPED};
         std::vector<uint32_t> out;
         for (uint32_t code : events.Codes())
             if (std::find(std::begin(tree), std::end(tree), code) != std::end(tree)) out.push_back(code);

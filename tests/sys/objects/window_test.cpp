@@ -687,7 +687,7 @@ struct InputWindow {
         std::vector<std::vector<uint8_t>> out;
         const auto calls = started.events.log.Calls();
         for (size_t i = seen; i < calls.size(); ++i)
-            if (calls[i].code == kSysMouse && !calls[i].values.empty())
+            if (calls[i].code == QEL_SYS_EVENT_MOUSE && !calls[i].values.empty())
                 out.push_back(calls[i].values[0].bytes);
         seen = calls.size();
         return out;
@@ -766,7 +766,7 @@ TEST(ClnWndInput, MouseMessagesSendOneRecordPerChange) {
     EXPECT_TRUE(w.wnd->KeyMessage(0x100, 0x24, 0));
     EXPECT_TRUE(w.wnd->KeyMessage(0x101, 0x24, 0));
     EXPECT_FALSE(w.wnd->KeyMessage(0x102, 0x24, 0));
-    EXPECT_EQ(w.started.events.log.Count(kSysKey), 2u);
+    EXPECT_EQ(w.started.events.log.Count(QEL_SYS_EVENT_KEY), 2u);
 }
 
 TEST(ClnWndInput, DraggingTheWorldMovesItOnceAndStopsAtTheMinimumSize) {
