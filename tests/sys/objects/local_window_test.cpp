@@ -70,19 +70,6 @@ struct Heard {
     std::vector<std::pair<const void*, uintptr_t>> seen;
 };
 
-std::vector<uint8_t> SolidRecord(int16_t top, int16_t w, int16_t h, uint16_t format,
-                                 std::array<uint8_t, 4> px) {
-    std::vector<uint8_t> data;
-    for (int i = 0; i < w * h; ++i)
-        data.insert(data.end(), px.begin(), px.end());
-    QELImageRecordHeader header{
-        0, top, w, int16_t(top + h), format, 0, uint32_t(data.size()), uint32_t(data.size())};
-    std::vector<uint8_t> out(kQELImageRecordHeaderSize);
-    WriteImageRecordHeader(header, out.data());
-    out.insert(out.end(), data.begin(), data.end());
-    return out;
-}
-
 // A window object of an application of a started system, with its local window.
 struct LocalWindow {
     StartedSys s;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "framework/qel_core.h"
+#include "sys/util/qel_image_record.h"
 
 namespace objects_test {
 
@@ -187,6 +188,19 @@ iQELBundle* StartedSys::Find(uint32_t list, uint32_t id) {
     sys->GetList(&l, list);
     QELRefGuard guard(l);
     return QELFindBundleById(static_cast<iQELBundles*>(l), id, 0);
+}
+
+std::vector<uint8_t> SolidRecord(int16_t top, int16_t w, int16_t h, uint16_t format,
+                                 std::array<uint8_t, 4> px) {
+    std::vector<uint8_t> data;
+    for (int i = 0; i < w * h; ++i)
+        data.insert(data.end(), px.begin(), px.end());
+    QELImageRecordHeader header{
+        0, top, w, int16_t(top + h), format, 0, uint32_t(data.size()), uint32_t(data.size())};
+    std::vector<uint8_t> out(kQELImageRecordHeaderSize);
+    WriteImageRecordHeader(header, out.data());
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
 }
 
 } // namespace objects_test

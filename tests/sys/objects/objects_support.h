@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -111,6 +112,9 @@ private:
 
 std::vector<uint8_t> Monitor(int16_t width, int16_t height, uint32_t modes, size_t size);
 std::vector<uint8_t> Le16(std::initializer_list<int> values);
+// An uncompressed image record of w x h pixels of one colour at the left edge from row `top`.
+std::vector<uint8_t> SolidRecord(int16_t top, int16_t w, int16_t h, uint16_t format,
+                                 std::array<uint8_t, 4> px);
 
 // Collects the log lines up to level 40, which holds the objects' warnings at level 35.
 struct VerboseLevel {
