@@ -24,7 +24,7 @@ std::atomic<HWND> g_mainWindow{nullptr};
 std::atomic<HWND> g_focusWindow{nullptr};
 
 void LogError(const char* format, const char* text) {
-    QELCoreLogFn()(35, QEL_LOG_ERROR, QEL_E_WINDOW, format, text);
+    QELCoreLogFn()(35, QEL_LOG_ERROR, QEL_E_SYSTEM, format, text);
 }
 
 void HandFocusBack() {
@@ -165,7 +165,7 @@ void QELCreateLocalWindow(QELClnWnd* window) {
                               r.bottom - r.top, static_cast<HWND>(sys ? sys->GetSystemWindow(2) : nullptr),
                               nullptr, nullptr, nullptr);
         if (!made) {
-            LogError("Could not create window.%s", "");
+            QELCoreLogFn()(35, QEL_LOG_ERROR, QEL_E_SYSTEM, "Could not create window.");
             return;
         }
         window->SetLocalWindow(made);

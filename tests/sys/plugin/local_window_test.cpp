@@ -19,6 +19,7 @@
 #include "sys/objects/cln_wnd.h"
 #include "sys/objects/cln_wnd_window.h"
 #include "sys/util/qel_image_record.h"
+#include "sys/winlayer/ns_win_window.h"
 #include "sys/winlayer/screen_info.h"
 #include "sys/winlayer/win_api.h"
 #include "tests/sys/objects/objects_support.h"
@@ -208,6 +209,28 @@ TEST(LocalWindow, ReleasingTheObjectTakesTheWindowDownAndLaterMessagesGoToTheDef
     EXPECT_EQ(GetWindowLongPtr(hwnd, GWLP_USERDATA), 0) << "cleared before the object went";
     EXPECT_EQ(QELClnWndClassProc(hwnd, WM_TIMER, NSW_IMAGE_TIMER_ID, 0), DefWindowProc(hwnd, WM_TIMER, 0, 0));
     EXPECT_TRUE(waitFor([&] { return !IsWindow(hwnd); }, kWaitMs));
+}
+
+TEST(LocalWindow, AFailedCreationIsLoggedAndTheObjectLivesOnWithoutAWindow) {
+    RegisterWindowClassFactory(kQELSessionWindowClass, [](WNDPROC, const NSRect&) { return nullptr; });
+    Logs logs;
+    Heard created("QELCLN_ClnWndDidCreate");
+    {
+        LocalWindow w(0x41, 0x21);
+        EXPECT_EQ(w.hwnd(), nullptr);
+        EXPECT_TRUE(logs.Contains("Could not create window."));
+        ASSERT_EQ(created.Count(), 1u) << "a desktop window's creation is announced all the same";
+        EXPECT_EQ(created.seen[0].first, w.wnd);
+        EXPECT_EQ(created.seen[0].second, reinterpret_cast<uintptr_t>(w.wnd));
+        w.wnd->Tick();
+        EXPECT_EQ(w.ops.Count(QELCC("wogi")), 0u) << "nothing to show the picture in";
+        EXPECT_TRUE(w.wnd->QueueImageRecord(SolidRecord(0, 160, 120, 2, {1, 2, 3, 255}).data(),
+                                            kQELImageRecordHeaderSize + 160 * 120 * 4));
+    }
+    RegisterWindowClassFactory(kQELSessionWindowClass, {});
+    LocalWindow ordinary(0x1, 0x21);
+    EXPECT_NE(ordinary.hwnd(), nullptr);
+    EXPECT_EQ(created.Count(), 1u) << "only desktop windows are announced";
 }
 
 TEST(LocalWindow, ADesktopWindowWiderThanItsScreenIsCutToTheScreen) {
