@@ -33,9 +33,10 @@ struct QELLocalGeometry {
     float frameScale = 0;     // the scale the content is shown at; 0 for 1
 };
 
-// What a window object needs of its local window. The window layer's session window implements
-// it; the calls come from the receive-pool thread and from the window's queues, so an
-// implementation hands them to the main thread itself.
+// What a window object needs of its local window (cln_wnd_window.cpp implements it over a window
+// of the window layer). The calls come from the receive-pool thread, the main thread and the
+// window's queues: an implementation hands them to the main thread itself, and a call from one of
+// the queues never waits for the main thread, which may be waiting for that queue.
 class QELWndLocal {
 public:
     virtual ~QELWndLocal() = default;
@@ -94,8 +95,8 @@ public:
 
     virtual QELResult OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args);
 
-    // Gives the window its local window; null detaches it. Before the last release the owner of
-    // the local window detaches it or keeps it alive for the window's queues.
+    // Gives the window its local window; null detaches it. A local window still attached at the
+    // last release is destroyed first (QELWndLocal::Destroy).
     void AttachLocal(std::shared_ptr<QELWndLocal> local);
 
     // Sends an image request when one may go out: a full one first, then one after each change
