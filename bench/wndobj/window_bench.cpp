@@ -1,6 +1,8 @@
 // A full 1920 x 1080 screen update of a window, from the received reply to the off-screen image,
 // beside the graphics library's decode alone of the same record in the same run. Ends with
-// `ratio window_update_vs_decode V` (lower is better).
+// `ratio window_update_vs_decode V` (lower is better). Beyond the decode, an update pays for the
+// scan of the decoded alpha bytes (only an opaque picture may replace the old one unblended) and
+// for the hand-off to the window's off-draw queue and back.
 
 #include <benchmark/benchmark.h>
 

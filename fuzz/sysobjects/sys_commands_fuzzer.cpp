@@ -16,15 +16,24 @@
 
 namespace {
 
-constexpr uint32_t kCommands[] = {kSysMonitors,    kSysKlRecords,
-                                  kSysSetCursor,   kSysNewApp,
-                                  kSysMonitors,    kSysKlRecords,
-                                  kSysSetCursor,   kSysNewApp,
-                                  kSysNewDesk,     kSysSetFlags,
-                                  kSysClipboard,   kSysSetPending,
-                                  kSysMonitorMode, QEL_BUNDLE_PEER_REPLY,
-                                  kAppState,       kAppNewWindow,
-                                  kAppClosed,      kDeskClosed};
+constexpr uint32_t kCommands[] = {kSysMonitors,
+                                  kSysKlRecords,
+                                  kSysSetCursor,
+                                  QEL_SYS_EVENT_NEW_APP,
+                                  kSysMonitors,
+                                  kSysKlRecords,
+                                  kSysSetCursor,
+                                  QEL_SYS_EVENT_NEW_APP,
+                                  kSysNewDesk,
+                                  kSysSetFlags,
+                                  QEL_SYS_EVENT_CLIPBOARD,
+                                  kSysSetPending,
+                                  kSysMonitorMode,
+                                  QEL_BUNDLE_PEER_REPLY,
+                                  kAppState,
+                                  QEL_APP_EVENT_NEW_WINDOW,
+                                  QEL_APP_EVENT_CLOSED,
+                                  kDeskClosed};
 
 using Reader = FuzzReader;
 
@@ -58,10 +67,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             }
             values.Append(value);
         }
-        if (code == kAppState || code == kAppNewWindow || code == kAppClosed) {
-            if (iQELBundle* app = FirstOf(sys, kSysListApps)) app->ProcessPeerEvent(code, &values);
+        if (code == kAppState || code == QEL_APP_EVENT_NEW_WINDOW || code == QEL_APP_EVENT_CLOSED) {
+            if (iQELBundle* app = FirstOf(sys, QEL_SYS_LIST_APPS)) app->ProcessPeerEvent(code, &values);
         } else if (code == kDeskClosed) {
-            if (iQELBundle* desk = FirstOf(sys, kSysListDesktops)) desk->ProcessPeerEvent(code, &values);
+            if (iQELBundle* desk = FirstOf(sys, QEL_SYS_LIST_DESKS)) desk->ProcessPeerEvent(code, &values);
         } else {
             sys->ProcessPeerEvent(code, &values);
         }

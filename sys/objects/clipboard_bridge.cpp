@@ -29,7 +29,7 @@ void QELClnSys::PasteboardChanged() {
 void QELClnSys::OfferClipboard() {
     if (!IsStarted()) return;
     QELVarsImpl<iQELVars> offer(0);
-    if (ReadClipboardOffer(&offer) > 0) FireEvent(kSysClipboard, &offer);
+    if (ReadClipboardOffer(&offer) > 0) FireEvent(QEL_SYS_EVENT_CLIPBOARD, &offer);
 }
 
 uint32_t QELClnSys::ReadClipboardOffer(iQELVars* list) {

@@ -75,7 +75,7 @@ QELResult QELClnApp::GetParam(iQELVar** out, uint32_t code) {
     case kAppParamPid:
         slot = 2;
         break;
-    case kAppParamFlags:
+    case QEL_APP_PARAM_FLAGS:
         slot = 3;
         break;
     case kAppParamState:
@@ -102,7 +102,7 @@ QELResult QELClnApp::GetParam(iQELVar** out, uint32_t code) {
 }
 
 QELResult QELClnApp::GetList(iQELList** out, uint32_t code) {
-    if (code != kAppListWindows) return Base::GetList(out, code);
+    if (code != QEL_APP_LIST_WINDOWS) return Base::GetList(out, code);
     if (!out) return QEL_E_ARG;
     *out = &m_windows;
     return QEL_OK;
@@ -153,7 +153,7 @@ QELResult QELClnApp::ProcessPeerEvent(uint32_t code, iQELVars* args) {
 
 QELResult QELClnApp::OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args) {
     switch (code) {
-    case kAppClosed:
+    case QEL_APP_EVENT_CLOSED:
         QELLeaveParentOnClose(Self());
         return QEL_OK;
     case kAppState: {
@@ -163,7 +163,7 @@ QELResult QELClnApp::OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args) 
         m_state = value | (m_state & 0x80000000u);
         return QEL_OK;
     }
-    case kAppNewWindow:
+    case QEL_APP_EVENT_NEW_WINDOW:
         return NewWindow(args);
     default:
         return QEL_OK;
@@ -211,6 +211,17 @@ QELResult QELClnApp::NewWindow(iQELVars* args) {
     return QEL_OK;
 }
 
+QELTransform QELClnApp::AppTransform() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_transform;
+}
+
+void QELClnApp::SetAppOffset(uint32_t which, float offset) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (which & kQELTransformOffsetX) m_transform.offsetX = offset;
+    if (which & kQELTransformOffsetY) m_transform.offsetY = offset;
+}
+
 QELResult QELClnApp::AddChild(iQELBundle* child) {
     const QELResult result = Base::AddChild(child);
     if (result != QEL_OK || !IsWindow(child)) return result;
@@ -219,10 +230,10 @@ QELResult QELClnApp::AddChild(iQELBundle* child) {
         m_windows.Append(static_cast<iQELObj*>(child));
     }
     QELVarsImpl<iQELVars> args(1);
-    for (uint32_t code : {QEL_BUNDLE_PARAM_ID, kWndParamOwner, kWndParamTitle, kWndParamFlags, kWndParamState,
-                          kWndParamBounds, kWndParamSwitch, kWndParamZoom, kWndParamLevel})
+    for (uint32_t code : {QEL_BUNDLE_PARAM_ID, kWndParamOwner, kWndParamTitle, QEL_WND_PARAM_FLAGS,
+                          kWndParamState, kWndParamBounds, kWndParamSwitch, kWndParamZoom, kWndParamLevel})
         if (iQELVar* value = QELGetBundleParam(child, code)) args.Append(value);
-    FireEvent(kAppNewWindow, &args);
+    FireEvent(QEL_APP_EVENT_NEW_WINDOW, &args);
     if (QELGetListCount(&args)) args.RemoveAt(0);
     child->FireEvent(kWndCreated, &args);
     iQELBundle* desk = nullptr;
@@ -244,7 +255,7 @@ QELResult QELClnApp::RemoveChild(iQELBundle* child) {
                 listed = true;
             }
         }
-        if (listed) child->FireEvent(kWndClosed, nullptr);
+        if (listed) child->FireEvent(QEL_WND_EVENT_CLOSED, nullptr);
     }
     return Base::RemoveChild(child);
 }

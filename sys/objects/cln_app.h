@@ -46,6 +46,9 @@ public:
 
     QELClnSys* GetSys() { return m_sys; }
     QELTransform* GetAppTransform() { return &m_transform; }
+    // The application's transform, read and moved by its windows from any thread.
+    QELTransform AppTransform();
+    void SetAppOffset(uint32_t which, float offset);
 
 private:
     QELResult RaiseOperation(uint32_t code);

@@ -105,7 +105,7 @@ QELResult QELClnDesk::AddWindow(iQELWnd* window) {
         if (m_windows.Find(nullptr, item, nullptr) == QEL_OK) return QEL_EXISTS;
         m_windows.Append(item);
     }
-    static const uint32_t codes[] = {QEL_BUNDLE_EVENT_DESTROY, kWndClosed, 0};
+    static const uint32_t codes[] = {QEL_BUNDLE_EVENT_DESTROY, QEL_WND_EVENT_CLOSED, 0};
     window->AddEvent(&m_handler, codes, 0);
     QELVarsImpl<iQELVars> args(1);
     if (iQELVar* id = QELGetBundleParam(window, QEL_BUNDLE_PARAM_ID)) args.Append(id);
@@ -141,7 +141,7 @@ QELResult QELClnDesk::DetachAllWindows() {
 }
 
 QELResult QELClnDesk::OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args) {
-    if ((code == kWndClosed || code == QEL_BUNDLE_EVENT_DESTROY) && sender)
+    if ((code == QEL_WND_EVENT_CLOSED || code == QEL_BUNDLE_EVENT_DESTROY) && sender)
         RemoveWindow(static_cast<iQELWnd*>(sender));
     return QEL_OK;
 }

@@ -210,7 +210,7 @@ QELResult QELClnSys::Start(iQELVars* options) {
         std::lock_guard<std::recursive_mutex> guard(m_stateLock);
         m_modeWord = mode;
     }
-    FireEvent(kSysStarted, nullptr);
+    FireEvent(QEL_SYS_EVENT_STARTED, nullptr);
     UpdateWorldGeometry();
     return QEL_OK;
 }
@@ -241,26 +241,26 @@ QELResult QELClnSys::Stop() {
         std::lock_guard<std::recursive_mutex> guard(m_stateLock);
         m_imageSeen = 0;
     }
-    FireEvent(kSysStopped, nullptr);
+    FireEvent(QEL_SYS_EVENT_STOPPED, nullptr);
     return QEL_OK;
 }
 
 QELResult QELClnSys::GetList(iQELList** out, uint32_t code) {
     iQELList* list = nullptr;
     switch (code) {
-    case kSysListDesktops:
+    case QEL_SYS_LIST_DESKS:
         list = &m_desktops;
         break;
-    case kSysListApps:
+    case QEL_SYS_LIST_APPS:
         list = &m_applications;
         break;
-    case kSysListMenus:
+    case QEL_SYS_LIST_MENUS:
         list = &m_menus;
         break;
-    case kSysListSounds:
+    case QEL_SYS_LIST_SOUNDS:
         list = &m_soundEngines;
         break;
-    case kSysListPrints:
+    case QEL_SYS_LIST_PRINTS:
         list = &m_printers;
         break;
     case kSysListMonitors:
@@ -286,7 +286,7 @@ QELResult QELClnSys::GetParam(iQELVar** out, uint32_t code) {
     case kSysParamUserName:
         slot = 1;
         break;
-    case kSysParamFlags:
+    case QEL_SYS_PARAM_FLAGS:
         slot = 2;
         break;
     case kSysParamTpWord:
@@ -312,6 +312,13 @@ QELResult QELClnSys::GetParam(iQELVar** out, uint32_t code) {
     }
     *out = &cache;
     return QEL_OK;
+}
+
+void QELClnSys::GetGeometry(QELTransform* transform, _HQEL_WORLD* world, RECT* area) {
+    std::lock_guard<std::recursive_mutex> guard(m_stateLock);
+    if (transform) *transform = m_transform;
+    if (world) *world = m_world.world;
+    if (area) *area = m_area;
 }
 
 void QELClnSys::SetAreaHeight(int32_t height) {
@@ -475,7 +482,7 @@ iQELBundle* QELClnSys::FindMirrorTargetMenu() {
     for (uint32_t i = 0; i < count; ++i) {
         iQELBundle* menu = nullptr;
         if (m_menus.GetBundleAt(&menu, i, 0) != QEL_OK || !menu) continue;
-        if (QELGetVarU32(QELGetBundleParam(menu, kMenuParamFlags)) & 0x8)
+        if (QELGetVarU32(QELGetBundleParam(menu, QEL_MENU_PARAM_FLAGS)) & 0x8)
             return menu->AddRef() > 0 ? menu : nullptr;
     }
     return nullptr;
@@ -523,7 +530,7 @@ QELResult QELClnSys::InputKey(const void* record, uint32_t size) {
     }
     QELVarsImpl<iQELVars> args(0);
     args.Append(new QELVarImpl<iQELVar>(QELRecordKind::Key, key));
-    return FireEvent(kSysKey, &args);
+    return FireEvent(QEL_SYS_EVENT_KEY, &args);
 }
 
 QELResult QELClnSys::InputMouse(const void* record, uint32_t size) {
@@ -533,7 +540,7 @@ QELResult QELClnSys::InputMouse(const void* record, uint32_t size) {
     if (mouse[4] < 1 || mouse[4] > 4) return QEL_E_ARG;
     QELVarsImpl<iQELVars> args(0);
     args.Append(new QELVarImpl<iQELVar>(QELRecordKind::Mouse, mouse));
-    return FireEvent(kSysMouse, &args);
+    return FireEvent(QEL_SYS_EVENT_MOUSE, &args);
 }
 
 QELResult QELClnSys::KeyMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {

@@ -50,6 +50,8 @@ public:
 
     // Called directly by the window objects, on the main thread.
     QELTransform* GetTransform() { return &m_transform; }
+    // Copies of the transform, the world record and the world area, taken together.
+    void GetGeometry(QELTransform* transform, _HQEL_WORLD* world, RECT* area);
     _HQEL_WORLD* GetWorldRecord() { return &m_world.world; }
     RECT* GetWorldArea() { return &m_area; }
     void SetAreaHeight(int32_t height);

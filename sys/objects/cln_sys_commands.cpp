@@ -36,20 +36,30 @@ struct ChildKind {
 // In the order in which AddChild tests them.
 const ChildKind kChildKinds[] = {
     {QEL_IID_APP,
-     kSysListApps,
-     kSysNewApp,
+     QEL_SYS_LIST_APPS,
+     QEL_SYS_EVENT_NEW_APP,
      kAppCreated,
-     kAppClosed,
-     {QEL_BUNDLE_PARAM_ID, kAppParamPid, kAppParamName, kAppParamExe, kAppParamFlags, kAppParamState}},
+     QEL_APP_EVENT_CLOSED,
+     {QEL_BUNDLE_PARAM_ID, kAppParamPid, kAppParamName, kAppParamExe, QEL_APP_PARAM_FLAGS, kAppParamState}},
     {QEL_IID_DESK,
-     kSysListDesktops,
+     QEL_SYS_LIST_DESKS,
      kSysNewDesk,
      kDeskCreated,
      kDeskClosed,
      {QEL_BUNDLE_PARAM_ID, kDeskParamName, kDeskParamFlags, kDeskParamState, 0}},
-    {QEL_IID_MENU, kSysListMenus, kSysNewMenu, kMenuCreated, kMenuClosed, {QEL_BUNDLE_PARAM_ID, 0}},
-    {QEL_IID_SOUND, kSysListSounds, kSysNewSound, kSoundCreated, kSoundClosed, {QEL_BUNDLE_PARAM_ID, 0}},
-    {QEL_IID_PRINT, kSysListPrints, kSysNewPrint, 0, kPrintClosed, {QEL_BUNDLE_PARAM_ID, 0}},
+    {QEL_IID_MENU,
+     QEL_SYS_LIST_MENUS,
+     QEL_SYS_EVENT_NEW_MENU,
+     kMenuCreated,
+     QEL_MENU_EVENT_CLOSED,
+     {QEL_BUNDLE_PARAM_ID, 0}},
+    {QEL_IID_SOUND,
+     QEL_SYS_LIST_SOUNDS,
+     QEL_SYS_EVENT_NEW_SOUND,
+     kSoundCreated,
+     kSoundClosed,
+     {QEL_BUNDLE_PARAM_ID, 0}},
+    {QEL_IID_PRINT, QEL_SYS_LIST_PRINTS, QEL_SYS_EVENT_NEW_PRINT, 0, kPrintClosed, {QEL_BUNDLE_PARAM_ID, 0}},
 };
 
 const ChildKind* KindOf(iQELBundle* child) {
@@ -108,15 +118,15 @@ QELResult QELClnSys::ProcessPeerEvent(uint32_t code, iQELVars* args) {
     if (code != kSysMonitors && !IsStarted()) return QEL_OK;
     const uint32_t count = QELGetListCount(args);
     switch (code) {
-    case kSysNewApp:
+    case QEL_SYS_EVENT_NEW_APP:
         return NewApplication(args);
     case kSysNewDesk:
         return NewDesktop(args);
-    case kSysNewMenu:
+    case QEL_SYS_EVENT_NEW_MENU:
         return NewMenu(args);
-    case kSysNewPrint:
+    case QEL_SYS_EVENT_NEW_PRINT:
         return NewPrint(args);
-    case kSysNewSound:
+    case QEL_SYS_EVENT_NEW_SOUND:
         return NewSound(args);
     case kSysSetCursor:
         return SetRemoteCursor(args);
@@ -127,7 +137,7 @@ QELResult QELClnSys::ProcessPeerEvent(uint32_t code, iQELVars* args) {
         if (!count) return QEL_E_ARG;
         ApplyFlags(U32(args, 0));
         return QEL_OK;
-    case kSysClipboard:
+    case QEL_SYS_EVENT_CLIPBOARD:
         if (!count) return QEL_E_ARG;
         return ServerClipboard(args);
     case kSysKlRecords:
@@ -151,7 +161,7 @@ QELResult QELClnSys::ProcessPeerEvent(uint32_t code, iQELVars* args) {
 
 QELResult QELClnSys::DoOper(uint32_t code, iQELVars* in, iQELVars* out) {
     switch (code) {
-    case kSysOperReady:
+    case QEL_SYS_OPER_READY:
         return ServerHello(in);
     case kSysOperGo:
         return Start(in);

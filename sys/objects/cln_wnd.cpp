@@ -27,8 +27,8 @@ constexpr uint32_t kEventSwitch = QELCC("weal"), kEventBounds = QELCC("webo"), k
 constexpr int32_t kStatusPartial = 8;
 
 // The cached variable of each parameter, in this order.
-constexpr uint32_t kParamCodes[10] = {kWndParamTitle,  kWndParamFlags, kWndParamState, kWndParamBounds,
-                                      kWndParamSwitch, kWndParamZoom,  kWndParamLevel, kWndParamOwner,
+constexpr uint32_t kParamCodes[10] = {kWndParamTitle,  QEL_WND_PARAM_FLAGS, kWndParamState, kWndParamBounds,
+                                      kWndParamSwitch, kWndParamZoom,       kWndParamLevel, kWndParamOwner,
                                       kParamHandle,    kParamPace};
 
 int32_t I32(iQELVars* list, uint32_t index) {
@@ -101,6 +101,9 @@ QELClnWnd::QELClnWnd(QELClnApp* app, const QELWindowInit& init)
 }
 
 QELClnWnd::~QELClnWnd() {
+    // The local window goes first, on the main thread: its procedure no longer finds this object
+    // once its user data is cleared there.
+    if (auto local = Local()) local->Destroy();
     // Every block queued for the window runs before its fields go: the queues' destructors run
     // what was submitted and join. Blocks queue further work only on later queues of this order.
     m_updateQueue.reset();
@@ -185,7 +188,7 @@ QELResult QELClnWnd::GetParam(iQELVar** out, uint32_t code) {
     case kWndParamTitle:
         v.SetData(kKindText, uint32_t(m_title.size() + 1), m_title.c_str());
         break;
-    case kWndParamFlags:
+    case QEL_WND_PARAM_FLAGS:
         v.SetData(kKindU32, 4, &m_flags);
         break;
     case kWndParamState: {
@@ -215,8 +218,8 @@ QELResult QELClnWnd::GetParam(iQELVar** out, uint32_t code) {
         break;
     }
     case kParamHandle: {
-        const uint32_t handle = 0; // the local window's handle is the window layer's business
-        v.SetData(kKindHandle, 4, &handle);
+        const HWND__* handle = m_hwnd.load();
+        v.SetData(kKindHandle, sizeof(handle), &handle);
         break;
     }
     case kParamPace: {
@@ -396,7 +399,7 @@ QELResult QELClnWnd::OnEvent(iQELBundle*, uint32_t code, iQELVars* args) {
         return OnSwitch(args);
     case kEventBounds:
         return OnBounds(args);
-    case kWndClosed:
+    case QEL_WND_EVENT_CLOSED:
         // May destroy the window: nothing of it is used afterwards.
         QELLeaveParentOnClose(Self());
         return QEL_OK;
@@ -484,32 +487,35 @@ QELResult QELClnWnd::OnImageChanged() {
     return QEL_OK;
 }
 
-void QELClnWnd::ApplyBounds(uint32_t mask) {
-    RECT frame;
-    {
-        std::lock_guard<std::mutex> guard(m_lock);
-        RECT next = m_targetFrame;
-        if (mask & 0x2) {
-            next.right = m_bounds.left + (next.right - next.left);
-            next.bottom = m_bounds.top + (next.bottom - next.top);
-            next.left = m_bounds.left;
-            next.top = m_bounds.top;
-        }
-        if (mask & 0x1) {
-            next.right = next.left + (m_bounds.right - m_bounds.left);
-            next.bottom = next.top + (m_bounds.bottom - m_bounds.top);
-        }
-        m_targetFrame = next;
-        frame = next;
+std::vector<_QEL_RECT> QELClnWnd::UncoveredStrips() {
+    _HQEL_WORLD world{};
+    if (QELClnSys* sys = m_app ? m_app->GetSys() : nullptr) sys->GetGeometry(nullptr, &world, nullptr);
+    const _QEL_RECT& w = world.rect;
+    std::lock_guard<std::mutex> guard(m_lock);
+    const RECT& t = m_targetFrame;
+    const int32_t tw = t.right - t.left, th = t.bottom - t.top;
+    std::vector<RECT> strips;
+    if (t.left < w.left) strips.push_back({0, 0, w.left - t.left, th});
+    if (w.right < t.right) strips.push_back({w.right - t.left, 0, tw, th});
+    if (w.bottom < t.bottom) strips.push_back({w.left - t.left, w.bottom - t.top, w.right - t.left, th});
+    // No strip at the top edge.
+    std::vector<_QEL_RECT> out;
+    for (const RECT& s : strips) {
+        POINT p[2] = {{s.left, s.top}, {s.right, s.bottom}};
+        UntransformPoints(&m_transform, p, 2, kQELTransformScaleX | kQELTransformScaleY);
+        const RECT back{p[0].x, p[0].y, p[1].x, p[1].y};
+        out.push_back(QELRectFromRect32(&back));
     }
-    if (auto local = Local()) local->SetFrame(frame);
+    return out;
 }
 
-void QELClnWnd::SyncVisibility() {
-    auto local = Local();
-    if (!local) return;
-    const bool want = ShouldBeVisible();
-    if (local->IsVisible() != want) local->SetVisible(want);
+void QELClnWnd::RequestInvalidate() {
+    _QEL_RECT whole;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        whole = {0, 0, int16_t(m_bounds.right - m_bounds.left), int16_t(m_bounds.bottom - m_bounds.top)};
+    }
+    Raise(kOperInvalidate, {NewVar(kKindRect, &whole, sizeof(whole))});
 }
 
 void QELClnWnd::SetNextRequestDelay(double delay) {
@@ -590,6 +596,9 @@ int64_t QELClnWnd::RequestImage() {
             const _QEL_RECT whole{0, 0, int16_t(m_bounds.right - m_bounds.left),
                                   int16_t(m_bounds.bottom - m_bounds.top)};
             inputs.Append(NewVar(kKindRect, &whole, sizeof(whole)));
+        } else if (mode == 4) {
+            for (const _QEL_RECT& strip : UncoveredStrips())
+                inputs.Append(NewVar(kKindRect, &strip, sizeof(strip)));
         }
         list.Append(new QELVarImpl<iQELVar>(QEL_WND_OPER_IMAGE));
         list.Append(ListVar(&inputs));

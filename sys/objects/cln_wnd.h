@@ -22,10 +22,21 @@ class SerialQueue;
 }
 
 class QELClnApp;
+struct HWND__;
 
-// What a window object needs of its local window. The window layer's session window implements
-// it; the calls come from the receive-pool thread and from the window's queues, so an
-// implementation hands them to the main thread itself.
+// The local window's geometry as the window layer reports it.
+struct QELLocalGeometry {
+    RECT frame{};             // the frame in screen coordinates
+    RECT client{};            // the client area, origin at its own corner
+    RECT insets{};            // left, top, right and bottom distance between frame and client area
+    bool autoresizes = false; // the content follows the window's size
+    float frameScale = 0;     // the scale the content is shown at; 0 for 1
+};
+
+// What a window object needs of its local window (cln_wnd_window.cpp implements it over a window
+// of the window layer). The calls come from the receive-pool thread, the main thread and the
+// window's queues: an implementation hands them to the main thread itself, and a call from one of
+// the queues never waits for the main thread, which may be waiting for that queue.
 class QELWndLocal {
 public:
     virtual ~QELWndLocal() = default;
@@ -38,6 +49,11 @@ public:
     virtual void InvalidateRect(const RECT& rect) = 0;
     // The off-screen image was replaced (new size); the view fetches it with CopyOffscreen.
     virtual void ImageReplaced() {}
+    // False when the layer cannot tell; the window then keeps its own idea of the frame.
+    virtual bool GetGeometry(QELLocalGeometry* out) { return false; }
+    // The window object's last release: the local window goes before the object's fields do.
+    // Nothing else of the local window is called afterwards.
+    virtual void Destroy() {}
 };
 
 class QELClnWnd : public QELBundleSimpleImpl<iQELWnd, QELClnWnd_Info<>> {
@@ -79,8 +95,8 @@ public:
 
     virtual QELResult OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args);
 
-    // Gives the window its local window; null detaches it. Before the last release the owner of
-    // the local window detaches it or keeps it alive for the window's queues.
+    // Gives the window its local window; null detaches it. A local window still attached at the
+    // last release is destroyed first (QELWndLocal::Destroy).
     void AttachLocal(std::shared_ptr<QELWndLocal> local);
 
     // Sends an image request when one may go out: a full one first, then one after each change
@@ -116,6 +132,40 @@ public:
     bool KeyMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
     bool MouseMessage(uint32_t message, uintptr_t wParam, intptr_t lParam);
 
+    // Rebuilds the remote-to-local transform and the target frame from the system's, the
+    // application's and the window's own transforms, the edge rules and the local geometry.
+    void Layout();
+    // Moves (mask 2) and sizes (mask 1) the local window to the target frame.
+    void ApplyBounds(uint32_t mask);
+    // Shows or hides the local window as the remote state says.
+    void SyncVisibility();
+    QELTransform Transform();
+    RECT TargetFrame();
+    // The frame and insets of the last Layout.
+    RECT WindowFrame();
+    RECT FrameInsets();
+    // The title of the local window ("Remote Desktop": ...) with the zoom suffix at `scale`, or
+    // the title of its Window-menu item ("Connection": ...).
+    std::string LocalTitle(float scale);
+    std::string MenuTitle();
+    void UpdateTitle();
+
+    // The local window (a handle of the window layer) and its procedure, which the class
+    // procedure of the window class calls on the main thread.
+    HWND__* LocalWindow() const { return m_hwnd.load(); }
+    void SetLocalWindow(HWND__* hwnd) { m_hwnd = hwnd; }
+    intptr_t WindowProc(HWND__* hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam);
+
+    // Empties the pending rectangles and invalidates the whole client area.
+    void InvalidateScreen();
+    // Fills the off-screen image with the colour word (red bits 0-7) and invalidates the screen.
+    void TakeColor(uint32_t color);
+    // The next record rebuilds the off-screen image (new screen).
+    void MarkRebuild() { m_rebuild = true; }
+    // Asks the server to redraw the whole window.
+    void RequestInvalidate();
+
+    QELClnApp* App() const { return m_app; }
     bool IsDesktopWindow() const { return m_flags & 0x40; }
     bool IsWorldDragWindow(bool force) const {
         return (m_flags & 0x8000) && (force || !(m_flags & 0x8000000));
@@ -138,8 +188,9 @@ private:
     QELResult OnSwitch(iQELVars* args);
     QELResult OnImageChanged();
     bool SysFlags(uint32_t* flags);
-    void ApplyBounds(uint32_t mask);
-    void SyncVisibility();
+    // The parts of the window outside the world that an incremental request asks for, in the
+    // window's coordinates.
+    std::vector<_QEL_RECT> UncoveredStrips();
     void InvalidateClient(const RECT* rect);
     void InvalidateDrawn(RECT r);
     std::shared_ptr<QELWndLocal> Local();
@@ -163,6 +214,14 @@ private:
     std::string m_title;
     _QEL_RECT m_bounds{};
     RECT m_targetFrame{};
+    RECT m_windowFrame{};
+    RECT m_clientRect{};
+    RECT m_frameInsets{};
+    QELTransform m_transform{20, 0, 0, 1, 1};
+    QELTransform m_ownTransform{20, 0, 0, 1, 1};
+    std::atomic<HWND__*> m_hwnd{nullptr};
+    std::atomic<bool> m_rebuild{false};
+    std::atomic<int32_t> m_scrollPos[2]{}; // the horizontal and vertical scroller positions
     std::shared_ptr<QELWndLocal> m_local;
     QELVarImpl<iQELVar> m_params[10];
 

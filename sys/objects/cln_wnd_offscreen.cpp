@@ -56,6 +56,28 @@ void BlendRow(const uint8_t* src, uint8_t* dst, int32_t count) {
     }
 }
 
+// Whether every pixel has alpha 255: eight bytes at a time, the alpha bytes being bits 24-31 and
+// 56-63 of each word.
+bool AllOpaque(const std::vector<uint8_t>& pixels) {
+    uint64_t a[4] = {~uint64_t(0), ~uint64_t(0), ~uint64_t(0), ~uint64_t(0)};
+    size_t i = 0;
+    for (; i + 32 <= pixels.size(); i += 32) {
+        uint64_t w[4];
+        memcpy(w, pixels.data() + i, 32);
+        for (int k = 0; k < 4; ++k)
+            a[k] &= w[k];
+    }
+    uint64_t all = a[0] & a[1] & a[2] & a[3];
+    for (; i + 8 <= pixels.size(); i += 8) {
+        uint64_t pair;
+        memcpy(&pair, pixels.data() + i, 8);
+        all &= pair;
+    }
+    uint8_t alpha = uint8_t(all >> 24) & uint8_t(all >> 56);
+    if (i + 4 <= pixels.size()) alpha &= pixels[i + 3];
+    return alpha == 255;
+}
+
 void Warn(const char* format, int a, int b, const char* text) {
     QELCoreLogFn()(35, QEL_LOG_WARNING, 0, format, a, b, text);
 }
@@ -64,7 +86,8 @@ void Warn(const char* format, int a, int b, const char* text) {
 
 bool QELClnWnd::EnsureOffscreen(int32_t width, int32_t height) {
     Offscreen& img = m_offscreen;
-    if (!img.pixels.empty() && img.width == width && img.height == height) return true;
+    const bool rebuild = m_rebuild.exchange(false);
+    if (!rebuild && !img.pixels.empty() && img.width == width && img.height == height) return true;
     const size_t bytes = ImageByteSize(uint32_t(std::max(width, 0)), height, 32);
     if (!bytes) {
         Warn("Window image of %d x %d refused%s", width, height, "");
@@ -138,6 +161,13 @@ bool QELClnWnd::DrawRecord(const uint8_t* record, size_t length, RECT* drawn) {
              QELRecordStatusText(decoded));
         return true; // its rectangle is still invalidated
     }
+    // An opaque record of the whole window replaces the picture: its buffer becomes the image
+    // and the old one the next record's scratch.
+    if (h.left == 0 && h.top == 0 && w == m_offscreen.width && rows == m_offscreen.height &&
+        AllOpaque(m_decoded)) {
+        m_decoded.swap(m_offscreen.pixels);
+        return true;
+    }
     for (int32_t y = 0; y < rows; ++y)
         BlendRow(m_decoded.data() + size_t(y) * w * 4,
                  m_offscreen.pixels.data() + (size_t(h.top + y) * m_offscreen.width + h.left) * 4, w);
@@ -177,6 +207,27 @@ void QELClnWnd::InvalidateClient(const RECT* rect) {
         r = {0, 0, m_targetFrame.right - m_targetFrame.left, m_targetFrame.bottom - m_targetFrame.top};
     }
     if (r.left < r.right && r.top < r.bottom) local->InvalidateRect(r);
+}
+
+void QELClnWnd::InvalidateScreen() {
+    // Nothing adds to the pending rectangles: emptying them is a barrier on the update queue.
+    m_updateQueue->async([] {});
+    InvalidateClient(nullptr);
+}
+
+void QELClnWnd::TakeColor(uint32_t color) {
+    bool any = false;
+    m_offDrawQueue->sync([&] {
+        Offscreen& img = m_offscreen;
+        any = !img.pixels.empty();
+        for (size_t i = 0; i + 3 < img.pixels.size(); i += 4) {
+            img.pixels[i] = uint8_t(color);
+            img.pixels[i + 1] = uint8_t(color >> 8);
+            img.pixels[i + 2] = uint8_t(color >> 16);
+            img.pixels[i + 3] = 255; // opaque, as the fill colours are
+        }
+    });
+    if (any) InvalidateScreen();
 }
 
 bool QELClnWnd::CopyOffscreen(std::vector<uint8_t>* pixels, int32_t* width, int32_t* height) {

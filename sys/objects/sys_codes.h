@@ -1,46 +1,35 @@
 #pragma once
 
 // The four-character codes of the remote objects: the system object's commands, operations,
-// events, parameters and lists, and those of applications, desktops and windows.
+// events, parameters and lists, and those of applications, desktops and windows, beside those
+// that the interfaces of the framework carry.
 
 #include <cstdint>
 
+#include "framework/iqel_app.h"
+#include "framework/iqel_menu.h"
+#include "framework/iqel_sys.h"
+#include "framework/iqel_wnd.h"
 #include "framework/qel_result.h"
 
 // System object.
 constexpr uint32_t kSysParamUserId = QELCC("spui");
 constexpr uint32_t kSysParamUserName = QELCC("spun");
-constexpr uint32_t kSysParamFlags = QELCC("spfl");
 constexpr uint32_t kSysParamTpWord = QELCC("sptp");
 constexpr uint32_t kSysParamMode = QELCC("spim");
 
-constexpr uint32_t kSysListDesktops = QELCC("slde");
-constexpr uint32_t kSysListApps = QELCC("slap");
-constexpr uint32_t kSysListMenus = QELCC("slmu");
-constexpr uint32_t kSysListSounds = QELCC("slso");
-constexpr uint32_t kSysListPrints = QELCC("slpr");
 constexpr uint32_t kSysListMonitors = QELCC("slmo");
 constexpr uint32_t kSysListKlRecords = QELCC("slkl");
 
-constexpr uint32_t kSysNewApp = QELCC("sena");
 constexpr uint32_t kSysNewDesk = QELCC("send");
-constexpr uint32_t kSysNewMenu = QELCC("senm");
-constexpr uint32_t kSysNewPrint = QELCC("senp");
-constexpr uint32_t kSysNewSound = QELCC("sens");
 constexpr uint32_t kSysSetCursor = QELCC("sesc");
 constexpr uint32_t kSysSetPending = QELCC("sesp");
 constexpr uint32_t kSysSetFlags = QELCC("sefl");
-constexpr uint32_t kSysClipboard = QELCC("secb");
 constexpr uint32_t kSysKlRecords = QELCC("sekl");
 constexpr uint32_t kSysMonitors = QELCC("selm");
 constexpr uint32_t kSysMonitorMode = QELCC("semm");
-constexpr uint32_t kSysKey = QELCC("seke");
-constexpr uint32_t kSysMouse = QELCC("semo");
-constexpr uint32_t kSysStarted = QELCC("sego");
-constexpr uint32_t kSysStopped = QELCC("sesd");
 constexpr uint32_t kSysWorldChanged = QELCC("sewd");
 
-constexpr uint32_t kSysOperReady = QELCC("sord");
 constexpr uint32_t kSysOperGo = QELCC("sogo");
 constexpr uint32_t kSysOperShutdown = QELCC("sosd");
 constexpr uint32_t kSysOperClipboard = QELCC("socb");
@@ -54,13 +43,9 @@ constexpr uint32_t kSysOperKm = QELCC("sokm");
 constexpr uint32_t kAppParamName = QELCC("apnm");
 constexpr uint32_t kAppParamExe = QELCC("apex");
 constexpr uint32_t kAppParamPid = QELCC("appi");
-constexpr uint32_t kAppParamFlags = QELCC("apfl");
 constexpr uint32_t kAppParamState = QELCC("apst");
-constexpr uint32_t kAppListWindows = QELCC("alwn");
 constexpr uint32_t kAppCreated = QELCC("aecr");
-constexpr uint32_t kAppClosed = QELCC("aecl");
 constexpr uint32_t kAppState = QELCC("aest");
-constexpr uint32_t kAppNewWindow = QELCC("aenw");
 constexpr uint32_t kAppOperClose = QELCC("aocl");
 constexpr uint32_t kAppOperHide = QELCC("aohi");
 constexpr uint32_t kAppOperShow = QELCC("aosh");
@@ -85,17 +70,13 @@ constexpr uint32_t kDeskOperHide = QELCC("dohi");
 // Windows, menus, sound and print components as the system and applications see them.
 constexpr uint32_t kWndParamOwner = QELCC("wpow");
 constexpr uint32_t kWndParamTitle = QELCC("wpti");
-constexpr uint32_t kWndParamFlags = QELCC("wpfl");
 constexpr uint32_t kWndParamState = QELCC("wpst");
 constexpr uint32_t kWndParamBounds = QELCC("wpbo");
 constexpr uint32_t kWndParamSwitch = QELCC("wpal");
 constexpr uint32_t kWndParamZoom = QELCC("wpzo");
 constexpr uint32_t kWndParamLevel = QELCC("wplv");
 constexpr uint32_t kWndCreated = QELCC("wecr");
-constexpr uint32_t kWndClosed = QELCC("wecl");
-constexpr uint32_t kMenuParamFlags = QELCC("mpfl");
 constexpr uint32_t kMenuCreated = QELCC("mecr");
-constexpr uint32_t kMenuClosed = QELCC("mecl");
 constexpr uint32_t kSoundCreated = QELCC("vecr");
 constexpr uint32_t kSoundClosed = QELCC("vecl");
 constexpr uint32_t kPrintClosed = QELCC("PeCl");

@@ -41,6 +41,9 @@ public:
     // Makes `cursor` (null: the window layer's default cursor) the current one, unless it already
     // is or the application is not active.
     virtual void ApplyCursor(const std::shared_ptr<void>& cursor) {}
+    // The window layer's arrow cursor, unless it is the current one (mouse input over a window
+    // while the application is not active).
+    virtual void ShowArrowCursor() {}
 
     // The frame, work area and display id of the screen that holds the centre of info->frame.
     virtual bool FillScreenInfoForRect(QELScreenInfo* info) { return false; }

@@ -1,17 +1,84 @@
 #include "sys/plugin/gui_host.h"
 
+#include <QImage>
+#include <QPainter>
+
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <typeinfo>
 
 #include "platform/gui/application.h"
 #include "platform/gui/pasteboard.h"
+#include "sys/objects/cln_wnd_window.h"
+#include "sys/session/session_window.h"
 #include "sys/winlayer/graphics/qel_graphics.h"
+#include "sys/winlayer/ns_win_window.h"
 #include "sys/winlayer/screen_info.h"
+#include "sys/winlayer/threads.h"
 #include "sys/winlayer/win_api.h"
 
 namespace {
 
-// The cursor table's entry that stands for "no remote cursor".
+// The cursor table's entries that stand for "no remote cursor" and for the arrow.
 constexpr int kDefaultCursorEntry = 16;
+constexpr int kArrowCursorEntry = 1;
+
+// The content of a plain window of the layer that shows a window object's off-screen image, top
+// row at the top. The object is reached through the window's user data, which its destruction
+// clears on this thread before the object goes.
+class OffscreenView : public NSWinView {
+public:
+    explicit OffscreenView(HWND hwnd) : m_hwnd(hwnd) {}
+
+protected:
+    void draw(QPainter& painter, const QRect& dirty) override {
+        auto* window = reinterpret_cast<QELClnWnd*>(GetWindowLongPtr(m_hwnd, GWLP_USERDATA));
+        if (!window || window->LocalWindow() != m_hwnd) return;
+        int32_t width = 0, height = 0;
+        if (!window->CopyOffscreen(&m_pixels, &width, &height)) return;
+        const QImage image(m_pixels.data(), width, height, width * 4, QImage::Format_RGBA8888_Premultiplied);
+        painter.setCompositionMode(QPainter::CompositionMode_Source);
+        painter.drawImage(dirty, image, dirty);
+    }
+
+private:
+    const HWND m_hwnd;
+    std::vector<uint8_t> m_pixels;
+};
+
+// The session window shows its own copy of the off-screen image. Changes that arrive while a copy
+// is on its way to the main thread ride along with it: one copy per window and main-loop turn.
+std::mutex g_pendingLock;
+std::set<HWND> g_pendingImages;
+
+void PushImage(HWND hwnd) {
+    const auto session = std::dynamic_pointer_cast<QELCSessionWindow>(NSWindow::fromHandle(hwnd));
+    auto* window = reinterpret_cast<QELClnWnd*>(GetWindowLongPtr(hwnd, GWLP_USERDATA));
+    if (!session || !window || window->LocalWindow() != hwnd) return;
+    std::vector<uint8_t> pixels;
+    int32_t width = 0, height = 0;
+    if (!window->CopyOffscreen(&pixels, &width, &height) || width <= 0 || height <= 0) return;
+    QImage image(width, height, QImage::Format_RGBA8888_Premultiplied);
+    for (int32_t y = 0; y < height; ++y)
+        std::memcpy(image.scanLine(y), pixels.data() + size_t(y) * size_t(width) * 4, size_t(width) * 4);
+    session->setImage(image);
+}
+
+void SessionImageChanged(HWND hwnd) {
+    {
+        std::lock_guard<std::mutex> lock(g_pendingLock);
+        if (!g_pendingImages.insert(hwnd).second) return;
+    }
+    winlayer::performOnThreadAsync(nullptr, [hwnd] {
+        {
+            std::lock_guard<std::mutex> lock(g_pendingLock);
+            g_pendingImages.erase(hwnd);
+        }
+        PushImage(hwnd);
+    });
+}
 
 const char* const kUtf8Types[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING"};
 const char* const kUtf16Type = "text/plain;charset=utf-16";
@@ -56,6 +123,32 @@ void QELGuiSysHost::ApplyCursor(const std::shared_ptr<void>& cursor) {
     const auto handle = reinterpret_cast<HCURSOR>(chosen.get());
     if (GetCursor() == handle) return;
     if (IsApplicationActive()) SetCursor(handle);
+}
+
+void QELGuiSysHost::ShowArrowCursor() {
+    if (!qelp::Application::instance()) return;
+    QELCursorRef table[kQELSystemCursorCount];
+    GetSystemCursorTable(table);
+    const auto arrow = reinterpret_cast<HCURSOR>(table[kArrowCursorEntry].get());
+    if (arrow && GetCursor() != arrow) SetCursor(arrow);
+}
+
+void QELGuiSysHost::CreateLocalWindow(iQELWnd* object) {
+    auto* window = dynamic_cast<QELClnWnd*>(object);
+    if (!window || !qelp::Application::instance()) return;
+    QELCreateLocalWindow(window);
+    const HWND hwnd = window->LocalWindow();
+    if (!hwnd) return;
+    // A session window is handed every new image; a plain window of the layer (no session window
+    // class registered) draws the off-screen image itself.
+    QELSetLocalImageHook(&SessionImageChanged);
+    winlayer::onMain([hwnd] {
+        const auto made = NSWindow::fromHandle(hwnd);
+        if (made && typeid(*made) == typeid(NSWinWindow))
+            made->setContentView(new OffscreenView(hwnd));
+        else
+            PushImage(hwnd);
+    });
 }
 
 bool QELGuiSysHost::FillScreenInfoForRect(QELScreenInfo* info) {

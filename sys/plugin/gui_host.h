@@ -10,6 +10,8 @@ public:
     bool IsApplicationActive() override;
     std::shared_ptr<void> CreateCursor(const uint8_t* record, size_t length) override;
     void ApplyCursor(const std::shared_ptr<void>& cursor) override;
+    void ShowArrowCursor() override;
+    void CreateLocalWindow(iQELWnd* window) override;
     bool FillScreenInfoForRect(QELScreenInfo* info) override;
     int16_t GetKeyState(uint32_t virtualKey) override;
     std::vector<uint32_t> ClipboardOffer() override;

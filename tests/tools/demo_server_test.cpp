@@ -231,7 +231,7 @@ TEST(DemoServerSession, AClientSeesTheDesktopAndItsWindowsAndTheirImages) {
     Client client("alice", "s3cret-pw");
     ASSERT_TRUE(client.Connect(server.Port())) << client.error;
 
-    ASSERT_TRUE(client.events.log.WaitFor(kSysStarted, 1, kWait));
+    ASSERT_TRUE(client.events.log.WaitFor(QEL_SYS_EVENT_STARTED, 1, kWait));
     ASSERT_TRUE(client.events.log.WaitFor(kDeskCreated, 1, kWait));
     ASSERT_TRUE(client.events.log.WaitFor(kAppCreated, 1, kWait));
     EXPECT_EQ(server.LoginsAccepted(), 1);
@@ -239,16 +239,16 @@ TEST(DemoServerSession, AClientSeesTheDesktopAndItsWindowsAndTheirImages) {
     iQELBundle* app = nullptr;
     ASSERT_TRUE(WaitUntil([&] {
         iQELList* apps = nullptr;
-        client.sys->GetList(&apps, kSysListApps);
+        client.sys->GetList(&apps, QEL_SYS_LIST_APPS);
         QELRefGuard guard(apps);
         app = static_cast<iQELBundle*>(QELGetListItem(apps, 0));
-        return app && client.Count(app, kAppListWindows) == served.size();
+        return app && client.Count(app, QEL_APP_LIST_WINDOWS) == served.size();
     }));
 
     std::vector<QELClnWnd*> windows;
     {
         iQELList* list = nullptr;
-        app->GetList(&list, kAppListWindows);
+        app->GetList(&list, QEL_APP_LIST_WINDOWS);
         QELRefGuard guard(list);
         for (uint32_t i = 0; i < QELGetListCount(list); ++i) {
             auto* wnd = static_cast<QELClnWnd*>(static_cast<iQELBundle*>(QELGetListItem(list, i)));
@@ -295,7 +295,7 @@ TEST(DemoServerSession, AWrongLoginIsRefused) {
         ASSERT_TRUE(client.Connect(server.Port(), false)) << client.error;
         ++refused;
         EXPECT_TRUE(WaitUntil([&] { return server.LoginsRefused() == refused; }));
-        EXPECT_EQ(client.events.log.Count(kSysStarted), 0u);
+        EXPECT_EQ(client.events.log.Count(QEL_SYS_EVENT_STARTED), 0u);
     }
     EXPECT_EQ(server.LoginsAccepted(), 0);
     // The server still serves the right login after the refused ones.

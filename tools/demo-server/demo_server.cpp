@@ -37,9 +37,8 @@ constexpr uint32_t kVerdictAccepted = 1;
 constexpr uint32_t kVerdictDenied = 10;
 
 constexpr uint32_t kKindU32 = 3, kKindText = 66, kKindRect = 69, kKindImage = 71, kKindClipboard = 74;
-constexpr uint32_t kSysNewApp = QELCC("sena"), kSysNewDesk = QELCC("send"), kSysClipboard = QELCC("secb"),
-                   kSysOperClipboard = QELCC("socb"), kAppNewWindow = QELCC("aenw"),
-                   kWndUpdate = QELCC("weup"), kWndInvalidate = QELCC("woiv");
+constexpr uint32_t kSysNewDesk = QELCC("send"), kSysOperClipboard = QELCC("socb"), kWndUpdate = QELCC("weup"),
+                   kWndInvalidate = QELCC("woiv");
 constexpr uint32_t kSysFlagClipboard = 0x2;
 constexpr int32_t kAskReply = 4;
 
@@ -419,12 +418,12 @@ void DemoServer::Handle(const Message& m) {
         Send(QELMSG_SERVER_OPTIONS, {opts});
         Send(QELMSG_SERVER_EVENT, {Route(QEL_MODULE_SYS, kSysId, kSysNewDesk, 0, 0), U32(kDeskId),
                                    Text("Demo desktop"), U32(0), U32(2)});
-        Send(QELMSG_SERVER_EVENT, {Route(QEL_MODULE_SYS, kSysId, kSysNewApp, 0, 0), U32(kAppId),
+        Send(QELMSG_SERVER_EVENT, {Route(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_APP, 0, 0), U32(kAppId),
                                    U32(::getpid()), Text("Demo"), Text("qel-demo-server"), U32(0), U32(1)});
         for (const Window& w : m_windows)
             Send(QELMSG_SERVER_EVENT,
-                 {Route(QEL_MODULE_APP, kAppId, kAppNewWindow, 0, 0), U32(w.id), U32(0), Text(w.title),
-                  U32(0x1), U32(0x21),
+                 {Route(QEL_MODULE_APP, kAppId, QEL_APP_EVENT_NEW_WINDOW, 0, 0), U32(w.id), U32(0),
+                  Text(w.title), U32(0x1), U32(0x21),
                   Rect(w.left, w.top, int16_t(w.left + w.width), int16_t(w.top + w.height)), U32(0), U32(0),
                   U32(0)});
         return;
@@ -481,7 +480,7 @@ void DemoServer::ClipboardOffered(const Message& m) {
     if (m.parts.empty() || m.parts[0].kind != QEL_KIND_ROUTE) return;
     _HQEL_MEVENT event;
     if (!event.Decode(m.parts[0].bytes.data(), uint32_t(m.parts[0].bytes.size())) ||
-        event.module != QEL_MODULE_SYS || event.event != kSysClipboard)
+        event.module != QEL_MODULE_SYS || event.event != QEL_SYS_EVENT_CLIPBOARD)
         return;
     std::vector<Value> ask{Value{}};
     for (size_t i = 1; i < m.parts.size(); ++i)

@@ -135,11 +135,11 @@ TEST(ClipboardBridge, TheServerReadsTheClipboardOnlyWhileSharingIsOn) {
     EXPECT_EQ(s.sys->DoOper(kSysOperClipboard, Values().U32(1), &out), QEL_NEGATIVE) << "sharing is off";
     EXPECT_EQ(QELGetListCount(&out), 0u);
     s.sys->PasteboardChanged();
-    EXPECT_EQ(s.events.log.Count(kSysClipboard), 0u) << "no offer while sharing is off";
+    EXPECT_EQ(s.events.log.Count(QEL_SYS_EVENT_CLIPBOARD), 0u) << "no offer while sharing is off";
 
     s.sys->SetFlags(kSysFlagClipboard);
     s.sys->PasteboardChanged();
-    ASSERT_EQ(s.events.log.Count(kSysClipboard), 1u);
+    ASSERT_EQ(s.events.log.Count(QEL_SYS_EVENT_CLIPBOARD), 1u);
     std::vector<uint32_t> offered;
     const SeenCall offer = s.events.log.Calls().back();
     for (const SeenValue& v : offer.values)
@@ -167,14 +167,14 @@ TEST(ClipboardBridge, TheServersFormatsAreRequestedAndItsRecordsWritten) {
     StartedSys s;
     const std::vector<uint8_t> good = RecordBytes(1, 0, 2, 2, {'o', 'k'});
     // Sharing off: the server's announcement and reply change nothing.
-    EXPECT_EQ(s.sys->ProcessPeerEvent(kSysClipboard, Values().U32(1)), QEL_OK);
+    EXPECT_EQ(s.sys->ProcessPeerEvent(QEL_SYS_EVENT_CLIPBOARD, Values().U32(1)), QEL_OK);
     s.sys->ProcessPeerEvent(QEL_BUNDLE_PEER_REPLY,
                             Values().U32(kSysOperClipboard).U32(1).U32(0).Bytes(74, good));
     EXPECT_EQ(s.events.log.Count(QEL_BUNDLE_EVENT_DOOPER), 0u);
     EXPECT_TRUE(s.host.writes.empty());
 
     s.sys->SetFlags(kSysFlagClipboard);
-    EXPECT_EQ(s.sys->ProcessPeerEvent(kSysClipboard, Values().U32(1).U32(3)), QEL_OK);
+    EXPECT_EQ(s.sys->ProcessPeerEvent(QEL_SYS_EVENT_CLIPBOARD, Values().U32(1).U32(3)), QEL_OK);
     ASSERT_EQ(s.events.log.Count(QEL_BUNDLE_EVENT_DOOPER), 1u);
     const SeenCall request = s.events.log.Calls().back();
     ASSERT_EQ(request.values.size(), 3u);
@@ -198,7 +198,7 @@ TEST(ClipboardBridge, TheServersFormatsAreRequestedAndItsRecordsWritten) {
     EXPECT_EQ(s.host.writes.back()[0].data, (std::vector<uint8_t>{'o', 'k'}));
 
     // Records that come with the announcement are written at once, without a request.
-    EXPECT_EQ(s.sys->ProcessPeerEvent(kSysClipboard, Values().Bytes(74, good)), QEL_OK);
+    EXPECT_EQ(s.sys->ProcessPeerEvent(QEL_SYS_EVENT_CLIPBOARD, Values().Bytes(74, good)), QEL_OK);
     EXPECT_EQ(s.host.writes.size(), 2u);
     EXPECT_EQ(s.events.log.Count(QEL_BUNDLE_EVENT_DOOPER), 1u);
     // Nothing usable: the clipboard is left alone.

@@ -48,23 +48,24 @@ TEST(SysCommands, MalformedOrEarlyCommandsAreRefusedWithTheirResults) {
         QELResult result;
     };
     const Case cases[] = {
-        {"sena with 4 values", kSysNewApp, [](Values& v) { v.U32(1).U32(2).Text("a").Text("b"); }, QEL_E_ARG},
-        {"sena with id 0", kSysNewApp, [](Values& v) { v.U32(0).U32(2).Text("a").Text("b").U32(0); },
+        {"sena with 4 values", QEL_SYS_EVENT_NEW_APP, [](Values& v) { v.U32(1).U32(2).Text("a").Text("b"); },
          QEL_E_ARG},
-        {"sena without a name", kSysNewApp,
+        {"sena with id 0", QEL_SYS_EVENT_NEW_APP,
+         [](Values& v) { v.U32(0).U32(2).Text("a").Text("b").U32(0); }, QEL_E_ARG},
+        {"sena without a name", QEL_SYS_EVENT_NEW_APP,
          [](Values& v) { v.U32(1).U32(2).Add(66, nullptr, 0).Text("b").U32(0); }, QEL_E_ARG},
         {"send with 3 values", kSysNewDesk, [](Values& v) { v.U32(1).Text("d").U32(0); }, QEL_E_ARG},
         {"send with id 0", kSysNewDesk, [](Values& v) { v.U32(0).Text("d").U32(0).U32(0); }, QEL_E_ARG},
-        {"senm without values", kSysNewMenu, [](Values&) {}, QEL_E_ARG},
-        {"senm with id 0", kSysNewMenu, [](Values& v) { v.U32(0); }, QEL_E_ARG},
-        {"senp with 3 values", kSysNewPrint, [](Values& v) { v.U32(1).U32(2).U32(3); }, QEL_E_ARG},
+        {"senm without values", QEL_SYS_EVENT_NEW_MENU, [](Values&) {}, QEL_E_ARG},
+        {"senm with id 0", QEL_SYS_EVENT_NEW_MENU, [](Values& v) { v.U32(0); }, QEL_E_ARG},
+        {"senp with 3 values", QEL_SYS_EVENT_NEW_PRINT, [](Values& v) { v.U32(1).U32(2).U32(3); }, QEL_E_ARG},
         {"sesc without values", kSysSetCursor, [](Values&) {}, QEL_E_ARG},
         {"sesc with a damaged record", kSysSetCursor,
          [](Values& v) { v.Bytes(64, std::vector<uint8_t>(41, 0xFF)); }, QEL_OK},
         {"sesc with a header only", kSysSetCursor,
          [](Values& v) { v.Bytes(64, std::vector<uint8_t>(20, 0)); }, QEL_OK},
         {"sefl without values", kSysSetFlags, [](Values&) {}, QEL_E_ARG},
-        {"secb without values", kSysClipboard, [](Values&) {}, QEL_E_ARG},
+        {"secb without values", QEL_SYS_EVENT_CLIPBOARD, [](Values&) {}, QEL_E_ARG},
         {"an unknown command", QELCC("sexx"), [](Values& v) { v.U32(1); }, QEL_E_EVENT},
     };
     for (const Case& c : cases) {
@@ -72,7 +73,7 @@ TEST(SysCommands, MalformedOrEarlyCommandsAreRefusedWithTheirResults) {
         Values v;
         c.fill(v);
         EXPECT_EQ(s.sys->ProcessPeerEvent(c.code, v), c.result) << c.what;
-        EXPECT_EQ(s.Count(kSysListApps) + s.Count(kSysListDesktops), 0u) << c.what;
+        EXPECT_EQ(s.Count(QEL_SYS_LIST_APPS) + s.Count(QEL_SYS_LIST_DESKS), 0u) << c.what;
         EXPECT_EQ(s.host.cursorsMade, 0) << c.what << ": an unusable cursor record makes no cursor";
 
         StartedSys early(false);
@@ -126,16 +127,17 @@ TEST(SysChildren, ApplicationsAndDesktopsAppearAndLeaveWithTheirEvents) {
     StartedSys s;
     Logs logs;
     ASSERT_EQ(s.sys->ProcessPeerEvent(kSysNewDesk, Values().U32(9).Text("desk").U32(0).U32(2)), QEL_OK);
-    ASSERT_EQ(s.sys->ProcessPeerEvent(kSysNewApp, AppValues(5)), QEL_OK);
-    EXPECT_EQ(s.sys->ProcessPeerEvent(kSysNewApp, AppValues(5, "again")), QEL_E_BUNDLE);
+    ASSERT_EQ(s.sys->ProcessPeerEvent(QEL_SYS_EVENT_NEW_APP, AppValues(5)), QEL_OK);
+    EXPECT_EQ(s.sys->ProcessPeerEvent(QEL_SYS_EVENT_NEW_APP, AppValues(5, "again")), QEL_E_BUNDLE);
     EXPECT_TRUE(logs.Contains("Application already registerd: 5"));
     EXPECT_EQ(s.sys->ProcessPeerEvent(kSysNewDesk, Values().U32(9).Text("x").U32(0).U32(0)), QEL_E_BUNDLE);
     EXPECT_TRUE(logs.Contains("Desktop already registerd: 9"));
-    EXPECT_EQ(s.sys->ProcessPeerEvent(kSysNewApp, Values().U32(6).U32(1).Text("five").Text("e").U32(0)),
-              QEL_OK);
+    EXPECT_EQ(
+        s.sys->ProcessPeerEvent(QEL_SYS_EVENT_NEW_APP, Values().U32(6).U32(1).Text("five").Text("e").U32(0)),
+        QEL_OK);
 
-    EXPECT_EQ(s.events.Codes(), (std::vector<uint32_t>{kSysNewDesk, kDeskCreated, kSysNewApp, kAppCreated,
-                                                       kSysNewApp, kAppCreated}));
+    EXPECT_EQ(s.events.Codes(), (std::vector<uint32_t>{kSysNewDesk, kDeskCreated, QEL_SYS_EVENT_NEW_APP,
+                                                       kAppCreated, QEL_SYS_EVENT_NEW_APP, kAppCreated}));
     const SeenCall sena = s.events.log.Calls()[2];
     ASSERT_EQ(sena.values.size(), 6u);
     EXPECT_EQ(sena.values[0].U32(), 5u);
@@ -143,70 +145,70 @@ TEST(SysChildren, ApplicationsAndDesktopsAppearAndLeaveWithTheirEvents) {
     EXPECT_EQ(sena.values[1].U32(), 105u);
     EXPECT_EQ(std::string(sena.values[2].bytes.begin(), sena.values[2].bytes.end()), std::string("app", 4));
     EXPECT_EQ(sena.values[4].U32(), 0x11u) << "announced objects get flag 0x1";
-    auto* app6 = static_cast<iQELApp*>(s.Find(kSysListApps, 6));
+    auto* app6 = static_cast<iQELApp*>(s.Find(QEL_SYS_LIST_APPS, 6));
     uint32_t state = 99;
     app6->GetState(&state);
     EXPECT_EQ(state, 0u) << "five values: state 0";
 
     iQELBundle* desk = nullptr;
     EXPECT_EQ(s.sys->GetListItem(&desk, 0), QEL_OK);
-    EXPECT_EQ(desk, s.Find(kSysListDesktops, 9));
+    EXPECT_EQ(desk, s.Find(QEL_SYS_LIST_DESKS, 9));
 
     // The server closes an application while someone else holds a reference, and closes it again.
-    iQELBundle* app5 = s.Find(kSysListApps, 5);
+    iQELBundle* app5 = s.Find(QEL_SYS_LIST_APPS, 5);
     app5->AddRef();
-    EXPECT_EQ(app5->ProcessPeerEvent(kAppClosed, nullptr), QEL_OK);
-    EXPECT_EQ(app5->ProcessPeerEvent(kAppClosed, nullptr), QEL_OK);
-    EXPECT_EQ(s.Find(kSysListApps, 5), nullptr);
+    EXPECT_EQ(app5->ProcessPeerEvent(QEL_APP_EVENT_CLOSED, nullptr), QEL_OK);
+    EXPECT_EQ(app5->ProcessPeerEvent(QEL_APP_EVENT_CLOSED, nullptr), QEL_OK);
+    EXPECT_EQ(s.Find(QEL_SYS_LIST_APPS, 5), nullptr);
     iQELBundle* parent = reinterpret_cast<iQELBundle*>(1);
     app5->GetParent(&parent, 0);
     EXPECT_EQ(parent, nullptr);
-    EXPECT_EQ(s.events.log.Count(kAppClosed), 1u);
+    EXPECT_EQ(s.events.log.Count(QEL_APP_EVENT_CLOSED), 1u);
     app5->RemoveEvent(&s.events);
     app5->Release();
 
     EXPECT_EQ(desk->ProcessPeerEvent(kDeskClosed, nullptr), QEL_OK);
-    EXPECT_EQ(s.Count(kSysListDesktops), 0u);
+    EXPECT_EQ(s.Count(QEL_SYS_LIST_DESKS), 0u);
     EXPECT_EQ(s.sys->GetListItem(&desk, 0), QEL_INVALID_RESOURCE);
     EXPECT_EQ(desk, nullptr);
 
     s.sys->Stop();
-    EXPECT_EQ(s.Count(kSysListApps), 0u);
+    EXPECT_EQ(s.Count(QEL_SYS_LIST_APPS), 0u);
     std::vector<uint32_t> codes = s.events.Codes();
     std::erase(codes, QEL_BUNDLE_EVENT_DESTROY);
     EXPECT_EQ(std::vector<uint32_t>(codes.end() - 3, codes.end()),
-              (std::vector<uint32_t>{kDeskClosed, kAppClosed, kSysStopped}));
+              (std::vector<uint32_t>{kDeskClosed, QEL_APP_EVENT_CLOSED, QEL_SYS_EVENT_STOPPED}));
 }
 
 TEST(SysChildren, WindowsAreAnnouncedAttachedAndDetachedOnce) {
     Recorder deskEvents, windowEvents; // outlive the objects they hear
     StartedSys s;
     s.sys->ProcessPeerEvent(kSysNewDesk, Values().U32(9).Text("desk").U32(0).U32(0));
-    s.sys->ProcessPeerEvent(kSysNewApp, AppValues(5));
-    auto* app = static_cast<QELClnApp*>(s.Find(kSysListApps, 5));
-    auto* desk = static_cast<QELClnDesk*>(s.Find(kSysListDesktops, 9));
+    s.sys->ProcessPeerEvent(QEL_SYS_EVENT_NEW_APP, AppValues(5));
+    auto* app = static_cast<QELClnApp*>(s.Find(QEL_SYS_LIST_APPS, 5));
+    auto* desk = static_cast<QELClnDesk*>(s.Find(QEL_SYS_LIST_DESKS, 9));
     deskEvents.followChildren = false;
     desk->AddEvent(&deskEvents, nullptr, 0);
     Logs logs;
 
     Values eight = WindowValues(0x50001);
     eight.Get()->DeleteAt(8);
-    EXPECT_EQ(app->ProcessPeerEvent(kAppNewWindow, eight), QEL_E_ARG);
-    EXPECT_EQ(app->ProcessPeerEvent(kAppNewWindow, WindowValues(0)), QEL_E_ARG);
-    ASSERT_EQ(app->ProcessPeerEvent(kAppNewWindow, WindowValues(0x50001)), QEL_OK);
+    EXPECT_EQ(app->ProcessPeerEvent(QEL_APP_EVENT_NEW_WINDOW, eight), QEL_E_ARG);
+    EXPECT_EQ(app->ProcessPeerEvent(QEL_APP_EVENT_NEW_WINDOW, WindowValues(0)), QEL_E_ARG);
+    ASSERT_EQ(app->ProcessPeerEvent(QEL_APP_EVENT_NEW_WINDOW, WindowValues(0x50001)), QEL_OK);
     ASSERT_EQ(s.host.windows.size(), 1u);
     FixtureWindow* w1 = s.host.windows[0];
     EXPECT_EQ(w1->init.flags, 0x5u);
     EXPECT_EQ(w1->init.bounds.right, 3);
     EXPECT_EQ(w1->init.zoom, -63);
     EXPECT_EQ(w1->localWindows, 1);
-    EXPECT_EQ(app->ProcessPeerEvent(kAppNewWindow, WindowValues(0x50001)), QEL_OK);
+    EXPECT_EQ(app->ProcessPeerEvent(QEL_APP_EVENT_NEW_WINDOW, WindowValues(0x50001)), QEL_OK);
     EXPECT_TRUE(logs.Contains("Window already registered: 327681"));
     EXPECT_EQ(s.host.windows.size(), 1u);
 
     const std::vector<SeenCall> calls = s.events.log.Calls();
-    const auto found =
-        std::find_if(calls.begin(), calls.end(), [](const SeenCall& c) { return c.code == kAppNewWindow; });
+    const auto found = std::find_if(calls.begin(), calls.end(),
+                                    [](const SeenCall& c) { return c.code == QEL_APP_EVENT_NEW_WINDOW; });
     ASSERT_NE(found, calls.end());
     const SeenCall& aenw = *found;
     ASSERT_EQ(aenw.values.size(), 9u);
@@ -219,18 +221,18 @@ TEST(SysChildren, WindowsAreAnnouncedAttachedAndDetachedOnce) {
     w1->AddEvent(&windowEvents, nullptr, 0);
     w1->AddRef();
     EXPECT_EQ(app->DeleteChild(w1), QEL_OK);
-    EXPECT_EQ(windowEvents.Codes(), (std::vector<uint32_t>{kWndClosed}));
+    EXPECT_EQ(windowEvents.Codes(), (std::vector<uint32_t>{QEL_WND_EVENT_CLOSED}));
     EXPECT_EQ(deskEvents.log.Count(kDeskWindowDetached), 1u);
     EXPECT_EQ(desk->RemoveWindow(w1), QEL_NOT_FOUND);
     w1->RemoveEvent(&windowEvents);
     w1->Release();
 
     // Windows that die with their application raise no 'wecl'; their desktop hears 'beds' once.
-    app->ProcessPeerEvent(kAppNewWindow, WindowValues(0x50002));
+    app->ProcessPeerEvent(QEL_APP_EVENT_NEW_WINDOW, WindowValues(0x50002));
     ASSERT_EQ(s.host.windows.size(), 2u);
     s.host.windows[1]->AddEvent(&windowEvents, nullptr, 0);
-    app->ProcessPeerEvent(kAppClosed, nullptr);
-    EXPECT_EQ(windowEvents.log.Count(kWndClosed), 1u) << "only the first window's";
+    app->ProcessPeerEvent(QEL_APP_EVENT_CLOSED, nullptr);
+    EXPECT_EQ(windowEvents.log.Count(QEL_WND_EVENT_CLOSED), 1u) << "only the first window's";
     EXPECT_EQ(windowEvents.log.Count(QEL_BUNDLE_EVENT_DESTROY), 1u);
     EXPECT_EQ(deskEvents.log.Count(kDeskWindowDetached), 2u);
     uint32_t attached = 99;
@@ -244,18 +246,18 @@ TEST(SysChildren, WindowsAreAnnouncedAttachedAndDetachedOnce) {
 TEST(SysChildren, WindowlessApplicationsReportTheMissingWindow) {
     StartedSys s;
     s.host.makeWindows = false;
-    s.sys->ProcessPeerEvent(kSysNewApp, AppValues(5));
-    auto* app = static_cast<QELClnApp*>(s.Find(kSysListApps, 5));
-    EXPECT_EQ(app->ProcessPeerEvent(kAppNewWindow, WindowValues(0x50001)), QEL_E_WINDOW);
+    s.sys->ProcessPeerEvent(QEL_SYS_EVENT_NEW_APP, AppValues(5));
+    auto* app = static_cast<QELClnApp*>(s.Find(QEL_SYS_LIST_APPS, 5));
+    EXPECT_EQ(app->ProcessPeerEvent(QEL_APP_EVENT_NEW_WINDOW, WindowValues(0x50001)), QEL_E_WINDOW);
     iQELList* list = nullptr;
-    app->GetList(&list, kAppListWindows);
+    app->GetList(&list, QEL_APP_LIST_WINDOWS);
     EXPECT_EQ(QELGetListCount(list), 0u);
 }
 
 TEST(SysApps, StateOperationsAndParameters) {
     StartedSys s;
-    s.sys->ProcessPeerEvent(kSysNewApp, AppValues(5));
-    auto* app = static_cast<QELClnApp*>(s.Find(kSysListApps, 5));
+    s.sys->ProcessPeerEvent(QEL_SYS_EVENT_NEW_APP, AppValues(5));
+    auto* app = static_cast<QELClnApp*>(s.Find(QEL_SYS_LIST_APPS, 5));
     const struct { uint32_t value, expected; } states[] = {{0x2, 0x80000002}, {0x80000004, 0x80000004}};
     for (auto c : states) {
         EXPECT_EQ(app->ProcessPeerEvent(kAppState, Values().U32(c.value)), QEL_OK);
@@ -331,7 +333,7 @@ TEST(SysFeatures, ComponentsAreCreatedByClassIdWithModeAndFormFirst) {
     struct Probe : QELBundleEventImpl<iQELBundleEvent> {
         std::function<void(iQELVars*)> onSound;
         QELResult OnEvent(iQELBundle*, uint32_t code, iQELVars* args) override {
-            if (code == kSysNewSound) onSound(args);
+            if (code == QEL_SYS_EVENT_NEW_SOUND) onSound(args);
             return QEL_OK;
         }
     } probe;
@@ -339,7 +341,7 @@ TEST(SysFeatures, ComponentsAreCreatedByClassIdWithModeAndFormFirst) {
     StartedSys s;
     uint32_t modeAtEvent = 0, formAtEvent = 0;
     probe.onSound = [&](iQELVars*) {
-        iQELBundle* engine = s.Find(kSysListSounds, 44);
+        iQELBundle* engine = s.Find(QEL_SYS_LIST_SOUNDS, 44);
         modeAtEvent = QELGetVarU32(QELGetBundleParam(engine, kFxParamMode));
         formAtEvent = QELGetVarU32(QELGetBundleParam(engine, kFxParamForm));
     };
@@ -348,41 +350,43 @@ TEST(SysFeatures, ComponentsAreCreatedByClassIdWithModeAndFormFirst) {
     form[0] = 0x33;
     Values sound;
     sound.U32(44).U32(0x2).Bytes(88, {0x22, 0, 0, 0}).Bytes(97, form).Bytes(64, {1});
-    EXPECT_EQ(s.sys->ProcessPeerEvent(kSysNewSound, sound), QEL_OK);
+    EXPECT_EQ(s.sys->ProcessPeerEvent(QEL_SYS_EVENT_NEW_SOUND, sound), QEL_OK);
     EXPECT_EQ(modeAtEvent, 0x22u);
     EXPECT_EQ(formAtEvent, 0x33u);
-    EXPECT_EQ(s.events.Codes().back(), kSysNewSound);
+    EXPECT_EQ(s.events.Codes().back(), QEL_SYS_EVENT_NEW_SOUND);
 
-    EXPECT_EQ(s.sys->ProcessPeerEvent(kSysNewPrint, Values().U32(45).U32(1).U32(0).U32(0)), QEL_OK);
-    EXPECT_NE(s.Find(kSysListPrints, 45), nullptr);
-    EXPECT_EQ(s.sys->ProcessPeerEvent(kSysNewMenu, Values().U32(46)), QEL_OK);
+    EXPECT_EQ(s.sys->ProcessPeerEvent(QEL_SYS_EVENT_NEW_PRINT, Values().U32(45).U32(1).U32(0).U32(0)),
+              QEL_OK);
+    EXPECT_NE(s.Find(QEL_SYS_LIST_PRINTS, 45), nullptr);
+    EXPECT_EQ(s.sys->ProcessPeerEvent(QEL_SYS_EVENT_NEW_MENU, Values().U32(46)), QEL_OK);
     Logs logs;
-    EXPECT_EQ(s.sys->ProcessPeerEvent(kSysNewMenu, Values().U32(46)), QEL_E_MENU);
+    EXPECT_EQ(s.sys->ProcessPeerEvent(QEL_SYS_EVENT_NEW_MENU, Values().U32(46)), QEL_E_MENU);
     EXPECT_TRUE(logs.Contains("Menu already registerd: 46"));
     iQELBundle* target = s.sys->FindMirrorTargetMenu();
-    EXPECT_EQ(target, s.Find(kSysListMenus, 46));
+    EXPECT_EQ(target, s.Find(QEL_SYS_LIST_MENUS, 46));
     if (target) target->Release();
 
-    const std::vector<uint32_t> order{kSysNewSound, kSysNewPrint, kSysNewMenu};
+    const std::vector<uint32_t> order{QEL_SYS_EVENT_NEW_SOUND, QEL_SYS_EVENT_NEW_PRINT,
+                                      QEL_SYS_EVENT_NEW_MENU};
     std::vector<uint32_t> seen;
     for (uint32_t code : s.events.Codes())
         if (std::find(order.begin(), order.end(), code) != order.end()) seen.push_back(code);
     EXPECT_EQ(seen, order);
     s.sys->Stop();
-    EXPECT_EQ(s.Count(kSysListSounds) + s.Count(kSysListPrints) + s.Count(kSysListMenus), 0u);
+    EXPECT_EQ(s.Count(QEL_SYS_LIST_SOUNDS) + s.Count(QEL_SYS_LIST_PRINTS) + s.Count(QEL_SYS_LIST_MENUS), 0u);
     s.sys->RemoveEvent(&probe);
 }
 
 TEST(SysFeatures, MissingPlugInsAreLoggedAndAddNothing) {
     StartedSys s;
     Logs logs;
-    EXPECT_EQ(s.sys->ProcessPeerEvent(kSysNewSound, Values().U32(1)), QEL_OK);
-    EXPECT_EQ(s.sys->ProcessPeerEvent(kSysNewPrint, Values().U32(2).U32(0).U32(0).U32(0)), QEL_OK);
-    EXPECT_EQ(s.sys->ProcessPeerEvent(kSysNewMenu, Values().U32(3)), QEL_E_MENU);
+    EXPECT_EQ(s.sys->ProcessPeerEvent(QEL_SYS_EVENT_NEW_SOUND, Values().U32(1)), QEL_OK);
+    EXPECT_EQ(s.sys->ProcessPeerEvent(QEL_SYS_EVENT_NEW_PRINT, Values().U32(2).U32(0).U32(0).U32(0)), QEL_OK);
+    EXPECT_EQ(s.sys->ProcessPeerEvent(QEL_SYS_EVENT_NEW_MENU, Values().U32(3)), QEL_E_MENU);
     EXPECT_TRUE(logs.Contains("Could not create sound input engine, err=-14"));
     EXPECT_TRUE(logs.Contains("Could not create print client, err=-14"));
     EXPECT_TRUE(logs.Contains("Could not create menu mirror: 3"));
-    EXPECT_EQ(s.Count(kSysListSounds) + s.Count(kSysListPrints) + s.Count(kSysListMenus), 0u);
+    EXPECT_EQ(s.Count(QEL_SYS_LIST_SOUNDS) + s.Count(QEL_SYS_LIST_PRINTS) + s.Count(QEL_SYS_LIST_MENUS), 0u);
 }
 
 TEST(SysOperations, OperationsForTheServerAreRaisedAsRequests) {

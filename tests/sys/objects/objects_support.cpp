@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "framework/qel_core.h"
+#include "sys/util/qel_image_record.h"
 
 namespace objects_test {
 
@@ -10,7 +11,9 @@ QELResult Recorder::OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args) {
     log.Add(code, args);
     if (!followChildren) return QEL_OK;
     // Hear the new child's own events too: it is listed by the time its system event fires.
-    const uint32_t list = code == kSysNewApp ? kSysListApps : code == kSysNewDesk ? kSysListDesktops : 0;
+    const uint32_t list = code == QEL_SYS_EVENT_NEW_APP ? QEL_SYS_LIST_APPS
+                          : code == kSysNewDesk         ? QEL_SYS_LIST_DESKS
+                                                        : 0;
     if (list) {
         iQELList* children = nullptr;
         if (sender->GetList(&children, list) == QEL_OK) {
@@ -34,8 +37,8 @@ FixtureWindow::FixtureWindow(const QELWindowInit& i)
     : TestWnd(i.id, i.flags), init(i), title(i.title ? i.title : "") {}
 
 QELResult FixtureWindow::GetParam(iQELVar** out, uint32_t code) {
-    static const uint32_t codes[] = {kWndParamOwner,  kWndParamTitle,  kWndParamFlags, kWndParamState,
-                                     kWndParamBounds, kWndParamSwitch, kWndParamZoom,  kWndParamLevel};
+    static const uint32_t codes[] = {kWndParamOwner,  kWndParamTitle,  QEL_WND_PARAM_FLAGS, kWndParamState,
+                                     kWndParamBounds, kWndParamSwitch, kWndParamZoom,       kWndParamLevel};
     const auto* it = std::find(std::begin(codes), std::end(codes), code);
     if (it == std::end(codes)) return TestWnd::GetParam(out, code);
     if (!out) return QEL_E_ARG;
@@ -48,7 +51,7 @@ QELResult FixtureWindow::GetParam(iQELVar** out, uint32_t code) {
     case kWndParamTitle:
         v.SetData(66, uint32_t(title.size() + 1), title.c_str());
         break;
-    case kWndParamFlags:
+    case QEL_WND_PARAM_FLAGS:
         v.SetData(3, 4, &init.flags);
         break;
     case kWndParamState:
@@ -185,6 +188,19 @@ iQELBundle* StartedSys::Find(uint32_t list, uint32_t id) {
     sys->GetList(&l, list);
     QELRefGuard guard(l);
     return QELFindBundleById(static_cast<iQELBundles*>(l), id, 0);
+}
+
+std::vector<uint8_t> SolidRecord(int16_t top, int16_t w, int16_t h, uint16_t format,
+                                 std::array<uint8_t, 4> px) {
+    std::vector<uint8_t> data;
+    for (int i = 0; i < w * h; ++i)
+        data.insert(data.end(), px.begin(), px.end());
+    QELImageRecordHeader header{
+        0, top, w, int16_t(top + h), format, 0, uint32_t(data.size()), uint32_t(data.size())};
+    std::vector<uint8_t> out(kQELImageRecordHeaderSize);
+    WriteImageRecordHeader(header, out.data());
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
 }
 
 } // namespace objects_test

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -73,6 +74,7 @@ public:
     bool WriteClipboard(const std::vector<QELClipboardItem>& items) override;
     std::shared_ptr<void> CreateCursor(const uint8_t* record, size_t length) override;
     void ApplyCursor(const std::shared_ptr<void>& cursor) override;
+    void ShowArrowCursor() override { ++arrows; }
     iQELWnd* CreateWindowObject(QELClnApp* app, const QELWindowInit& init) override;
     void CreateLocalWindow(iQELWnd* window) override;
 
@@ -83,6 +85,7 @@ public:
     std::vector<std::vector<QELClipboardItem>> writes;
     int cursorsMade = 0;
     std::vector<std::shared_ptr<void>> applied;
+    int arrows = 0;
     bool makeWindows = true;
     std::vector<FixtureWindow*> windows; // every window made, alive or not
 };
@@ -109,6 +112,9 @@ private:
 
 std::vector<uint8_t> Monitor(int16_t width, int16_t height, uint32_t modes, size_t size);
 std::vector<uint8_t> Le16(std::initializer_list<int> values);
+// An uncompressed image record of w x h pixels of one colour at the left edge from row `top`.
+std::vector<uint8_t> SolidRecord(int16_t top, int16_t w, int16_t h, uint16_t format,
+                                 std::array<uint8_t, 4> px);
 
 // Collects the log lines up to level 40, which holds the objects' warnings at level 35.
 struct VerboseLevel {

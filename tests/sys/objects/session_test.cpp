@@ -27,122 +27,12 @@
 #include "tests/support/session/peer_support.h"
 #include "tests/support/session/scripted_server.h"
 #include "tests/sys/objects/objects_support.h"
+#include "tests/sys/objects/session_support.h"
 
 using namespace session_test;
-
+using namespace objects_test;
 
 namespace {
-
-constexpr auto kWait = std::chrono::milliseconds(10000);
-constexpr uint32_t kSysId = 0x51;
-
-iQELSys* CreateSys(const char* classId, const char* iid, int* result) {
-    static void* module = nullptr;
-    if (!module) {
-        const std::string path = std::string(std::getenv("QEL_LIBRARY_BIN")) + "/libqelcsys.so";
-        EXPECT_EQ(QELCoreLoadModule(path.c_str(), &module), QEL_OK) << path;
-    }
-    void* out = nullptr;
-    *result = QELCoreCreateBundle(classId, iid, &out);
-    return static_cast<iQELSys*>(out);
-}
-
-Part Event(uint16_t module, uint32_t bundleId, uint32_t code) {
-    return Part::Route(module, bundleId, code, 0, 0);
-}
-Part Bytes(uint32_t kind, std::vector<uint8_t> bytes) {
-    return Part{kind, std::move(bytes)};
-}
-
-// The server's options with clipboard sharing on.
-Part SharingOptions() {
-    _HQEL_SYSOPTS options;
-    options.mode = 0x1234;
-    options.flags = kSysFlagClipboard;
-    Part p{QEL_KIND_SYSOPTS, std::vector<uint8_t>(_HQEL_SYSOPTS::SIZE)};
-    options.Encode(p.bytes.data());
-    return p;
-}
-
-// The plug-in's system object with a peer, a channel and the server, connected and negotiated.
-struct Session {
-    ScriptedServer server{"alice", "pw-7"};
-    ClientEnd client{"alice", "pw-7"};
-    iQELPeer* peer = nullptr;
-    iQELSys* sys = nullptr;
-    objects_test::Recorder events;
-    std::string error;
-
-    bool Open() {
-        int result = 0;
-        sys = CreateSys(QELClnSys_Info<>::ClassId(), QEL_IID_SYS, &result);
-        if (!sys) return error = "no system object: " + std::to_string(result), false;
-        sys->AddEvent(&events, nullptr, 0);
-        if (!server.Start(&error)) return false;
-        client.Create();
-        peer = CreatePeer(&error);
-        if (!peer || !client.channel) return error += " (no peer or no client channel)", false;
-        if (client.channel->Connect("127.0.0.1", server.Port(), 1) != QEL_OK || !server.WaitAccepted(kWait))
-            return error = "the negotiation did not finish", false;
-        const auto end = std::chrono::steady_clock::now() + kWait;
-        while (!(client.Status() & 0x2) && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (peer->SetSys(sys) != QEL_OK || peer->SetChannel(client.channel) != QEL_OK ||
-            peer->Connect() != QEL_OK)
-            return error = "the peer did not start", false;
-        std::string failure;
-        if (!server.Run({Step::Send(QELMSG_SERVER_READY,
-                                    {Part::U32(kSysId), Part::U32(7), Part::Text("alice"),
-                                     Part::U32(kSysFlagClipboard), Part::U32(9), Part::U32(0x11)}),
-                         Step::Expect(QELMSG_READY_ANSWER),
-                         Step::Send(QELMSG_SERVER_OPTIONS, {SharingOptions()})},
-                        &failure))
-            return error = failure, false;
-        return events.log.WaitFor(kSysStarted, 1, kWait) || (error = "not started", false);
-    }
-    ~Session() {
-        if (peer) {
-            peer->Disconnect(0x2, 0, nullptr);
-            peer->Release();
-        }
-        if (sys) {
-            sys->RemoveEvent(&events);
-            sys->Release();
-        }
-    }
-    // The server's next message of that type; others on the way are passed over.
-    bool NextOfType(uint32_t type, Received* out) {
-        const auto end = std::chrono::steady_clock::now() + kWait;
-        while (std::chrono::steady_clock::now() < end) {
-            if (!server.Next(out, std::chrono::milliseconds(500))) continue;
-            if (out->type == type) return true;
-        }
-        return false;
-    }
-    uint32_t Count(uint32_t list) {
-        iQELList* l = nullptr;
-        sys->GetList(&l, list);
-        QELRefGuard guard(l);
-        return QELGetListCount(l);
-    }
-    bool WaitCount(uint32_t list, uint32_t count) {
-        const auto end = std::chrono::steady_clock::now() + kWait;
-        while (Count(list) != count)
-            if (std::chrono::steady_clock::now() > end)
-                return false;
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return true;
-    }
-    std::vector<uint32_t> TreeCodes() {
-        const uint32_t tree[] = {kSysNewApp, kAppCreated, kSysNewDesk, kDeskCreated,
-                                 kAppClosed, kDeskClosed, kSysStopped};
-        std::vector<uint32_t> out;
-        for (uint32_t code : events.Codes())
-            if (std::find(std::begin(tree), std::end(tree), code) != std::end(tree)) out.push_back(code);
-        return out;
-    }
-};
 
 TEST(SysPlugin, CreatedByItsExactClassIdOnly) {
     int result = 0;
@@ -177,11 +67,11 @@ TEST(SysSession, TheServerBuildsAndClosesTheObjectTree) {
         {Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_SYS, kSysId, kSysNewDesk), Part::U32(9),
                                           Part::Text("desk"), Part::U32(0), Part::U32(2)}),
          Step::Send(QELMSG_SERVER_EVENT,
-                    {Event(QEL_MODULE_SYS, kSysId, kSysNewApp), Part::U32(5), Part::U32(105),
+                    {Event(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_APP), Part::U32(5), Part::U32(105),
                      Part::Text("app"), Part::Text("exe"), Part::U32(0), Part::U32(1)})},
         &failure))
         << failure;
-    ASSERT_TRUE(s.WaitCount(kSysListApps, 1));
+    ASSERT_TRUE(s.WaitCount(QEL_SYS_LIST_APPS, 1));
     ASSERT_TRUE(s.events.log.WaitFor(kAppCreated, 1, kWait));
     Received registered;
     ASSERT_TRUE(s.NextOfType(QELMSG_APP_REGISTERED, &registered)) << "the peer hears the new application";
@@ -190,7 +80,7 @@ TEST(SysSession, TheServerBuildsAndClosesTheObjectTree) {
     ASSERT_TRUE(s.server.Run(
         {Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_APP, 5, kAppState), Part::U32(0x4)})}, &failure));
     iQELList* apps = nullptr;
-    s.sys->GetList(&apps, kSysListApps);
+    s.sys->GetList(&apps, QEL_SYS_LIST_APPS);
     auto* app = static_cast<iQELApp*>(static_cast<iQELBundle*>(QELGetListItem(apps, 0)));
     const auto end = std::chrono::steady_clock::now() + kWait;
     uint32_t state = 0;
@@ -208,27 +98,29 @@ TEST(SysSession, TheServerBuildsAndClosesTheObjectTree) {
     EXPECT_EQ(keyEvent.parts[1].bytes, std::vector<uint8_t>(key, key + 4));
 
     // The server closes the application, twice, and the desktop.
-    ASSERT_TRUE(s.server.Run({Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_APP, 5, kAppClosed)}),
-                              Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_APP, 5, kAppClosed)}),
-                              Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_DESK, 9, kDeskClosed)})},
-                             &failure));
-    ASSERT_TRUE(s.WaitCount(kSysListApps, 0));
-    ASSERT_TRUE(s.WaitCount(kSysListDesktops, 0));
+    ASSERT_TRUE(
+        s.server.Run({Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_APP, 5, QEL_APP_EVENT_CLOSED)}),
+                      Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_APP, 5, QEL_APP_EVENT_CLOSED)}),
+                      Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_DESK, 9, kDeskClosed)})},
+                     &failure));
+    ASSERT_TRUE(s.WaitCount(QEL_SYS_LIST_APPS, 0));
+    ASSERT_TRUE(s.WaitCount(QEL_SYS_LIST_DESKS, 0));
     ASSERT_TRUE(s.events.log.WaitFor(kDeskClosed, 1, kWait));
 
     // A new application, then the server restarts the session: Stop takes it down.
     ASSERT_TRUE(
         s.server.Run({Step::Send(QELMSG_SERVER_EVENT,
-                                 {Event(QEL_MODULE_SYS, kSysId, kSysNewApp), Part::U32(6), Part::U32(106),
-                                  Part::Text("second"), Part::Text("exe"), Part::U32(0)}),
+                                 {Event(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_APP), Part::U32(6),
+                                  Part::U32(106), Part::Text("second"), Part::Text("exe"), Part::U32(0)}),
                       Step::Send(QELMSG_SESSION_RESTART)},
                      &failure));
-    ASSERT_TRUE(s.events.log.WaitFor(kSysStopped, 1, kWait));
-    EXPECT_EQ(s.Count(kSysListApps), 0u);
+    ASSERT_TRUE(s.events.log.WaitFor(QEL_SYS_EVENT_STOPPED, 1, kWait));
+    EXPECT_EQ(s.Count(QEL_SYS_LIST_APPS), 0u);
     EXPECT_EQ(s.TreeCodes(),
-              (std::vector<uint32_t>{kSysNewDesk, kDeskCreated, kSysNewApp, kAppCreated, kAppClosed,
-                                     kDeskClosed, kSysNewApp, kAppCreated, kAppClosed, kSysStopped}));
-    EXPECT_EQ(s.events.log.Count(kAppClosed), 2u)
+              (std::vector<uint32_t>{kSysNewDesk, kDeskCreated, QEL_SYS_EVENT_NEW_APP, kAppCreated,
+                                     QEL_APP_EVENT_CLOSED, kDeskClosed, QEL_SYS_EVENT_NEW_APP, kAppCreated,
+                                     QEL_APP_EVENT_CLOSED, QEL_SYS_EVENT_STOPPED}));
+    EXPECT_EQ(s.events.log.Count(QEL_APP_EVENT_CLOSED), 2u)
         << "the second close of the first application changes nothing";
 }
 
@@ -252,16 +144,17 @@ TEST(SysSession, MalformedServerValuesAreRefusedAndTheSessionGoesOn) {
         {"a damaged cursor record", {Event(QEL_MODULE_SYS, kSysId, kSysSetCursor), Bytes(64, cursor)}},
         {"an empty cursor record", {Event(QEL_MODULE_SYS, kSysId, kSysSetCursor), Bytes(64, {})}},
         {"an application without a name",
-         {Event(QEL_MODULE_SYS, kSysId, kSysNewApp), Part::U32(3), Part::U32(1), Bytes(64, {}), Part::U32(0),
-          Part::U32(0)}},
-        {"an application name without its NUL",
-         {Event(QEL_MODULE_SYS, kSysId, kSysNewApp), Part::U32(4), Part::U32(1), Bytes(64, {'a', 'b'}),
+         {Event(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_APP), Part::U32(3), Part::U32(1), Bytes(64, {}),
           Part::U32(0), Part::U32(0)}},
+        {"an application name without its NUL",
+         {Event(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_APP), Part::U32(4), Part::U32(1),
+          Bytes(64, {'a', 'b'}), Part::U32(0), Part::U32(0)}},
         {"a desktop with a short count", {Event(QEL_MODULE_SYS, kSysId, kSysNewDesk), Part::U32(9)}},
         {"an application state without values", {Event(QEL_MODULE_APP, 4, kAppState)}},
-        {"a window for a missing application", {Event(QEL_MODULE_APP, 77, kAppNewWindow), Part::U32(1)}},
+        {"a window for a missing application",
+         {Event(QEL_MODULE_APP, 77, QEL_APP_EVENT_NEW_WINDOW), Part::U32(1)}},
         {"clipboard records that do not fit",
-         {Event(QEL_MODULE_SYS, kSysId, kSysClipboard), Bytes(74, std::vector<uint8_t>(12, 0xFF))}},
+         {Event(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_CLIPBOARD), Bytes(74, std::vector<uint8_t>(12, 0xFF))}},
     };
     for (const auto& c : cases) {
         std::string failure;
@@ -278,9 +171,9 @@ TEST(SysSession, MalformedServerValuesAreRefusedAndTheSessionGoesOn) {
     ASSERT_TRUE(s.events.log.WaitFor(kSysMonitors, 3, kWait));
     EXPECT_EQ(s.Count(kSysListMonitors), 1u);
     EXPECT_EQ(s.Count(kSysListKlRecords), 0u);
-    ASSERT_TRUE(s.WaitCount(kSysListApps, 1)) << "only the application whose name lacks its NUL is made";
+    ASSERT_TRUE(s.WaitCount(QEL_SYS_LIST_APPS, 1)) << "only the application whose name lacks its NUL is made";
     iQELList* apps = nullptr;
-    s.sys->GetList(&apps, kSysListApps);
+    s.sys->GetList(&apps, QEL_SYS_LIST_APPS);
     iQELVar* name = QELGetBundleParam(static_cast<iQELBundle*>(QELGetListItem(apps, 0)), kAppParamName);
     EXPECT_STREQ(static_cast<const char*>(QELGetVarData(name)), "ab");
 }
@@ -296,23 +189,25 @@ TEST(SysSession, FeatureComponentsAreMadeByClassIdThroughTheCore) {
         form[0] = 0x33;
         std::string failure;
         ASSERT_TRUE(s.server.Run(
-            {Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_SYS, kSysId, kSysNewSound), Part::U32(44),
-                                              Part::U32(0x2), Bytes(88, {0x22, 0, 0, 0}), Bytes(97, form)}),
-             Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_SYS, kSysId, kSysNewPrint), Part::U32(45),
-                                              Part::U32(1), Part::U32(0), Part::U32(0)}),
-             Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_SYS, kSysId, kSysNewMenu), Part::U32(46)})},
+            {Step::Send(QELMSG_SERVER_EVENT,
+                        {Event(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_SOUND), Part::U32(44),
+                         Part::U32(0x2), Bytes(88, {0x22, 0, 0, 0}), Bytes(97, form)}),
+             Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_PRINT),
+                                              Part::U32(45), Part::U32(1), Part::U32(0), Part::U32(0)}),
+             Step::Send(QELMSG_SERVER_EVENT,
+                        {Event(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_MENU), Part::U32(46)})},
             &failure));
-        ASSERT_TRUE(s.WaitCount(kSysListMenus, 1));
-        ASSERT_TRUE(s.WaitCount(kSysListSounds, 1));
-        ASSERT_TRUE(s.WaitCount(kSysListPrints, 1));
+        ASSERT_TRUE(s.WaitCount(QEL_SYS_LIST_MENUS, 1));
+        ASSERT_TRUE(s.WaitCount(QEL_SYS_LIST_SOUNDS, 1));
+        ASSERT_TRUE(s.WaitCount(QEL_SYS_LIST_PRINTS, 1));
         iQELList* sounds = nullptr;
-        s.sys->GetList(&sounds, kSysListSounds);
+        s.sys->GetList(&sounds, QEL_SYS_LIST_SOUNDS);
         auto* engine = static_cast<iQELBundle*>(QELGetListItem(sounds, 0));
         EXPECT_EQ(QELGetVarU32(QELGetBundleParam(engine, kFxParamMode)), 0x22u);
         EXPECT_EQ(QELGetVarU32(QELGetBundleParam(engine, kFxParamForm)), 0x33u);
         EXPECT_EQ(QELGetVarU32(QELGetBundleParam(engine, QEL_BUNDLE_PARAM_ID)), 44u);
-        EXPECT_EQ(s.events.log.Count(kSysNewSound) + s.events.log.Count(kSysNewPrint) +
-                      s.events.log.Count(kSysNewMenu),
+        EXPECT_EQ(s.events.log.Count(QEL_SYS_EVENT_NEW_SOUND) + s.events.log.Count(QEL_SYS_EVENT_NEW_PRINT) +
+                      s.events.log.Count(QEL_SYS_EVENT_NEW_MENU),
                   3u);
         s.sys->Stop(); // the components go before their plug-in
     }
@@ -323,9 +218,10 @@ TEST(SysSession, TheServersClipboardAnnouncementBecomesARequest) {
     Session s;
     ASSERT_TRUE(s.Open()) << s.error;
     std::string failure;
-    ASSERT_TRUE(s.server.Run({Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_SYS, kSysId, kSysClipboard),
-                                                               Part::U32(1), Part::U32(3)})},
-                             &failure));
+    ASSERT_TRUE(
+        s.server.Run({Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_CLIPBOARD),
+                                                       Part::U32(1), Part::U32(3)})},
+                     &failure));
     Received request;
     ASSERT_TRUE(s.NextOfType(QELMSG_OPERATION_REQUEST, &request));
     _HQEL_ROUTE route;
@@ -346,22 +242,23 @@ TEST(SysSession, AWindowIsDrawnMovedAndClosedByTheServer) {
     constexpr uint32_t kWindowId = 0x00050007; // the application's id in the high half
     const std::vector<uint8_t> bounds = objects_test::Le16({0, 0, 6, 4});
     std::string failure;
-    ASSERT_TRUE(s.server.Run(
-        {Step::Send(QELMSG_SERVER_EVENT,
-                    {Event(QEL_MODULE_SYS, kSysId, kSysNewApp), Part::U32(5), Part::U32(105),
-                     Part::Text("app"), Part::Text("exe"), Part::U32(0), Part::U32(1)}),
-         Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_APP, 5, kAppNewWindow), Part::U32(kWindowId),
-                                          Part::U32(0), Part::Text("calc"), Part::U32(0x1), Part::U32(0x21),
-                                          Bytes(69, bounds), Part::U32(0), Part::U32(0), Part::U32(0)})},
-        &failure))
+    ASSERT_TRUE(
+        s.server.Run({Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_APP),
+                                                       Part::U32(5), Part::U32(105), Part::Text("app"),
+                                                       Part::Text("exe"), Part::U32(0), Part::U32(1)}),
+                      Step::Send(QELMSG_SERVER_EVENT,
+                                 {Event(QEL_MODULE_APP, 5, QEL_APP_EVENT_NEW_WINDOW), Part::U32(kWindowId),
+                                  Part::U32(0), Part::Text("calc"), Part::U32(0x1), Part::U32(0x21),
+                                  Bytes(69, bounds), Part::U32(0), Part::U32(0), Part::U32(0)})},
+                     &failure))
         << failure;
-    ASSERT_TRUE(s.WaitCount(kSysListApps, 1));
+    ASSERT_TRUE(s.WaitCount(QEL_SYS_LIST_APPS, 1));
     iQELList* apps = nullptr;
-    s.sys->GetList(&apps, kSysListApps);
+    s.sys->GetList(&apps, QEL_SYS_LIST_APPS);
     auto* app = static_cast<iQELBundle*>(QELGetListItem(apps, 0));
     iQELList* windows = nullptr;
     const auto listed = [&] {
-        app->GetList(&windows, kAppListWindows);
+        app->GetList(&windows, QEL_APP_LIST_WINDOWS);
         QELRefGuard guard(windows);
         return QELGetListCount(windows);
     };
@@ -369,7 +266,7 @@ TEST(SysSession, AWindowIsDrawnMovedAndClosedByTheServer) {
     while (listed() != 1 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(listed(), 1u);
-    app->GetList(&windows, kAppListWindows);
+    app->GetList(&windows, QEL_APP_LIST_WINDOWS);
     QELClnWnd* wnd = nullptr;
     {
         QELRefGuard guard(windows);
@@ -460,7 +357,8 @@ TEST(SysSession, AWindowIsDrawnMovedAndClosedByTheServer) {
     EXPECT_EQ(frame.right, 110) << "the bounds came before the state";
 
     ASSERT_TRUE(s.server.Run(
-        {Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_WND, kWindowId, kWndClosed)})}, &failure));
+        {Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_WND, kWindowId, QEL_WND_EVENT_CLOSED)})},
+        &failure));
     end = std::chrono::steady_clock::now() + kWait;
     while (listed() != 0 && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));

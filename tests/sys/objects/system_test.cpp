@@ -28,7 +28,8 @@ TEST(SysLifecycle, StartAndStopRaiseOnceAndStartTakesTheServerOptions) {
     EXPECT_EQ(s.sys->Stop(), QEL_OK);
     EXPECT_EQ(s.sys->Stop(), QEL_OK);
     EXPECT_EQ(s.Flags() & 0x40000, 0u);
-    EXPECT_EQ(s.events.Codes(), (std::vector<uint32_t>{kSysSetFlags, kSysStarted, kSysStopped}))
+    EXPECT_EQ(s.events.Codes(),
+              (std::vector<uint32_t>{kSysSetFlags, QEL_SYS_EVENT_STARTED, QEL_SYS_EVENT_STOPPED}))
         << "one 'sefl', one 'sego', one 'sesd'";
 }
 
@@ -145,12 +146,12 @@ TEST(SysWorld, MoveSizeWorldClampsWithoutAWorldEvent) {
 
 TEST(SysParams, TheHelloFillsTheParametersAndCutsTheName) {
     StartedSys s(false);
-    EXPECT_EQ(s.sys->DoOper(kSysOperReady, Values().U32(1).U32(2).Text("a").U32(3).U32(4), nullptr),
+    EXPECT_EQ(s.sys->DoOper(QEL_SYS_OPER_READY, Values().U32(1).U32(2).Text("a").U32(3).U32(4), nullptr),
               QEL_E_ARG);
     const std::string name(300, 'n');
-    EXPECT_EQ(
-        s.sys->DoOper(kSysOperReady, Values().U32(0x51).U32(7).Text(name).U32(0x6).U32(9).U32(0x11), nullptr),
-        QEL_OK);
+    EXPECT_EQ(s.sys->DoOper(QEL_SYS_OPER_READY,
+                            Values().U32(0x51).U32(7).Text(name).U32(0x6).U32(9).U32(0x11), nullptr),
+              QEL_OK);
     const char* user = nullptr;
     s.sys->GetUserName(&user);
     EXPECT_EQ(std::string(user), name.substr(0, 255));
@@ -160,14 +161,14 @@ TEST(SysParams, TheHelloFillsTheParametersAndCutsTheName) {
     const struct {
         uint32_t code, value;
     } params[] = {
-        {kSysParamUserId, 7}, {kSysParamFlags, 0x10006}, {kSysParamTpWord, 9}, {kSysParamMode, 0x11}};
+        {kSysParamUserId, 7}, {QEL_SYS_PARAM_FLAGS, 0x10006}, {kSysParamTpWord, 9}, {kSysParamMode, 0x11}};
     for (auto p : params)
         EXPECT_EQ(QELGetVarU32(QELGetBundleParam(s.sys, p.code)), p.value);
     iQELVar* text = QELGetBundleParam(s.sys, kSysParamUserName);
     EXPECT_EQ(QELGetVarKind(text), 66u);
     EXPECT_EQ(std::string(static_cast<const char*>(QELGetVarData(text))), name.substr(0, 255));
     iQELVar* out = nullptr;
-    EXPECT_EQ(s.sys->GetParam(nullptr, kSysParamFlags), QEL_E_ARG);
+    EXPECT_EQ(s.sys->GetParam(nullptr, QEL_SYS_PARAM_FLAGS), QEL_E_ARG);
     EXPECT_EQ(s.sys->GetParam(&out, QELCC("zzzz")), QEL_E_PARAM);
 }
 
@@ -192,7 +193,7 @@ TEST(SysInput, KeyRecordsKeepTheHeldKeys) {
         if (c.result == QEL_OK) ++sent;
     }
     const std::vector<SeenCall> calls = s.events.log.Calls();
-    ASSERT_EQ(s.events.log.Count(kSysKey), sent);
+    ASSERT_EQ(s.events.log.Count(QEL_SYS_EVENT_KEY), sent);
     EXPECT_EQ(calls.back().values.at(0).kind, 78u);
     EXPECT_EQ(calls.back().values.at(0).bytes, (std::vector<uint8_t>{2, 0x41, 0x08, 0}));
     EXPECT_EQ(s.sys->InputKey(nullptr, 4), QEL_E_ARG);
@@ -201,7 +202,7 @@ TEST(SysInput, KeyRecordsKeepTheHeldKeys) {
 
     s.sys->Stop();
     EXPECT_TRUE(s.sys->HeldKeys().empty());
-    EXPECT_EQ(s.events.log.Count(kSysKey), sent) << "no key-ups at Stop";
+    EXPECT_EQ(s.events.log.Count(QEL_SYS_EVENT_KEY), sent) << "no key-ups at Stop";
 }
 
 TEST(SysInput, MouseRecordsCheckTheirAction) {
@@ -211,7 +212,7 @@ TEST(SysInput, MouseRecordsCheckTheirAction) {
         EXPECT_EQ(s.sys->InputMouse(record, 8), action >= 1 && action <= 4 ? QEL_OK : QEL_E_ARG)
             << int(action);
     }
-    ASSERT_EQ(s.events.log.Count(kSysMouse), 4u);
+    ASSERT_EQ(s.events.log.Count(QEL_SYS_EVENT_MOUSE), 4u);
     EXPECT_EQ(s.events.log.Calls().back().values.at(0).kind, 77u);
     EXPECT_EQ(s.events.log.Calls().back().values.at(0).bytes.size(), 8u);
     const uint8_t shortRecord[5] = {0, 0, 0, 0, 1};
@@ -231,20 +232,21 @@ TEST(SysInput, KeyMessagesCarryTheModifierByte) {
     EXPECT_EQ(s.sys->KeyMessage(0x100, 0x00, 0), QEL_OK);
     EXPECT_EQ(s.sys->KeyMessage(0x530, 0xFFFF, 0), QEL_OK) << "no mapping: nothing sent";
     const std::vector<SeenCall> calls = s.events.log.Calls();
-    ASSERT_EQ(s.events.log.Count(kSysKey), 2u);
+    ASSERT_EQ(s.events.log.Count(QEL_SYS_EVENT_KEY), 2u);
     EXPECT_EQ(calls[calls.size() - 2].values.at(0).bytes, (std::vector<uint8_t>{1, 0x41, 0x08, 0}));
     EXPECT_EQ(calls.back().values.at(0).bytes, (std::vector<uint8_t>{2, 0x41, 0x08, 0}));
 }
 
 TEST(SysChanges, DeliveredBitsReachTheApplicationsOnlyWhileStarted) {
     StartedSys s;
-    ASSERT_EQ(s.sys->ProcessPeerEvent(kSysNewApp, Values().U32(5).U32(1).Text("app").Text("exe").U32(0)),
-              QEL_OK);
-    auto* app = static_cast<QELClnApp*>(s.Find(kSysListApps, 5));
+    ASSERT_EQ(
+        s.sys->ProcessPeerEvent(QEL_SYS_EVENT_NEW_APP, Values().U32(5).U32(1).Text("app").Text("exe").U32(0)),
+        QEL_OK);
+    auto* app = static_cast<QELClnApp*>(s.Find(QEL_SYS_LIST_APPS, 5));
     ASSERT_NE(app, nullptr);
     Values window;
     window.U32(0x50001).U32(0).Text("w").U32(0).U32(0).Bytes(69, Le16({0, 0, 10, 10})).U32(1).U32(0).U32(0);
-    ASSERT_EQ(app->ProcessPeerEvent(kAppNewWindow, window), QEL_OK);
+    ASSERT_EQ(app->ProcessPeerEvent(QEL_APP_EVENT_NEW_WINDOW, window), QEL_OK);
     ASSERT_EQ(s.host.windows.size(), 1u);
     FixtureWindow* w = s.host.windows[0];
 
@@ -262,7 +264,7 @@ TEST(SysChanges, DeliveredBitsReachTheApplicationsOnlyWhileStarted) {
 
     s.sys->Stop();
     s.sys->NoteChanges(0x20000, true);
-    EXPECT_EQ(s.Count(kSysListApps), 0u);
+    EXPECT_EQ(s.Count(QEL_SYS_LIST_APPS), 0u);
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -67,9 +68,12 @@ public:
         if (QELGetListCount(args) > 1) {
             auto* in = static_cast<iQELVars*>(QELGetVarAddress(QELGetListVar(args, 1)));
             for (uint32_t i = 0; i < QELGetListCount(in); ++i) {
-                uint32_t kind = 0;
+                uint32_t kind = 0, size = sizeof(_QEL_RECT);
                 QELGetListVar(in, i)->GetKind(&kind);
                 seen.kinds.push_back(kind);
+                _QEL_RECT r{};
+                if (kind == 69 && QELGetListVar(in, i)->CopyData(&size, &r) == QEL_OK)
+                    seen.rects.push_back(r);
             }
         }
         if (seen.op == kWogi && QELGetListCount(args) > 2 && nextId) {
@@ -85,6 +89,7 @@ public:
     struct Seen {
         uint32_t op = 0;
         std::vector<uint32_t> kinds;
+        std::vector<_QEL_RECT> rects;
     };
     std::vector<Seen> seen_;
     uint32_t nextId = 0;
@@ -339,6 +344,23 @@ TEST(ClnWnd, NewImagesStartFromTheFillColourOrTheStretchedOldPicture) {
     EXPECT_GE(w.local->images.load(), 2);
 }
 
+// A record of the whole window replaces the picture only where it is opaque: a transparent pixel
+// leaves the old one, a half-covered one blends over it.
+TEST(ClnWnd, WholeWindowRecordsReplaceThePictureOnlyWhereOpaque) {
+    Window w(3, 1);
+    ASSERT_TRUE(
+        w.wnd->QueueImageRecord(Record(0, 0, 3, 1, 4, 0, 12, Solid(3, 1, {200, 0, 0, 255})).data(), 32));
+    const std::vector<uint8_t> mixed = {0, 0, 0, 0, 0, 0, 255, 255, 0, 50, 0, 128};
+    ASSERT_TRUE(w.wnd->QueueImageRecord(Record(0, 0, 3, 1, 4, 0, 12, mixed).data(), 32));
+    EXPECT_EQ(w.Pixels(), (std::vector<uint8_t>{200, 0, 0, 255, 0, 0, 255, 255, 100, 50, 0, 255}));
+    const std::vector<uint8_t> opaque = Solid(3, 1, {1, 2, 3, 255});
+    ASSERT_TRUE(w.wnd->QueueImageRecord(Record(0, 0, 3, 1, 4, 0, 12, opaque).data(), 32));
+    EXPECT_EQ(w.Pixels(), opaque);
+    ASSERT_TRUE(w.wnd->QueueImageRecord(Record(0, 0, 3, 1, 4, 0, 12, mixed).data(), 32));
+    EXPECT_EQ(w.Pixels(), (std::vector<uint8_t>{1, 2, 3, 255, 0, 0, 255, 255, 0, 51, 1, 255}))
+        << "the swapped-out buffer is scratch only";
+}
+
 TEST(ClnWnd, DrawnRectanglesAreInvalidatedGrownAndClipped) {
     Window w(50, 40);
     const auto rec = Record(10, 0, 20, 5, 4, 0, 200, Solid(10, 5, {1, 1, 1, 255}));
@@ -424,13 +446,20 @@ TEST(ClnWnd, ServerEventsMoveSizeAndHideTheLocalWindow) {
     EXPECT_EQ(w.wnd->ProcessPeerEvent(QELCC("webo"), moved), QEL_OK);
     w.wnd->GetBounds(&b);
     EXPECT_EQ(b.left, 20);
-    EXPECT_EQ(b.right, 120) << "a move keeps the size";
+    EXPECT_EQ(b.right, 220) << "the target frame follows the remote bounds";
+    const auto frame = [&w] {
+        std::lock_guard<std::mutex> guard(w.local->lock);
+        return w.local->frame;
+    };
+    EXPECT_EQ(frame().left, 20);
+    EXPECT_EQ(frame().top, 30);
+    EXPECT_EQ(frame().right, 120) << "a move keeps the local window's size";
     Values sized;
-    sized.Bytes(69, objects_test::Le16({20, 30, 220, 80})).U32(0x1);
+    sized.Bytes(69, objects_test::Le16({40, 60, 220, 80})).U32(0x1);
     EXPECT_EQ(w.wnd->ProcessPeerEvent(QELCC("webo"), sized), QEL_OK);
-    w.wnd->GetBounds(&b);
-    EXPECT_EQ(b.right, 220);
-    EXPECT_EQ(b.bottom, 80);
+    EXPECT_EQ(frame().left, 20) << "a size keeps the local window's place";
+    EXPECT_EQ(frame().right, 200);
+    EXPECT_EQ(frame().bottom, 50);
     Values shortBounds;
     shortBounds.Bytes(69, objects_test::Le16({1, 1, 2, 2}));
     EXPECT_EQ(w.wnd->ProcessPeerEvent(QELCC("webo"), shortBounds), QEL_E_ARG);
@@ -658,7 +687,7 @@ struct InputWindow {
         std::vector<std::vector<uint8_t>> out;
         const auto calls = started.events.log.Calls();
         for (size_t i = seen; i < calls.size(); ++i)
-            if (calls[i].code == kSysMouse && !calls[i].values.empty())
+            if (calls[i].code == QEL_SYS_EVENT_MOUSE && !calls[i].values.empty())
                 out.push_back(calls[i].values[0].bytes);
         seen = calls.size();
         return out;
@@ -737,7 +766,7 @@ TEST(ClnWndInput, MouseMessagesSendOneRecordPerChange) {
     EXPECT_TRUE(w.wnd->KeyMessage(0x100, 0x24, 0));
     EXPECT_TRUE(w.wnd->KeyMessage(0x101, 0x24, 0));
     EXPECT_FALSE(w.wnd->KeyMessage(0x102, 0x24, 0));
-    EXPECT_EQ(w.started.events.log.Count(kSysKey), 2u);
+    EXPECT_EQ(w.started.events.log.Count(QEL_SYS_EVENT_KEY), 2u);
 }
 
 TEST(ClnWndInput, DraggingTheWorldMovesItOnceAndStopsAtTheMinimumSize) {
@@ -769,6 +798,246 @@ TEST(ClnWndInput, DraggingTheWorldMovesItOnceAndStopsAtTheMinimumSize) {
     EXPECT_TRUE(w.Records().empty()) << "no mouse record while the corner is held";
     w.Buttons(false, false);
     w.wnd->MouseMessage(kLeftUp, 0, Point(-2000, 2000));
+}
+
+// A window of an application of a system whose transforms and world the test sets.
+struct Placed {
+    objects_test::StartedSys s{false};
+    QELClnApp* app = new QELClnApp(s.sys, 5, 1, "app", "exe", 0, 0);
+    QELClnWnd* wnd = nullptr;
+    std::shared_ptr<FakeLocal> local = std::make_shared<FakeLocal>();
+    Requests requests;
+    Placed(_QEL_RECT bounds, uint32_t flags, uint32_t state) {
+        QELWindowInit init;
+        init.id = 0x50009;
+        init.flags = flags;
+        init.state = state;
+        init.bounds = bounds;
+        wnd = new QELClnWnd(app, init);
+        wnd->AddEvent(&requests, nullptr, 0);
+    }
+    ~Placed() {
+        wnd->RemoveEvent(&requests);
+        wnd->Release();
+        app->Release();
+    }
+};
+
+TEST(ClnWndLayout, TheTargetFrameCombinesTheSystemApplicationAndEdgeRules) {
+    struct Case {
+        const char* name;
+        _QEL_RECT bounds;
+        uint32_t flags, state;
+        QELTransform sys, app;
+        _HQEL_WORLD world;
+        RECT area;
+        RECT target;
+        float appX, appY; // the application's offsets afterwards
+    };
+    const QELTransform id{20, 0, 0, 1, 1};
+    const _HQEL_WORLD noWorld{0x2, {0, 0, 1000, 800}, {0, 0, 1000, 800}};
+    const Case cases[] = {
+        {"identity", {10, 20, 110, 70}, 0x1, 0x21, id, id, noWorld, {}, {10, 20, 110, 70}, 0, 0},
+        {"system offset and scale",
+         {10, 20, 110, 70},
+         0x1,
+         0x21,
+         {20, 5, 7, 2, 2},
+         id,
+         noWorld,
+         {},
+         {25, 47, 225, 147},
+         0,
+         0},
+        {"then the application's offset",
+         {10, 20, 110, 70},
+         0x1,
+         0x21,
+         {20, 5, 7, 2, 2},
+         {20, 100, 0, 1, 1},
+         noWorld,
+         {},
+         {125, 47, 325, 147},
+         100,
+         0},
+        {"state 0x4000 leaves the application out",
+         {10, 20, 110, 70},
+         0x1,
+         0x4021,
+         {20, 5, 7, 2, 2},
+         {20, 100, 0, 1, 1},
+         noWorld,
+         {},
+         {25, 47, 225, 147},
+         100,
+         0},
+        {"right edge rule moves the window itself",
+         {50, 0, 150, 50},
+         0x1,
+         0x1421,
+         id,
+         id,
+         {0x2, {0, 0, 1000, 800}, {0, 0, 100, 800}},
+         {},
+         {0, 0, 100, 50},
+         0,
+         0},
+        {"left edge rule moves the whole application",
+         {-30, 0, 70, 50},
+         0x1,
+         0x2121,
+         id,
+         id,
+         {0x2, {0, 0, 1000, 800}, {20, 0, 1000, 800}},
+         {},
+         {20, 0, 120, 50},
+         50,
+         0},
+        {"bottom then top rule: the top one wins",
+         {0, -10, 100, 900},
+         0x1,
+         0x1A21,
+         id,
+         id,
+         {0x2, {0, 0, 1000, 800}, {0, 0, 1000, 800}},
+         {},
+         {0, 0, 100, 910},
+         0,
+         0},
+        {"state 0x8000 clears the application's offsets",
+         {10, 20, 110, 70},
+         0x1,
+         0x8021,
+         id,
+         {20, 100, 40, 1, 1},
+         noWorld,
+         {},
+         {10, 20, 110, 70},
+         0,
+         0},
+        {"a world-drag window stays inside the world area",
+         {0, 0, 100, 50},
+         0x8001,
+         0x21,
+         id,
+         id,
+         noWorld,
+         {10, 0, 80, 50},
+         {10, 0, 80, 50},
+         0,
+         0},
+        {"a centred window moves its application to the world's centre",
+         {0, 0, 100, 100},
+         0x4000001,
+         0x21,
+         id,
+         id,
+         noWorld,
+         {},
+         {450, 350, 550, 450},
+         450,
+         350},
+        {"a centred window close to the centre stays",
+         {420, 330, 520, 430},
+         0x4000001,
+         0x21,
+         id,
+         id,
+         noWorld,
+         {},
+         {420, 330, 520, 430},
+         0,
+         0},
+    };
+    for (const Case& c : cases) {
+        Placed p(c.bounds, c.flags, c.state);
+        *p.s.sys->GetTransform() = c.sys;
+        *p.s.sys->GetWorldRecord() = c.world;
+        *p.s.sys->GetWorldArea() = c.area;
+        *p.app->GetAppTransform() = c.app;
+        p.wnd->Layout();
+        const RECT t = p.wnd->TargetFrame();
+        EXPECT_EQ(t.left, c.target.left) << c.name;
+        EXPECT_EQ(t.top, c.target.top) << c.name;
+        EXPECT_EQ(t.right, c.target.right) << c.name;
+        EXPECT_EQ(t.bottom, c.target.bottom) << c.name;
+        const QELTransform app = p.app->AppTransform();
+        EXPECT_EQ(app.offsetX, c.appX) << c.name;
+        EXPECT_EQ(app.offsetY, c.appY) << c.name;
+    }
+}
+
+TEST(ClnWndLayout, IncrementalRequestsAskForThePartsOutsideTheWorld) {
+    FakeClock clock;
+    struct Case {
+        const char* name;
+        _QEL_RECT bounds;
+        float scale;
+        std::vector<std::array<int16_t, 4>> strips;
+    };
+    const Case cases[] = {
+        {"inside: an empty request", {10, 10, 90, 90}, 1, {}},
+        {"out at the left and the bottom", {-20, 0, 80, 150}, 1, {{0, 0, 20, 150}, {20, 100, 120, 150}}},
+        {"out at the right; no strip at the top", {50, -30, 130, 60}, 1, {{50, 0, 80, 90}}},
+        {"strips are mapped back through the scales",
+         {-10, 0, 40, 60},
+         2,
+         {{0, 0, 10, 60}, {10, 50, 60, 60}}},
+    };
+    for (const Case& c : cases) {
+        Placed p(c.bounds, 0x1, 0x21);
+        *p.s.sys->GetTransform() = {20, 0, 0, c.scale, c.scale};
+        *p.s.sys->GetWorldRecord() = {0x2, {0, 0, 100, 100}, {0, 0, 100, 100}};
+        p.wnd->AttachLocal(p.local);
+        p.requests.nextId = 7;
+        g_now += 1000;
+        p.wnd->RequestImage(); // the first, full request
+        ASSERT_EQ(p.requests.seen_.size(), 1u) << c.name;
+        ASSERT_EQ(Reply(p.wnd, 7, 0, {}), QEL_OK);
+        p.requests.nextId = 8;
+        p.wnd->ScheduleRefresh(true, 0);
+        for (int tick = 0; tick < 4 && p.requests.seen_.size() < 2; ++tick) {
+            g_now += 1000;
+            p.wnd->Tick();
+        }
+        ASSERT_EQ(p.requests.seen_.size(), 2u) << c.name;
+        const auto& rects = p.requests.seen_[1].rects;
+        ASSERT_EQ(rects.size(), c.strips.size()) << c.name;
+        for (size_t i = 0; i < rects.size(); ++i) {
+            const std::array<int16_t, 4> got{rects[i].left, rects[i].top, rects[i].right, rects[i].bottom};
+            EXPECT_EQ(got, c.strips[i]) << c.name << " strip " << i;
+        }
+    }
+}
+
+TEST(ClnWndLayout, TitlesCarryTheWordAndTheZoomSuffix) {
+    struct Case {
+        const char* title;
+        float scale;
+        const char* local;
+        const char* menu;
+    };
+    const Case cases[] = {
+        {"", 1, "Remote Desktop", "Connection"},
+        {"calc", 0, "Remote Desktop: calc", "Connection: calc"},
+        {"calc", 0.996f, "Remote Desktop: calc", "Connection: calc"},
+        {"calc", 1.009f, "Remote Desktop: calc", "Connection: calc"},
+        {"calc", 0.5f, "Remote Desktop: calc - 50%", "Connection: calc"},
+        {"calc", 2, "Remote Desktop: calc - 200%", "Connection: calc"},
+        {"Remote Desktop of bob", 2, "Remote Desktop of bob", "Connection: Remote Desktop of bob"},
+        {"Connection 2", 1, "Remote Desktop: Connection 2", "Connection 2"},
+        {"100%1 %s", 0.5f, "Remote Desktop: 100%1 %s - 50%", "Connection: 100%1 %s"},
+    };
+    for (const Case& c : cases) {
+        QELWindowInit init;
+        init.title = c.title;
+        init.flags = 0x41;
+        init.state = 0x21;
+        auto* wnd = new QELClnWnd(nullptr, init);
+        EXPECT_EQ(wnd->LocalTitle(c.scale), c.local) << c.title << " at " << c.scale;
+        EXPECT_EQ(wnd->MenuTitle(), c.menu) << c.title;
+        wnd->Release();
+    }
 }
 
 } // namespace

@@ -150,7 +150,7 @@ struct X11Bridge {
         const std::vector<SeenCall> calls = events.log.Calls();
         std::vector<uint32_t> ids;
         for (auto it = calls.rbegin(); it != calls.rend(); ++it)
-            if (it->code == kSysClipboard) {
+            if (it->code == QEL_SYS_EVENT_CLIPBOARD) {
                 for (const SeenValue& v : it->values)
                     ids.push_back(v.U32());
                 break;
@@ -262,10 +262,11 @@ TEST(ClipboardX11, TheServersRecordsAreWrittenWithoutAnEchoOffer) {
     // own write would have been reported before it, and offered as a second 'secb'.
     {
         XclipOwner owner("UTF8_STRING", Bytes("external"));
-        ASSERT_TRUE(Eventually([&] { return b.events.log.Count(kSysClipboard) >= 1; }));
+        ASSERT_TRUE(Eventually([&] { return b.events.log.Count(QEL_SYS_EVENT_CLIPBOARD) >= 1; }));
         const std::vector<uint32_t> offer = b.LastOffer();
         EXPECT_GE(changes.load(), 1);
-        EXPECT_EQ(b.events.log.Count(kSysClipboard), 1u) << "the server's write raised no offer of its own";
+        EXPECT_EQ(b.events.log.Count(QEL_SYS_EVENT_CLIPBOARD), 1u)
+            << "the server's write raised no offer of its own";
         EXPECT_NE(std::find(offer.begin(), offer.end(), kClipUtf8), offer.end());
     }
     qelp::Pasteboard::general().removeChangeObserver(token);

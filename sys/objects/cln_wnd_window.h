@@ -1,0 +1,25 @@
+#pragma once
+
+// The local window of a remote window: a window of the window layer's class "QELCSessionWindow",
+// made on the main thread, whose class procedure hands the window's messages to its window object.
+
+#include "sys/objects/cln_wnd.h"
+#include "sys/winlayer/win_types.h"
+
+constexpr const char* kQELSessionWindowClass = "QELCSessionWindow";
+
+// Makes the window object's local window (nothing when it has one): registers the class unless
+// the layer knows it, creates the window on the main thread, gives it the object as its user data
+// and starts its 40 ms image timer. A desktop window's creation is announced with
+// "QELCLN_ClnWndDidCreate" on the calling thread. Without a main thread nothing is made.
+void QELCreateLocalWindow(QELClnWnd* window);
+
+// The class window procedure: the object named by the window's user data when its local window is
+// this one, else the default procedure.
+LRESULT QELClnWndClassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
+
+// Called from any thread when a local window's off-screen image changed (pixels or size), before
+// the window is asked to redraw. A window class that shows its own copy of the image (the session
+// window) gets the new pixels through it; null: nothing is called.
+using QELLocalImageHook = void (*)(HWND hwnd);
+void QELSetLocalImageHook(QELLocalImageHook hook);

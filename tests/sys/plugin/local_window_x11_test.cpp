@@ -1,0 +1,169 @@
+// A session window of the plug-in on an X server with a window manager (run by run_x11.sh): a
+// screenshot of the server's screen shows the decoded picture upright, and real clicks and key
+// presses reach the scripted server as mouse and key records.
+
+#include <QApplication>
+#include <QColor>
+#include <QDir>
+#include <QImage>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QWidget>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+
+#include "platform/gui/window.h"
+#include "sys/util/qel_image_record.h"
+#include "tests/sys/objects/session_support.h"
+#include "tests/sys/winlayer/qt_app.h"
+
+using namespace objects_test;
+using winlayer_test::pump;
+using winlayer_test::waitFor;
+
+namespace {
+
+constexpr int kWaitMs = 15000;
+constexpr uint32_t kWindowId = 0x00050009;
+
+bool RunTool(const QString& program, const QStringList& args) {
+    QProcess p;
+    p.start(program, args);
+    if (!p.waitForStarted(5000)) return false;
+    if (!waitFor([&] { return p.state() == QProcess::NotRunning; }, 15000)) {
+        p.kill();
+        p.waitForFinished(2000);
+        return false;
+    }
+    return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// One input record the client sent: the event code and the record's bytes.
+struct Input {
+    uint32_t event = 0;
+    std::vector<uint8_t> record;
+};
+
+struct X11Session : Session {
+    qelp::Window* window = nullptr;
+
+    // The client's input records that arrive within the time, the main thread running meanwhile.
+    std::vector<Input> Inputs(uint32_t event, size_t count) {
+        std::vector<Input> out;
+        waitFor(
+            [&] {
+                Received r;
+                while (server.Next(&r, std::chrono::milliseconds(2))) {
+                    if (r.type != QELMSG_MODULE_EVENT || r.parts.size() < 2 || r.parts[0].bytes.size() < 12)
+                        continue;
+                    Input in;
+                    memcpy(&in.event, r.parts[0].bytes.data() + 8, 4);
+                    in.record = r.parts[1].bytes;
+                    if (in.event == event) out.push_back(in);
+                }
+                return out.size() >= count;
+            },
+            kWaitMs);
+        return out;
+    }
+    QPoint Global(int x, int y) { return window->contentView()->widget()->mapToGlobal(QPoint(x, y)); }
+};
+
+TEST(LocalWindowX11, TheWindowShowsThePictureUprightAndForwardsRealInput) {
+    X11Session s;
+    ASSERT_TRUE(s.Open()) << s.error;
+    std::string failure;
+    // Flag 0x800: the window becomes the main window and takes the focus.
+    ASSERT_TRUE(s.server.Run(
+        {Step::Send(QELMSG_SERVER_EVENT,
+                    {Event(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_APP), Part::U32(5), Part::U32(105),
+                     Part::Text("app"), Part::Text("exe"), Part::U32(0), Part::U32(1)}),
+         Step::Send(QELMSG_SERVER_EVENT,
+                    {Event(QEL_MODULE_APP, 5, QEL_APP_EVENT_NEW_WINDOW), Part::U32(kWindowId), Part::U32(0),
+                     Part::Text("calc"), Part::U32(0x801), Part::U32(0x21),
+                     Bytes(69, Le16({200, 200, 264, 248})), Part::U32(0), Part::U32(0), Part::U32(0)})},
+        &failure))
+        << failure;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (qelp::Window* w : qelp::Window::windows())
+                if (w->title() == "Remote Desktop: calc" && w->isVisible()) s.window = w;
+            return s.window != nullptr;
+        },
+        kWaitMs));
+
+    Received request;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return s.server.Next(&request, std::chrono::milliseconds(2)) &&
+                   request.type == QELMSG_OPERATION_REQUEST;
+        },
+        kWaitMs));
+    _HQEL_ROUTE route;
+    ASSERT_TRUE(request.Route(&route));
+    // Red top rows in a top-down format, blue rows below in a bottom-up one. The window manager's
+    // decorations come out of the frame, so the view may show fewer rows than the picture has.
+    ASSERT_TRUE(
+        s.server.Run({Step::Send(QELMSG_OPERATION_REPLY,
+                                 {Part::Route(QEL_MODULE_WND, kWindowId, route.id, QEL_WND_OPER_IMAGE, 0),
+                                  Bytes(71, SolidRecord(0, 64, 8, 2, {0, 0, 255, 255})),
+                                  Bytes(71, SolidRecord(8, 64, 40, 1, {0, 0, 255, 255}))})},
+                     &failure))
+        << failure;
+
+    QTemporaryDir dir;
+    const QString shot = dir.filePath("screen.png");
+    const auto colourAt = [&](const QImage& image, int x, int y) { return image.pixelColor(s.Global(x, y)); };
+    QImage screen;
+    const auto lowest = [&] { return std::min(s.window->contentView()->widget()->height(), 48) - 2; };
+    const bool drawn = waitFor(
+        [&] {
+            if (!RunTool("import", {"-window", "root", shot})) return false;
+            screen = QImage(shot).convertToFormat(QImage::Format_RGB32);
+            return !screen.isNull() && colourAt(screen, 5, 3) == QColor(255, 0, 0) &&
+                   colourAt(screen, 20, lowest()) == QColor(0, 0, 255);
+        },
+        kWaitMs);
+    const QWidget* content = s.window->contentView()->widget();
+    ASSERT_TRUE(drawn) << "top " << colourAt(screen, 5, 3).name().toStdString() << ", bottom "
+                       << colourAt(screen, 20, lowest()).name().toStdString() << " in a view of "
+                       << content->width() << " x " << content->height() << " at " << s.Global(0, 0).x()
+                       << ", " << s.Global(0, 0).y();
+    EXPECT_EQ(colourAt(screen, 55, 6), QColor(255, 0, 0));
+    EXPECT_EQ(colourAt(screen, 50, 10), QColor(0, 0, 255));
+
+    // A click: a move to the point, then the left button down and up, one record each.
+    ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() != nullptr; }, kWaitMs))
+        << "no active window";
+    const QPoint p = s.Global(10, 12);
+    ASSERT_TRUE(RunTool("xdotool", {"mousemove", QString::number(p.x()), QString::number(p.y())}));
+    ASSERT_TRUE(RunTool("xdotool", {"click", "1"}));
+    std::vector<Input> mouse = s.Inputs(QEL_SYS_EVENT_MOUSE, 3);
+    std::vector<uint8_t> actions;
+    for (const Input& in : mouse) {
+        ASSERT_EQ(in.record.size(), 8u);
+        actions.push_back(in.record[4]);
+    }
+    ASSERT_GE(mouse.size(), 3u);
+    EXPECT_EQ(actions.back(), 2) << "the release comes last";
+    EXPECT_EQ(actions[actions.size() - 2], 1) << "after the press";
+    const std::vector<uint8_t>& press = mouse[mouse.size() - 2].record;
+    // The session window shows the image at its own size here, so the point clicked in its view
+    // is the point of the remote window.
+    EXPECT_EQ(int16_t(press[0] | (press[1] << 8)), 10);
+    EXPECT_EQ(int16_t(press[2] | (press[3] << 8)), 12);
+    EXPECT_EQ(press[5], 1) << "the left button";
+
+    // A key: down then up, the same key both times.
+    ASSERT_TRUE(RunTool("xdotool", {"key", "b"}));
+    std::vector<Input> keys = s.Inputs(QEL_SYS_EVENT_KEY, 2);
+    ASSERT_EQ(keys.size(), 2u);
+    ASSERT_EQ(keys[0].record.size(), 4u);
+    EXPECT_EQ(keys[0].record[0] + 1, keys[1].record[0]) << "a down then an up record";
+    EXPECT_EQ(keys[0].record[1], keys[1].record[1]);
+}
+
+} // namespace
