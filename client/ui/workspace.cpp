@@ -1,5 +1,6 @@
 #include "client/ui/workspace.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QGuiApplication>
@@ -21,6 +22,7 @@
 #include <sstream>
 
 #include "client/core/bundle.h"
+#include "framework/qel_core.h"
 #include "client/ui/auth_dialog.h"
 #include "client/core/config.h"
 #include "client/core/server_list.h"
@@ -37,6 +39,11 @@
 #include "platform/base/notification_center.h"
 #include "platform/base/user_defaults.h"
 #include "platform/gui/launcher_badge.h"
+#include "platform/gui/screen.h"
+#include "platform/gui/window.h"
+#include "framework/iqel_wnd.h"
+#include "framework/qel_var_impl.h"
+#include "sys/winlayer/ns_window.h"
 
 using qelc::QELCConfig;
 using qelc::QELCConnectionOptions;
@@ -145,6 +152,7 @@ QELCWorkspace::QELCWorkspace() {
 QELCWorkspace::~QELCWorkspace() {
     qelp::NotificationCenter::defaultCenter().removeObserver(this);
     endWakeCycle();
+    dropDesktopWindow();
     m_connection.reset();
     m_valid = false;
     delete m_workspaceWindow;
@@ -302,6 +310,7 @@ void QELCWorkspace::buildDialog() {
                 }
             });
         });
+    observeRemoteWindows();
 }
 
 void QELCWorkspace::initNetBrowser() {
@@ -498,6 +507,7 @@ void QELCWorkspace::connectionDidConnect(qelc::QELCCon* con) {
 
 void QELCWorkspace::connectionDidDisconnect(qelc::QELCCon* con) {
     ++m_session;
+    dropDesktopWindow();
     const bool wasConnected = con->IsConnected();
     setState(kStateDisconnected);
     updateTitle("");
@@ -922,4 +932,261 @@ void QELCWorkspace::adjustConnectionsCountBadgeLabel() {
         }
     }
     qelp::setBadgeLabel(count ? std::optional<std::string>(std::to_string(count)) : std::nullopt);
+}
+
+namespace {
+constexpr uint32_t kWndParamHandle = QELCC("cwhl");
+constexpr uint32_t kWndParamPace = QELCC("cwpr");
+constexpr uint32_t kWndFlagDesktop = 0x40;
+constexpr uint32_t kKindI32 = 34;
+
+const void* objectPointer(const qelp::Value& info) {
+    const qelp::Value* v = info.find("qelObjPtr");
+    if (!v || v->kind() != qelp::Value::Kind::Integer) {
+        return nullptr;
+    }
+    return reinterpret_cast<const void*>(static_cast<uintptr_t>(v->toInt()));
+}
+
+// Whether the window object is a child of one of the system's applications.
+bool belongsToSystem(iQELWnd* window, iQELSys* sys) {
+    iQELBundle* app = nullptr;
+    if (!window || !sys || window->GetParent(&app, 1) != QEL_OK || !app) {
+        return false;
+    }
+    iQELBundle* parent = nullptr;
+    const bool ours = app->GetParent(&parent, 1) == QEL_OK && parent == static_cast<iQELBundle*>(sys);
+    if (parent) {
+        parent->Release();
+    }
+    app->Release();
+    return ours;
+}
+
+qelp::Point centreOf(const qelp::Rect& r) {
+    return {r.x + r.width * 0.5f, r.y + r.height * 0.5f};
+}
+
+// The options sheet's window while it is up.
+QWidget* visibleOptionsSheet() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->isVisible() && w->objectName() == "QELCOptionsWindow") {
+            return w;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<qelp::Screen> screenFromPoint(const qelp::Point& p) {
+    for (const auto& screen : qelp::Screen::screens()) {
+        if (qelp::pointInRect(p, screen->frame())) {
+            return screen;
+        }
+    }
+    return nullptr;
+}
+} // namespace
+
+void QELCWorkspace::observeRemoteWindows() {
+    auto& center = qelp::NotificationCenter::defaultCenter();
+    // Posted on the thread that made the local window while the window object is alive: it is
+    // held here with a reference, so the main queue never sees a released object. Whether it is
+    // this session's is decided on the main thread.
+    center.addObserver(this, "QELCLN_ClnWndDidCreate", nullptr, [this](const qelp::Notification& n) {
+        auto* window = static_cast<iQELWnd*>(const_cast<void*>(objectPointer(n.userInfo)));
+        if (!window || window != n.sender) {
+            return;
+        }
+        window->AddRef();
+        qelp::mainQueue().async([this, window] {
+            for (qelp::Document* document : qelp::DocumentController::shared().documents()) {
+                if (document == this) {
+                    onRemoteWndDidCreate(window);
+                    break;
+                }
+            }
+            window->Release();
+        });
+    });
+    const auto later = [this](void (QELCWorkspace::*method)(const void*)) {
+        return [this, method](const qelp::Notification& n) {
+            const void* window = objectPointer(n.userInfo);
+            qelp::mainQueue().async([this, method, window] {
+                for (qelp::Document* document : qelp::DocumentController::shared().documents()) {
+                    if (document == this) {
+                        (this->*method)(window);
+                        return;
+                    }
+                }
+            });
+        };
+    };
+    center.addObserver(this, "QELCLN_ClnWndShouldClose", nullptr,
+                       later(&QELCWorkspace::onRemoteWndShouldClose));
+    center.addObserver(this, "QELCLN_ClnWndContextChanged", nullptr,
+                       later(&QELCWorkspace::onRemoteWndContextChanged));
+}
+
+void QELCWorkspace::dropDesktopWindow() {
+    if (iQELWnd* window = std::exchange(m_desktopWnd, nullptr)) {
+        window->Release();
+    }
+}
+
+bool QELCWorkspace::isValidQELWnd(const void* window) const {
+    return window && m_desktopWnd && static_cast<const void*>(m_desktopWnd) == window;
+}
+
+qelp::Window* QELCWorkspace::remoteWindow() const {
+    if (!m_desktopWnd) {
+        return nullptr;
+    }
+    iQELVar* value = QELGetBundleParam(m_desktopWnd, kWndParamHandle);
+    HWND handle = nullptr;
+    uint32_t size = sizeof(handle);
+    if (!value || value->CopyData(&size, &handle) != QEL_OK || size != sizeof(handle) || !handle) {
+        return nullptr;
+    }
+    // The handle names a window of the layer; it is only used once it is found among the live
+    // platform windows.
+    qelp::Window* candidate = static_cast<qelp::Window*>(reinterpret_cast<NSWindow*>(handle));
+    for (qelp::Window* window : qelp::Window::windows()) {
+        if (window == candidate) {
+            return window;
+        }
+    }
+    return nullptr;
+}
+
+void QELCWorkspace::onRemoteWndDidCreate(iQELWnd* window) {
+    uint32_t flags = 0;
+    if (!m_connection || !window || window->GetFlags(&flags) != QEL_OK || !(flags & kWndFlagDesktop)) {
+        return;
+    }
+    iQELSys* sys = m_connection->GetSys();
+    const bool ours = belongsToSystem(window, sys);
+    if (sys) {
+        sys->Release();
+    }
+    if (!ours) {
+        return;
+    }
+    if (window != m_desktopWnd) {
+        window->AddRef();
+        dropDesktopWindow();
+        m_desktopWnd = window;
+    }
+
+    const int32_t pace = m_currentOptions ? m_currentOptions->integerForSection("screen", "perfprof", 0) : 0;
+    int32_t current = 0;
+    if (iQELVar* value = QELGetBundleParam(window, kWndParamPace)) {
+        uint32_t size = sizeof(current);
+        if (value->CopyData(&size, &current) != QEL_OK) {
+            current = 0;
+        }
+    }
+    if (current != pace) {
+        QELVarImpl<iQELVar> value(kKindI32, sizeof(pace), &pace);
+        window->SetParam(kWndParamPace, &value);
+    }
+
+    if (qelp::Window* session = remoteWindow()) {
+        const qelp::Rect before = session->frame();
+        qelp::Rect frame = before;
+        _HQEL_WORLD world{};
+        if (loadWorld(&world)) {
+            const qelp::Rect worldRect =
+                qelp::rectFromQt(QRect(world.rect.left, world.rect.top, world.rect.right - world.rect.left,
+                                       world.rect.bottom - world.rect.top));
+            const auto worldScreen = screenFromPoint(centreOf(worldRect));
+            const auto frameScreen = screenFromPoint(centreOf(frame));
+            if (worldScreen) {
+                const qelp::Rect visible = worldScreen->visibleFrame();
+                const qelp::Point target = centreOf(visible);
+                if (frameScreen && frameScreen != worldScreen) {
+                    // Onto the world's screen with the same offset from the visible area's centre
+                    // line and the same distance below its top.
+                    const qelp::Rect from = frameScreen->visibleFrame();
+                    frame.x += target.x - centreOf(from).x;
+                    frame.y += visible.maxY() - from.maxY();
+                } else if (target.x != centreOf(frame).x || target.y != centreOf(frame).y) {
+                    frame.x = target.x - frame.width * 0.5f;
+                    frame.y = target.y - frame.height * 0.5f;
+                }
+            }
+        }
+        if (frame != before) {
+            session->setFrame(frame, false);
+        }
+    }
+    // The connect dialog leaves the screen once the session shows its desktop, unless the
+    // options sheet is up on it; the sheet then stays in front of the new window.
+    if (QWidget* sheet = visibleOptionsSheet()) {
+        sheet->raise();
+    } else if (m_connection->IsChannelActive()) {
+        m_workspaceWindow->hide();
+    }
+}
+
+bool QELCWorkspace::connectionShouldDisconnect(qelp::Window* owner) {
+    if (!m_connection || !m_connection->IsChannelActive()) {
+        return false;
+    }
+    if (!m_connection->IsConnected()) {
+        return true;
+    }
+    const std::string text = QELCoreHintToStr(1, "Do you want to disconnect this session?");
+    std::string title = m_connection->GetTitle(0);
+    const std::string caption = "Disconnect " + title;
+    return QELCMessageBoxEx(owner ? owner->widget() : nullptr, text, caption, 0x24, true, 6) == 6;
+}
+
+void QELCWorkspace::doDisconnect(bool close) {
+    // The session ends first, so that its end is reported while the workspace still exists.
+    if (m_connection) {
+        m_connection->Teardown(true);
+    }
+    if (close) {
+        this->close(); // frees this
+    }
+}
+
+void QELCWorkspace::onRemoteWndShouldClose(const void* window) {
+    if (!isValidQELWnd(window)) {
+        return;
+    }
+    if (connectionShouldDisconnect(remoteWindow())) {
+        qelp::mainQueue().async([this] {
+            for (qelp::Document* document : qelp::DocumentController::shared().documents()) {
+                if (document == this) {
+                    doDisconnect(true);
+                    return;
+                }
+            }
+        });
+    }
+}
+
+void QELCWorkspace::onRemoteWndContextChanged(const void* window) {
+    qelp::Window* session = isValidQELWnd(window) ? remoteWindow() : nullptr;
+    if (!session || !m_currentOptions) {
+        return;
+    }
+    const auto screen = session->screen();
+    const auto screens = qelp::Screen::screens();
+    int64_t index = -1;
+    for (size_t i = 0; i < screens.size(); ++i) {
+        if (screens[i] == screen) {
+            index = static_cast<int64_t>(i);
+        }
+    }
+    m_currentOptions->setInteger(index, "world", "prefscreen");
+    const qelp::Point stored{static_cast<float>(m_currentOptions->integerForSection("world", "left", 0)),
+                             static_cast<float>(m_currentOptions->integerForSection("world", "top", 0))};
+    if (screen && screenFromPoint(stored) != screen) {
+        const qelp::Rect r = screen->frame();
+        m_currentOptions->setInteger(static_cast<int64_t>(r.x), "world", "left");
+        m_currentOptions->setInteger(static_cast<int64_t>(r.y), "world", "top");
+    }
+    m_currentOptions->flush();
 }

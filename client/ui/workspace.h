@@ -22,6 +22,11 @@ class QProgressBar;
 class QPushButton;
 class QTableWidget;
 class QWidget;
+class iQELWnd;
+
+namespace qelp {
+class Window;
+} // namespace qelp
 
 namespace qelc {
 class QELCConnectionOptions;
@@ -110,6 +115,24 @@ public:
     qelc::DisplayModeBefore displayModeBefore() const;
     void optionsDidChange(const qelc::DisplayModeBefore& before);
 
+    // The session's remote desktop window, once its local window exists: the window object (held
+    // with a reference until the session ends) and the platform window that shows it. Null
+    // without one.
+    iQELWnd* desktopWindow() const { return m_desktopWnd; }
+    qelp::Window* remoteWindow() const;
+    // Whether the pointer is this session's desktop window; compared by address only.
+    bool isValidQELWnd(const void* window) const;
+    // The window layer's reports about a desktop window: its creation (placed on the world's
+    // screen), the user closing it (asks, then disconnects and closes the workspace) and its
+    // move to another screen (the world's position and the preferred screen follow it).
+    void onRemoteWndDidCreate(iQELWnd* window);
+    void onRemoteWndShouldClose(const void* window);
+    void onRemoteWndContextChanged(const void* window);
+    // Asks the user when a session is connected; true when it may end.
+    bool connectionShouldDisconnect(qelp::Window* owner);
+    // Ends the session, then with close the workspace.
+    void doDisconnect(bool close);
+
     // Server table and history box.
     void loadHistory();
     void updateHistory();
@@ -153,6 +176,8 @@ private:
     void endWakeCycle();
     void initNetBrowser();
     void reloadTable();
+    void observeRemoteWindows();
+    void dropDesktopWindow();
 
     QMainWindow* m_workspaceWindow = nullptr;
     QGroupBox* m_availableServersBox = nullptr;
@@ -183,5 +208,6 @@ private:
     // that it holds weakly still lives.
     std::unique_ptr<qelc::QELCWakeCycle> m_wakeCycle;
     std::shared_ptr<int> m_wakeToken;
+    iQELWnd* m_desktopWnd = nullptr;
     std::unique_ptr<qelc::QELCCon> m_connection; // last: it reports to the members above
 };

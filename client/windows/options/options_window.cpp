@@ -28,13 +28,16 @@
 #include "client/core/connection_options.h"
 #include "client/core/utilities.h"
 #include "client/ui/message_box.h"
+#include "client/ui/workspace.h"
 #include "client/windows/options/option_files.h"
 #include "framework/iqel_sys.h"
 #include "platform/base/dispatch.h"
 #include "platform/base/log_functions.h"
 #include "platform/base/notification_center.h"
 #include "platform/base/property_list.h"
+#include "platform/gui/document.h"
 #include "platform/gui/screen.h"
+#include "platform/gui/window.h"
 
 using qelc::QELCConnectionOptions;
 using namespace qelc::options;
@@ -144,6 +147,26 @@ QELCOptionsConnection QELCOptionsConnection::forConnection(qelc::QELCCon* connec
     c.isConnected = [connection] { return connection->IsConnected(); };
     c.isChannelActive = [connection] { return connection->IsChannelActive(); };
     c.system = [connection] { return connection->GetSys(); };
+    // The desktop window is known to the workspace that owns the connection; it is looked up at
+    // each call, since the sheet may outlive the session.
+    const auto workspace = [connection]() -> QELCWorkspace* {
+        for (qelp::Document* document : qelp::DocumentController::shared().documents()) {
+            auto* w = dynamic_cast<QELCWorkspace*>(document);
+            if (w && w->connection() == connection) {
+                return w;
+            }
+        }
+        return nullptr;
+    };
+    c.desktopWindow = [workspace]() -> iQELWnd* {
+        QELCWorkspace* w = workspace();
+        return w ? w->desktopWindow() : nullptr;
+    };
+    c.sessionWindow = [workspace]() -> QWidget* {
+        QELCWorkspace* w = workspace();
+        qelp::Window* window = w ? w->remoteWindow() : nullptr;
+        return window ? window->widget() : nullptr;
+    };
     return c;
 }
 

@@ -1,0 +1,265 @@
+// The session's desktop window in the workspace, on Qt's offscreen platform with two screens: a
+// scripted server shows a desktop window; it lands on the world's screen showing the server's
+// picture, and closing it asks before the session ends.
+
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QImage>
+#include <QLineEdit>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QMessageBox>
+#include <QScreen>
+#include <QTimer>
+#include <QWidget>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "client/core/connection_options.h"
+#include "client/ui/workspace.h"
+#include "framework/iqel_app.h"
+#include "framework/iqel_wnd.h"
+#include "framework/qel_core.h"
+#include "framework/qel_session_msgs.h"
+#include "platform/gui/application.h"
+#include "platform/gui/document.h"
+#include "platform/gui/screen.h"
+#include "platform/gui/window.h"
+#include "sys/objects/sys_codes.h"
+#include "sys/util/qel_image_record.h"
+#include "tests/support/session/peer_support.h"
+#include "tests/support/session/scripted_server.h"
+
+using namespace session_test;
+
+namespace {
+
+constexpr uint32_t kSysId = 0x51, kDeskId = 9, kAppId = 0x33;
+constexpr uint32_t kWndId = (kAppId << 16) | 1;
+constexpr int16_t kWidth = 320, kHeight = 200;
+constexpr uint8_t kRed = 0x30, kGreen = 0xA0, kBlue = 0x30; // the same under either channel order
+
+class Environment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        char dir[] = "/tmp/qelwnd-XXXXXX";
+        ASSERT_NE(::mkdtemp(dir), nullptr);
+        ::setenv("XDG_CONFIG_HOME", (std::string(dir) + "/config").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::setenv("QEL_DISCOVERY", "0", 1);
+        static int argc = 1;
+        static char name[] = "client_remote_window_test";
+        static char* argv[] = {name, nullptr};
+        new qelp::Application(argc, argv);
+        const char* bin = std::getenv("QEL_LIBRARY_BIN");
+        ASSERT_NE(bin, nullptr);
+        void* module = nullptr;
+        ASSERT_EQ(QELCoreLoadModule((std::string(bin) + "/libqelcsys.so").c_str(), &module), QEL_OK);
+        std::string error;
+        iQELPeer* peer = CreatePeer(&error);
+        ASSERT_NE(peer, nullptr) << error;
+        peer->Release();
+    }
+};
+
+const auto* g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
+
+bool pumpUntil(const std::function<bool()>& done) {
+    return qelp::Application::instance()->runUntil(done, 30000);
+}
+
+Part rectPart(int16_t left, int16_t top, int16_t right, int16_t bottom) {
+    Part p{69, std::vector<uint8_t>(8)};
+    const int16_t v[4] = {left, top, right, bottom};
+    for (int i = 0; i < 4; ++i) {
+        p.bytes[size_t(i) * 2] = uint8_t(v[i] & 0xFF);
+        p.bytes[size_t(i) * 2 + 1] = uint8_t((uint16_t(v[i]) >> 8) & 0xFF);
+    }
+    return p;
+}
+
+Part solidImage() {
+    std::vector<uint8_t> pixels;
+    for (int i = 0; i < kWidth * kHeight; ++i)
+        pixels.insert(pixels.end(), {kRed, kGreen, kBlue, 0xFF});
+    QELImageRecordHeader header{
+        0, 0, kWidth, kHeight, 2, 0, uint32_t(pixels.size()), uint32_t(pixels.size())};
+    Part p{71, std::vector<uint8_t>(kQELImageRecordHeaderSize)};
+    WriteImageRecordHeader(header, p.bytes.data());
+    p.bytes.insert(p.bytes.end(), pixels.begin(), pixels.end());
+    return p;
+}
+
+// Answers every image request of the window with the solid picture until the connection closes.
+class ImageAnswerer {
+public:
+    explicit ImageAnswerer(ScriptedServer& server) : m_server(server) {
+        m_thread = std::thread([this] {
+            Received m;
+            while (!m_stop)
+                if (m_server.Next(&m, std::chrono::milliseconds(200))) Handle(m);
+        });
+    }
+    ~ImageAnswerer() {
+        m_stop = true;
+        m_thread.join();
+    }
+    int answered() const { return m_answered.load(); }
+
+private:
+    void Handle(const Received& m) {
+        _HQEL_ROUTE route{};
+        if (m.type != QELMSG_OPERATION_REQUEST || !m.Route(&route) || route.operation != QEL_WND_OPER_IMAGE)
+            return;
+        if (m_server.Send(QELMSG_OPERATION_REPLY,
+                          {Part::Route(QEL_MODULE_WND, route.bundleId, route.id, route.operation, 0),
+                           solidImage()}) == QEL_OK)
+            ++m_answered;
+    }
+    ScriptedServer& m_server;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_answered{0};
+};
+
+// Answers the next question box with the button of that title; the text asked is kept.
+void answerQuestion(const QString& button, std::string* asked) {
+    auto* poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, [poll, button, asked] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (!box || !box->isVisible()) continue;
+            for (QAbstractButton* b : box->buttons()) {
+                if (b->text() != button) continue;
+                poll->stop();
+                poll->deleteLater();
+                *asked = box->text().toStdString() + " | " + box->informativeText().toStdString();
+                b->click();
+                return;
+            }
+        }
+    });
+    poll->start(10);
+}
+
+bool workspaceExists(QELCWorkspace* workspace) {
+    for (qelp::Document* d : qelp::DocumentController::shared().documents())
+        if (d == workspace) return true;
+    return false;
+}
+
+TEST(RemoteWindow, TheDesktopLandsOnTheWorldsScreenShowsItsPictureAndClosingAsksThenDisconnects) {
+    ASSERT_GE(qelp::Screen::screens().size(), 2u) << "the test's platform gives two screens";
+    ScriptedServer server{"alice", "pw-7"};
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+
+    // The world lies on the second screen (Qt's coordinates, y downward).
+    const QRect second = QGuiApplication::screens().at(1)->geometry();
+    auto options = std::make_shared<qelc::QELCConnectionOptions>();
+    options->setConnectionAddress("127.0.0.1:" + std::to_string(server.Port()));
+    options->setInteger(second.x() + 40, "world", "left");
+    options->setInteger(second.y() + 30, "world", "top");
+    options->setInteger(400, "world", "width");
+    options->setInteger(300, "world", "height");
+
+    // Registered as the program does, so that what arrives for it later finds it.
+    auto* workspace = new QELCWorkspace;
+    qelp::DocumentController::shared().addDocument(std::unique_ptr<qelp::Document>(workspace));
+    workspace->showWindows();
+    ASSERT_TRUE(workspace->loadOptions(options, true));
+    auto* sheetPoll = new QTimer;
+    QObject::connect(sheetPoll, &QTimer::timeout, [sheetPoll] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->isVisible() && w->objectName() == "QELCAuthDialog") {
+                sheetPoll->stop();
+                sheetPoll->deleteLater();
+                w->findChild<QLineEdit*>("name")->setText("alice");
+                w->findChild<QLineEdit*>("password")->setText("pw-7");
+                w->findChild<QPushButton*>("ok")->click();
+                return;
+            }
+        }
+    });
+    sheetPoll->start(10);
+
+    std::atomic<bool> scripted{false};
+    std::string failure;
+    std::thread script([&] {
+        if (!server.WaitAccepted()) return void(failure = "not accepted");
+        scripted = server.Run(
+            {Step::Send(QELMSG_SERVER_READY, {Part::U32(kSysId), Part::U32(7), Part::Text("alice"),
+                                              Part::U32(0x80000), Part::U32(9), Part::U32(0x11)}),
+             Step::Expect(QELMSG_READY_ANSWER), Step::Send(QELMSG_SERVER_OPTIONS, {Part::SysOptions(0x1234)}),
+             Step::Send(QELMSG_SERVER_EVENT,
+                        {Part::Route(QEL_MODULE_SYS, kSysId, kSysNewDesk, 0, 0), Part::U32(kDeskId),
+                         Part::Text("desk"), Part::U32(0), Part::U32(2)}),
+             Step::Send(QELMSG_SERVER_EVENT,
+                        {Part::Route(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_APP, 0, 0), Part::U32(kAppId),
+                         Part::U32(77), Part::Text("Desktop"), Part::Text("desktop"), Part::U32(0),
+                         Part::U32(1)}),
+             Step::Send(QELMSG_SERVER_EVENT,
+                        {Part::Route(QEL_MODULE_APP, kAppId, QEL_APP_EVENT_NEW_WINDOW, 0, 0),
+                         Part::U32(kWndId), Part::U32(0), Part::Text("Desktop"), Part::U32(0x41),
+                         Part::U32(0x21), rectPart(0, 0, kWidth, kHeight), Part::U32(0), Part::U32(0),
+                         Part::U32(0)})},
+            &failure);
+    });
+    EXPECT_TRUE(pumpUntil([&] { return scripted.load() || !failure.empty(); }));
+    script.join();
+    ASSERT_TRUE(scripted) << failure;
+    ImageAnswerer images(server);
+
+    ASSERT_TRUE(pumpUntil([&] { return workspace->remoteWindow() != nullptr; })) << "no session window";
+    qelp::Window* session = workspace->remoteWindow();
+    iQELWnd* desktop = workspace->desktopWindow();
+    ASSERT_NE(desktop, nullptr);
+    EXPECT_TRUE(workspace->isValidQELWnd(desktop));
+    EXPECT_FALSE(workspace->isValidQELWnd(reinterpret_cast<const void*>(uintptr_t(desktop) + 8)));
+    // On the world's screen, and the connect dialog leaves the screen.
+    const auto worldScreen = qelp::Screen::screens().at(1);
+    EXPECT_TRUE(pumpUntil([&] {
+        const qelp::Rect f = session->frame();
+        return qelp::pointInRect({f.x + f.width / 2, f.y + f.height / 2}, worldScreen->frame());
+    })) << qelp::stringFromRect(session->frame());
+    EXPECT_TRUE(pumpUntil([&] { return !workspace->workspaceWindow()->isVisible(); }));
+
+    // The server's picture is what the window shows.
+    EXPECT_TRUE(pumpUntil([&] {
+        const QImage shot = session->widget()->grab().toImage();
+        if (shot.isNull()) return false;
+        const QColor c = shot.pixelColor(shot.width() / 2, shot.height() / 2);
+        return c.red() == kRed && c.green() == kGreen && c.blue() == kBlue;
+    })) << "images answered: "
+        << images.answered();
+
+    // Closing asks: No keeps the session, Yes ends it and closes the workspace.
+    ASSERT_TRUE(pumpUntil([&] { return workspace->state() == kStateConnected; }));
+    std::string asked;
+    answerQuestion("No", &asked);
+    session->performClose();
+    ASSERT_TRUE(pumpUntil([&] { return !asked.empty(); }));
+    EXPECT_NE(asked.find("Disconnect"), std::string::npos) << asked;
+    EXPECT_NE(asked.find("disconnect this session"), std::string::npos) << asked;
+    EXPECT_EQ(workspace->state(), kStateConnected);
+
+    asked.clear();
+    answerQuestion("Yes", &asked);
+    session->performClose();
+    EXPECT_TRUE(pumpUntil([&] { return !workspaceExists(workspace); })) << "the workspace closes";
+    EXPECT_FALSE(asked.empty());
+    EXPECT_TRUE(server.WaitClosed()) << "the session ended";
+    EXPECT_TRUE(pumpUntil([&] {
+        const auto all = qelp::Window::windows();
+        return std::find(all.begin(), all.end(), session) == all.end();
+    })) << "the session window goes with the session";
+}
+
+} // namespace
