@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -223,12 +224,16 @@ TEST(RemoteWindow, TheDesktopLandsOnTheWorldsScreenShowsItsPictureAndClosingAsks
     ASSERT_NE(desktop, nullptr);
     EXPECT_TRUE(workspace->isValidQELWnd(desktop));
     EXPECT_FALSE(workspace->isValidQELWnd(reinterpret_cast<const void*>(uintptr_t(desktop) + 8)));
-    // On the world's screen, and the connect dialog leaves the screen.
-    const auto worldScreen = qelp::Screen::screens().at(1);
-    EXPECT_TRUE(pumpUntil([&] {
+    // Centred on the visible part of the world's screen (the layer put it on the world's own
+    // centre), and the connect dialog leaves the screen.
+    const qelp::Rect visible = qelp::Screen::screens().at(1)->visibleFrame();
+    const auto centred = [&] {
         const qelp::Rect f = session->frame();
-        return qelp::pointInRect({f.x + f.width / 2, f.y + f.height / 2}, worldScreen->frame());
-    })) << qelp::stringFromRect(session->frame());
+        return std::abs(f.x + f.width / 2 - (visible.x + visible.width / 2)) <= 1 &&
+               std::abs(f.y + f.height / 2 - (visible.y + visible.height / 2)) <= 1;
+    };
+    EXPECT_TRUE(pumpUntil(centred)) << qelp::stringFromRect(session->frame()) << " on "
+                                    << qelp::stringFromRect(visible);
     EXPECT_TRUE(pumpUntil([&] { return !workspace->workspaceWindow()->isVisible(); }));
 
     // The server's picture is what the window shows.
