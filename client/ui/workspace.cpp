@@ -948,19 +948,22 @@ const void* objectPointer(const qelp::Value& info) {
     return reinterpret_cast<const void*>(static_cast<uintptr_t>(v->toInt()));
 }
 
-// Whether the window object is a child of one of the system's applications.
-bool belongsToSystem(iQELWnd* window, iQELSys* sys) {
+// The window object's application, with a reference, when it belongs to the system; else null.
+iQELBundle* applicationInSystem(iQELWnd* window, iQELSys* sys) {
     iQELBundle* app = nullptr;
     if (!window || !sys || window->GetParent(&app, 1) != QEL_OK || !app) {
-        return false;
+        return nullptr;
     }
     iQELBundle* parent = nullptr;
     const bool ours = app->GetParent(&parent, 1) == QEL_OK && parent == static_cast<iQELBundle*>(sys);
     if (parent) {
         parent->Release();
     }
-    app->Release();
-    return ours;
+    if (!ours) {
+        app->Release();
+        return nullptr;
+    }
+    return app;
 }
 
 qelp::Point centreOf(const qelp::Rect& r) {
@@ -1028,8 +1031,12 @@ void QELCWorkspace::observeRemoteWindows() {
 }
 
 void QELCWorkspace::dropDesktopWindow() {
+    // The window goes first, so that its application is still there when it does.
     if (iQELWnd* window = std::exchange(m_desktopWnd, nullptr)) {
         window->Release();
+    }
+    if (iQELBundle* app = std::exchange(m_desktopApp, nullptr)) {
+        app->Release();
     }
 }
 
@@ -1064,17 +1071,20 @@ void QELCWorkspace::onRemoteWndDidCreate(iQELWnd* window) {
         return;
     }
     iQELSys* sys = m_connection->GetSys();
-    const bool ours = belongsToSystem(window, sys);
+    iQELBundle* app = applicationInSystem(window, sys);
     if (sys) {
         sys->Release();
     }
-    if (!ours) {
+    if (!app) {
         return;
     }
     if (window != m_desktopWnd) {
         window->AddRef();
         dropDesktopWindow();
         m_desktopWnd = window;
+        m_desktopApp = app;
+    } else {
+        app->Release();
     }
 
     const int32_t pace = m_currentOptions ? m_currentOptions->integerForSection("screen", "perfprof", 0) : 0;

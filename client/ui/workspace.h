@@ -22,6 +22,7 @@ class QProgressBar;
 class QPushButton;
 class QTableWidget;
 class QWidget;
+class iQELBundle;
 class iQELWnd;
 
 namespace qelp {
@@ -209,5 +210,8 @@ private:
     std::unique_ptr<qelc::QELCWakeCycle> m_wakeCycle;
     std::shared_ptr<int> m_wakeToken;
     iQELWnd* m_desktopWnd = nullptr;
+    // The desktop window's application, held as long as the window: a window object must not
+    // outlive its application.
+    iQELBundle* m_desktopApp = nullptr;
     std::unique_ptr<qelc::QELCCon> m_connection; // last: it reports to the members above
 };
