@@ -120,14 +120,14 @@ void BM_DecodeOnly(benchmark::State& state) {
     }
 }
 
-
 } // namespace
 
 int main(int argc, char** argv) {
     Record();
     const auto times = benchsupport::RunFastest(
         argc, argv,
-        {benchmark::RegisterBenchmark("window_update_fmt5_zlib", BM_WindowUpdate)->Unit(benchmark::kMillisecond),
+        {benchmark::RegisterBenchmark("window_update_fmt5_zlib", BM_WindowUpdate)
+             ->Unit(benchmark::kMillisecond),
          benchmark::RegisterBenchmark("decode_fmt5_zlib", BM_DecodeOnly)->Unit(benchmark::kMillisecond)});
     benchsupport::PrintRatio(times, "window_update_vs_decode", "window_update_fmt5_zlib", "decode_fmt5_zlib");
     return 0;
