@@ -46,6 +46,10 @@ std::string workspaceStateText(int state);
 // server box (the connection history, or a server typed in), the table of servers found on the
 // local network, the Refresh, Options, Connect, Cancel and Advanced/Less buttons, a progress
 // indicator and the state label. Main thread only.
+namespace qelc {
+class QELCWorkspaceSessionMenu;
+}
+
 class QELCWorkspace : public qelp::Document, public qelc::QELCConDelegate {
 public:
     QELCWorkspace();
@@ -183,5 +187,6 @@ private:
     // that it holds weakly still lives.
     std::unique_ptr<qelc::QELCWakeCycle> m_wakeCycle;
     std::shared_ptr<int> m_wakeToken;
-    std::unique_ptr<qelc::QELCCon> m_connection; // last: it reports to the members above
+    std::unique_ptr<qelc::QELCCon> m_connection;                   // last: it reports to the members above
+    std::unique_ptr<qelc::QELCWorkspaceSessionMenu> m_sessionMenu; // freed before the connection
 };
