@@ -26,6 +26,7 @@ class QWidget;
 namespace qelc {
 class QELCConnectionOptions;
 class QELCWakeCycle;
+class QELCWorkspaceSessionMenu;
 } // namespace qelc
 
 // The connection states of a workspace.
@@ -46,10 +47,6 @@ std::string workspaceStateText(int state);
 // server box (the connection history, or a server typed in), the table of servers found on the
 // local network, the Refresh, Options, Connect, Cancel and Advanced/Less buttons, a progress
 // indicator and the state label. Main thread only.
-namespace qelc {
-class QELCWorkspaceSessionMenu;
-}
-
 class QELCWorkspace : public qelp::Document, public qelc::QELCConDelegate {
 public:
     QELCWorkspace();
@@ -187,6 +184,7 @@ private:
     // that it holds weakly still lives.
     std::unique_ptr<qelc::QELCWakeCycle> m_wakeCycle;
     std::shared_ptr<int> m_wakeToken;
-    std::unique_ptr<qelc::QELCCon> m_connection;                   // last: it reports to the members above
-    std::unique_ptr<qelc::QELCWorkspaceSessionMenu> m_sessionMenu; // freed before the connection
+    std::unique_ptr<qelc::QELCCon> m_connection; // last: it reports to the members above
+    // Freed before the connection, whose title and system object it reads.
+    std::unique_ptr<qelc::QELCWorkspaceSessionMenu> m_sessionMenu;
 };
