@@ -154,7 +154,7 @@ void QELCSessionMenu::SetSession(iQELSys* sys, int state, bool serverFlag) {
     }
     if (old) {
         old->RemoveEvent(this);
-        if (m_menu) m_menu->SetParent(nullptr);
+        if (m_menu) old->RemoveChild(m_menu);
         old->Release();
     }
     if (sys && old != sys && sys == m_sys) {
