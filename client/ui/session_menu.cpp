@@ -154,7 +154,8 @@ void QELCSessionMenu::SetSession(iQELSys* sys, int state, bool serverFlag) {
     }
     if (old) {
         old->RemoveEvent(this);
-        if (m_menu) old->RemoveChild(m_menu);
+        // Removing hands the system's reference back to the caller.
+        if (m_menu && old->RemoveChild(m_menu) == QEL_OK) m_menu->Release();
         old->Release();
     }
     if (sys && old != sys && sys == m_sys) {
