@@ -26,6 +26,7 @@ class QWidget;
 namespace qelc {
 class QELCConnectionOptions;
 class QELCWakeCycle;
+class QELCWorkspaceSessionMenu;
 } // namespace qelc
 
 // The connection states of a workspace.
@@ -184,4 +185,6 @@ private:
     std::unique_ptr<qelc::QELCWakeCycle> m_wakeCycle;
     std::shared_ptr<int> m_wakeToken;
     std::unique_ptr<qelc::QELCCon> m_connection; // last: it reports to the members above
+    // Freed before the connection, whose title and system object it reads.
+    std::unique_ptr<qelc::QELCWorkspaceSessionMenu> m_sessionMenu;
 };
