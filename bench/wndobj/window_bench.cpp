@@ -1,8 +1,10 @@
 // A full 1920 x 1080 screen update of a window, from the received reply to the off-screen image,
 // beside the graphics library's decode alone of the same record in the same run. Ends with
-// `ratio window_update_vs_decode V` (lower is better). Beyond the decode, an update pays for the
-// scan of the decoded alpha bytes (only an opaque picture may replace the old one unblended) and
-// for the hand-off to the window's off-draw queue and back.
+// `ratio window_update_vs_decode V` (lower is better). Beyond the decode, an update pays almost
+// only for one read of the decoded 8 MB to learn whether every alpha byte is 255 (only an opaque
+// picture may replace the old one unblended): a vector AND that runs at memory speed, because the
+// decoded picture has left the caches by then. The hand-off to the window's off-draw queue and back
+// costs tens of microseconds.
 
 #include <benchmark/benchmark.h>
 
@@ -118,14 +120,14 @@ void BM_DecodeOnly(benchmark::State& state) {
     }
 }
 
-
 } // namespace
 
 int main(int argc, char** argv) {
     Record();
     const auto times = benchsupport::RunFastest(
         argc, argv,
-        {benchmark::RegisterBenchmark("window_update_fmt5_zlib", BM_WindowUpdate)->Unit(benchmark::kMillisecond),
+        {benchmark::RegisterBenchmark("window_update_fmt5_zlib", BM_WindowUpdate)
+             ->Unit(benchmark::kMillisecond),
          benchmark::RegisterBenchmark("decode_fmt5_zlib", BM_DecodeOnly)->Unit(benchmark::kMillisecond)});
     benchsupport::PrintRatio(times, "window_update_vs_decode", "window_update_fmt5_zlib", "decode_fmt5_zlib");
     return 0;

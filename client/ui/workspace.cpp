@@ -36,6 +36,7 @@
 #include "client/windows/options/options_sheet.h"
 #include "platform/base/dispatch.h"
 #include "platform/base/log_functions.h"
+#include "client/ui/session_menu.h"
 #include "platform/base/notification_center.h"
 #include "platform/base/user_defaults.h"
 #include "platform/gui/launcher_badge.h"
@@ -147,12 +148,14 @@ QELCWorkspace::QELCWorkspace() {
     m_valid = true;
     buildDialog();
     initNetBrowser();
+    m_sessionMenu = std::make_unique<qelc::QELCWorkspaceSessionMenu>(this);
 }
 
 QELCWorkspace::~QELCWorkspace() {
     qelp::NotificationCenter::defaultCenter().removeObserver(this);
     endWakeCycle();
     dropDesktopWindow();
+    m_sessionMenu.reset();
     m_connection.reset();
     m_valid = false;
     delete m_workspaceWindow;
@@ -328,6 +331,7 @@ void QELCWorkspace::initNetBrowser() {
 void QELCWorkspace::setState(int state) {
     qelp::performOnMainAndWait([this, state] {
         m_state = state;
+        if (m_sessionMenu) m_sessionMenu->sessionChanged();
         if (!m_valid || !m_workspaceWindow) {
             return;
         }

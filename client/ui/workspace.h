@@ -32,6 +32,7 @@ class Window;
 namespace qelc {
 class QELCConnectionOptions;
 class QELCWakeCycle;
+class QELCWorkspaceSessionMenu;
 } // namespace qelc
 
 // The connection states of a workspace.
@@ -214,4 +215,6 @@ private:
     // outlive its application.
     iQELBundle* m_desktopApp = nullptr;
     std::unique_ptr<qelc::QELCCon> m_connection; // last: it reports to the members above
+    // Freed before the connection, whose title and system object it reads.
+    std::unique_ptr<qelc::QELCWorkspaceSessionMenu> m_sessionMenu;
 };

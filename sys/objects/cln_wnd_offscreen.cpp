@@ -13,6 +13,7 @@
 #include "platform/base/dispatch.h"
 #include "sys/objects/cln_wnd.h"
 #include "sys/util/qel_image_record.h"
+#include "sys/util/qel_simd.h"
 
 namespace {
 
@@ -56,25 +57,30 @@ void BlendRow(const uint8_t* src, uint8_t* dst, int32_t count) {
     }
 }
 
-// Whether every pixel has alpha 255: eight bytes at a time, the alpha bytes being bits 24-31 and
-// 56-63 of each word.
-bool AllOpaque(const std::vector<uint8_t>& pixels) {
-    uint64_t a[4] = {~uint64_t(0), ~uint64_t(0), ~uint64_t(0), ~uint64_t(0)};
+// Whether every pixel has alpha 255: the AND of all words, whose alpha bytes are bits 24-31 and
+// 56-63 of each 64-bit lane. No early exit: screen updates are nearly always opaque, and a plain
+// vector reduction runs at the speed of memory.
+QEL_SIMD_CLONES bool AllOpaque(const uint8_t* pixels, size_t size) {
+    typedef uint64_t Lanes __attribute__((vector_size(32)));
+    const Lanes ones = {~uint64_t(0), ~uint64_t(0), ~uint64_t(0), ~uint64_t(0)};
+    Lanes a = ones, b = ones;
     size_t i = 0;
-    for (; i + 32 <= pixels.size(); i += 32) {
-        uint64_t w[4];
-        memcpy(w, pixels.data() + i, 32);
-        for (int k = 0; k < 4; ++k)
-            a[k] &= w[k];
+    for (; i + 64 <= size; i += 64) {
+        Lanes wa, wb;
+        memcpy(&wa, pixels + i, 32);
+        memcpy(&wb, pixels + i + 32, 32);
+        a &= wa;
+        b &= wb;
     }
-    uint64_t all = a[0] & a[1] & a[2] & a[3];
-    for (; i + 8 <= pixels.size(); i += 8) {
+    const Lanes both = a & b;
+    uint64_t all = both[0] & both[1] & both[2] & both[3];
+    for (; i + 8 <= size; i += 8) {
         uint64_t pair;
-        memcpy(&pair, pixels.data() + i, 8);
+        memcpy(&pair, pixels + i, 8);
         all &= pair;
     }
     uint8_t alpha = uint8_t(all >> 24) & uint8_t(all >> 56);
-    if (i + 4 <= pixels.size()) alpha &= pixels[i + 3];
+    if (i + 4 <= size) alpha &= pixels[i + 3];
     return alpha == 255;
 }
 
@@ -164,7 +170,7 @@ bool QELClnWnd::DrawRecord(const uint8_t* record, size_t length, RECT* drawn) {
     // An opaque record of the whole window replaces the picture: its buffer becomes the image
     // and the old one the next record's scratch.
     if (h.left == 0 && h.top == 0 && w == m_offscreen.width && rows == m_offscreen.height &&
-        AllOpaque(m_decoded)) {
+        AllOpaque(m_decoded.data(), m_decoded.size())) {
         m_decoded.swap(m_offscreen.pixels);
         return true;
     }

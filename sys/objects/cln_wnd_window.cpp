@@ -1,6 +1,7 @@
 #include "sys/objects/cln_wnd_window.h"
 
 #include <atomic>
+#include <mutex>
 
 #include "framework/qel_core.h"
 #include "framework/qel_var_impl.h"
@@ -14,6 +15,15 @@
 namespace {
 
 std::atomic<QELLocalImageHook> g_imageHook{nullptr};
+
+// Set once by the host before its first window is made and read on the main thread.
+std::mutex g_hooksLock;
+QELLocalWindowHooks g_hooks;
+
+QELLocalWindowHooks Hooks() {
+    std::lock_guard<std::mutex> guard(g_hooksLock);
+    return g_hooks;
+}
 
 void ImageChanged(HWND hwnd) {
     if (const QELLocalImageHook hook = g_imageHook.load()) hook(hwnd);
@@ -99,6 +109,12 @@ public:
             out->insets = {GetSystemMetrics(32), GetSystemMetrics(33), GetSystemMetrics(32),
                            GetSystemMetrics(4)};
         }
+        const QELLocalWindowHooks hooks = Hooks();
+        const HWND hwnd = m_hwnd;
+        winlayer::performOnThreadAndWait(nullptr, [&] {
+            out->autoresizes = hooks.autoresizesContent && hooks.autoresizesContent(hwnd);
+            out->frameScale = hooks.frameScale ? hooks.frameScale(hwnd) : 0;
+        });
         return true;
     }
     void Destroy() override {
@@ -132,6 +148,11 @@ void SendMenuCommand(QELClnSys* sys, uint32_t command) {
 
 void QELSetLocalImageHook(QELLocalImageHook hook) {
     g_imageHook = hook;
+}
+
+void QELSetLocalWindowHooks(const QELLocalWindowHooks& hooks) {
+    std::lock_guard<std::mutex> guard(g_hooksLock);
+    g_hooks = hooks;
 }
 
 void QELCreateLocalWindow(QELClnWnd* window) {
@@ -184,6 +205,8 @@ void QELCreateLocalWindow(QELClnWnd* window) {
         }
         window->SetLocalWindow(made);
         SetWindowLongPtr(made, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(window));
+        if (const auto set = Hooks().setAutoresizesContent; set && window->IsDesktopWindow())
+            set(made, !(sys && sys->IsNoScaling()));
         if (window->IsDesktopWindow() || window->IsFlag800Window(false)) {
             g_mainWindow = made;
             HandFocusBack();
@@ -241,6 +264,9 @@ intptr_t QELClnWnd::WindowProc(HWND hwnd, uint32_t message, uintptr_t wParam, in
         if (g_focusWindow.compare_exchange_strong(self, nullptr)) HandFocusBack();
         SetWindowLongPtr(hwnd, GWLP_USERDATA, 0);
         KillTimer(hwnd, NSW_IMAGE_TIMER_ID);
+        // Out of full screen before the window goes: a later turn would find it hidden or gone,
+        // and leaving full screen then would show the destroyed window again.
+        if (const auto leave = Hooks().leaveFullScreen) leave(hwnd);
         _ShowWindow(hwnd, SW_HIDE);
         DestroyWindow(hwnd);
         return 0;

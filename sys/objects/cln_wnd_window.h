@@ -23,3 +23,16 @@ LRESULT QELClnWndClassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
 // window) gets the new pixels through it; null: nothing is called.
 using QELLocalImageHook = void (*)(HWND hwnd);
 void QELSetLocalImageHook(QELLocalImageHook hook);
+
+// What a window object reads of, and asks of, a local window whose class keeps these states itself
+// (the session window). Every entry is called on the main thread; an entry left null, or no hooks
+// at all, stands for a window that does not scale its content, shows it at 1 and is never full
+// screen.
+struct QELLocalWindowHooks {
+    bool (*autoresizesContent)(HWND hwnd) = nullptr;
+    void (*setAutoresizesContent)(HWND hwnd, bool on) = nullptr;
+    float (*frameScale)(HWND hwnd) = nullptr; // 0 when the window cannot tell
+    // Takes the window out of full screen; nothing when it is not in full screen.
+    void (*leaveFullScreen)(HWND hwnd) = nullptr;
+};
+void QELSetLocalWindowHooks(const QELLocalWindowHooks& hooks);

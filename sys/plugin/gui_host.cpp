@@ -53,8 +53,12 @@ private:
 std::mutex g_pendingLock;
 std::set<HWND> g_pendingImages;
 
+std::shared_ptr<QELCSessionWindow> SessionWindow(HWND hwnd) {
+    return std::dynamic_pointer_cast<QELCSessionWindow>(NSWindow::fromHandle(hwnd));
+}
+
 void PushImage(HWND hwnd) {
-    const auto session = std::dynamic_pointer_cast<QELCSessionWindow>(NSWindow::fromHandle(hwnd));
+    const auto session = SessionWindow(hwnd);
     auto* window = reinterpret_cast<QELClnWnd*>(GetWindowLongPtr(hwnd, GWLP_USERDATA));
     if (!session || !window || window->LocalWindow() != hwnd) return;
     std::vector<uint8_t> pixels;
@@ -79,6 +83,24 @@ void SessionImageChanged(HWND hwnd) {
         PushImage(hwnd);
     });
 }
+
+const QELLocalWindowHooks kSessionWindowHooks{
+    [](HWND hwnd) {
+        const auto session = SessionWindow(hwnd);
+        return session && session->autoresizesContent();
+    },
+    [](HWND hwnd, bool on) {
+        if (const auto session = SessionWindow(hwnd)) session->setAutoresizesContent(on);
+    },
+    [](HWND hwnd) {
+        const auto session = SessionWindow(hwnd);
+        return session ? session->frameScale() : 0.0f;
+    },
+    [](HWND hwnd) {
+        const auto window = NSWindow::fromHandle(hwnd);
+        if (window && window->isFullScreen()) window->toggleFullScreen();
+    },
+};
 
 const char* const kUtf8Types[] = {"text/plain;charset=utf-8", "text/plain", "UTF8_STRING"};
 const char* const kUtf16Type = "text/plain;charset=utf-16";
@@ -136,6 +158,7 @@ void QELGuiSysHost::ShowArrowCursor() {
 void QELGuiSysHost::CreateLocalWindow(iQELWnd* object) {
     auto* window = dynamic_cast<QELClnWnd*>(object);
     if (!window || !qelp::Application::instance()) return;
+    QELSetLocalWindowHooks(kSessionWindowHooks);
     QELCreateLocalWindow(window);
     const HWND hwnd = window->LocalWindow();
     if (!hwnd) return;

@@ -280,6 +280,76 @@ TEST(DemoServerSession, AClientSeesTheDesktopAndItsWindowsAndTheirImages) {
     }
 }
 
+uint16_t U16At(const std::vector<uint8_t>& bytes, size_t offset) {
+    return offset + 2 <= bytes.size() ? uint16_t(bytes[offset] | bytes[offset + 1] << 8) : 0;
+}
+
+// The monitor list arrives with the session and the system takes it whole; a display-mode change
+// is answered with the monitor record, bit 0 of its mode flags telling whether it was applied,
+// and an applied mode comes back in a new monitor list.
+TEST(DemoServerSession, MonitorRecordsAndModeChangesReachTheSystem) {
+    constexpr uint32_t kMonitorList = QELCC("slmo"), kMonitors = QELCC("selm"), kModeAnswer = QELCC("semm"),
+                       kModeRequest = QELCC("somm");
+    qel_demo::DemoServer server({"alice", "s3cret-pw", 0, 20});
+    std::string error;
+    ASSERT_TRUE(server.Start(std::getenv("QEL_LIBRARY_BIN"), &error)) << error;
+    Client client("alice", "s3cret-pw");
+    ASSERT_TRUE(client.Connect(server.Port())) << client.error;
+    ASSERT_TRUE(client.events.log.WaitFor(kMonitors, 1, kWait));
+    ASSERT_TRUE(client.events.log.WaitFor(QEL_SYS_EVENT_STARTED, 1, kWait));
+
+    auto firstMonitor = [&] {
+        iQELList* list = nullptr;
+        client.sys->GetList(&list, kMonitorList);
+        QELRefGuard guard(list);
+        const auto values = session_test::CopyValues(static_cast<iQELVars*>(list));
+        return values.empty() ? session_test::SeenValue{} : values[0];
+    };
+    const auto monitor = firstMonitor();
+    ASSERT_EQ(monitor.kind, 72u);
+    ASSERT_GE(monitor.bytes.size(), 72u);
+    const uint32_t modes = monitor.bytes[68];
+    EXPECT_GE(modes, 1u);
+    EXPECT_EQ(monitor.bytes.size(), 72u + 16u * modes);
+    EXPECT_EQ(U16At(monitor.bytes, 8), 1024);
+    EXPECT_EQ(U16At(monitor.bytes, 10), 768);
+    EXPECT_EQ(U16At(monitor.bytes, 28), 1024) << "the rectangle's right side";
+    EXPECT_EQ(U16At(monitor.bytes, 30), 768) << "the rectangle's bottom side";
+
+    const struct {
+        uint16_t width, height;
+        bool applied;
+    } cases[] = {{1280, 800, true}, {1234, 567, false}, {800, 600, true}};
+    uint16_t currentWidth = 1024;
+    size_t answers = 0, lists = client.events.log.Count(kMonitors);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height);
+        std::vector<uint8_t> request(72, 0);
+        request[4] = 6;
+        request[8] = uint8_t(c.width);
+        request[9] = uint8_t(c.width >> 8);
+        request[10] = uint8_t(c.height);
+        request[11] = uint8_t(c.height >> 8);
+        QELVarsImpl<iQELVars> in(0);
+        in.Append(new QELVarImpl<iQELVar>(72, uint32_t(request.size()), request.data()));
+        client.sys->DoOper(kModeRequest, &in, nullptr);
+        ASSERT_TRUE(client.events.log.WaitFor(kModeAnswer, ++answers, kWait));
+        std::vector<session_test::SeenCall> seen;
+        for (const auto& call : client.events.log.Calls())
+            if (call.code == kModeAnswer) seen.push_back(call);
+        ASSERT_FALSE(seen.back().values.empty());
+        const auto& answer = seen.back().values[0].bytes;
+        ASSERT_GE(answer.size(), 72u);
+        EXPECT_EQ((U16At(answer, 14) & 1) != 0, c.applied);
+        if (c.applied) {
+            currentWidth = c.width;
+            ASSERT_TRUE(client.events.log.WaitFor(kMonitors, ++lists, kWait));
+            EXPECT_EQ(U16At(firstMonitor().bytes, 28), c.width);
+        }
+        EXPECT_EQ(U16At(answer, 8), currentWidth) << "the answer names the monitor's mode";
+    }
+}
+
 TEST(DemoServerSession, AWrongLoginIsRefused) {
     qel_demo::DemoServer server({"alice", "s3cret-pw", 0, 20});
     std::string error;

@@ -68,6 +68,45 @@ Value Route(uint16_t module, uint32_t bundleId, uint32_t id, uint32_t operation,
     return v;
 }
 
+constexpr uint32_t kSysMonitors = QELCC("selm"), kSysMonitorMode = QELCC("semm"),
+                   kSysOperMonitorMode = QELCC("somm");
+constexpr uint32_t kKindMonitor = 72;
+constexpr size_t kMonitorHead = 72, kModeSize = 16;
+constexpr uint16_t kModeApplied = 0x1;
+
+struct Mode {
+    uint16_t width, height;
+};
+// The demo monitor's display modes, at 32 bits and 60 Hz.
+constexpr Mode kModes[] = {{800, 600}, {1024, 768}, {1280, 800}};
+
+void PutMode(uint8_t* out, uint16_t width, uint16_t height, uint16_t flags) {
+    _HQEL_SYSOPTS options;
+    options.display = {width, height, 32, flags, 60.0};
+    uint8_t record[_HQEL_SYSOPTS::SIZE];
+    options.Encode(record);
+    std::memcpy(out, record + 8, kModeSize);
+}
+
+// The monitor record: the current mode at 8, the monitor's rectangle at 24 (its width and height
+// size the client's world), a name, the mode count at 68 and the modes after the head.
+Value MonitorRecord(uint16_t width, uint16_t height, uint16_t modeFlags) {
+    Value v{kKindMonitor, std::vector<uint8_t>(kMonitorHead + kModeSize * std::size(kModes))};
+    uint8_t* p = v.bytes.data();
+    p[4] = 6;
+    PutMode(p + 8, width, height, modeFlags);
+    const uint16_t sides[4] = {0, 0, width, height};
+    for (int i = 0; i < 4; ++i) {
+        p[24 + 2 * i] = uint8_t(sides[i]);
+        p[25 + 2 * i] = uint8_t(sides[i] >> 8);
+    }
+    std::memcpy(p + 32, "Demo monitor", 12);
+    p[68] = uint8_t(std::size(kModes));
+    for (size_t i = 0; i < std::size(kModes); ++i)
+        PutMode(p + kMonitorHead + kModeSize * i, kModes[i].width, kModes[i].height, 0);
+    return v;
+}
+
 Value Rect(int16_t left, int16_t top, int16_t right, int16_t bottom) {
     Value v{kKindRect, std::vector<uint8_t>(8)};
     const int16_t sides[4] = {left, top, right, bottom};
@@ -416,6 +455,7 @@ void DemoServer::Handle(const Message& m) {
         Value opts{QEL_KIND_SYSOPTS, std::vector<uint8_t>(_HQEL_SYSOPTS::SIZE)};
         options.Encode(opts.bytes.data());
         Send(QELMSG_SERVER_OPTIONS, {opts});
+        SendMonitors();
         Send(QELMSG_SERVER_EVENT, {Route(QEL_MODULE_SYS, kSysId, kSysNewDesk, 0, 0), U32(kDeskId),
                                    Text("Demo desktop"), U32(0), U32(2)});
         Send(QELMSG_SERVER_EVENT, {Route(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_APP, 0, 0), U32(kAppId),
@@ -429,7 +469,7 @@ void DemoServer::Handle(const Message& m) {
         return;
     }
     case QELMSG_OPERATION_REQUEST:
-        AnswerImage(m);
+        if (!AnswerMonitorMode(m)) AnswerImage(m);
         return;
     case QELMSG_MODULE_EVENT:
         ClipboardOffered(m);
@@ -440,6 +480,34 @@ void DemoServer::Handle(const Message& m) {
     default:
         return;
     }
+}
+
+void DemoServer::SendMonitors() {
+    Send(QELMSG_SERVER_EVENT,
+         {Route(QEL_MODULE_SYS, kSysId, kSysMonitors, 0, 0), MonitorRecord(m_modeWidth, m_modeHeight, 0)});
+}
+
+bool DemoServer::AnswerMonitorMode(const Message& m) {
+    _HQEL_ROUTE route;
+    if (!ReadRoute(m, &route) || route.module != QEL_MODULE_SYS || route.operation != kSysOperMonitorMode)
+        return false;
+    bool applied = false;
+    if (m.parts.size() >= 2 && m.parts[1].bytes.size() >= kMonitorHead) {
+        const uint8_t* mode = m.parts[1].bytes.data() + 8;
+        const uint16_t width = uint16_t(mode[0] | mode[1] << 8), height = uint16_t(mode[2] | mode[3] << 8);
+        for (const Mode& offered : kModes) {
+            if (offered.width != width || offered.height != height) continue;
+            m_modeWidth = width;
+            m_modeHeight = height;
+            applied = true;
+        }
+    }
+    Send(QELMSG_OPERATION_REPLY,
+         {Route(QEL_MODULE_SYS, route.bundleId, route.id, route.operation, applied ? 0 : QEL_E_ARG)});
+    Send(QELMSG_SERVER_EVENT, {Route(QEL_MODULE_SYS, kSysId, kSysMonitorMode, 0, 0),
+                               MonitorRecord(m_modeWidth, m_modeHeight, applied ? kModeApplied : 0)});
+    if (applied) SendMonitors();
+    return true;
 }
 
 void DemoServer::AnswerImage(const Message& m) {

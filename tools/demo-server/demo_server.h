@@ -95,6 +95,10 @@ private:
     void Handle(const Message& message);
     void StartSession();
     void AnswerImage(const Message& message);
+    // A display-mode change: applied when the mode is one the monitor offers; the answer
+    // ('semm') says which, and an applied mode is announced in a new monitor list.
+    bool AnswerMonitorMode(const Message& message);
+    void SendMonitors();
     void ClipboardOffered(const Message& message);
     void ClipboardArrived(const Message& message);
     void Tick();
@@ -110,6 +114,7 @@ private:
     // Owned by the worker thread.
     iQELChannel* m_channel = nullptr;
     bool m_started = false;
+    uint16_t m_modeWidth = 1024, m_modeHeight = 768;
     uint32_t m_frame = 0;
     uint32_t m_nextRequest = 1;
     uint32_t m_clipboardRequest = 0;

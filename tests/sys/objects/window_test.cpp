@@ -361,6 +361,26 @@ TEST(ClnWnd, WholeWindowRecordsReplaceThePictureOnlyWhereOpaque) {
         << "the swapped-out buffer is scratch only";
 }
 
+// The opacity of a whole-window record is read many pixels at a time: one transparent pixel
+// anywhere, in the wide steps or in the tail, keeps the old picture under it.
+TEST(ClnWnd, OneTransparentPixelAnywhereKeepsTheOldPictureUnderIt) {
+    constexpr int kWidth = 37; // two 64-byte steps, two 8-byte words and one lone pixel
+    const std::vector<uint8_t> old = Solid(kWidth, 1, {7, 7, 7, 255});
+    for (int at = 0; at < kWidth; ++at) {
+        Window w(kWidth, 1);
+        ASSERT_TRUE(
+            w.wnd->QueueImageRecord(Record(0, 0, kWidth, 1, 4, 0, kWidth * 4, old).data(), 20 + kWidth * 4));
+        std::vector<uint8_t> update = Solid(kWidth, 1, {9, 9, 9, 255});
+        update[size_t(at) * 4 + 3] = 0;
+        update[size_t(at) * 4] = update[size_t(at) * 4 + 1] = update[size_t(at) * 4 + 2] = 0;
+        ASSERT_TRUE(w.wnd->QueueImageRecord(Record(0, 0, kWidth, 1, 4, 0, kWidth * 4, update).data(),
+                                            20 + kWidth * 4));
+        std::vector<uint8_t> expected = Solid(kWidth, 1, {9, 9, 9, 255});
+        std::copy_n(old.begin() + at * 4, 4, expected.begin() + at * 4);
+        EXPECT_EQ(w.Pixels(), expected) << "transparent pixel " << at;
+    }
+}
+
 TEST(ClnWnd, DrawnRectanglesAreInvalidatedGrownAndClipped) {
     Window w(50, 40);
     const auto rec = Record(10, 0, 20, 5, 4, 0, 200, Solid(10, 5, {1, 1, 1, 255}));
