@@ -1129,6 +1129,11 @@ void QELCWorkspace::onRemoteWndDidCreate(iQELWnd* window) {
                 }
             }
         }
+        // The session window's own rule has the last word: its image's proportions, fitted to
+        // the screen.
+        if (const auto valid = static_cast<NSWindow*>(session)->validFrameForFrame(frame, true)) {
+            frame = *valid;
+        }
         if (frame != before) {
             session->setFrame(frame, false);
         }

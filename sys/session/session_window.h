@@ -84,6 +84,9 @@ public:
     std::optional<NSRect> validContentRect() const override;
     std::optional<NSRect> clipViewBounds() const override;
     NSRect validRectForFrame(const NSRect& frame, bool fitToScreen) const;
+    std::optional<NSRect> validFrameForFrame(const NSRect& frame, bool fitToScreen) const override {
+        return validRectForFrame(frame, fitToScreen);
+    }
     NSSize contentSize() const;
     // The visible part of the document, in its own coordinates (y downward from its top).
     NSRect documentVisibleRect() const;

@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <array>
+#include <functional>
+#include <vector>
 
 #include "platform/gui/window.h"
 #include "sys/util/qel_image_record.h"
@@ -51,7 +53,8 @@ struct X11Session : Session {
     qelp::Window* window = nullptr;
 
     // The client's input records that arrive within the time, the main thread running meanwhile.
-    std::vector<Input> Inputs(uint32_t event, size_t count) {
+    // The records of one kind until done says they are complete (at most kWaitMs).
+    std::vector<Input> Inputs(uint32_t event, const std::function<bool(const std::vector<Input>&)>& done) {
         std::vector<Input> out;
         waitFor(
             [&] {
@@ -64,7 +67,7 @@ struct X11Session : Session {
                     in.record = r.parts[1].bytes;
                     if (in.event == event) out.push_back(in);
                 }
-                return out.size() >= count;
+                return done(out);
             },
             kWaitMs);
         return out;
@@ -141,7 +144,12 @@ TEST(LocalWindowX11, TheWindowShowsThePictureUprightAndForwardsRealInput) {
     const QPoint p = s.Global(10, 12);
     ASSERT_TRUE(RunTool("xdotool", {"mousemove", QString::number(p.x()), QString::number(p.y())}));
     ASSERT_TRUE(RunTool("xdotool", {"click", "1"}));
-    std::vector<Input> mouse = s.Inputs(QEL_SYS_EVENT_MOUSE, 3);
+    // Moves may come before and between (the pointer entering the window): the click is complete
+    // once a release follows a press.
+    std::vector<Input> mouse = s.Inputs(QEL_SYS_EVENT_MOUSE, [](const std::vector<Input>& in) {
+        return in.size() >= 3 && in.back().record.size() == 8 && in.back().record[4] == 2 &&
+               in[in.size() - 2].record.size() == 8 && in[in.size() - 2].record[4] == 1;
+    });
     std::vector<uint8_t> actions;
     for (const Input& in : mouse) {
         ASSERT_EQ(in.record.size(), 8u);
@@ -159,7 +167,8 @@ TEST(LocalWindowX11, TheWindowShowsThePictureUprightAndForwardsRealInput) {
 
     // A key: down then up, the same key both times.
     ASSERT_TRUE(RunTool("xdotool", {"key", "b"}));
-    std::vector<Input> keys = s.Inputs(QEL_SYS_EVENT_KEY, 2);
+    std::vector<Input> keys =
+        s.Inputs(QEL_SYS_EVENT_KEY, [](const std::vector<Input>& in) { return in.size() >= 2; });
     ASSERT_EQ(keys.size(), 2u);
     ASSERT_EQ(keys[0].record.size(), 4u);
     EXPECT_EQ(keys[0].record[0] + 1, keys[1].record[0]) << "a down then an up record";

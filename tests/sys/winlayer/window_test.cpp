@@ -1024,7 +1024,9 @@ TEST_F(WindowTest, InitialiserHonoursTheStyleMask) {
         EXPECT_EQ(w->styleMask(), c.mask);
         EXPECT_EQ(bool(w->widget()->windowFlags() & Qt::FramelessWindowHint), c.frameless);
         EXPECT_EQ(w->contentRect(), content);
-        if (c.frameless) EXPECT_EQ(w->frame(), content) << "no decorations around a borderless window";
+        if (c.frameless) {
+            EXPECT_EQ(w->frame(), content) << "no decorations around a borderless window";
+        }
     }
     auto borderless = NSWinWindow::windowWithWndProc(nullptr, content, 0, 2, false);
     borderless->NSWindow::orderFront();
