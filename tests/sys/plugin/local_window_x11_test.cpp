@@ -117,6 +117,17 @@ TEST(LocalWindowX11, TheWindowShowsThePictureUprightAndForwardsRealInput) {
                      &failure))
         << failure;
 
+    // The window manager decorates the window after it is made; the layout then gives the view
+    // the remote window's whole size again. Until it has, the picture may be scrolled in a smaller
+    // view.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const QWidget* view = s.window->contentView()->widget();
+            return view->width() >= 64 && view->height() >= 48;
+        },
+        kWaitMs))
+        << "the view stays smaller than the remote window";
+
     QTemporaryDir dir;
     const QString shot = dir.filePath("screen.png");
     const auto colourAt = [&](const QImage& image, int x, int y) { return image.pixelColor(s.Global(x, y)); };
