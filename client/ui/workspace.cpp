@@ -1131,7 +1131,7 @@ void QELCWorkspace::onRemoteWndDidCreate(iQELWnd* window) {
         }
         // The session window's own rule has the last word: its image's proportions, fitted to
         // the screen.
-        if (const auto valid = static_cast<NSWindow*>(session)->validFrameForFrame(frame, true)) {
+        if (const auto valid = session->validFrameForFrame(frame, true)) {
             frame = *valid;
         }
         if (frame != before) {

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -138,6 +139,11 @@ public:
 
     Rect frame() const;
     virtual void setFrame(const Rect& frame, bool display);
+    // The frame the window takes instead of the given one (a window that keeps its content's
+    // proportions and its screen says so here); none when it has no such rule.
+    virtual std::optional<Rect> validFrameForFrame(const Rect&, bool /*fitToScreen*/) const {
+        return std::nullopt;
+    }
     Rect contentRect() const;
     // The screen holding most of the window, null when it is on none.
     std::shared_ptr<Screen> screen() const;

@@ -129,11 +129,6 @@ public:
     // the bounds of a clip view that shows the visible part of the content.
     virtual std::optional<NSRect> validContentRect() const { return std::nullopt; }
     virtual std::optional<NSRect> clipViewBounds() const { return std::nullopt; }
-    // The frame the window takes instead of the given one, in screen coordinates (the session
-    // window keeps its image's proportions and its screen); none when it has no such rule.
-    virtual std::optional<NSRect> validFrameForFrame(const NSRect&, bool /*fitToScreen*/) const {
-        return std::nullopt;
-    }
 
     // The event handlers that the content view's input reaches. The platform's own do nothing.
     virtual void keyDown(const PlatformEvent&) {}
