@@ -31,19 +31,21 @@ void QELEventHandlerList::FreeRecord(QELEventSubscription* record) {
 
 namespace {
 
-// The handler calls running on this thread, innermost last: a removal does not wait for a call
-// that its own thread is making, and Clear not for the dispatches of its own thread.
+// The handler calls running on this thread, innermost first: a removal does not wait for a call
+// that its own thread is making, and Clear not for the dispatches of its own thread. The frames
+// live on the dispatching stacks; the thread-local head is a plain pointer, so that no thread
+// exit runs a destructor of this library.
 struct CallFrame {
     const QELEventHandlerList* list;
     const QELEventSubscription* record;
+    CallFrame* outer;
 };
-thread_local std::vector<CallFrame> t_calls;
+thread_local CallFrame* t_calls = nullptr;
 
 uint32_t CallsOnThisThread(const QELEventHandlerList* list, const QELEventSubscription* record) {
     uint32_t count = 0;
-    for (const CallFrame& frame : t_calls)
-        if (frame.list == list && (!record || frame.record == record))
-            ++count;
+    for (const CallFrame* frame = t_calls; frame; frame = frame->outer)
+        if (frame->list == list && (!record || frame->record == record)) ++count;
     return count;
 }
 
@@ -197,14 +199,15 @@ QELResult QELEventHandlerList::Fire(iQELBundle* sender, uint32_t code, iQELVars*
             if (record->order == rank) {
                 if (record->Takes(code)) {
                     called.Insert(record);
-                    t_calls.push_back({this, record});
+                    CallFrame frame{this, record, t_calls};
+                    t_calls = &frame;
                     ++record->running;
                     iQELBundleEvent* handler = record->handler;
                     lock.unlock();
                     CallHandler(handler, sender, code, args);
                     lock.lock();
                     --record->running;
-                    t_calls.pop_back();
+                    t_calls = frame.outer;
                 }
             } else if (record->order > rank && (!haveNext || record->order < next)) {
                 next = record->order;
