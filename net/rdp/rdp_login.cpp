@@ -281,7 +281,8 @@ bool RdpSession::IsLoginWindowShown() const {
 }
 
 RdpInputSink* RdpSession::Input() const {
-    return IsLoginWindowShown() ? m_login.get() : m_adapterInput;
+    if (IsLoginWindowShown()) return m_login.get();
+    return LoggedIn() ? m_adapterInput : nullptr;
 }
 
 int RdpSession::RunLoginWindow() {
@@ -290,13 +291,19 @@ int RdpSession::RunLoginWindow() {
         m_login->SetDomain(domain.c_str());
         m_login->SetUserName(userName.c_str());
         m_login->SetPassword(password.c_str());
+        // The screen holds its own copy from now on.
+        WipePassword();
     }
     if (!m_login->Show(desktopWidth, desktopHeight)) {
         QELCoreLogFn()(34, QEL_LOG_ERROR, -1, "Could not create RDP login window.");
         return 1;
     }
-    while (m_login->GetState() == RdpLoginWindow::kForm)
+    RdpDeadline idle(m_socket, m_limits.loginIdle, "the login screen had no input");
+    while (m_login->GetState() == RdpLoginWindow::kForm) {
+        const uint32_t inputs = m_loginInputs;
         if (ProcessPdu()) return 1;
+        if (m_loginInputs != inputs) idle.Extend();
+    }
     return m_login->GetState() == RdpLoginWindow::kLoggingIn ? 0 : 1;
 }
 
