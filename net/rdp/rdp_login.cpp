@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "framework/qel_core.h"
+#include "net/rdp/rdp_pointer.h"
 
 namespace {
 
@@ -207,7 +208,7 @@ void RdpLoginWindow::OnKey(uint32_t key, uint32_t mask, bool down) {
     default: {
         const uint32_t c = RdpSession::KeyToCharacter(key, mask);
         if (c == 255 || !focused) return;
-        if (focused->InsertCharIfFocused(char(c))) UpdateRect(focused->GetRect());
+        if (focused->InsertCharIfFocused(c)) UpdateRect(focused->GetRect());
         return;
     }
     }
@@ -287,6 +288,12 @@ RdpInputSink* RdpSession::Input() const {
 
 int RdpSession::RunLoginWindow() {
     if (!m_login) {
+        // The client keeps whatever pointer it had until it is given one: the built-in arrow.
+        RdpPointerImage arrow;
+        if (BuildPointerImage(&arrow, nullptr, 0, 0, 0, 0, false, SupportsLargePointers()) != 0) return 1;
+        const int sent = SendPointer(0, arrow);
+        FreePointerImage(&arrow);
+        if (sent != 0) return 1;
         m_login = std::make_unique<RdpLoginWindow>(this);
         m_login->SetDomain(domain.c_str());
         m_login->SetUserName(userName.c_str());

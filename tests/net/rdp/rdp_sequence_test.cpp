@@ -25,6 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace rdptest;
 
+uint16_t rd16(const Bytes& b, size_t at) {
+    return uint16_t(b.at(at) | b.at(at + 1) << 8);
+}
+
 // Runs the sequence against the script; the session stays for the caller to look at.
 int runSequence(RdpSession& session, const Script& script, int* received = nullptr) {
     rdptest::Pipe pipe;
@@ -98,7 +102,9 @@ TEST(RdpSession, TimeLimitsEndStalledAndIdleClients) {
         session.SetLimits({limit, 120s});
         const auto start = Clock::now();
         auto server = std::async(std::launch::async, [&] { return session.Run(); });
-        if (!c.sent.empty()) ASSERT_TRUE(pipe.write(c.sent));
+        if (!c.sent.empty()) {
+            ASSERT_TRUE(pipe.write(c.sent));
+        }
         ASSERT_EQ(server.wait_for(30s), std::future_status::ready) << c.name << ": the client was kept";
         EXPECT_EQ(server.get(), 1) << c.name;
         EXPECT_GE(Clock::now() - start, limit - 100ms) << c.name;
@@ -119,6 +125,13 @@ TEST(RdpSession, TimeLimitsEndStalledAndIdleClients) {
         });
         ScriptedClient client(pipe, script);
         client.run();
+        // Before anything of the screen the client is given the built-in arrow: a colour
+        // pointer update (share data type 27, message type 6) of 32 x 32.
+        const Bytes pointer = pipe.readPacket();
+        ASSERT_GT(pointer.size(), 50u);
+        EXPECT_EQ(pointer[33], 27);
+        EXPECT_EQ(rd16(pointer, 37), 6);
+        EXPECT_EQ(rd16(pointer, 47), 32);
         // The login screen's own bitmaps are never read: the socket buffers hold them.
         auto start = Clock::now();
         if (typing) {
