@@ -649,6 +649,18 @@ void QELCWorkspace::fillPrnOpts(_HQEL_PRNOPTS* record) {
     }
 }
 
+std::vector<QELLaunchRecord> QELCWorkspace::remoteLaunches() {
+    std::vector<QELLaunchRecord> launches;
+    if (!m_currentOptions) {
+        return launches;
+    }
+    if (const auto& common = qelc::QELCConfig::sharedConfig().common()) {
+        qelc::appendLaunchRecords(*common, &launches);
+    }
+    qelc::appendLaunchRecords(*m_currentOptions, &launches);
+    return launches;
+}
+
 namespace {
 QELCWorkspace::OptionsSheetOpener& optionsSheetOpener() {
     static QELCWorkspace::OptionsSheetOpener opener;
