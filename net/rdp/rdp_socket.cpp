@@ -588,25 +588,18 @@ QELResult RDPSocket::AnswerRequest(iQELVars* parts) {
     const uint32_t code = word & 0xFFFF, flags = word >> 16;
     if (code == 2) SetDisconnectReason(ValueU32(parts, 3));
     if (flags & 0x0002) return QEL_OK;
+    // Without a status slot there is nothing to answer.
+    uint32_t n = 0;
+    parts->GetCount(&n);
+    if (n < 3) return QEL_OK;
     auto* answer = new (std::nothrow) QELMsgImpl<iQELMsg>(QELMSG_ANSWER, 0);
     if (!answer) return QEL_E_CRITICAL;
     iQELVars* out = nullptr;
     answer->GetVars(&out);
-    uint32_t n = 0;
-    parts->GetCount(&n);
     out->AppendCopies(parts, 0, n, 1);
     const uint32_t status = (flags & 0x2000) ? 6 : 1;
     iQELObj* o = nullptr;
-    if (out->GetAt(&o, 2) == QEL_OK && o) {
-        static_cast<iQELVar*>(o)->SetData(3, 4, &status);
-    } else {
-        // A request without a status slot still gets its answer: the status is appended.
-        while (n < 2) {
-            out->Append(new (std::nothrow) QELVarImpl<iQELVar>(uint32_t(0)));
-            ++n;
-        }
-        out->Append(new (std::nothrow) QELVarImpl<iQELVar>(status));
-    }
+    if (out->GetAt(&o, 2) == QEL_OK && o) static_cast<iQELVar*>(o)->SetData(3, 4, &status);
     return PostClientMessage(answer);
 }
 

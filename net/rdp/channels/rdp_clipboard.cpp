@@ -215,6 +215,14 @@ int RdpClipboard::SendDataResponse(uint32_t formatId) {
         }
     const uint8_t* data = found ? found->data() + kRdpClipHeader : nullptr;
     uint32_t size = found ? get32(found->data() + 4) : 0;
+    RdpBytes narrow;
+    if (found && formatId == 1) {
+        // CF_TEXT is the client's ANSI code page: the UTF-8 record goes as Windows-1252, '?'
+        // for what it cannot hold. Never longer than the UTF-8 it comes from.
+        narrow.resize(size);
+        narrow.resize(ConvertUtf8ToCp1252(data, size, narrow.data(), size));
+        data = narrow.data(), size = uint32_t(narrow.size());
+    }
     if (found && formatId == 8) {
         // The client takes a DIB: the BMP file header is left out.
         if (size <= 14) found = nullptr;
@@ -265,7 +273,11 @@ int RdpClipboard::Receive() {
     uint32_t dataLength;
     if (in.ReadU16LE(&type) || in.ReadU16LE(&flags) || in.ReadU32LE(&dataLength)) return 1;
     if (type == 5) return ReceiveData(flags == 1, dataLength);
-    if (dataLength > in.Remaining()) return 1;
+    if (dataLength > in.Remaining()) {
+        RdpLog(0x2, -1, "RDP: clipboard %s (%u) declares %u bytes, its message holds %u",
+               RdpClipboardMessageName(type), type, dataLength, in.Remaining());
+        return 1;
+    }
     if (type == 2) return ReceiveFormats(dataLength);
     if (type == 4) {
         uint32_t format;
@@ -288,7 +300,7 @@ int RdpClipboard::ReceiveFormats(uint32_t dataLength) {
             if (in.ReadU32LE(&id) || id == 0 || left < 36 || in.Read(raw, 32)) break;
             uint8_t name[32] = {};
             uint32_t n = ConvertUtf16ToUtf8(raw, 32, name, 31);
-            if (n == 0) std::memcpy(name, raw, 31);
+            if (n == 0) RdpNarrowUtf16(raw, 32, reinterpret_cast<char*>(name), 32);
             name[31] = 0;
             uint32_t kind = 0;
             if (id == 13)

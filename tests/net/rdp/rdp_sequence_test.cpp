@@ -82,6 +82,17 @@ TEST(RdpSequence, WholeSequenceWithBothMacs) {
         ASSERT_EQ(client.fontMap.size(), 37u + 8);
         EXPECT_EQ(client.fontMap[33], 40);
         EXPECT_EQ(Bytes(client.fontMap.end() - 8, client.fontMap.end()), (Bytes{0, 0, 0, 0, 3, 0, 4, 0}));
+
+        // Complete credentials skip the form; the login screen holds the only copy of the
+        // password from then on, and closing it wipes that too.
+        std::thread drain([&] { pipe.read(size_t(1) << 26, 5s); });
+        EXPECT_EQ(session.RunLoginWindow(), 0);
+        EXPECT_TRUE(session.password.empty());
+        EXPECT_STREQ(session.Password(), "pw");
+        session.CloseLoginWindow();
+        EXPECT_STREQ(session.Password(), "");
+        pipe.server.shutdown();
+        drain.join();
     }
 }
 
@@ -218,6 +229,9 @@ TEST(RdpSequence, MalformedPacketsEndTheSequence) {
     };
     const Case cases[] = {
         {"security block of 16 bytes", [](Script& s) { s.securityBlockLength = 16; }},
+        // The server's only method is 40-bit; it must not answer with one the client lacks.
+        {"only 128-bit offered", [](Script& s) { s.encryptionMethods = 0x2; }},
+        {"no method offered", [](Script& s) { s.encryptionMethods = 0; }},
         {"33 channels", [](Script& s) { s.netCountOverride = 33; }},
         {"channel count beyond the block", [](Script& s) { s.netCountOverride = 4; }},
         {"block length beyond the data", [](Script& s) { s.blockLengthOverride = 200; }},
@@ -296,6 +310,8 @@ TEST(RdpSequence, CasesThatGoOn) {
         {"cookie, then a negotiation request that is not read", [](Script& s) { s.cookie = true; }},
         {"no negotiation request", [](Script& s) { s.negotiationRequest = false; }},
         {"compressed share data skipped", [](Script& s) { s.compressedShareData = true; }},
+        {"methods in the French client's word",
+         [](Script& s) { s.encryptionMethods = 0, s.extEncryptionMethods = 0x1B; }},
     };
     for (const auto& [name, set] : cases) {
         Script s;
