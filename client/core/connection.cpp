@@ -35,6 +35,7 @@ constexpr uint32_t kMonitorKind = 72;
 constexpr uint32_t kMonitorRecordSize = 72;
 constexpr uint32_t kMonitorModeEvent = QELCC("semm");
 constexpr uint32_t kMonitorModeOperation = QELCC("somm");
+constexpr uint32_t kLaunchOperation = QELCC("socm");
 constexpr uint32_t kMessageNoWait = 0x0002;
 constexpr uint32_t kMessageDetails = 0x1000;
 constexpr uint32_t kRequestFlagWanted = 0x100;
@@ -373,8 +374,11 @@ QELResult QELCCon::OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args) {
         OnMonitorMode(who, args);
         return QEL_OK;
     case kNewDesktop:
+        // Only the first desktop starts the remote applications and completes the connection.
         OnMain([this] {
-            if (m_delegate->connectionState() != 6) m_delegate->connectionDidConnect(this);
+            if (m_delegate->connectionState() == 6) return;
+            LaunchRemoteApps();
+            m_delegate->connectionDidConnect(this);
         });
         return QEL_OK;
     case QEL_BUNDLE_EVENT_DESTROY: {
@@ -504,6 +508,29 @@ void QELCCon::OnSessionOptions(iQELVars* answer) {
         prnOpts.Encode(bytes);
         records[2]->SetData(QEL_KIND_PRNOPTS, sizeof(bytes), bytes);
     }
+}
+
+void QELCCon::LaunchRemoteApps() {
+    if (!m_connected) return;
+    iQELSys* sys = GetSys();
+    if (!sys) return;
+    const std::vector<QELLaunchRecord> launches = m_delegate->remoteLaunches();
+    QELVarsImpl<iQELVars> input(0);
+    for (const QELLaunchRecord& launch : launches) {
+        // The buffer goes to the value without a copy; the value frees it.
+        auto* buffer = static_cast<uint8_t*>(QELCoreMalloc(launch.Size()));
+        if (!buffer) break;
+        auto* var = new (std::nothrow) QELVarImpl<iQELVar>();
+        if (!var || !launch.Encode(buffer) ||
+            var->AttachData(QELLaunchRecord::KIND, launch.Size(), buffer) != QEL_OK) {
+            QELCoreFree(buffer);
+            if (var) var->Release();
+            continue;
+        }
+        input.Append(var);
+    }
+    if (QELGetListCount(&input) > 0) sys->DoOper(kLaunchOperation, &input, nullptr);
+    sys->Release();
 }
 
 void QELCCon::OnMonitorMode(const std::string& who, iQELVars* args) {

@@ -17,6 +17,7 @@
 #include "framework/iqel_peer.h"
 #include "framework/iqel_sys.h"
 #include "framework/qel_bundle_event.h"
+#include "framework/qel_launch_record.h"
 #include "framework/qel_session_msgs.h"
 #include "sys/objects/sys_records.h"
 
@@ -63,6 +64,9 @@ public:
     virtual void fillPrnOpts(_HQEL_PRNOPTS* record) = 0;
     // The server's answer to a display-mode change: a monitor record of at least 72 bytes.
     virtual bool handleMonMode(const uint8_t* record, size_t size) = 0;
+    // The remote applications to start when the session's first desktop arrives: the common
+    // options' launch list, then the current connection's; none without current options.
+    virtual std::vector<QELLaunchRecord> remoteLaunches() = 0;
 };
 
 class QELCCon : public QELBundleEventImpl<iQELBundleEvent> {
@@ -120,6 +124,8 @@ private:
     void OnSessionOptions(iQELVars* answer);
     void OnSessionStarted(const std::string& who);
     void OnMonitorMode(const std::string& who, iQELVars* args);
+    // Main thread. Asks the server to start the delegate's remote applications ('socm').
+    void LaunchRemoteApps();
     // The system object's world saved into the options: whole, or only its position.
     void SaveSessionWorld(iQELPeer* peer, bool monOnly);
 

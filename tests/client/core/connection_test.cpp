@@ -149,6 +149,13 @@ public:
         monitorModes.emplace_back(record, record + size);
         return true;
     }
+    std::vector<QELLaunchRecord> launches;
+    int launchesAsked = 0;
+    std::vector<QELLaunchRecord> remoteLaunches() override {
+        EXPECT_TRUE(qelp::isMainThread());
+        ++launchesAsked;
+        return launches;
+    }
     std::vector<std::vector<uint8_t>> monitorModes;
     size_t MonitorModes() const {
         std::lock_guard lock(m_mutex);
@@ -174,9 +181,9 @@ bool Pump(const std::function<bool()>& done) {
 }
 
 // The server's script of a session up to its first desktop, run beside the main loop.
-std::vector<Step> SessionScript() {
+std::vector<Step> SessionScript(uint32_t serverFlags = 0x80000) {
     return {Step::Send(QELMSG_SERVER_READY, {Part::U32(kSysId), Part::U32(7), Part::Text("alice"),
-                                             Part::U32(0x80000), Part::U32(9), Part::U32(0x11)}),
+                                             Part::U32(serverFlags), Part::U32(9), Part::U32(0x11)}),
             Step::Expect(QELMSG_READY_ANSWER), Step::Send(QELMSG_SERVER_OPTIONS, {Part::SysOptions(0x1234)}),
             Step::Send(QELMSG_SERVER_EVENT, {Part::Route(QEL_MODULE_SYS, kSysId, kSysNewDesk, 0, 0),
                                              Part::U32(9), Part::Text("desk"), Part::U32(0), Part::U32(2)})};
@@ -439,6 +446,91 @@ TEST_F(ConnectionTest, TeardownWhileTheSheetIsOpenFinishesQuickly) {
     con.Shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(server.LoginsAccepted(), 0);
+}
+
+} // namespace
+
+namespace {
+
+// The first desktop of a full session asks the server, once, to start the workspace's remote
+// applications: one 'socm' operation of the system object with a launch record per application.
+// A session without the server's full-session flag, or without applications, asks nothing, and
+// a second desktop starts nothing again.
+TEST_F(ConnectionTest, TheFirstDesktopAsksTheServerToStartTheRemoteApplications) {
+    QELLaunchRecord editor;
+    editor.path = "/Applications/Editor";
+    editor.flags = QELLaunchRecord::Flags(2, 0, 0, 1);
+    QELLaunchRecord clock;
+    clock.path = "/usr/bin/clock";
+    clock.flags = QELLaunchRecord::Flags(1, 2, 3, 0);
+    const struct {
+        const char* what;
+        uint32_t serverFlags;
+        std::vector<QELLaunchRecord> launches;
+        std::vector<std::string> records;
+    } cases[] = {
+        {"a full session with two applications",
+         0x80000,
+         {editor, clock},
+         {"0200090002000000"
+          "1500000015000000" +
+              Hex(std::vector<uint8_t>(editor.path.begin(), editor.path.end())) + "00",
+          "0200260002000000"
+          "0f0000000f000000" +
+              Hex(std::vector<uint8_t>(clock.path.begin(), clock.path.end())) + "00"}},
+        {"without the full-session flag", 0, {editor}, {}},
+        {"without applications", 0x80000, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Workspace ws;
+        QELCCon con{&ws};
+        ws.con = &con;
+        ws.launches = c.launches;
+        ScriptedServer server{"alice", "pw-7"};
+        std::string error;
+        ASSERT_TRUE(server.Start(&error)) << error;
+        ASSERT_TRUE(con.Connect("office", "127.0.0.1", server.Port()));
+        std::vector<Step> script = SessionScript(c.serverFlags);
+        std::atomic<bool> scripted{false};
+        std::string failure;
+        std::thread run([&] {
+            if (server.WaitAccepted(kWait))
+                scripted = server.Run(script, &failure);
+            else
+                failure = "not accepted";
+        });
+        EXPECT_TRUE(Pump([&] { return ws.state() == 6; })) << "state " << ws.state();
+        run.join();
+        ASSERT_TRUE(scripted) << failure;
+        // A second desktop; then everything the client sends until it has been quiet a while.
+        ASSERT_EQ(server.Send(QELMSG_SERVER_EVENT,
+                              {Part::Route(QEL_MODULE_SYS, kSysId, kSysNewDesk, 0, 0), Part::U32(10),
+                               Part::Text("desk 2"), Part::U32(0), Part::U32(2)}),
+                  QEL_OK);
+        std::vector<std::vector<std::string>> requests;
+        Received message;
+        while (server.Next(&message, std::chrono::milliseconds(1500))) {
+            _HQEL_ROUTE route;
+            if (message.type != QELMSG_OPERATION_REQUEST || !message.Route(&route) ||
+                route.operation != QELCC("socm"))
+                continue;
+            EXPECT_EQ(route.module, QEL_MODULE_SYS);
+            std::vector<std::string> records;
+            for (size_t i = 1; i < message.parts.size(); ++i) {
+                EXPECT_EQ(message.parts[i].kind, QELLaunchRecord::KIND);
+                records.push_back(Hex(message.parts[i].bytes));
+            }
+            requests.push_back(records);
+        }
+        if (c.records.empty()) {
+            EXPECT_TRUE(requests.empty()) << ::testing::PrintToString(requests);
+        } else {
+            EXPECT_EQ(requests, std::vector<std::vector<std::string>>{c.records});
+        }
+        server.Channel()->Close();
+        EXPECT_TRUE(Pump([&] { return ws.state() == 0; })) << "state " << ws.state();
+    }
 }
 
 } // namespace
