@@ -372,7 +372,8 @@ int RdpDevices::ReceiveDeviceList() {
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t head[20];
         if (in.Read(head, 20)) return 1;
-        uint32_t type = qel_wire::GetU32(head), id = qel_wire::GetU32(head + 4), length = qel_wire::GetU32(head + 16);
+        uint32_t type = qel_wire::GetU32(head), id = qel_wire::GetU32(head + 4),
+                 length = qel_wire::GetU32(head + 16);
         if (length > in.Remaining()) return 1;
         uint32_t result = kNotSupported;
         if (type == kPrinterType && length > 24) {
@@ -391,8 +392,9 @@ int RdpDevices::ReceiveDeviceList() {
             {
                 // A device announced again replaces its earlier record.
                 std::lock_guard<std::recursive_mutex> lock(m_deviceLock);
-                auto same = std::find_if(m_devices.begin(), m_devices.end(),
-                                         [&](const RdpBytes& d) { return qel_wire::GetU32(d.data() + 4) == id; });
+                auto same = std::find_if(m_devices.begin(), m_devices.end(), [&](const RdpBytes& d) {
+                    return qel_wire::GetU32(d.data() + 4) == id;
+                });
                 if (same != m_devices.end()) {
                     *same = std::move(record);
                 } else if (m_devices.size() >= kMaxDevices) {
