@@ -143,20 +143,31 @@ TEST(RdpSession, TimeLimitsEndStalledAndIdleClients) {
         EXPECT_EQ(pointer[33], 27);
         EXPECT_EQ(rd16(pointer, 37), 6);
         EXPECT_EQ(rd16(pointer, 47), 32);
-        // The login screen's own bitmaps are never read: the socket buffers hold them.
+        // The screen's bitmaps are read and dropped, so that the server never waits to write;
+        // the reads end with the connection.
+        std::thread drain([&] {
+            while (!pipe.read(size_t(1) << 16, 60s).empty()) {
+            }
+        });
         auto start = Clock::now();
         if (typing) {
             // Keys for three times the limit: the screen must still be up after each.
             auto last = start;
             while (Clock::now() - start < 3 * limit) {
                 last = Clock::now();
-                ASSERT_TRUE(client.sendShare(28, inputPdu({{4, 0, 0x1E, 0}, {4, 0x8000, 0x1E, 0}})));
+                EXPECT_TRUE(client.sendShare(28, inputPdu({{4, 0, 0x1E, 0}, {4, 0x8000, 0x1E, 0}})));
                 std::this_thread::sleep_for(limit / 4);
-                ASSERT_EQ(server.wait_for(0s), std::future_status::timeout) << "ended while typing";
+                if (server.wait_for(0s) != std::future_status::timeout) {
+                    ADD_FAILURE() << "ended while typing";
+                    break;
+                }
             }
             start = last;
         }
-        ASSERT_EQ(server.wait_for(30s), std::future_status::ready) << "an idle login screen was kept";
+        const bool ended = server.wait_for(30s) == std::future_status::ready;
+        if (!ended) pipe.server.shutdown();
+        drain.join();
+        ASSERT_TRUE(ended) << "an idle login screen was kept";
         EXPECT_EQ(server.get(), 1);
         EXPECT_TRUE(shown.load());
         EXPECT_GE(Clock::now() - start, limit - 100ms);
@@ -365,7 +376,11 @@ std::vector<std::string> afterSequence(const std::vector<std::pair<uint8_t, Byte
         if (session.Run()) return -1;
         session.SetLoggedIn(loggedIn);
         for (size_t i = 0; i < pdus.size(); ++i)
-            if (session.ProcessPdu()) return int(i);
+            if (session.ProcessPdu()) {
+                // The client's further sends then fail instead of waiting for a reader.
+                pipe.server.shutdown();
+                return int(i);
+            }
         return int(pdus.size());
     });
     Script script;
