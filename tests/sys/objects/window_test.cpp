@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <zlib.h>
@@ -44,7 +45,17 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         invalidated.push_back(r);
     }
+    void ImageChanged(const RECT& r) override {
+        std::lock_guard<std::mutex> guard(lock);
+        changed.push_back(r);
+    }
     void ImageReplaced() override { ++images; }
+    bool GetGeometry(QELLocalGeometry* out) override {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!geometry) return false;
+        *out = *geometry;
+        return true;
+    }
     size_t Invalidations() {
         std::lock_guard<std::mutex> guard(lock);
         return invalidated.size();
@@ -56,6 +67,8 @@ public:
     RECT frame{};
     std::string title;
     std::vector<RECT> invalidated;
+    std::vector<RECT> changed;
+    std::optional<QELLocalGeometry> geometry; // none: the layer cannot tell
 };
 
 // Hears the window's requests; answers image requests with a request id as the peer does.
@@ -381,17 +394,67 @@ TEST(ClnWnd, OneTransparentPixelAnywhereKeepsTheOldPictureUnderIt) {
     }
 }
 
+bool SameRect(const RECT& a, const RECT& b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+std::string Text(const RECT& r) {
+    return std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
+           std::to_string(r.bottom);
+}
+
+// A drawn record's pixels, grown by 2 and kept inside the remote window, reach a view with its own
+// copy; the view redraws them where they are shown: scaled as the window is, inside the client area.
 TEST(ClnWnd, DrawnRectanglesAreInvalidatedGrownAndClipped) {
-    Window w(50, 40);
-    const auto rec = Record(10, 0, 20, 5, 4, 0, 200, Solid(10, 5, {1, 1, 1, 255}));
-    ASSERT_TRUE(w.wnd->QueueImageRecord(rec.data(), rec.size()));
-    w.wnd->DrainQueues();
-    ASSERT_EQ(w.local->Invalidations(), 1u);
-    const RECT r = w.local->invalidated[0];
-    EXPECT_EQ(r.left, 8);
-    EXPECT_EQ(r.top, 0);
-    EXPECT_EQ(r.right, 22);
-    EXPECT_EQ(r.bottom, 7);
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        std::optional<QELLocalGeometry> geometry;
+        RECT drawn;
+        RECT changed; // remote pixels
+        RECT shown;   // client area; empty: nothing redrawn
+    };
+    QELLocalGeometry half;
+    half.client = {0, 0, 200, 150};
+    half.autoresizes = true;
+    const Case cases[] = {
+        {"unscaled, the top edge", 0x1, std::nullopt, {10, 0, 20, 5}, {8, 0, 22, 7}, {8, 0, 22, 7}},
+        {"unscaled, the bottom-right corner",
+         0x1,
+         std::nullopt,
+         {390, 290, 400, 300},
+         {388, 288, 400, 300},
+         {388, 288, 400, 300}},
+        {"desktop at half size, the bottom-right corner",
+         0x41,
+         half,
+         {380, 280, 400, 300},
+         {378, 278, 400, 300},
+         {188, 138, 200, 150}},
+        {"desktop at half size, the middle",
+         0x41,
+         half,
+         {100, 100, 140, 120},
+         {98, 98, 142, 122},
+         {48, 48, 72, 62}},
+    };
+    for (const Case& c : cases) {
+        Window w(400, 300, c.flags);
+        w.local->geometry = c.geometry;
+        w.wnd->Layout();
+        const auto rec = Record(
+            int16_t(c.drawn.left), int16_t(c.drawn.top), int16_t(c.drawn.right), int16_t(c.drawn.bottom), 4,
+            0, uint32_t((c.drawn.right - c.drawn.left) * (c.drawn.bottom - c.drawn.top) * 4),
+            Solid(c.drawn.right - c.drawn.left, c.drawn.bottom - c.drawn.top, {1, 1, 1, 255}));
+        ASSERT_TRUE(w.wnd->QueueImageRecord(rec.data(), rec.size())) << c.name;
+        w.wnd->DrainQueues();
+        std::lock_guard<std::mutex> guard(w.local->lock);
+        ASSERT_EQ(w.local->changed.size(), 1u) << c.name;
+        EXPECT_TRUE(SameRect(w.local->changed[0], c.changed)) << c.name << ": " << Text(w.local->changed[0]);
+        ASSERT_EQ(w.local->invalidated.size(), 1u) << c.name;
+        EXPECT_TRUE(SameRect(w.local->invalidated[0], c.shown))
+            << c.name << ": " << Text(w.local->invalidated[0]);
+    }
 }
 
 struct GuardCase {

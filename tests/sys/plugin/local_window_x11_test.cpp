@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QImage>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -41,6 +40,53 @@ bool RunTool(const QString& program, const QStringList& args) {
         return false;
     }
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// The X server's whole screen, from an X window dump (xwd): a big-endian header, the colour map,
+// then the pixels. Null when the dump fails or is not of 32-bit true-colour pixels.
+QImage Screenshot() {
+    QProcess p;
+    p.start("xwd", {"-silent", "-root"});
+    if (!p.waitForStarted(5000)) return {};
+    QByteArray dump;
+    waitFor(
+        [&] {
+            dump += p.readAllStandardOutput();
+            return p.state() == QProcess::NotRunning;
+        },
+        15000);
+    dump += p.readAllStandardOutput();
+    if (p.state() != QProcess::NotRunning || p.exitCode() != 0) {
+        p.kill();
+        p.waitForFinished(2000);
+        return {};
+    }
+    const auto be32 = [&](int field) -> uint32_t {
+        const qsizetype at = qsizetype(field) * 4;
+        if (at + 4 > dump.size()) return 0;
+        const auto* b = reinterpret_cast<const uint8_t*>(dump.constData() + at);
+        return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
+    };
+    const uint32_t header = be32(0), width = be32(4), height = be32(5), byteOrder = be32(7);
+    const uint32_t bitsPerPixel = be32(11), bytesPerLine = be32(12), colours = be32(19);
+    if (header < 100 || width == 0 || height == 0 || width > 16384 || height > 16384) return {};
+    // Depth 24 comes in three or four bytes a pixel, rows padded.
+    const uint32_t bytesPerPixel = bitsPerPixel / 8;
+    if ((bitsPerPixel != 24 && bitsPerPixel != 32) || bytesPerLine < width * bytesPerPixel) return {};
+    const qsizetype pixels = qsizetype(header) + qsizetype(colours) * 12;
+    if (pixels + qsizetype(bytesPerLine) * height > dump.size()) return {};
+    QImage image(int(width), int(height), QImage::Format_RGB32);
+    for (uint32_t y = 0; y < height; ++y) {
+        const auto* row =
+            reinterpret_cast<const uint8_t*>(dump.constData() + pixels + qsizetype(y) * bytesPerLine);
+        auto* out = reinterpret_cast<QRgb*>(image.scanLine(int(y)));
+        for (uint32_t x = 0; x < width; ++x) {
+            const uint8_t* px = row + x * bytesPerPixel;
+            const uint8_t* rgb = byteOrder == 0 || bytesPerPixel == 3 ? px : px + 1;
+            out[x] = byteOrder == 0 ? qRgb(rgb[2], rgb[1], rgb[0]) : qRgb(rgb[0], rgb[1], rgb[2]);
+        }
+    }
+    return image;
 }
 
 // One input record the client sent: the event code and the record's bytes.
@@ -128,15 +174,12 @@ TEST(LocalWindowX11, TheWindowShowsThePictureUprightAndForwardsRealInput) {
         kWaitMs))
         << "the view stays smaller than the remote window";
 
-    QTemporaryDir dir;
-    const QString shot = dir.filePath("screen.png");
     const auto colourAt = [&](const QImage& image, int x, int y) { return image.pixelColor(s.Global(x, y)); };
     QImage screen;
     const auto lowest = [&] { return std::min(s.window->contentView()->widget()->height(), 48) - 2; };
     const bool drawn = waitFor(
         [&] {
-            if (!RunTool("import", {"-window", "root", shot})) return false;
-            screen = QImage(shot).convertToFormat(QImage::Format_RGB32);
+            screen = Screenshot();
             return !screen.isNull() && colourAt(screen, 5, 3) == QColor(255, 0, 0) &&
                    colourAt(screen, 20, lowest()) == QColor(0, 0, 255);
         },
@@ -184,6 +227,106 @@ TEST(LocalWindowX11, TheWindowShowsThePictureUprightAndForwardsRealInput) {
     ASSERT_EQ(keys[0].record.size(), 4u);
     EXPECT_EQ(keys[0].record[0] + 1, keys[1].record[0]) << "a down then an up record";
     EXPECT_EQ(keys[0].record[1], keys[1].record[1]);
+}
+
+// A remote desktop shown at half its size: an update in its bottom-right corner, which lies
+// outside the local window's size in remote pixels, reaches the screen.
+TEST(LocalWindowX11, AScaledDownDesktopShowsAnUpdateInItsBottomRightCorner) {
+    constexpr int kW = 1200, kH = 900;
+    X11Session s;
+    // The world scaled to the window.
+    ASSERT_TRUE(s.Open(kSysFlagClipboard | kSysFlagWorldScaling)) << s.error;
+    std::string failure;
+    ASSERT_TRUE(s.server.Run(
+        {Step::Send(QELMSG_SERVER_EVENT,
+                    {Event(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_APP), Part::U32(5), Part::U32(105),
+                     Part::Text("app"), Part::Text("exe"), Part::U32(0), Part::U32(1)}),
+         Step::Send(QELMSG_SERVER_EVENT,
+                    {Event(QEL_MODULE_APP, 5, QEL_APP_EVENT_NEW_WINDOW), Part::U32(kWindowId), Part::U32(0),
+                     Part::Text("desk"), Part::U32(0x41), Part::U32(0x21), Bytes(69, Le16({0, 0, kW, kH})),
+                     Part::U32(0), Part::U32(0), Part::U32(0)})},
+        &failure))
+        << failure;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (qelp::Window* w : qelp::Window::windows())
+                if (w->title().rfind("Remote Desktop: desk", 0) == 0 && w->isVisible()) s.window = w;
+            return s.window != nullptr;
+        },
+        kWaitMs));
+    // Answers the window's next image request with the record.
+    const auto reply = [&](std::vector<uint8_t> record) {
+        Received request;
+        _HQEL_ROUTE route{};
+        const bool asked = waitFor(
+            [&] {
+                return s.server.Next(&request, std::chrono::milliseconds(2)) &&
+                       request.type == QELMSG_OPERATION_REQUEST && request.Route(&route) &&
+                       route.operation == QEL_WND_OPER_IMAGE;
+            },
+            kWaitMs);
+        ASSERT_TRUE(asked) << "no image request";
+        std::string why;
+        ASSERT_TRUE(
+            s.server.Run({Step::Send(QELMSG_OPERATION_REPLY,
+                                     {Part::Route(QEL_MODULE_WND, kWindowId, route.id, QEL_WND_OPER_IMAGE, 0),
+                                      Bytes(71, std::move(record))})},
+                         &why))
+            << why;
+    };
+    const auto block = [](int16_t left, int16_t top, int16_t w, int16_t h, std::array<uint8_t, 4> px) {
+        std::vector<uint8_t> data;
+        for (int i = 0; i < w * h; ++i)
+            data.insert(data.end(), px.begin(), px.end());
+        const QELImageRecordHeader header{left, top, int16_t(left + w),     int16_t(top + h),
+                                          2,    0,   uint32_t(data.size()), uint32_t(data.size())};
+        std::vector<uint8_t> out(kQELImageRecordHeaderSize);
+        WriteImageRecordHeader(header, out.data());
+        out.insert(out.end(), data.begin(), data.end());
+        return out;
+    };
+    reply(block(0, 0, kW, kH, {0, 160, 0, 255})); // green
+
+    // Half size: the frame around a content of 600 x 450, which the picture then fills.
+    QWidget* view = s.window->contentView()->widget();
+    ASSERT_TRUE(waitFor([&] { return view->width() > 0; }, kWaitMs));
+    qelp::Rect f = s.window->frame();
+    f.width += 600 - view->width();
+    f.height += 450 - view->height();
+    f.x = f.y = 100; // on the screen whole
+    s.window->setFrame(f, true);
+    ASSERT_TRUE(waitFor([&] { return view->width() == 600 && view->height() == 450; }, kWaitMs))
+        << "a view of " << view->width() << " x " << view->height();
+
+    QImage screen;
+    const auto colourAt = [&](int x, int y) { return screen.pixelColor(s.Global(x, y)); };
+    // The picture has reached the screen at half size before the update comes.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            screen = Screenshot();
+            return !screen.isNull() && colourAt(590, 440) == QColor(0, 160, 0);
+        },
+        kWaitMs));
+
+    // Red in the last 100 x 100 remote pixels, the view's last 50 x 50, after the server has
+    // announced a change.
+    ASSERT_TRUE(s.server.Run(
+        {Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_WND, kWindowId, QELCC("weup"))})}, &failure))
+        << failure;
+    reply(block(kW - 100, kH - 100, 100, 100, {0, 0, 255, 255}));
+    const bool shown = waitFor(
+        [&] {
+            screen = Screenshot();
+            return !screen.isNull() &&
+                   colourAt(view->width() - 10, view->height() - 10) == QColor(255, 0, 0) &&
+                   colourAt(view->width() - 45, view->height() - 45) == QColor(255, 0, 0);
+        },
+        kWaitMs);
+    EXPECT_TRUE(shown) << "the corner shows "
+                       << colourAt(view->width() - 10, view->height() - 10).name().toStdString()
+                       << " in a view of " << view->width() << " x " << view->height();
+    EXPECT_EQ(colourAt(view->width() - 70, view->height() - 70), QColor(0, 160, 0))
+        << "only the corner changed";
 }
 
 } // namespace
