@@ -118,6 +118,21 @@ struct X11Session : Session {
             kWaitMs);
         return out;
     }
+    // The server closes application 5; its windows go while the main loop runs, so none is left
+    // for the program's exit, after the application object.
+    ~X11Session() {
+        std::string failure;
+        if (server.Run({Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_APP, 5, QEL_APP_EVENT_CLOSED)})},
+                       &failure))
+            EXPECT_TRUE(waitFor(
+                [] {
+                    for (qelp::Window* w : qelp::Window::windows())
+                        if (w->title().rfind("Remote Desktop", 0) == 0) return false;
+                    return true;
+                },
+                kWaitMs))
+                << "a remote window stays";
+    }
     QPoint Global(int x, int y) { return window->contentView()->widget()->mapToGlobal(QPoint(x, y)); }
 };
 
