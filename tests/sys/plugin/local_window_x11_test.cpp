@@ -20,6 +20,7 @@
 #include "sys/util/qel_image_record.h"
 #include "tests/sys/objects/session_support.h"
 #include "tests/sys/winlayer/qt_app.h"
+#include "tests/sys/plugin/xwd_image.h"
 
 using namespace objects_test;
 using winlayer_test::pump;
@@ -40,53 +41,6 @@ bool RunTool(const QString& program, const QStringList& args) {
         return false;
     }
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
-
-// The X server's whole screen, from an X window dump (xwd): a big-endian header, the colour map,
-// then the pixels. Null when the dump fails or is not of 32-bit true-colour pixels.
-QImage Screenshot() {
-    QProcess p;
-    p.start("xwd", {"-silent", "-root"});
-    if (!p.waitForStarted(5000)) return {};
-    QByteArray dump;
-    waitFor(
-        [&] {
-            dump += p.readAllStandardOutput();
-            return p.state() == QProcess::NotRunning;
-        },
-        15000);
-    dump += p.readAllStandardOutput();
-    if (p.state() != QProcess::NotRunning || p.exitCode() != 0) {
-        p.kill();
-        p.waitForFinished(2000);
-        return {};
-    }
-    const auto be32 = [&](int field) -> uint32_t {
-        const qsizetype at = qsizetype(field) * 4;
-        if (at + 4 > dump.size()) return 0;
-        const auto* b = reinterpret_cast<const uint8_t*>(dump.constData() + at);
-        return uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3];
-    };
-    const uint32_t header = be32(0), width = be32(4), height = be32(5), byteOrder = be32(7);
-    const uint32_t bitsPerPixel = be32(11), bytesPerLine = be32(12), colours = be32(19);
-    if (header < 100 || width == 0 || height == 0 || width > 16384 || height > 16384) return {};
-    // Depth 24 comes in three or four bytes a pixel, rows padded.
-    const uint32_t bytesPerPixel = bitsPerPixel / 8;
-    if ((bitsPerPixel != 24 && bitsPerPixel != 32) || bytesPerLine < width * bytesPerPixel) return {};
-    const qsizetype pixels = qsizetype(header) + qsizetype(colours) * 12;
-    if (pixels + qsizetype(bytesPerLine) * height > dump.size()) return {};
-    QImage image(int(width), int(height), QImage::Format_RGB32);
-    for (uint32_t y = 0; y < height; ++y) {
-        const auto* row =
-            reinterpret_cast<const uint8_t*>(dump.constData() + pixels + qsizetype(y) * bytesPerLine);
-        auto* out = reinterpret_cast<QRgb*>(image.scanLine(int(y)));
-        for (uint32_t x = 0; x < width; ++x) {
-            const uint8_t* px = row + x * bytesPerPixel;
-            const uint8_t* rgb = byteOrder == 0 || bytesPerPixel == 3 ? px : px + 1;
-            out[x] = byteOrder == 0 ? qRgb(rgb[2], rgb[1], rgb[0]) : qRgb(rgb[0], rgb[1], rgb[2]);
-        }
-    }
-    return image;
 }
 
 // One input record the client sent: the event code and the record's bytes.
@@ -194,7 +148,7 @@ TEST(LocalWindowX11, TheWindowShowsThePictureUprightAndForwardsRealInput) {
     const auto lowest = [&] { return std::min(s.window->contentView()->widget()->height(), 48) - 2; };
     const bool drawn = waitFor(
         [&] {
-            screen = Screenshot();
+            screen = xwd_test::screenshot();
             return !screen.isNull() && colourAt(screen, 5, 3) == QColor(255, 0, 0) &&
                    colourAt(screen, 20, lowest()) == QColor(0, 0, 255);
         },
@@ -318,7 +272,7 @@ TEST(LocalWindowX11, AScaledDownDesktopShowsAnUpdateInItsBottomRightCorner) {
     // The picture has reached the screen at half size before the update comes.
     ASSERT_TRUE(waitFor(
         [&] {
-            screen = Screenshot();
+            screen = xwd_test::screenshot();
             return !screen.isNull() && colourAt(590, 440) == QColor(0, 160, 0);
         },
         kWaitMs));
@@ -331,7 +285,7 @@ TEST(LocalWindowX11, AScaledDownDesktopShowsAnUpdateInItsBottomRightCorner) {
     reply(block(kW - 100, kH - 100, 100, 100, {0, 0, 255, 255}));
     const bool shown = waitFor(
         [&] {
-            screen = Screenshot();
+            screen = xwd_test::screenshot();
             return !screen.isNull() &&
                    colourAt(view->width() - 10, view->height() - 10) == QColor(255, 0, 0) &&
                    colourAt(view->width() - 45, view->height() - 45) == QColor(255, 0, 0);
