@@ -197,6 +197,13 @@ void QELGuiSysHost::ApplyCursor(const std::shared_ptr<void>& cursor) {
     if (IsApplicationActive()) SetCursor(handle);
 }
 
+std::shared_ptr<void> QELGuiSysHost::SystemCursor(int entry) {
+    if (!qelp::Application::instance() || entry < 0 || entry >= kQELSystemCursorCount) return nullptr;
+    QELCursorRef table[kQELSystemCursorCount];
+    GetSystemCursorTable(table);
+    return table[entry];
+}
+
 void QELGuiSysHost::ShowArrowCursor() {
     if (!qelp::Application::instance()) return;
     QELCursorRef table[kQELSystemCursorCount];

@@ -13,6 +13,7 @@ public:
     bool IsApplicationActive() override;
     std::shared_ptr<void> CreateCursor(const uint8_t* record, size_t length) override;
     void ApplyCursor(const std::shared_ptr<void>& cursor) override;
+    std::shared_ptr<void> SystemCursor(int entry) override;
     void ShowArrowCursor() override;
     void CreateLocalWindow(iQELWnd* window) override;
     bool FillScreenInfoForRect(QELScreenInfo* info) override;

@@ -743,8 +743,8 @@ TEST(ClnWndPacing, ALostReplyTimesOutAndTheWholeWindowIsAskedAgain) {
 
 namespace {
 
-constexpr uint32_t kMouseMove = 0x200, kLeftDown = 0x201, kLeftUp = 0x202, kRightUp = 0x205, kWheel = 0x20A,
-                   kHWheel = 0x20E;
+constexpr uint32_t kMouseMove = 0x200, kLeftDown = 0x201, kLeftUp = 0x202, kRightUp = 0x205,
+                   kMiddleDown = 0x207, kWheel = 0x20A, kHWheel = 0x20E;
 
 intptr_t Point(int x, int y) {
     return intptr_t(uint32_t(uint16_t(x)) | (uint32_t(uint16_t(y)) << 16));
@@ -775,9 +775,10 @@ struct InputWindow {
         seen = calls.size();
         return out;
     }
-    void Buttons(bool left, bool right) {
+    void Buttons(bool left, bool right, bool middle = false) {
         started.host.keys[1] = left ? int16_t(0x8000) : 0;
         started.host.keys[2] = right ? int16_t(0x8000) : 0;
+        started.host.keys[4] = middle ? int16_t(0x8000) : 0;
     }
     objects_test::StartedSys started;
     QELClnApp* app = nullptr;
@@ -798,6 +799,7 @@ TEST(ClnWndInput, MouseMessagesSendOneRecordPerChange) {
         intptr_t lParam;
         bool left, right;
         std::vector<std::vector<uint8_t>> records;
+        bool middle = false;
     };
     const Step steps[] = {
         {"a new window's first move is sent",
@@ -808,14 +810,14 @@ TEST(ClnWndInput, MouseMessagesSendOneRecordPerChange) {
          false,
          {Mouse(10, 20, 3, 0, 0)}},
         {"an unchanged move is not", kMouseMove, 0, Point(10, 20), false, false, {}},
-        {"left and right together: only left",
+        {"left and right together: one record each, in that order",
          kLeftDown,
          0,
          Point(10, 20),
          true,
          true,
-         {Mouse(10, 20, 1, 1, 3)}},
-        {"the right change is not reported later",
+         {Mouse(10, 20, 1, 1, 1), Mouse(10, 20, 1, 2, 3)}},
+        {"neither change is reported again",
          kMouseMove,
          0,
          Point(12, 21),
@@ -824,6 +826,22 @@ TEST(ClnWndInput, MouseMessagesSendOneRecordPerChange) {
          {Mouse(12, 21, 3, 0, 3)}},
         {"releasing right", kRightUp, 0, Point(12, 21), true, false, {Mouse(12, 21, 2, 2, 1)}},
         {"releasing left", kLeftUp, 0, Point(12, 21), false, false, {Mouse(12, 21, 2, 1, 0)}},
+        {"all three at once",
+         kMiddleDown,
+         0,
+         Point(12, 21),
+         true,
+         true,
+         {Mouse(12, 21, 1, 1, 1), Mouse(12, 21, 1, 2, 3), Mouse(12, 21, 1, 3, 7)},
+         true},
+        {"left and middle released, right kept",
+         kLeftUp,
+         0,
+         Point(12, 21),
+         false,
+         true,
+         {Mouse(12, 21, 2, 1, 6), Mouse(12, 21, 2, 3, 2)}},
+        {"right released", kRightUp, 0, Point(12, 21), false, false, {Mouse(12, 21, 2, 2, 0)}},
         {"wheel below one step", kWheel, uintptr_t(30) << 16, 0, false, false, {Mouse(12, 21, 4, 0, 1)}},
         {"wheel back below one step",
          kWheel,
@@ -838,7 +856,7 @@ TEST(ClnWndInput, MouseMessagesSendOneRecordPerChange) {
         {"negative coordinates", kMouseMove, 0, Point(-5, -7), false, false, {Mouse(-5, -7, 3, 0, 0)}},
     };
     for (const Step& s : steps) {
-        w.Buttons(s.left, s.right);
+        w.Buttons(s.left, s.right, s.middle);
         w.wnd->MouseMessage(s.message, s.wParam, s.lParam);
         EXPECT_EQ(w.Records(), s.records) << s.name;
     }
@@ -881,6 +899,55 @@ TEST(ClnWndInput, DraggingTheWorldMovesItOnceAndStopsAtTheMinimumSize) {
     EXPECT_TRUE(w.Records().empty()) << "no mouse record while the corner is held";
     w.Buttons(false, false);
     w.wnd->MouseMessage(kLeftUp, 0, Point(-2000, 2000));
+}
+
+// Over the world's top corners of a world-drag window the grip cursors show; elsewhere, and in any
+// other window, the remote cursor when the server shows it, else the default one.
+TEST(ClnWndInput, MouseMessagesApplyTheGripOrTheRemoteCursor) {
+    struct Case {
+        const char* name;
+        uint32_t windowFlags;
+        uint32_t sysFlags;
+        int16_t x, y;
+        int entry; // the cursor table's entry, 0: the remote cursor, -1: none given (the default)
+    };
+    const Case cases[] = {
+        {"top-right corner", 0x8001, 0, 796, 4, 10},
+        {"top-left corner", 0x8001, 0, 4, 8, 12},
+        {"the middle of the world", 0x8001, 0, 400, 300, -1},
+        {"the middle, remote cursor shown", 0x8001, kSysFlagRemoteCursor, 400, 300, 0},
+        {"an ordinary window's corner", 0x1, 0, 796, 4, -1},
+        {"an ordinary window, remote cursor shown", 0x1, kSysFlagRemoteCursor, 796, 4, 0},
+    };
+    // The server's cursor: hot spot, rectangle, then a 32 x 32 image record of format 3.
+    std::vector<uint8_t> record;
+    for (int16_t v : {3, 4, 0, 0, 32, 32})
+        record.insert(record.end(), {uint8_t(v), uint8_t(uint16_t(v) >> 8)});
+    record.insert(record.end(), 8, 0);
+    std::vector<uint8_t> image(kQELImageRecordHeaderSize + 32 * 32 * 4, 0xFF);
+    WriteImageRecordHeader({0, 0, 32, 32, 3, 0, 32 * 32 * 4, 32 * 32 * 4}, image.data());
+    record.insert(record.end(), image.begin(), image.end());
+    for (const Case& c : cases) {
+        InputWindow w(c.windowFlags);
+        _HQEL_WORLD world{};
+        world.rect = {0, 0, 800, 600};
+        w.started.sys->SetWorld(&world);
+        w.started.sys->SetFlags(w.started.Flags() | c.sysFlags);
+        ASSERT_EQ(w.started.sys->ProcessPeerEvent(kSysSetCursor, Values().Bytes(64, record)), QEL_OK)
+            << c.name;
+        ASSERT_EQ(w.started.host.cursorsMade, 1) << c.name;
+        w.started.host.applied.clear();
+        w.wnd->MouseMessage(kMouseMove, 0, Point(c.x, c.y));
+        ASSERT_FALSE(w.started.host.applied.empty()) << c.name;
+        const std::shared_ptr<void>& applied = w.started.host.applied.back();
+        if (c.entry > 0)
+            EXPECT_EQ(applied, w.started.host.SystemCursor(c.entry)) << c.name;
+        else if (c.entry == 0)
+            EXPECT_TRUE(applied && *static_cast<int*>(applied.get()) == 1)
+                << c.name << ": the server's cursor";
+        else
+            EXPECT_EQ(applied, nullptr) << c.name;
+    }
 }
 
 // A window of an application of a system whose transforms and world the test sets.
