@@ -17,6 +17,7 @@
 #include "framework/iqel_peer.h"
 #include "framework/iqel_sys.h"
 #include "framework/qel_bundle_event.h"
+#include "framework/qel_launch_record.h"
 #include "framework/qel_session_msgs.h"
 #include "sys/objects/sys_records.h"
 
@@ -63,8 +64,12 @@ public:
     virtual void fillPrnOpts(_HQEL_PRNOPTS* record) = 0;
     // The server's answer to a display-mode change: a monitor record of at least 72 bytes.
     virtual bool handleMonMode(const uint8_t* record, size_t size) = 0;
+    // The remote applications to start when the session's first desktop arrives: the common
+    // options' launch list, then the current connection's; none without current options.
+    virtual std::vector<QELLaunchRecord> remoteLaunches() = 0;
 };
 
+// Created, used and destroyed on the main thread; its event handlers run on the components' threads.
 class QELCCon : public QELBundleEventImpl<iQELBundleEvent> {
 public:
     // The default port when an address names none.
@@ -80,7 +85,8 @@ public:
     bool Connect(const std::string& name, const std::string& host, uint32_t port);
     // Ends the session. local: the client ends it (else the channel has closed already).
     bool Teardown(bool local);
-    // Teardown, then waits (bounded) until no event handler of this object runs any more.
+    // Teardown, then waits until no event handler of this object runs any more, running the main
+    // queue meanwhile. Main thread.
     void Shutdown();
 
     bool IsChannelActive();
@@ -113,6 +119,8 @@ private:
     // Runs the task on the main thread and waits for it, unless the session is torn down first.
     bool OnMain(const std::function<void()>& task);
     void CancelGate();
+    // Teardown(false) posted to the main thread, for a close heard inside the channel's event.
+    void TeardownAfterDispatch();
 
     QELResult OnRequest(iQELBundle* sender, iQELVars* args);
     void OnServerReady();
@@ -120,6 +128,8 @@ private:
     void OnSessionOptions(iQELVars* answer);
     void OnSessionStarted(const std::string& who);
     void OnMonitorMode(const std::string& who, iQELVars* args);
+    // Main thread. Asks the server to start the delegate's remote applications ('socm').
+    void LaunchRemoteApps();
     // The system object's world saved into the options: whole, or only its position.
     void SaveSessionWorld(iQELPeer* peer, bool monOnly);
 
@@ -135,6 +145,8 @@ private:
     std::atomic<bool> m_reported{false}; // this session has shown a message already
     std::atomic<int> m_running{0};
     bool m_firstAttempt = true;
+    // This object while it lives; read and cleared on the main thread only.
+    std::shared_ptr<QELCCon*> m_life;
 };
 
 } // namespace qelc

@@ -288,3 +288,28 @@ std::vector<uint8_t> soundFormatsRecord() {
 }
 
 } // namespace qelc
+
+namespace qelc {
+
+void appendLaunchRecords(QELCBaseOptionSet& options, std::vector<QELLaunchRecord>* out) {
+    const Ref list = options.valueForSection("launch", "remote");
+    if (!list || !list->isArray()) return;
+    for (const Ref& entry : list->items()) {
+        if (!entry || !entry->isDictionary()) continue;
+        auto integer = [&](const char* key) {
+            const Ref v = entry->get(key);
+            return v ? v->integerValue().value_or(0) : 0;
+        };
+        const Ref path = entry->get("path");
+        const std::optional<std::string> text = path && path->isString() ? path->stringValue() : std::nullopt;
+        if (integer("mode") == 0 || !text || text->empty()) continue;
+        if (text->size() > QELLaunchRecord::MAX_PATH_BYTES || text->find('\0') != std::string::npos) continue;
+        QELLaunchRecord record;
+        record.flags =
+            QELLaunchRecord::Flags(integer("mode"), integer("quit"), integer("hide"), integer("show"));
+        record.path = *text;
+        out->push_back(std::move(record));
+    }
+}
+
+} // namespace qelc

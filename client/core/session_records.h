@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "framework/qel_launch_record.h"
 #include "framework/qel_session_msgs.h"
 #include "sys/objects/sys_records.h"
 #include "sys/util/qel_geometry.h"
@@ -74,5 +75,11 @@ std::vector<uint8_t> monitorModeRequest(const DisplayModeBefore& before, QELCBas
 
 // The sound formats the client plays, appended to the ready answer beside the sound options.
 std::vector<uint8_t> soundFormatsRecord();
+
+// The launch records of an option set's "launch"/"remote" list, appended in the list's order:
+// one for each dictionary with a non-zero "mode" and a non-empty string "path" (the integers
+// "mode", "quit", "hide" and "show" give the flags, 0 when absent). Anything else in the list,
+// and a path the record cannot carry, adds nothing.
+void appendLaunchRecords(QELCBaseOptionSet& options, std::vector<QELLaunchRecord>* out);
 
 } // namespace qelc

@@ -100,6 +100,7 @@ public:
     bool fillSysOpts(_HQEL_SYSOPTS* record, const _HQEL_WORLD* sessionWorld) override;
     bool fillSndOpts(_HQEL_SNDOPTS* record) override;
     void fillPrnOpts(_HQEL_PRNOPTS* record) override;
+    std::vector<QELLaunchRecord> remoteLaunches() override;
     // A refused display mode opens the options at the display tab.
     bool handleMonMode(const uint8_t* record, size_t size) override;
 

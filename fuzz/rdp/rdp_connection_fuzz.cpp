@@ -54,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (data[0] & 2) {
                 session.userId = 1;
                 session.userChannelId = 1002;
+                // Both sides of the login gate.
+                session.SetLoggedIn((data[0] & 4) != 0);
                 for (int i = 0; i < 64 && session.ProcessPdu() == 0; ++i) {
                 }
             } else {

@@ -80,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             session.userChannelId = 1002;
             session.shareId = 0x103EA;
             session.SetAdapterInput(&sink);
+            session.SetLoggedIn(true);
             session.ProcessPdu();
         }
         socket.close();

@@ -85,6 +85,8 @@ int Run(uint16_t channel, const uint8_t* data, size_t size, Prepare prepare, Aft
             session.soundChannel = 1005;
             session.deviceChannel = 1006;
             session.audioInputChannel = 1007;
+            // Channel messages are taken only once the user is logged in.
+            session.SetLoggedIn(true);
             RdpChannels channels;
             channels.Init(&session, nullptr);
             prepare(channels);

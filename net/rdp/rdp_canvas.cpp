@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "net/rdp/rdp_text.h"
+
 std::string RdpResourcePath(const char* name) {
     const char* dir = std::getenv("QEL_LIBRARY_RES");
     std::string path = dir ? std::string(dir) + "/" + name : std::string(name);
@@ -65,7 +67,7 @@ void RdpCanvas::Free() {
 }
 
 void RdpCanvas::Fill(double x, double y, double w, double h, double r, double g, double b) {
-    if (!m_cr) return;
+    if (!Usable()) return;
     cairo_set_source_rgb(m_cr, r, g, b);
     cairo_rectangle(m_cr, x, m_height - y - h, w, h);
     cairo_fill(m_cr);
@@ -91,8 +93,20 @@ void RdpCanvas::Image(const RdpImage& image, double x, double y) {
     cairo_paint(m_cr);
 }
 
+bool RdpCanvas::Usable() {
+    if (!m_cr) return false;
+    if (cairo_status(m_cr) == CAIRO_STATUS_SUCCESS) return true;
+    // A context in its error state draws nothing ever again: a new one takes its place.
+    cairo_destroy(m_cr);
+    m_cr = cairo_create(m_surface);
+    if (cairo_status(m_cr) != CAIRO_STATUS_SUCCESS) return false;
+    cairo_select_font_face(m_cr, "Helvetica", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
+    return true;
+}
+
 void RdpCanvas::Text(const char* text, double x, double y, int fontSize, double r, double g, double b) {
-    if (!m_cr || !text) return;
+    // Ill-formed UTF-8 would put the context into its error state.
+    if (!text || !RdpUtf8Valid(text, std::strlen(text)) || !Usable()) return;
     cairo_set_font_size(m_cr, fontSize);
     cairo_set_source_rgb(m_cr, r, g, b);
     cairo_move_to(m_cr, x, m_height - y);
@@ -100,8 +114,9 @@ void RdpCanvas::Text(const char* text, double x, double y, int fontSize, double 
 }
 
 float RdpCanvas::TextWidth(const char* text, uint32_t n, int fontSize) {
-    if (!m_cr || !text || n == 0) return 0;
+    if (!text || n == 0) return 0;
     std::string part(text, strnlen(text, n));
+    if (!RdpUtf8Valid(part.data(), part.size()) || !Usable()) return 0;
     cairo_set_font_size(m_cr, fontSize);
     cairo_text_extents_t e;
     cairo_text_extents(m_cr, part.c_str(), &e);

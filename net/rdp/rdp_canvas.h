@@ -27,6 +27,9 @@ public:
     cairo_surface_t* Surface() const { return m_surface; }
 
 private:
+    // False without a context; one in its error state is made anew.
+    bool Usable();
+
     cairo_surface_t* m_surface = nullptr;
     int m_width = 0;
     int m_height = 0;
@@ -71,6 +74,9 @@ public:
     RdpPixels Pixels();
 
 private:
+    // False without a context; one in its error state is made anew.
+    bool Usable();
+
     cairo_surface_t* m_surface = nullptr;
     cairo_t* m_cr = nullptr;
     int m_width = 0;

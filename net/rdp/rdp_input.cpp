@@ -43,11 +43,16 @@ int RdpReceiver::ReceiveInput() {
     uint16_t count, pad;
     if (ReadU16LE(&count) || ReadU16LE(&pad)) return 1;
     // Events handled before a short read stay handled.
+    constexpr uint32_t kEventSize = 12;
+    uint32_t dropped = 0;
     for (uint32_t i = 0; i < count; ++i) {
         uint32_t time;
         uint16_t type, a, b, c;
         if (ReadU32LE(&time) || ReadU16LE(&type) || ReadU16LE(&a) || ReadU16LE(&b) || ReadU16LE(&c)) return 1;
         RdpInputSink* sink = s.Input();
+        // Before login only the login screen takes input; the lock state is kept all the same.
+        if (!sink && type != 0) dropped += kEventSize;
+        if (sink && type != 0 && s.IsLoginWindowShown()) ++s.m_loginInputs;
         switch (type) {
         case 0: // synchronize: the low half of toggleFlags
             s.locks[RdpSession::kScrollLock] = (b & 0x1) != 0;
@@ -92,7 +97,9 @@ int RdpReceiver::ReceiveInput() {
         case 5: { // Unicode code unit
             uint32_t key, mask;
             if (!FindKeyForChar(b, &key, &mask) || key == kQELNoKey) {
-                QELCoreLogFn()(34, QEL_LOG_WARNING, 0, "Unsupported unicode event (0x%X)", unsigned(b));
+                if (!s.m_unicodeLogged)
+                    QELCoreLogFn()(34, QEL_LOG_WARNING, 0, "Unsupported unicode event (0x%X)", unsigned(b));
+                s.m_unicodeLogged = true;
                 break;
             }
             // A client sends one event on press and one with KBDFLAGS_RELEASE on release; the
@@ -114,7 +121,7 @@ int RdpReceiver::ReceiveInput() {
             break;
         }
     }
-    return 0;
+    return dropped ? s.DropBeforeLogin(dropped) : 0;
 }
 
 int RdpReceiver::ReceiveRefreshRect() {

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "framework/qel_core.h"
+#include "net/rdp/rdp_pointer.h"
 
 namespace {
 
@@ -207,7 +208,7 @@ void RdpLoginWindow::OnKey(uint32_t key, uint32_t mask, bool down) {
     default: {
         const uint32_t c = RdpSession::KeyToCharacter(key, mask);
         if (c == 255 || !focused) return;
-        if (focused->InsertCharIfFocused(char(c))) UpdateRect(focused->GetRect());
+        if (focused->InsertCharIfFocused(c)) UpdateRect(focused->GetRect());
         return;
     }
     }
@@ -281,22 +282,35 @@ bool RdpSession::IsLoginWindowShown() const {
 }
 
 RdpInputSink* RdpSession::Input() const {
-    return IsLoginWindowShown() ? m_login.get() : m_adapterInput;
+    if (IsLoginWindowShown()) return m_login.get();
+    return LoggedIn() ? m_adapterInput : nullptr;
 }
 
 int RdpSession::RunLoginWindow() {
     if (!m_login) {
+        // The client keeps whatever pointer it had until it is given one: the built-in arrow.
+        RdpPointerImage arrow;
+        if (BuildPointerImage(&arrow, nullptr, 0, 0, 0, 0, false, SupportsLargePointers()) != 0) return 1;
+        const int sent = SendPointer(0, arrow);
+        FreePointerImage(&arrow);
+        if (sent != 0) return 1;
         m_login = std::make_unique<RdpLoginWindow>(this);
         m_login->SetDomain(domain.c_str());
         m_login->SetUserName(userName.c_str());
         m_login->SetPassword(password.c_str());
+        // The screen holds its own copy from now on.
+        WipePassword();
     }
     if (!m_login->Show(desktopWidth, desktopHeight)) {
         QELCoreLogFn()(34, QEL_LOG_ERROR, -1, "Could not create RDP login window.");
         return 1;
     }
-    while (m_login->GetState() == RdpLoginWindow::kForm)
+    RdpDeadline idle(m_socket, m_limits.loginIdle, "the login screen had no input");
+    while (m_login->GetState() == RdpLoginWindow::kForm) {
+        const uint32_t inputs = m_loginInputs;
         if (ProcessPdu()) return 1;
+        if (m_loginInputs != inputs) idle.Extend();
+    }
     return m_login->GetState() == RdpLoginWindow::kLoggingIn ? 0 : 1;
 }
 

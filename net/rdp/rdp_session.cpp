@@ -111,6 +111,60 @@ int RdpSession::MakeKey() {
     return result;
 }
 
+RdpDeadline::RdpDeadline(RdpReader::Socket* socket, std::chrono::milliseconds limit, const char* what)
+    : m_socket(socket), m_limit(limit), m_what(what), m_end(std::chrono::steady_clock::now() + limit) {
+    m_thread = std::thread([this] { Watch(); });
+}
+
+RdpDeadline::~RdpDeadline() {
+    {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_cancelled = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+}
+
+void RdpDeadline::Extend() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_end = std::chrono::steady_clock::now() + m_limit;
+}
+
+bool RdpDeadline::Expired() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_expired;
+}
+
+void RdpDeadline::Watch() {
+    std::unique_lock<std::mutex> lock(m_lock);
+    while (!m_cancelled) {
+        if (std::chrono::steady_clock::now() < m_end) {
+            m_changed.wait_until(lock, m_end);
+            continue;
+        }
+        m_expired = true;
+        RdpLog(0x2, -1, "RDP: %s within %lld s; the connection ends", m_what,
+               static_cast<long long>((m_limit.count() + 999) / 1000));
+        // Ends the read that the session's thread is blocked in.
+        if (m_socket) m_socket->shutdown();
+        return;
+    }
+}
+
+int RdpSession::DropBeforeLogin(uint32_t bytes) {
+    m_droppedBeforeLogin += bytes;
+    if (m_droppedBeforeLogin <= kMaxPreLoginData) return 0;
+    RdpLog(0x2, -1,
+           "RDP: the client sent more than %u bytes of input and channel data before login; "
+           "the connection ends",
+           kMaxPreLoginData);
+    return 1;
+}
+
+void RdpSession::WipePassword() {
+    wipe(password);
+}
+
 void RdpSession::Reset() {
     m_sender.Free();
     m_reader.Free();
@@ -136,6 +190,10 @@ void RdpSession::Reset() {
     std::memset(locks, 0, sizeof locks);
     m_finished = false;
     m_capabilitiesConfirmed.store(false);
+    m_loggedIn.store(false);
+    m_droppedBeforeLogin = 0;
+    m_loginInputs = 0;
+    m_unicodeLogged = false;
 }
 
 RdpSession::RdpSession() = default;
@@ -260,6 +318,7 @@ int RdpSession::Run() {
         RdpLog(0x2, -1, "RDP: connection sequence failed at the %s", step);
         return 1;
     };
+    RdpDeadline deadline(m_socket, m_limits.sequence, "the connection sequence did not finish");
     if (r.ReceiveConnectionRequest()) return fail("connection request");
     m_sender.SendConnectionConfirm();
     if (r.ReceiveConnectInitial()) return fail("MCS connect initial");
@@ -305,6 +364,11 @@ int RdpSession::ProcessPdu() {
         if (m_receiver.ReadShareControlHeader(&type)) return Malformed("share control header", channel);
         if (type == 7) return m_receiver.ReceiveShareData() ? Malformed("share data", channel) : 0;
         if (type == 3) return m_receiver.ReceiveConfirmActive() ? Malformed("confirm active", channel) : 0;
+    } else if (channel != userChannelId && !LoggedIn()) {
+        // Nothing of a channel counts before login: the channels start only after it.
+        const uint32_t size = m_reader.Remaining();
+        m_reader.SkipRest();
+        return DropBeforeLogin(size);
     } else if (m_channelHandler && channel != userChannelId) {
         if (m_channelHandler->ReceiveChannel(channel)) return Malformed("channel message", channel);
     }

@@ -1,9 +1,13 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "net/rdp/rdp_receiver.h"
 #include "net/rdp/rdp_security.h"
@@ -43,11 +47,47 @@ public:
     virtual int ReceiveChannel(uint16_t channelId) = 0;
 };
 
+// Ends a connection that takes too long: unless it is cancelled (by its destruction) or moved
+// on (Extend) in time, it logs why and shuts the socket down, which ends every blocked read.
+class RdpDeadline {
+public:
+    RdpDeadline(RdpReader::Socket* socket, std::chrono::milliseconds limit, const char* what);
+    ~RdpDeadline();
+    RdpDeadline(const RdpDeadline&) = delete;
+    RdpDeadline& operator=(const RdpDeadline&) = delete;
+    // The limit counts again from now.
+    void Extend();
+    bool Expired();
+
+private:
+    void Watch();
+
+    RdpReader::Socket* m_socket;
+    const std::chrono::milliseconds m_limit;
+    const char* m_what;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    std::chrono::steady_clock::time_point m_end;
+    bool m_cancelled = false, m_expired = false;
+    std::thread m_thread;
+};
+
 // One RDP client connection on the server side: the connection sequence, the per-packet
 // dispatcher, everything the client announced and the server's per-session key.
 class RdpSession {
 public:
     using Socket = RdpReader::Socket;
+
+    // How long a client may take before it is logged in: the connection sequence as a whole,
+    // and the login screen without any input.
+    struct Limits {
+        std::chrono::milliseconds sequence{30000};
+        std::chrono::milliseconds loginIdle{120000};
+    };
+    // What a client may send before it is logged in that neither the sequence nor the login
+    // screen takes (input for the desktop, channel messages): it is dropped and counted, and
+    // the connection ends beyond this.
+    static constexpr uint32_t kMaxPreLoginData = 1u << 20;
 
     static constexpr uint32_t kMaxChannels = 32;
     static constexpr uint32_t kPersistentSize = 736;
@@ -101,9 +141,21 @@ public:
     uint32_t ModifierMask() const;
 
     void SetAdapterInput(RdpInputSink* sink) { m_adapterInput = sink; }
-    // While the login screen shows the form, input and redraw requests go to it.
+    // While the login screen shows the form, input and redraw requests go to it; else, once
+    // the user is logged in, to the adapter; before that nowhere (nullptr).
     bool IsLoginWindowShown() const;
     RdpInputSink* Input() const;
+    // The owner accepted the user: input and channel messages are handled from now on.
+    void SetLoggedIn(bool loggedIn) { m_loggedIn.store(loggedIn); }
+    bool LoggedIn() const { return m_loggedIn.load(); }
+    // Counts client data dropped before login; 1 (logged) once the total passes the bound.
+    int DropBeforeLogin(uint32_t bytes);
+    uint64_t DroppedBeforeLogin() const { return m_droppedBeforeLogin; }
+    void SetLimits(const Limits& limits) { m_limits = limits; }
+    const Limits& GetLimits() const { return m_limits; }
+    // Overwrites the password of the Client Info PDU, once the login screen has taken it or the
+    // logon was refused.
+    void WipePassword();
 
     // Bitmap updates of the picture at (x, y) in the session's colour depth.
     int SendBitmap(const RdpPixels& pixels, uint16_t x, uint16_t y, bool flush) {
@@ -189,6 +241,13 @@ private:
     bool m_finished = false;
     std::atomic<bool> m_capabilitiesConfirmed{false};
     RdpInputSink* m_adapterInput = nullptr;
+    std::atomic<bool> m_loggedIn{false};
+    // Key and pointer events the login screen was given.
+    uint32_t m_loginInputs = 0;
+    // An unsupported Unicode event was logged: the log gets one line, not one per event.
+    bool m_unicodeLogged = false;
+    uint64_t m_droppedBeforeLogin = 0;
+    Limits m_limits;
     std::unique_ptr<RdpLoginWindow> m_login;
     uint16_t m_pointerX = 0;
     uint16_t m_pointerY = 0;

@@ -30,6 +30,7 @@ constexpr const char* kUnknownError = "Unknown socket error";
 constexpr const char* kUnknownPeer = "<unknown>";
 constexpr uint32_t kRdpVersion = 0x00070000;
 constexpr uint32_t kTypeAccepted = 2;
+constexpr uint32_t kStatusDenied = 10;
 
 void put_u32(uint8_t* p, uint32_t v) {
     for (int i = 0; i < 4; ++i)
@@ -39,9 +40,25 @@ uint32_t get_u32(const uint8_t* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// A list of values fired with an exchange event; the owner changes them in place.
+// A list of values fired with an exchange event; the owner changes them in place. The texts
+// may be credentials: every value is overwritten before the list goes.
 struct ExchangeValues {
     QELVarsImpl<iQELVars> list{0};
+
+    ~ExchangeValues() { wipe(); }
+    void wipe() {
+        uint32_t n = 0;
+        list.GetCount(&n);
+        for (uint32_t i = 0; i < n; ++i) {
+            iQELObj* obj = nullptr;
+            if (list.GetAt(&obj, i) != QEL_OK || !obj) continue;
+            auto* var = static_cast<iQELVar*>(obj);
+            uint32_t size = 0;
+            void* data = nullptr;
+            if (var->GetSize(&size) == QEL_OK && size && var->GetData(&data) == QEL_OK && data)
+                OPENSSL_cleanse(data, size);
+        }
+    }
 
     bool append(QELVarImpl<iQELVar>* v) {
         if (!v) return false;
@@ -124,7 +141,10 @@ bool RDPSocket::PrepareSession(uint32_t type) {
         QELLockGuard guard(&m_lock);
         if (type != kTypeAccepted || m_state.type != 0) return false;
     }
-    FreeChannels();
+    // One lock order everywhere: the channels' lock before the adapter's, as a stopping channel
+    // reports to the adapter under its own.
+    std::lock_guard<std::mutex> channels(m_channelsLock);
+    m_channels.Free();
     QELLockGuard guard(&m_lock);
     if (m_state.type != 0) return false;
     {
@@ -139,6 +159,7 @@ bool RDPSocket::PrepareSession(uint32_t type) {
     m_reason = 0;
     if (m_session) m_session->Free();
     m_session = std::make_unique<RdpSession>();
+    m_session->SetLimits(m_limits);
     std::memset(m_pointer, 0, sizeof m_pointer);
     m_window = 0, m_updatePending = false, m_outstanding = 0, m_outputState = 0;
     m_soundOutput = 0, m_soundInput = 0, m_printer = 0;
@@ -148,7 +169,6 @@ bool RDPSocket::PrepareSession(uint32_t type) {
         RdpLog(QEL_LOG_ERROR, QEL_E_CONNECT, "RDPSocket: no session key could be made");
     }
     // No packet thread runs yet, so no channel reports while this holds the adapter's lock.
-    std::lock_guard<std::mutex> channels(m_channelsLock);
     m_channels.Init(m_session.get(), this);
     return true;
 }
@@ -187,8 +207,10 @@ bool RDPSocket::Reset() {
         m_reader.join();
     }
     // No packet thread is left that could hand the channels a packet; a channel that stops tells
-    // the adapter, which is idle now and posts nothing.
-    FreeChannels();
+    // the adapter, which is idle now and posts nothing. An accept that runs on another thread
+    // may be handing the channels a packet: it frees them itself once its sequence has failed
+    // on the socket that was shut down.
+    if (!m_accepting.load()) FreeChannels();
     return prepared;
 }
 
@@ -230,13 +252,19 @@ QELResult RDPSocket::ShutdownWithError(QELResult code, const char* format, ...) 
     }
     if (m_socket.is_open()) {
         bool told = false;
+        uint32_t reason = 0;
         {
             QELLockGuard guard(&m_lock);
             if ((m_state.flags & QEL_SOCKET_ESTABLISHED) && m_session) {
-                m_session->Disconnect(m_reason);
+                // No more screen output goes out.
+                m_outputState |= 0x3;
+                reason = m_reason;
                 told = true;
             }
         }
+        // Written without the adapter's lock: a client that does not read would block every
+        // hook that takes it.
+        if (told) m_session->Disconnect(reason);
         // The client gets a moment to take the Set Error Info PDU before the connection goes.
         if (told) {
             struct timespec pause = {0, 100 * 1000 * 1000};
@@ -293,6 +321,7 @@ QELResult RDPSocket::Accept(int32_t descriptor) {
     if (!PrepareSession(kTypeAccepted)) {
         r = QEL_E_CONTEXT;
     } else {
+        m_accepting.store(true);
         m_session->SetSecurityLevel(1);
         if (m_session->Run() != 0) {
             r = QEL_E_CONNECT;
@@ -303,6 +332,13 @@ QELResult RDPSocket::Accept(int32_t descriptor) {
             }
             r = Negotiate();
         }
+    }
+    m_accepting.store(false);
+    {
+        QELLockGuard guard(&m_lock);
+        // A close from another thread meanwhile left the adapter idle.
+        if (r == QEL_OK && m_state.type != kTypeAccepted) r = QEL_E_CONNECT;
+        if (r == QEL_OK) m_session->SetLoggedIn(true);
     }
     if (r == QEL_OK) {
         FireEvent(QEL_SOCKET_EVENT_ACCEPTED, nullptr);
@@ -344,7 +380,9 @@ QELResult RDPSocket::Negotiate() {
             phase2 = false;
             break;
         }
-        request.set_u32(2, 1);
+        // The verdict must come from the owner: the status is preset to "denied", so a login
+        // that nobody checks is refused rather than granted.
+        request.set_u32(2, kStatusDenied);
         request.append_text(session.UserName());
         request.append_text(session.Password());
         request.append_text(session.Domain());
@@ -353,14 +391,15 @@ QELResult RDPSocket::Negotiate() {
         if (status == 1) break;
         if (status == 4) {
             // Logon failed: the form shows again with an empty password.
-            session.password.clear();
+            request.wipe();
+            session.WipePassword();
             if (RdpLoginWindow* login = session.LoginWindow()) login->SetPassword("");
             continue;
         }
         phase2 = false;
         if (status == 11) {
             result = 11;
-        } else if (status == 10) {
+        } else if (status == kStatusDenied) {
             QELLockGuard guard(&m_lock);
             m_reason = 7;
             result = QEL_E_ACCESS;
@@ -370,6 +409,7 @@ QELResult RDPSocket::Negotiate() {
         break;
     }
     session.CloseLoginWindow();
+    session.WipePassword();
     while (phase2 && result == QEL_OK && m_reason == 0) {
         ExchangeValues request;
         const uint32_t fired = 0x00010002;
@@ -402,7 +442,7 @@ QELResult RDPSocket::Detach(int32_t* outDescriptor, iQELVar* outState) {
     {
         QELLockGuard guard(&m_lock);
         if (!m_socket.is_connected() || !(m_state.flags & QEL_SOCKET_ESTABLISHED) ||
-            (m_state.flags & QEL_SOCKET_STARTED))
+            (m_state.flags & QEL_SOCKET_STARTED) || !m_session || !m_session->LoggedIn())
             return QEL_E_STATE;
     }
     // The reader must be out of the socket before the descriptor changes hands.
@@ -461,6 +501,8 @@ QELResult RDPSocket::Attach(int32_t descriptor, iQELVar* state) {
         } else {
             QELLockGuard guard(&m_lock);
             uint32_t statistics = m_state.flags & QEL_SOCKET_STATISTICS;
+            // Only a logged-in connection is detached.
+            m_session->SetLoggedIn(true);
             m_state = saved;
             m_state.flags = (m_state.flags & ~uint32_t(QEL_SOCKET_STATISTICS)) | statistics;
         }
@@ -475,10 +517,14 @@ QELResult RDPSocket::Attach(int32_t descriptor, iQELVar* state) {
 }
 
 QELResult RDPSocket::Renegotiate(uint32_t) {
-    QELLockGuard guard(&m_lock);
-    if (!(m_state.flags & QEL_SOCKET_ESTABLISHED)) return QEL_E_STATE;
-    if (m_state.flags & QEL_SOCKET_STARTED) return 1;
-    m_state.flags |= QEL_SOCKET_STARTED;
+    {
+        QELLockGuard guard(&m_lock);
+        if (!(m_state.flags & QEL_SOCKET_ESTABLISHED)) return QEL_E_STATE;
+        if (m_state.flags & QEL_SOCKET_STARTED) return 1;
+        m_state.flags |= QEL_SOCKET_STARTED;
+    }
+    // Fired after the lock, as the native socket does: a handler may call back into the adapter
+    // from another thread.
     FireEvent(QEL_SOCKET_EVENT_STARTED, nullptr);
     return QEL_OK;
 }
@@ -507,9 +553,11 @@ QELResult RDPSocket::TranslateServerMessage(iQELMsg* message) {
     if (type == QELMSG_SERVER_READY) {
         QELResult r = SendReadyAnswer();
         if (r != QEL_OK) return r;
-        // The client's input is read from now on, once the native session runs.
+        // The client's input is read from now on, once the native session runs; never while
+        // the accept still reads the client's packets on its own thread.
         QELLockGuard guard(&m_lock);
-        if ((m_state.flags & QEL_SOCKET_ESTABLISHED) && !m_reader.is_running()) {
+        if ((m_state.flags & QEL_SOCKET_ESTABLISHED) && m_session && m_session->LoggedIn() &&
+            !m_reader.is_running()) {
             if (!m_reader.start()) return QEL_E_CRITICAL;
         }
         return QEL_OK;

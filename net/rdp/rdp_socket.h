@@ -71,6 +71,8 @@ public:
     uint32_t DisconnectReason() const { return m_reason; }
     bool IsOutputSuspended();
     bool ReaderRunning() { return m_reader.is_running(); }
+    // The time limits of the connections accepted from now on.
+    void SetLimits(const RdpSession::Limits& limits) { m_limits = limits; }
 
     // The mode word of the ready answer's system options: the adapter's own, so that a server
     // can tell an RDP client from a native one (whose word is 0x2001FF00).
@@ -183,4 +185,7 @@ private:
     // Guards the channels' setup and release, which closes on several threads may run at once.
     std::mutex m_channelsLock;
     RdpChannels m_channels;
+    RdpSession::Limits m_limits;
+    // Accept runs its sequence and the login on its own thread.
+    std::atomic<bool> m_accepting{false};
 };

@@ -1,5 +1,7 @@
 #include "net/rdp/rdp_text.h"
 
+#include <cstddef>
+
 namespace {
 
 // Code page 1252 bytes 0x80 to 0x9F; 0 marks the five undefined ones.
@@ -101,4 +103,35 @@ uint32_t ConvertUtf16ToLatin1(const uint8_t* src, uint32_t srcLength, uint8_t* d
     for (uint32_t i = 0; i < units && n < dstCapacity;)
         dst[n++] = unicode_to_cp1252(next_utf16(src, units, i));
     return n;
+}
+
+size_t RdpUtf8SequenceLength(const char* p, size_t n) {
+    const uint8_t b = uint8_t(p[0]);
+    if (b < 0x80) return 1;
+    size_t length;
+    uint32_t c, least;
+    if ((b & 0xE0) == 0xC0)
+        length = 2, c = b & 0x1F, least = 0x80;
+    else if ((b & 0xF0) == 0xE0)
+        length = 3, c = b & 0x0F, least = 0x800;
+    else if ((b & 0xF8) == 0xF0)
+        length = 4, c = b & 0x07, least = 0x10000;
+    else
+        return 0;
+    if (n < length) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        if ((uint8_t(p[i]) & 0xC0) != 0x80) return 0;
+        c = c << 6 | (uint8_t(p[i]) & 0x3F);
+    }
+    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) return 0;
+    return length;
+}
+
+bool RdpUtf8Valid(const char* text, size_t n) {
+    for (size_t at = 0; at < n;) {
+        const size_t length = RdpUtf8SequenceLength(text + at, n - at);
+        if (!length) return false;
+        at += length;
+    }
+    return true;
 }

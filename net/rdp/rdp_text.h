@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 // Text conversions for what RDP clients send. Each takes (source, source length in bytes,
@@ -17,3 +18,9 @@ uint32_t ConvertIsoLatin1ToUtf8(const uint8_t* src, uint32_t srcLength, uint8_t*
 // unit on a US layout: keys 0 to 254 unshifted first, then shifted. False, key 255 and modifiers
 // 0 when no key gives it or an output is missing.
 bool FindKeyForChar(uint16_t character, uint32_t* key, uint32_t* modifiers);
+
+// The length of the well-formed UTF-8 sequence at p, of which n bytes may be read; 0 when there
+// is none (a stray or missing continuation byte, an overlong form, a surrogate, beyond U+10FFFF).
+size_t RdpUtf8SequenceLength(const char* p, size_t n);
+// True when the n bytes are well-formed UTF-8 as a whole.
+bool RdpUtf8Valid(const char* text, size_t n);

@@ -1,16 +1,87 @@
 #include "net/rdp/rdp_widgets.h"
 
+#include "net/rdp/rdp_text.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include <openssl/crypto.h>
+
 namespace {
 
+bool IsContinuation(char c) {
+    return (uint8_t(c) & 0xC0) == 0x80;
+}
+
+// Copies at most kMaxText bytes of whole characters: the text stays well-formed UTF-8 (which the
+// canvas needs to draw anything at all), an ill-formed byte becoming '?'.
 void CopyText(char* dst, const char* src) {
-    size_t n = src ? strnlen(src, RdpTextField::kMaxText) : 0;
-    std::memcpy(dst, src ? src : "", n);
-    dst[n] = 0;
+    const size_t n = src ? strnlen(src, 4 * RdpTextField::kMaxText) : 0;
+    size_t out = 0;
+    for (size_t at = 0; at < n;) {
+        size_t length = RdpUtf8SequenceLength(src + at, n - at);
+        const char* from = src + at;
+        at += length ? length : 1;
+        if (!length) from = "?", length = 1;
+        if (out + length > RdpTextField::kMaxText) break;
+        std::memcpy(dst + out, from, length);
+        out += length;
+    }
+    dst[out] = 0;
+}
+
+// Where the character before the byte offset at starts.
+int PreviousBoundary(const char* text, int at) {
+    while (at > 0 && IsContinuation(text[--at])) {
+    }
+    return at;
+}
+
+// Where the character after the one at the byte offset starts.
+int NextBoundary(const char* text, int at) {
+    if (!text[at]) return at;
+    while (text[++at] && IsContinuation(text[at])) {
+    }
+    return at;
+}
+
+// The UTF-8 form of a character; 0 for none it can have (NUL, a surrogate, beyond U+10FFFF).
+size_t EncodeCharacter(uint32_t c, char out[4]) {
+    if (c == 0 || c > 0x10FFFF || (c >= 0xD800 && c < 0xE000)) return 0;
+    if (c < 0x80) {
+        out[0] = char(c);
+        return 1;
+    }
+    if (c < 0x800) {
+        out[0] = char(0xC0 | c >> 6), out[1] = char(0x80 | (c & 0x3F));
+        return 2;
+    }
+    if (c < 0x10000) {
+        out[0] = char(0xE0 | c >> 12), out[1] = char(0x80 | (c >> 6 & 0x3F)),
+        out[2] = char(0x80 | (c & 0x3F));
+        return 3;
+    }
+    out[0] = char(0xF0 | c >> 18), out[1] = char(0x80 | (c >> 12 & 0x3F));
+    out[2] = char(0x80 | (c >> 6 & 0x3F)), out[3] = char(0x80 | (c & 0x3F));
+    return 4;
+}
+
+// The characters of the first n bytes of text.
+int CharacterCount(const char* text, int n) {
+    int count = 0;
+    for (int i = 0; i < n && text[i]; ++i)
+        if (!IsContinuation(text[i])) ++count;
+    return count;
+}
+
+// The bytes of the first count characters of text.
+int PrefixBytes(const char* text, int count) {
+    int at = 0;
+    while (count-- > 0 && text[at])
+        at = NextBoundary(text, at);
+    return at;
 }
 
 struct Colour {
@@ -103,47 +174,54 @@ bool RdpInputTextField::SetText(const char* text) {
     return true;
 }
 
-bool RdpInputTextField::InsertChar(char c) {
-    const size_t n = std::strlen(m_text);
-    if (n >= kMaxText) return false;
-    std::memmove(m_text + m_caret + 1, m_text + m_caret, n - size_t(m_caret) + 1);
-    m_text[m_caret++] = c;
+// The caret is a byte offset into the real text, always at the start of a character.
+bool RdpInputTextField::InsertChar(uint32_t c) {
+    char bytes[4];
+    const size_t length = EncodeCharacter(c, bytes), n = std::strlen(m_text);
+    if (!length || n + length > kMaxText) return false;
+    std::memmove(m_text + m_caret + length, m_text + m_caret, n - size_t(m_caret) + 1);
+    std::memcpy(m_text + m_caret, bytes, length);
+    m_caret += int(length);
     return true;
 }
 
 bool RdpInputTextField::DeleteBackward() {
     const size_t n = std::strlen(m_text);
     if (m_caret <= 0 || n == 0) return false;
-    std::memmove(m_text + m_caret - 1, m_text + m_caret, n - size_t(m_caret) + 1);
-    --m_caret;
+    const int from = PreviousBoundary(m_text, m_caret);
+    std::memmove(m_text + from, m_text + m_caret, n - size_t(m_caret) + 1);
+    m_caret = from;
     return true;
 }
 
 bool RdpInputTextField::MoveCaret(uint32_t key) {
-    const int length = int(std::strlen(GetText()));
+    const char* text = GetText();
+    const int length = int(std::strlen(text));
     if (key == 37 && m_caret > 0) {
-        --m_caret;
+        m_caret = PreviousBoundary(text, m_caret);
         return true;
     }
     if (key == 39 && m_caret < length) {
-        ++m_caret;
+        m_caret = NextBoundary(text, m_caret);
         return true;
     }
     return false;
 }
 
 bool RdpInputTextField::SetCaret(int caret) {
-    const int length = int(std::strlen(GetText()));
-    if (caret > length) return false;
+    const char* text = GetText();
+    const int length = int(std::strlen(text));
+    if (caret > length || (caret >= 0 && IsContinuation(text[caret]))) return false;
     m_caret = caret < 0 ? length : caret;
     return true;
 }
 
 float RdpInputTextField::TextWidth(RdpTextMetrics& metrics, int n) const {
+    // n bytes of the real text are so many characters of what is shown.
     const char* shown = GetTextShown();
-    const uint32_t length = uint32_t(std::strlen(shown));
-    if (length == 0 || n <= 0) return 0;
-    return metrics.TextWidth(shown, std::min(uint32_t(n), length), m_fontSize);
+    const int bytes = PrefixBytes(shown, CharacterCount(GetText(), n));
+    if (bytes <= 0) return 0;
+    return metrics.TextWidth(shown, uint32_t(bytes), m_fontSize);
 }
 
 bool RdpInputTextField::OnMouse(RdpTextMetrics& metrics, float px, float py, bool down) {
@@ -154,13 +232,14 @@ bool RdpInputTextField::OnMouse(RdpTextMetrics& metrics, float px, float py, boo
     if (!m_focus) return hadFocus;
     const int before = m_caret;
     const int target = int(px - r.x - 5 + m_scroll);
-    const int length = int(std::strlen(GetText()));
+    const char* text = GetText();
     int caret = 0, last = std::abs(target);
-    while (caret < length) {
-        const int d = int(TextWidth(metrics, caret + 1) - float(target));
+    while (text[caret]) {
+        const int next = NextBoundary(text, caret);
+        const int d = int(TextWidth(metrics, next) - float(target));
         if (std::abs(d) > last) break;
         last = std::abs(d);
-        ++caret;
+        caret = next;
     }
     m_caret = caret;
     return !hadFocus || m_caret != before;
@@ -180,20 +259,24 @@ bool RdpPasswordField::SetText(const char* text) {
     Wipe();
     CopyText(m_real, text);
     const size_t n = std::strlen(m_real);
-    std::memset(m_text, '*', n);
-    m_text[n] = 0;
+    const int stars = CharacterCount(m_real, int(n));
+    std::memset(m_text, '*', size_t(stars));
+    m_text[stars] = 0;
     m_caret = int(n);
     return true;
 }
 
-bool RdpPasswordField::InsertChar(char c) {
+bool RdpPasswordField::InsertChar(uint32_t c) {
+    char bytes[4];
+    const size_t length = EncodeCharacter(c, bytes), real = std::strlen(m_real);
+    if (!length || real + length > kMaxText) return false;
     const size_t n = std::strlen(m_text);
-    if (n >= kMaxText) return false;
     m_text[n] = '*';
     m_text[n + 1] = 0;
-    const size_t real = std::strlen(m_real);
-    std::memmove(m_real + m_caret + 1, m_real + m_caret, real - size_t(m_caret) + 1);
-    m_real[m_caret++] = c;
+    std::memmove(m_real + m_caret + length, m_real + m_caret, real - size_t(m_caret) + 1);
+    std::memcpy(m_real + m_caret, bytes, length);
+    m_caret += int(length);
+    OPENSSL_cleanse(bytes, sizeof bytes);
     return true;
 }
 
@@ -202,8 +285,11 @@ bool RdpPasswordField::DeleteBackward() {
     if (m_caret <= 0 || n == 0) return false;
     m_text[n - 1] = 0;
     const size_t real = std::strlen(m_real);
-    std::memmove(m_real + m_caret - 1, m_real + m_caret, real - size_t(m_caret) + 1);
-    --m_caret;
+    const int from = PreviousBoundary(m_real, m_caret);
+    std::memmove(m_real + from, m_real + m_caret, real - size_t(m_caret) + 1);
+    // The bytes moved down leave a copy of the text's end behind the terminator.
+    std::memset(m_real + real - size_t(m_caret - from), 0, size_t(m_caret - from));
+    m_caret = from;
     return true;
 }
 

@@ -46,15 +46,17 @@ public:
     // A press focuses the field when it falls inside (edges included) and puts the caret at the
     // nearest character boundary; true when the focus changed or the caret moved.
     bool OnMouse(RdpTextMetrics& metrics, float x, float y, bool down);
-    bool InsertCharIfFocused(char c) { return m_focus && InsertChar(c); }
+    // c is a character (a code point); the texts are UTF-8 and edited by whole characters.
+    bool InsertCharIfFocused(uint32_t c) { return m_focus && InsertChar(c); }
     bool MoveCaret(uint32_t key);
     bool HasFocus() const { return m_focus; }
     void SetFocus(bool focus) { m_focus = focus; }
     float GetScroll() const { return m_scroll; }
     int GetCaret() const { return m_caret; }
     bool SetCaret(int caret);
-    virtual bool InsertChar(char c);
+    virtual bool InsertChar(uint32_t c);
     virtual bool DeleteBackward();
+    // The width of what is shown of the first n bytes of the text.
     float TextWidth(RdpTextMetrics& metrics, int n) const;
 
 protected:
@@ -70,7 +72,7 @@ public:
 
     const char* GetText() const override { return m_real; }
     bool SetText(const char* text) override;
-    bool InsertChar(char c) override;
+    bool InsertChar(uint32_t c) override;
     bool DeleteBackward() override;
     // Overwrites the real text.
     void Wipe();

@@ -14,6 +14,7 @@
 #include "framework/iqel_sys.h"
 #include "framework/qel_classes.h"
 #include "framework/qel_core.h"
+#include "framework/qel_launch_record.h"
 #include "framework/qel_session_msgs.h"
 #include "sys/objects/cln_wnd.h"
 #include "sys/objects/sys_codes.h"
@@ -348,6 +349,61 @@ TEST(DemoServerSession, MonitorRecordsAndModeChangesReachTheSystem) {
         }
         EXPECT_EQ(U16At(answer, 8), currentWidth) << "the answer names the monitor's mode";
     }
+}
+
+// The system object's launch request: each whole launch record starts one more window of the
+// demo's application, which the client sees as a new window; a damaged record starts nothing,
+// and a session gets at most eight such windows however many it asks for.
+TEST(DemoServerSession, LaunchRequestsStartMoreWindowsUpToABound) {
+    qel_demo::DemoServer server({"alice", "s3cret-pw", 0, 20});
+    std::string error;
+    ASSERT_TRUE(server.Start(std::getenv("QEL_LIBRARY_BIN"), &error)) << error;
+    Client client("alice", "s3cret-pw");
+    ASSERT_TRUE(client.Connect(server.Port())) << client.error;
+    ASSERT_TRUE(client.events.log.WaitFor(kAppCreated, 1, kWait));
+    const size_t served = qel_demo::DemoServer::DefaultWindows().size();
+    iQELBundle* app = nullptr;
+    auto windows = [&] {
+        iQELList* apps = nullptr;
+        client.sys->GetList(&apps, QEL_SYS_LIST_APPS);
+        QELRefGuard guard(apps);
+        app = static_cast<iQELBundle*>(QELGetListItem(apps, 0));
+        return app ? client.Count(app, QEL_APP_LIST_WINDOWS) : 0u;
+    };
+    ASSERT_TRUE(WaitUntil([&] { return windows() == served; }));
+
+    auto record = [](const std::string& path) {
+        QELLaunchRecord launch;
+        launch.path = path;
+        launch.flags = QELLaunchRecord::Flags(1, 0, 0, 1);
+        std::vector<uint8_t> bytes(launch.Size());
+        launch.Encode(bytes.data());
+        return bytes;
+    };
+    auto launch = [&](const std::vector<std::vector<uint8_t>>& records) {
+        QELVarsImpl<iQELVars> in(0);
+        for (const auto& r : records)
+            in.Append(new QELVarImpl<iQELVar>(QELLaunchRecord::KIND, uint32_t(r.size()), r.data()));
+        return client.sys->DoOper(QELCC("socm"), &in, nullptr);
+    };
+    std::vector<uint8_t> damaged = record("/usr/bin/other");
+    damaged[12] ^= 1; // the two lengths differ
+    ASSERT_EQ(launch({record("/usr/bin/demo"), damaged}), QEL_OK);
+    ASSERT_TRUE(WaitUntil([&] { return windows() == served + 1; }));
+
+    // Twelve more are asked for; the server stops at eight in all.
+    ASSERT_EQ(launch(std::vector<std::vector<uint8_t>>(12, record("/usr/bin/demo"))), QEL_OK);
+    ASSERT_TRUE(WaitUntil([&] { return windows() == served + 8; }));
+    // A display-mode request is answered after everything sent before it has been handled.
+    std::vector<uint8_t> mode(72, 0);
+    mode[4] = 6;
+    mode[8] = 0x00, mode[9] = 0x04, mode[10] = 0x00, mode[11] = 0x03;
+    ASSERT_EQ(launch({record("/usr/bin/demo")}), QEL_OK);
+    QELVarsImpl<iQELVars> in(0);
+    in.Append(new QELVarImpl<iQELVar>(72, uint32_t(mode.size()), mode.data()));
+    client.sys->DoOper(QELCC("somm"), &in, nullptr);
+    ASSERT_TRUE(client.events.log.WaitFor(QELCC("semm"), 1, kWait));
+    EXPECT_EQ(windows(), served + 8);
 }
 
 TEST(DemoServerSession, AWrongLoginIsRefused) {

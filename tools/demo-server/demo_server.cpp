@@ -17,6 +17,7 @@
 #include "framework/iqel_wnd.h"
 #include "framework/qel_classes.h"
 #include "framework/qel_core.h"
+#include "framework/qel_launch_record.h"
 #include "framework/qel_list_impl.h"
 #include "framework/qel_msg_impl.h"
 #include "framework/qel_session_msgs.h"
@@ -43,6 +44,9 @@ constexpr uint32_t kSysFlagClipboard = 0x2;
 constexpr int32_t kAskReply = 4;
 
 constexpr uint32_t kSysId = 0x51, kDeskId = 0x60, kAppId = 0x61;
+constexpr uint32_t kSysOperLaunch = QELCC("socm");
+// Windows that launch requests may add to a session, beyond those it starts with.
+constexpr size_t kMaxLaunchedWindows = 8;
 // What the client may send back in one clipboard reply before the rest is dropped.
 constexpr size_t kMaxClipboardBytes = 16u << 20;
 
@@ -442,6 +446,7 @@ void DemoServer::Replay(const std::vector<Message>& messages) {
 void DemoServer::StartSession() {
     m_started = true;
     m_frame = 0;
+    m_launched = 0;
     m_windows = m_options.rdp ? RdpWindows() : DefaultWindows();
     Send(QELMSG_SERVER_READY,
          {U32(kSysId), U32(7), Text(m_options.user), U32(kSysFlagClipboard), U32(9), U32(0x11)});
@@ -461,15 +466,11 @@ void DemoServer::Handle(const Message& m) {
         Send(QELMSG_SERVER_EVENT, {Route(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_APP, 0, 0), U32(kAppId),
                                    U32(::getpid()), Text("Demo"), Text("qel-demo-server"), U32(0), U32(1)});
         for (const Window& w : m_windows)
-            Send(QELMSG_SERVER_EVENT,
-                 {Route(QEL_MODULE_APP, kAppId, QEL_APP_EVENT_NEW_WINDOW, 0, 0), U32(w.id), U32(0),
-                  Text(w.title), U32(0x1), U32(0x21),
-                  Rect(w.left, w.top, int16_t(w.left + w.width), int16_t(w.top + w.height)), U32(0), U32(0),
-                  U32(0)});
+            AnnounceWindow(w);
         return;
     }
     case QELMSG_OPERATION_REQUEST:
-        if (!AnswerMonitorMode(m)) AnswerImage(m);
+        if (!AnswerMonitorMode(m) && !AnswerLaunch(m)) AnswerImage(m);
         return;
     case QELMSG_MODULE_EVENT:
         ClipboardOffered(m);
@@ -480,6 +481,39 @@ void DemoServer::Handle(const Message& m) {
     default:
         return;
     }
+}
+
+void DemoServer::AnnounceWindow(const Window& w) {
+    Send(QELMSG_SERVER_EVENT,
+         {Route(QEL_MODULE_APP, kAppId, QEL_APP_EVENT_NEW_WINDOW, 0, 0), U32(w.id), U32(0), Text(w.title),
+          U32(0x1), U32(0x21), Rect(w.left, w.top, int16_t(w.left + w.width), int16_t(w.top + w.height)),
+          U32(0), U32(0), U32(0)});
+}
+
+bool DemoServer::AnswerLaunch(const Message& m) {
+    _HQEL_ROUTE route;
+    if (!ReadRoute(m, &route) || route.module != QEL_MODULE_SYS || route.operation != kSysOperLaunch)
+        return false;
+    // Whatever the record names, the demo's one application starts one more of its windows.
+    const Window model = (m_options.rdp ? RdpWindows() : DefaultWindows()).front();
+    for (size_t i = 1; i < m.parts.size() && m_launched < kMaxLaunchedWindows; ++i) {
+        QELLaunchRecord launch;
+        if (m.parts[i].kind != QELLaunchRecord::KIND ||
+            !launch.Decode(m.parts[i].bytes.data(), m.parts[i].bytes.size()))
+            continue;
+        ++m_launched;
+        Window w = model;
+        w.id = (kAppId << 16) | uint32_t(0x100 + m_launched);
+        w.title = "Gradient (launched)";
+        w.left = int16_t(w.left + 24 * m_launched);
+        w.top = int16_t(w.top + 24 * m_launched);
+        w.asked = true;
+        m_windows.push_back(w);
+        AnnounceWindow(w);
+    }
+    if (route.result == kAskReply)
+        Send(QELMSG_OPERATION_REPLY, {Route(QEL_MODULE_SYS, route.bundleId, route.id, route.operation, 0)});
+    return true;
 }
 
 void DemoServer::SendMonitors() {

@@ -99,6 +99,9 @@ private:
     // ('semm') says which, and an applied mode is announced in a new monitor list.
     bool AnswerMonitorMode(const Message& message);
     void SendMonitors();
+    void AnnounceWindow(const Window& w);
+    // A launch request ('socm'): each whole launch record starts one more window, up to a bound.
+    bool AnswerLaunch(const Message& message);
     void ClipboardOffered(const Message& message);
     void ClipboardArrived(const Message& message);
     void Tick();
@@ -119,6 +122,7 @@ private:
     uint32_t m_nextRequest = 1;
     uint32_t m_clipboardRequest = 0;
     std::vector<Window> m_windows;
+    size_t m_launched = 0;
 
     std::mutex m_mutex;
     std::condition_variable m_changed;

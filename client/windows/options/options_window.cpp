@@ -1086,9 +1086,21 @@ void QELCOptionsWindowController::resetToDefaults() {
 void QELCOptionsWindowController::saveToDefaults() {
     checkChanges();
     const bool h = m_hasChanges, r = m_changesNeedReconnect;
-    syncOptionsFromControls();
-    if (m_options) {
+    if (m_options && !m_defaultOptions) {
+        // The controls go into a copy: were they copied into the connection's working set, the
+        // check that OK runs would find nothing changed and the edits would never reach the
+        // connection.
+        const auto kept = m_options;
+        m_options = std::make_shared<QELCConnectionOptions>();
+        m_options->setOptions(*kept);
+        syncOptionsFromControls();
         qelc::QELCConfig::sharedConfig().user()->setDefaultConnection(m_options);
+        m_options = kept;
+    } else {
+        syncOptionsFromControls();
+        if (m_options) {
+            qelc::QELCConfig::sharedConfig().user()->setDefaultConnection(m_options);
+        }
     }
     m_hasChanges = m_defaultOptions ? false : h;
     m_changesNeedReconnect = m_defaultOptions ? false : r;

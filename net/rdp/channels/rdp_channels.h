@@ -124,6 +124,9 @@ public:
     static constexpr uint32_t kWriteChunk = 1544;
     static constexpr uint32_t kJobHeader = 852;
     static constexpr uint32_t kChunkHeader = 20;
+    // What a client may announce: printers kept at once, and the device data of each.
+    static constexpr uint32_t kMaxDevices = 32;
+    static constexpr uint32_t kMaxDeviceData = 64u << 10;
 
     enum JobState : uint32_t {
         kIdle = 0,

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 
@@ -97,10 +98,8 @@ void RdpDevices::Ready() {
 
 void RdpDevices::Stop() {
     std::lock_guard<std::recursive_mutex> lock(m_deviceLock);
-    if (m_state == 2) {
-        m_devices.clear();
-        if (m_sink) m_sink->OnPrinterState(false);
-    }
+    if (m_state == 2 && m_sink) m_sink->OnPrinterState(false);
+    m_devices.clear();
     m_state = 0;
 }
 
@@ -369,6 +368,8 @@ int RdpDevices::ReceiveDeviceList() {
     RdpReader& in = m_session->reader();
     uint32_t count, kinds = 0;
     if (in.ReadU32LE(&count)) return 1;
+    // Devices are announced in answer to the server's announcement, never before it.
+    if (State() == 0) return in.SkipRest();
     // The count allocates nothing: each device is read from the message before it is kept.
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t head[20];
@@ -377,6 +378,12 @@ int RdpDevices::ReceiveDeviceList() {
         if (length > in.Remaining()) return 1;
         uint32_t result = kNotSupported;
         if (type == kPrinterType && length > 24) {
+            if (length > kMaxDeviceData) {
+                RdpLog(0x2, -1,
+                       "RDPDev: a printer with %u bytes of device data (at most %u); the connection ends",
+                       length, kMaxDeviceData);
+                return 1;
+            }
             RdpBytes record(28 + size_t(length), 0);
             std::memcpy(record.data(), head, 16);
             std::memcpy(record.data() + 24, head + 16, 4);
@@ -384,8 +391,19 @@ int RdpDevices::ReceiveDeviceList() {
             record[31] = 0;
             uint32_t printerFlags = get32(record.data() + 28);
             {
+                // A device announced again replaces its earlier record.
                 std::lock_guard<std::recursive_mutex> lock(m_deviceLock);
-                m_devices.push_back(std::move(record));
+                auto same = std::find_if(m_devices.begin(), m_devices.end(),
+                                         [&](const RdpBytes& d) { return get32(d.data() + 4) == id; });
+                if (same != m_devices.end()) {
+                    *same = std::move(record);
+                } else if (m_devices.size() >= kMaxDevices) {
+                    RdpLog(0x2, -1, "RDPDev: more than %u printers announced; the connection ends",
+                           kMaxDevices);
+                    return 1;
+                } else {
+                    m_devices.push_back(std::move(record));
+                }
             }
             kinds |= kPrinterType;
             SendDeviceReply(id, 0);

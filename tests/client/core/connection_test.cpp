@@ -92,7 +92,12 @@ public:
         std::lock_guard lock(m_mutex);
         m_errors.push_back(text);
     }
-    void showConnectionClosed(const std::string&) override { showConnectionError("closed", ""); }
+    void showConnectionClosed(const std::string&) override {
+        showConnectionError("closed", "");
+        // The user closes the workspace while the box is up.
+        if (closeOnBox) closeOnBox();
+    }
+    std::function<void()> closeOnBox;
     int32_t showSessionMessage(const std::string& text, const std::string&, uint32_t, bool,
                                int32_t result) override {
         showConnectionError(text, "");
@@ -149,6 +154,13 @@ public:
         monitorModes.emplace_back(record, record + size);
         return true;
     }
+    std::vector<QELLaunchRecord> launches;
+    int launchesAsked = 0;
+    std::vector<QELLaunchRecord> remoteLaunches() override {
+        EXPECT_TRUE(qelp::isMainThread());
+        ++launchesAsked;
+        return launches;
+    }
     std::vector<std::vector<uint8_t>> monitorModes;
     size_t MonitorModes() const {
         std::lock_guard lock(m_mutex);
@@ -174,9 +186,9 @@ bool Pump(const std::function<bool()>& done) {
 }
 
 // The server's script of a session up to its first desktop, run beside the main loop.
-std::vector<Step> SessionScript() {
+std::vector<Step> SessionScript(uint32_t serverFlags = 0x80000) {
     return {Step::Send(QELMSG_SERVER_READY, {Part::U32(kSysId), Part::U32(7), Part::Text("alice"),
-                                             Part::U32(0x80000), Part::U32(9), Part::U32(0x11)}),
+                                             Part::U32(serverFlags), Part::U32(9), Part::U32(0x11)}),
             Step::Expect(QELMSG_READY_ANSWER), Step::Send(QELMSG_SERVER_OPTIONS, {Part::SysOptions(0x1234)}),
             Step::Send(QELMSG_SERVER_EVENT, {Part::Route(QEL_MODULE_SYS, kSysId, kSysNewDesk, 0, 0),
                                              Part::U32(9), Part::Text("desk"), Part::U32(0), Part::U32(2)})};
@@ -439,6 +451,211 @@ TEST_F(ConnectionTest, TeardownWhileTheSheetIsOpenFinishesQuickly) {
     con.Shutdown();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(server.LoginsAccepted(), 0);
+}
+
+} // namespace
+
+namespace {
+
+constexpr uint32_t kServerRequest = QELCC("oerq");
+constexpr uint32_t kServerAnswer = QELCC("oers");
+constexpr uint32_t kServerAccepted = QELCC("oeac");
+
+Part SysOptionsOf(size_t size) {
+    Part options = Part::SysOptions(0x1234);
+    options.bytes.resize(size);
+    return options;
+}
+
+std::vector<Part> ReadyOf(size_t count) {
+    std::vector<Part> parts{Part::U32(kSysId), Part::U32(7),  Part::Text("alice"),
+                            Part::U32(0x80000), Part::U32(9), Part::U32(0x11)};
+    parts.resize(count);
+    return parts;
+}
+
+// The server ends the session at each step of the negotiation and of the ready and options
+// exchange, by going away or by sending what the client refuses: every one ends disconnected,
+// with one message, and the connection object can be freed at once.
+TEST(ConnectionEnds, AtEveryStepOfTheStartDisconnectedWithOneMessage) {
+    std::string error;
+    ASSERT_TRUE(LoadSystemPlugin(&error)) << error;
+    const Step ready = Step::Send(QELMSG_SERVER_READY, ReadyOf(6));
+    const Step answer = Step::Expect(QELMSG_READY_ANSWER);
+    const Step options = Step::Send(QELMSG_SERVER_OPTIONS, {SysOptionsOf(_HQEL_SYSOPTS::SIZE)});
+    const Step desk = Step::Send(QELMSG_SERVER_EVENT, {Part::Route(QEL_MODULE_SYS, kSysId, kSysNewDesk, 0, 0),
+                                                       Part::U32(9), Part::Text("desk"), Part::U32(0), Part::U32(2)});
+    struct Case {
+        const char* what;
+        uint32_t endCode; // the negotiation step the server ends at, or 0
+        int occurrence;
+        std::vector<Step> script; // after the negotiation; then the server closes
+    };
+    const Case cases[] = {
+        {"before the security request", kServerRequest, 1, {}},
+        {"at the security answer", kServerAnswer, 1, {}},
+        {"before the login is asked", kServerRequest, 2, {}},
+        {"at the login", kServerAnswer, 2, {}},
+        {"at the notice", kServerRequest, 3, {}},
+        {"as the connection is accepted", kServerAccepted, 1, {}},
+        {"before the ready message", 0, 0, {}},
+        {"after the ready message", 0, 0, {ready}},
+        {"after the ready answer", 0, 0, {ready, answer}},
+        {"a ready message of five parts", 0, 0, {Step::Send(QELMSG_SERVER_READY, ReadyOf(5))}},
+        {"a ready message of no parts", 0, 0, {Step::Send(QELMSG_SERVER_READY, {})}},
+        {"options before the ready message", 0, 0, {options}},
+        {"options of 23 bytes", 0, 0, {ready, answer, Step::Send(QELMSG_SERVER_OPTIONS, {SysOptionsOf(23)})}},
+        {"options of no parts", 0, 0, {ready, answer, Step::Send(QELMSG_SERVER_OPTIONS, {})}},
+        {"a second options message", 0, 0, {ready, answer, options, options}},
+        {"a second ready message", 0, 0, {ready, answer, options, ready}},
+        {"after the options", 0, 0, {ready, answer, options}},
+        {"after the first desktop", 0, 0, {ready, answer, options, desk}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Workspace ws;
+        auto con = std::make_unique<QELCCon>(&ws);
+        ws.con = con.get();
+        ScriptedServer server{"alice", "pw-7"};
+        if (c.endCode) server.EndAt(c.endCode, c.occurrence);
+        ASSERT_TRUE(server.Start(&error)) << error;
+        ASSERT_TRUE(con->Connect("office", "127.0.0.1", server.Port()));
+        std::string failure;
+        std::thread script([&] {
+            if (c.endCode) return;
+            if (!server.WaitAccepted(kWait)) {
+                failure = "not accepted";
+                return;
+            }
+            // A script that the client cuts short ends where the client has gone.
+            server.Run(c.script, &failure);
+            server.Channel()->Close();
+        });
+        EXPECT_TRUE(Pump([&] { return ws.States().size() > 1 && ws.state() == 0; }))
+            << "state " << ws.state() << " " << ::testing::PrintToString(ws.States());
+        script.join();
+        EXPECT_TRUE(server.WaitClosed(kWait));
+        con->Shutdown();
+        con.reset();
+        EXPECT_EQ(ws.state(), 0);
+        EXPECT_EQ(ws.Errors().size(), 1u) << ::testing::PrintToString(ws.Errors());
+    }
+}
+
+// The server closes the session and the user closes the workspace while the "closed" box is up:
+// the connection object is freed from inside the main-thread task that its close event waits
+// for. The shutdown lets the event go, finishes the teardown itself and frees nothing in use.
+TEST(ConnectionEnds, FreedFromTheClosedBoxOfItsOwnCloseEvent) {
+    std::string error;
+    ASSERT_TRUE(LoadSystemPlugin(&error)) << error;
+    Workspace ws;
+    auto con = std::make_unique<QELCCon>(&ws);
+    ws.con = con.get();
+    bool freed = false;
+    ws.closeOnBox = [&] {
+        con.reset();
+        freed = true;
+    };
+    ScriptedServer server{"alice", "pw-7"};
+    ASSERT_TRUE(server.Start(&error)) << error;
+    ASSERT_TRUE(con->Connect("office", "127.0.0.1", server.Port()));
+    std::atomic<bool> scripted{false};
+    std::string failure;
+    std::thread script([&] {
+        if (server.WaitAccepted(kWait)) scripted = server.Run(SessionScript(), &failure);
+        server.Channel()->Close();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Pump([&] { return freed; }));
+    script.join();
+    EXPECT_TRUE(scripted) << failure;
+    // The shutdown did not sit out a handler that waited for the main thread.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+    EXPECT_EQ(ws.Errors().size(), 1u);
+    // What the close event posted runs now and finds the object gone.
+    qelp::RunLoop::main().processPending();
+    EXPECT_TRUE(server.WaitClosed(kWait));
+}
+
+// The first desktop of a full session asks the server, once, to start the workspace's remote
+// applications: one 'socm' operation of the system object with a launch record per application.
+// A session without the server's full-session flag, or without applications, asks nothing, and
+// a second desktop starts nothing again.
+TEST_F(ConnectionTest, TheFirstDesktopAsksTheServerToStartTheRemoteApplications) {
+    QELLaunchRecord editor;
+    editor.path = "/Applications/Editor";
+    editor.flags = QELLaunchRecord::Flags(2, 0, 0, 1);
+    QELLaunchRecord clock;
+    clock.path = "/usr/bin/clock";
+    clock.flags = QELLaunchRecord::Flags(1, 2, 3, 0);
+    const struct {
+        const char* what;
+        uint32_t serverFlags;
+        std::vector<QELLaunchRecord> launches;
+        std::vector<std::string> records;
+    } cases[] = {
+        {"a full session with two applications",
+         0x80000,
+         {editor, clock},
+         {"0200090002000000"
+          "1500000015000000" +
+              Hex(std::vector<uint8_t>(editor.path.begin(), editor.path.end())) + "00",
+          "0200260002000000"
+          "0f0000000f000000" +
+              Hex(std::vector<uint8_t>(clock.path.begin(), clock.path.end())) + "00"}},
+        {"without the full-session flag", 0, {editor}, {}},
+        {"without applications", 0x80000, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Workspace ws;
+        QELCCon con{&ws};
+        ws.con = &con;
+        ws.launches = c.launches;
+        ScriptedServer server{"alice", "pw-7"};
+        std::string error;
+        ASSERT_TRUE(server.Start(&error)) << error;
+        ASSERT_TRUE(con.Connect("office", "127.0.0.1", server.Port()));
+        std::vector<Step> script = SessionScript(c.serverFlags);
+        std::atomic<bool> scripted{false};
+        std::string failure;
+        std::thread run([&] {
+            if (server.WaitAccepted(kWait))
+                scripted = server.Run(script, &failure);
+            else
+                failure = "not accepted";
+        });
+        EXPECT_TRUE(Pump([&] { return ws.state() == 6; })) << "state " << ws.state();
+        run.join();
+        ASSERT_TRUE(scripted) << failure;
+        // A second desktop; then everything the client sends until it has been quiet a while.
+        ASSERT_EQ(server.Send(QELMSG_SERVER_EVENT,
+                              {Part::Route(QEL_MODULE_SYS, kSysId, kSysNewDesk, 0, 0), Part::U32(10),
+                               Part::Text("desk 2"), Part::U32(0), Part::U32(2)}),
+                  QEL_OK);
+        std::vector<std::vector<std::string>> requests;
+        Received message;
+        while (server.Next(&message, std::chrono::milliseconds(1500))) {
+            _HQEL_ROUTE route;
+            if (message.type != QELMSG_OPERATION_REQUEST || !message.Route(&route) ||
+                route.operation != QELCC("socm"))
+                continue;
+            EXPECT_EQ(route.module, QEL_MODULE_SYS);
+            std::vector<std::string> records;
+            for (size_t i = 1; i < message.parts.size(); ++i) {
+                EXPECT_EQ(message.parts[i].kind, QELLaunchRecord::KIND);
+                records.push_back(Hex(message.parts[i].bytes));
+            }
+            requests.push_back(records);
+        }
+        if (c.records.empty()) {
+            EXPECT_TRUE(requests.empty()) << ::testing::PrintToString(requests);
+        } else {
+            EXPECT_EQ(requests, std::vector<std::vector<std::string>>{c.records});
+        }
+        server.Channel()->Close();
+        EXPECT_TRUE(Pump([&] { return ws.state() == 0; })) << "state " << ws.state();
+    }
 }
 
 } // namespace

@@ -333,3 +333,114 @@ TEST(SessionRecords, MonitorModeRequestAfterAnOptionChange) {
 }
 
 } // namespace
+
+namespace {
+
+qelc::Ref LaunchEntry(std::initializer_list<std::pair<const char*, qelc::Ref>> fields) {
+    qelc::Ref entry = Object::dictionary();
+    for (const auto& [key, value] : fields)
+        entry->set(key, value);
+    return entry;
+}
+
+// Each entry of a launch list that starts something becomes one record, in the list's order,
+// with the flags of its integers; the record bytes are those the server reads.
+TEST(SessionRecords, LaunchRecordsFromTheLaunchList) {
+    const std::string path28 = "/Applications/Calc/calc.exe1"; // 28 bytes
+    ASSERT_EQ(path28.size(), 28u);
+    const std::string utf8 = "/Programme/Bücher"; // ü is two bytes
+    qelc::Ref list = Object::array();
+    auto i = [](int64_t v) { return Object::integer(v); };
+    auto s = [](const std::string& v) { return Object::string(v); };
+    list->items() = {
+        LaunchEntry({{"path", s(path28)}, {"mode", i(2)}, {"show", i(1)}}),
+        LaunchEntry({{"path", s("/bin/zero")}, {"mode", i(0)}, {"show", i(1)}}),
+        LaunchEntry({{"path", s("")}, {"mode", i(1)}}),
+        LaunchEntry({{"mode", i(1)}}),
+        LaunchEntry({{"path", i(7)}, {"mode", i(1)}}),
+        Object::string("not a dictionary"),
+        LaunchEntry({{"path", s(utf8)}, {"mode", i(1)}, {"quit", i(1)}, {"hide", i(1)}}),
+        LaunchEntry({{"path", s("/q2")}, {"mode", i(1)}, {"quit", i(2)}, {"hide", i(2)}}),
+        LaunchEntry({{"path", s("/h3")}, {"mode", i(3)}, {"hide", i(3)}, {"show", i(5)}}),
+        LaunchEntry({{"path", s(std::string(QELLaunchRecord::MAX_PATH_BYTES + 1, 'x'))}, {"mode", i(1)}}),
+    };
+    QELCBaseOptionSet options;
+    options.setValue(list, "launch", "remote");
+    std::vector<QELLaunchRecord> records;
+    qelc::appendLaunchRecords(options, &records);
+    const struct {
+        std::string path;
+        uint16_t flags;
+        uint32_t n;
+    } expected[] = {
+        {path28, 0x9, 29},
+        {utf8, 0x12, 19},
+        {"/q2", 0x24, 4},
+        {"/h3", 0xE, 4},
+    };
+    ASSERT_EQ(records.size(), std::size(expected));
+    for (size_t k = 0; k < records.size(); ++k) {
+        SCOPED_TRACE(expected[k].path);
+        EXPECT_EQ(records[k].path, expected[k].path);
+        EXPECT_EQ(records[k].flags, expected[k].flags);
+        std::vector<uint8_t> bytes(records[k].Size());
+        ASSERT_TRUE(records[k].Encode(bytes.data()));
+        std::vector<uint8_t> head = Hex("0200 0000 0200 0000");
+        head[2] = uint8_t(expected[k].flags);
+        for (int copy = 0; copy < 2; ++copy)
+            for (int b = 0; b < 4; ++b)
+                head.push_back(uint8_t(expected[k].n >> (8 * b)));
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin(), bytes.begin() + 16), head);
+        EXPECT_EQ(bytes.size(), 16u + expected[k].n);
+        EXPECT_EQ(bytes.back(), 0);
+        QELLaunchRecord back;
+        ASSERT_TRUE(back.Decode(bytes.data(), bytes.size()));
+        EXPECT_EQ(back.path, expected[k].path);
+        EXPECT_EQ(back.flags, expected[k].flags);
+    }
+
+    QELCBaseOptionSet none;
+    none.setValue(Object::string("no list"), "launch", "remote");
+    qelc::appendLaunchRecords(none, &records);
+    EXPECT_EQ(records.size(), std::size(expected)) << "a value that is no list adds nothing";
+}
+
+// What the server reads: a record is refused unless its two lengths agree, fit in the bytes and
+// cover a path that ends at its last byte.
+TEST(SessionRecords, LaunchRecordsThatDoNotHoldTogetherAreRefused) {
+    QELLaunchRecord good;
+    good.path = "/bin/app";
+    std::vector<uint8_t> bytes(good.Size());
+    ASSERT_TRUE(good.Encode(bytes.data()));
+    const struct {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> damage;
+        bool accepted;
+    } cases[] = {
+        {"whole", [](std::vector<uint8_t>&) {}, true},
+        {"trailing bytes", [](std::vector<uint8_t>& b) { b.push_back(0); }, true},
+        {"shorter than its head", [](std::vector<uint8_t>& b) { b.resize(15); }, false},
+        {"path cut short", [](std::vector<uint8_t>& b) { b.pop_back(); }, false},
+        {"lengths differ", [](std::vector<uint8_t>& b) { b[12] = 8; }, false},
+        {"length past the bytes", [](std::vector<uint8_t>& b) { b[8] = b[12] = 0xff; }, false},
+        {"huge length", [](std::vector<uint8_t>& b) { b[11] = b[15] = 0xff; }, false},
+        {"zero length", [](std::vector<uint8_t>& b) { b[8] = b[12] = 0; }, false},
+        {"empty path", [](std::vector<uint8_t>& b) { b[8] = b[12] = 1, b[16] = 0; }, false},
+        {"not terminated", [](std::vector<uint8_t>& b) { b.back() = 'x'; }, false},
+        {"a zero inside", [](std::vector<uint8_t>& b) { b[18] = 0; }, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> damaged = bytes;
+        c.damage(damaged);
+        QELLaunchRecord out;
+        EXPECT_EQ(out.Decode(damaged.data(), damaged.size()), c.accepted) << c.what;
+    }
+    QELLaunchRecord bad;
+    bad.path = std::string("a\0b", 3);
+    std::vector<uint8_t> space(bad.Size());
+    EXPECT_FALSE(bad.Encode(space.data()));
+    bad.path.clear();
+    EXPECT_FALSE(bad.Encode(space.data()));
+}
+
+} // namespace

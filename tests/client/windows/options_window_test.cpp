@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFocusEvent>
 #include <QGuiApplication>
 #include <QScreen>
@@ -25,6 +26,7 @@
 #include <QTabWidget>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -426,6 +428,159 @@ TEST_F(OptionsWindow, ClearHistoryAskedYesEmptiesItAndDisablesTheButton) {
     EXPECT_FALSE(w<QPushButton>("clearHistoryButton")->isEnabled());
 }
 
+// Reset To Defaults shows the stored defaults under the connection's own name and address and
+// counts the differences as changes: OK takes them over, Cancel keeps the previous options.
+// Without stored defaults it shows the working set again, so pending edits are dropped.
+TEST_F(OptionsWindow, ResetToDefaultsShowsTheDefaultsUnderTheConnectionsName) {
+    struct Case {
+        const char* what;
+        bool storedDefaults;
+        bool editFirst;
+        const char* endButton;
+        int code;
+        bool printingShown;
+        bool changesShown;
+        bool printingAfter;
+    };
+    const Case cases[] = {
+        {"defaults, then Cancel", true, false, "cancelButton", 0, false, true, true},
+        {"defaults, then OK", true, false, "okButton", 1, false, true, false},
+        {"an edit, no defaults, then OK", false, true, "okButton", 1, true, false, true},
+    };
+    auto user = qelc::QELCConfig::sharedConfig().user();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.storedDefaults) {
+            auto defaults = connection(nullptr, nullptr);
+            defaults->setRemotePrintingEnabled(false);
+            defaults->setBool(false, "world", "aggressivemode");
+            user->setDefaultConnection(defaults);
+        } else {
+            user->setDefaultConnection(nullptr);
+        }
+        sheet.setOptions(connection("srv", "10.9.9.9"));
+        BoxAnswer question;
+        bool printingShown = true, aggressiveShown = true, changes = false;
+        std::string name, address;
+        const int code = run([&] {
+            if (c.editFirst) click("remotePrintingCheck");
+            answerBox("Yes", &question);
+            click("optionsResetToDefaultsButton");
+            printingShown = w<QCheckBox>("remotePrintingCheck")->isChecked();
+            aggressiveShown = w<QCheckBox>("aggressiveModeCheck")->isChecked();
+            name = w<QLineEdit>("hostNameText")->text().toStdString();
+            address = w<QLineEdit>("hostAddressText")->text().toStdString();
+            changes = sheet.hasChanges();
+            click(c.endButton);
+        });
+        EXPECT_EQ(code, c.code);
+        // What the sheet's caller does when it ends with OK.
+        if (code == 1 && sheet.hasChanges()) sheet.syncOptionsFromControls();
+        EXPECT_EQ(question.caption, L("Reset To Defaults"));
+        EXPECT_EQ(question.text, L("Are you sure you want to reset the current\noptions to defaults?"));
+        EXPECT_EQ(printingShown, c.printingShown);
+        EXPECT_EQ(aggressiveShown, !c.storedDefaults);
+        EXPECT_EQ(name, "srv");
+        EXPECT_EQ(address, "10.9.9.9");
+        EXPECT_EQ(changes, c.changesShown);
+        EXPECT_EQ(sheet.options()->remotePrintingEnabled(), c.printingAfter);
+        EXPECT_EQ(sheet.options()->connectionName(), std::optional<std::string>("srv"));
+        EXPECT_EQ(sheet.options()->connectionAddress(), std::optional<std::string>("10.9.9.9"));
+    }
+    user->setDefaultConnection(nullptr);
+}
+
+// Reset All: No changes nothing; Yes resets every connection of the history to the defaults,
+// each keeping its name and address, at once and whichever way the sheet ends, and the sheet
+// shows the defaults under the current connection's name.
+TEST_F(OptionsWindow, ResetAllResetsEveryConnectionOfTheHistoryAtOnce) {
+    auto user = qelc::QELCConfig::sharedConfig().user();
+    auto defaults = connection(nullptr, nullptr);
+    defaults->setRemotePrintingEnabled(false);
+    user->setDefaultConnection(defaults);
+    auto first = connection("history1", "10.0.0.1");
+    first->setBool(true, "host", "wol");
+    ASSERT_TRUE(user->insertConnection(first));
+    ASSERT_TRUE(user->insertConnection(connection("history2", "10.0.0.2")));
+    auto printing = [&] {
+        std::vector<bool> out;
+        for (std::int32_t i = 0; i < std::int32_t(user->history()->count()); ++i)
+            out.push_back(user->connectionAtHistoryIndex(i)->remotePrintingEnabled());
+        return out;
+    };
+    sheet.setOptions(connection("srv", "10.9.9.9"));
+    BoxAnswer no, yes;
+    std::vector<bool> afterNo;
+    bool printingShown = true;
+    std::string name;
+    const int code = run([&] {
+        answerBox("No", &no);
+        click("optionsResetAllButton");
+        afterNo = printing();
+        answerBox("Yes", &yes);
+        click("optionsResetAllButton");
+        printingShown = w<QCheckBox>("remotePrintingCheck")->isChecked();
+        name = w<QLineEdit>("hostNameText")->text().toStdString();
+        click("cancelButton");
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(no.caption, L("Reset All"));
+    EXPECT_EQ(no.text, L("Are you sure you want to reset options\nof all servers in history to defaults?"));
+    EXPECT_EQ(afterNo, (std::vector<bool>{true, true})) << "No changes nothing";
+    EXPECT_TRUE(yes.shown);
+    EXPECT_EQ(printing(), (std::vector<bool>{false, false})) << "Cancel does not undo the reset";
+    std::vector<std::string> names;
+    for (std::int32_t i = 0; i < 2; ++i) {
+        auto entry = user->connectionAtHistoryIndex(i);
+        names.push_back(entry->connectionName().value_or("") + "@" + entry->connectionAddress().value_or(""));
+        EXPECT_FALSE(entry->boolForSection("host", "wol", false)) << "the defaults replace every section";
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"history1@10.0.0.1", "history2@10.0.0.2"}));
+    EXPECT_FALSE(printingShown);
+    EXPECT_EQ(name, "srv");
+    EXPECT_TRUE(sheet.options()->remotePrintingEnabled()) << "the sheet's own options stay until OK";
+    user->setDefaultConnection(nullptr);
+}
+
+// Save To Defaults stores what the controls show as the defaults at once. While a connection is
+// edited the sheet's changes stay pending, so OK still applies them to the connection; while the
+// defaults are edited they are what was saved, so nothing is pending.
+TEST_F(OptionsWindow, SaveToDefaultsKeepsAConnectionsEditsPendingButNotTheDefaults) {
+    auto user = qelc::QELCConfig::sharedConfig().user();
+    for (bool defaultMode : {false, true}) {
+        SCOPED_TRACE(defaultMode);
+        user->setDefaultConnection(nullptr);
+        sheet.setOptions(defaultMode ? nullptr : connection("srv", "10.9.9.9"));
+        ASSERT_EQ(sheet.isDefaultOptions(), defaultMode);
+        BoxAnswer question;
+        bool changes = !defaultMode, reconnect = !defaultMode;
+        const int code = run([&] {
+            click("remotePrintingCheck");
+            answerBox("Yes", &question);
+            click("optionsSaveToDefaultsButton");
+            changes = sheet.hasChanges();
+            reconnect = sheet.changesNeedReconnect();
+            click(defaultMode ? "cancelButton" : "okButton");
+        });
+        EXPECT_EQ(code, defaultMode ? 0 : 1);
+        ASSERT_EQ(sheet.hasChanges(), !defaultMode);
+        // What the sheet's caller does when it ends with OK.
+        if (code == 1 && sheet.hasChanges()) sheet.syncOptionsFromControls();
+        EXPECT_EQ(question.caption, L("Save To Defaults"));
+        auto saved = user->defaultConnection();
+        ASSERT_TRUE(saved);
+        EXPECT_FALSE(saved->remotePrintingEnabled());
+        EXPECT_FALSE(saved->connectionName()) << "the defaults hold no host";
+        EXPECT_EQ(changes, !defaultMode);
+        EXPECT_EQ(reconnect, !defaultMode);
+        if (!defaultMode) {
+            EXPECT_FALSE(sheet.options()->remotePrintingEnabled()) << "OK applied the pending edit";
+        }
+    }
+    user->setDefaultConnection(nullptr);
+}
+
 QDialog* visibleOptionsSheet() {
     for (QWidget* w : QApplication::allWidgets()) {
         if (auto* d = qobject_cast<QDialog*>(w);
@@ -496,14 +651,38 @@ TEST(WorkspaceOptions, WithoutCurrentOptionsTheDefaultsAreEdited) {
     delete workspace;
 }
 
-// Chooses path in the next file panel, or cancels it with an empty path.
-void answerPanel(const std::string& path, std::string* title = nullptr) {
-    whenShown([] { return visible<QFileDialog>() != nullptr; },
-              [path, title] {
-                  QFileDialog* panel = visible<QFileDialog>();
+// Answers the file panel named panelName (savePanel, openPanel) that the sheet opens next: it
+// chooses path, or cancels with an empty path. Only that panel of that sheet is answered. The
+// folder and the name field are set as a user would set them: selectFile leaves a name field
+// that has the focus alone, so that whether it worked depended on when the panel's window became
+// active. A panel that would not return path is cancelled and the test fails, rather than
+// leaving it up.
+void answerPanel(QWidget* sheetWindow, const char* panelName, const std::string& path,
+                 std::string* title = nullptr) {
+    const QString name = panelName;
+    auto panelOf = [sheetWindow, name]() -> QFileDialog* {
+        for (QFileDialog* p : sheetWindow->findChildren<QFileDialog*>(name))
+            if (p->isVisible()) return p;
+        return nullptr;
+    };
+    whenShown([panelOf] { return panelOf() != nullptr; },
+              [panelOf, path, title] {
+                  QFileDialog* panel = panelOf();
                   if (title) *title = panel->windowTitle().toStdString();
                   if (path.empty()) return panel->reject();
-                  panel->selectFile(QString::fromStdString(path));
+                  const QFileInfo file(QString::fromStdString(path));
+                  panel->setDirectory(file.absolutePath());
+                  auto* field = panel->findChild<QLineEdit*>("fileNameEdit");
+                  if (!field) {
+                      ADD_FAILURE() << "the panel has no name field";
+                      return panel->reject();
+                  }
+                  field->setText(file.fileName());
+                  if (panel->selectedFiles() != QStringList{file.absoluteFilePath()}) {
+                      ADD_FAILURE() << "the panel would return "
+                                    << panel->selectedFiles().join(", ").toStdString() << ", not " << path;
+                      return panel->reject();
+                  }
                   QMetaObject::invokeMethod(panel, "accept");
               });
 }
@@ -514,12 +693,12 @@ TEST_F(OptionsWindow, ExportWritesTheControlsAndKeepsTheEditsPending) {
     sheet.setOptions(o);
     std::string title;
     run([&] {
-        answerPanel(plain, &title);
+        answerPanel(sheet.window(), "savePanel", plain, &title);
         click("optionsFileSaveAsButton");
         click("enableWOLCheck");
-        answerPanel(edited);
+        answerPanel(sheet.window(), "savePanel", edited);
         click("optionsFileSaveAsButton");
-        answerPanel("");
+        answerPanel(sheet.window(), "savePanel", "");
         click("optionsFileSaveAsButton");
         EXPECT_TRUE(sheet.hasChanges()) << "the export keeps the edit pending";
         click("cancelButton");
@@ -547,11 +726,11 @@ TEST_F(OptionsWindow, ImportShowsTheFileAndOKOrCancelDecides) {
         sheet.setOptions(connection("srv", "10.1.1.1"));
         BoxAnswer error;
         const int code = run([&] {
-            answerPanel(junk);
+            answerPanel(sheet.window(), "openPanel", junk);
             answerBox("OK", &error);
             click("optionsFileLoadButton");
             EXPECT_TRUE(w<QCheckBox>("aggressiveModeCheck")->isChecked()) << "a bad file changes nothing";
-            answerPanel(file);
+            answerPanel(sheet.window(), "openPanel", file);
             click("optionsFileLoadButton");
             EXPECT_FALSE(w<QCheckBox>("aggressiveModeCheck")->isChecked());
             EXPECT_TRUE(sheet.hasChanges());

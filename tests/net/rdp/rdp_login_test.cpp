@@ -12,6 +12,7 @@
 
 #include "net/rdp/rdp_login.h"
 #include "net/rdp/rdp_session.h"
+#include "net/rdp/rdp_text.h"
 #include "net/rdp/rdp_widgets.h"
 #include "rdp_font_cleanup.h"
 #include "rdp_pipe.h"
@@ -98,6 +99,90 @@ TEST(RdpWidgets, PasswordMasks) {
     EXPECT_STREQ(p.GetTextShown(), "***");
     p.Wipe();
     EXPECT_STREQ(p.GetText(), "");
+}
+
+// Every character, not every byte, is 10 pixels wide; ill-formed text measures -1 per byte.
+struct CharacterMetrics : RdpTextMetrics {
+    float TextWidth(const char* text, uint32_t n, int) override {
+        if (!RdpUtf8Valid(text, n)) return -1.0f * float(n);
+        float w = 0;
+        for (uint32_t i = 0; i < n; ++i)
+            if ((uint8_t(text[i]) & 0xC0) != 0x80) w += 10;
+        return w;
+    }
+};
+
+// Texts are UTF-8 and edited by whole characters: the caret never stops inside one, and what
+// is measured is always whole characters.
+TEST(RdpWidgets, EditingByCharacters) {
+    CharacterMetrics m;
+    RdpInputTextField f(RdpRect{100, 50, 170, 19}, 14);
+    f.SetText("Jos\xC3\xA9");
+    struct Step {
+        const char* what;
+        std::function<bool()> act;
+        bool result;
+        const char* text;
+        int caret;
+    } steps[] = {
+        {"left over the two bytes", [&] { return f.MoveCaret(37); }, true, "Jos\xC3\xA9", 3},
+        {"width before it", [&] { return f.TextWidth(m, f.GetCaret()) == 30; }, true, "Jos\xC3\xA9", 3},
+        {"right over them", [&] { return f.MoveCaret(39); }, true, "Jos\xC3\xA9", 5},
+        {"caret inside a character", [&] { return f.SetCaret(4); }, false, "Jos\xC3\xA9", 5},
+        {"backspace takes the whole character", [&] { return f.DeleteBackward(); }, true, "Jos", 3},
+        {"a Latin-1 key's character", [&] { return f.InsertChar(0xE9); }, true, "Jos\xC3\xA9", 5},
+        {"three bytes", [&] { return f.InsertChar(0x20AC); }, true, "Jos\xC3\xA9\xE2\x82\xAC", 8},
+        {"no surrogate", [&] { return f.InsertChar(0xD800); }, false, "Jos\xC3\xA9\xE2\x82\xAC", 8},
+        {"home", [&] { return f.SetCaret(0); }, true, "Jos\xC3\xA9\xE2\x82\xAC", 0},
+        {"a click after the second character", [&] { return f.OnMouse(m, 100 + 5 + 22, 55, true); }, true,
+         "Jos\xC3\xA9\xE2\x82\xAC", 2},
+        {"a click past the end", [&] { return f.OnMouse(m, 260, 55, true); }, true, "Jos\xC3\xA9\xE2\x82\xAC",
+         8},
+        {"width of all", [&] { return f.TextWidth(m, f.GetCaret()) == 50; }, true, "Jos\xC3\xA9\xE2\x82\xAC",
+         8},
+        {"ill-formed bytes become '?'", [&] { return f.SetText("Jos\xC3"); }, true, "Jos?", 4},
+        {"an overlong form too", [&] { return f.SetText("a\xC0\xAF"); }, true, "a??", 3},
+    };
+    for (const Step& s : steps) {
+        EXPECT_EQ(s.act(), s.result) << s.what;
+        EXPECT_STREQ(f.GetText(), s.text) << s.what;
+        EXPECT_EQ(f.GetCaret(), s.caret) << s.what;
+    }
+    // The limit cuts between characters.
+    std::string many;
+    for (int i = 0; i < 200; ++i)
+        many += "\xC3\xA9";
+    f.SetText(many.c_str());
+    EXPECT_EQ(std::strlen(f.GetText()), 254u);
+    EXPECT_TRUE(RdpUtf8Valid(f.GetText(), 254));
+    f.SetFocus(true);
+    EXPECT_FALSE(f.InsertChar(0xE9)) << "two more bytes do not fit";
+    EXPECT_TRUE(f.InsertChar('x'));
+
+    // The password field shows one '*' a character and measures those.
+    RdpPasswordField p(RdpRect{0, 0, 170, 19}, 14);
+    p.SetText("\xC3\xA9t\xC3\xA9");
+    EXPECT_STREQ(p.GetTextShown(), "***");
+    EXPECT_EQ(p.TextWidth(m, p.GetCaret()), 30);
+    EXPECT_TRUE(p.MoveCaret(37));
+    EXPECT_EQ(p.GetCaret(), 3);
+    EXPECT_TRUE(p.DeleteBackward());
+    EXPECT_STREQ(p.GetText(), "\xC3\xA9\xC3\xA9");
+    EXPECT_STREQ(p.GetTextShown(), "**");
+    EXPECT_EQ(p.TextWidth(m, p.GetCaret()), 10);
+}
+
+// Ill-formed text never reaches the drawing library, and a context that failed is replaced: the
+// canvas goes on drawing.
+TEST(RdpWidgets, CanvasKeepsDrawing) {
+    RdpCanvas canvas;
+    ASSERT_TRUE(canvas.Init(32, 32));
+    canvas.Text("Jos\xC3", 2, 10, 14, 0, 0, 0);
+    EXPECT_EQ(canvas.TextWidth("Jos\xC3\xA9", 4, 14), 0.0f);
+    EXPECT_GT(canvas.TextWidth("Jos\xC3\xA9", 5, 14), 0.0f);
+    canvas.Fill(0, 0, 32, 32, 1, 0, 0);
+    const uint8_t* px = canvas.Pixels().Row(16) + 16 * 4;
+    EXPECT_EQ(uint32_t(px[2]) << 16 | uint32_t(px[1]) << 8 | px[0], 0xFF0000u);
 }
 
 TEST(RdpWidgets, ButtonClicks) {

@@ -70,6 +70,7 @@ struct Script {
     bool sendFontListLast = true;
     bool compressedShareData = false;
     bool disconnectInstead = false;
+    std::string password = "pw"; // empty: the login screen shows its form
     std::function<Bytes(Bytes)> mutateConnectInitial;
 };
 
@@ -317,7 +318,7 @@ private:
                 b.push_back(uint8_t(c)), b.push_back(0);
             return b;
         };
-        Bytes domain = utf16("HOME"), user = utf16("tester"), password = utf16("pw");
+        Bytes domain = utf16("HOME"), user = utf16("tester"), password = utf16(m_s.password);
         Bytes b;
         le32(b, 0), le32(b, 0x0010 | 0x0002);
         le16(b, uint16_t(domain.size())), le16(b, m_s.cbUserName ? m_s.cbUserName : uint16_t(user.size()));

@@ -25,6 +25,10 @@ namespace {
 using namespace std::chrono_literals;
 using namespace rdptest;
 
+uint16_t rd16(const Bytes& b, size_t at) {
+    return uint16_t(b.at(at) | b.at(at + 1) << 8);
+}
+
 // Runs the sequence against the script; the session stays for the caller to look at.
 int runSequence(RdpSession& session, const Script& script, int* received = nullptr) {
     rdptest::Pipe pipe;
@@ -78,6 +82,73 @@ TEST(RdpSequence, WholeSequenceWithBothMacs) {
         ASSERT_EQ(client.fontMap.size(), 37u + 8);
         EXPECT_EQ(client.fontMap[33], 40);
         EXPECT_EQ(Bytes(client.fontMap.end() - 8, client.fontMap.end()), (Bytes{0, 0, 0, 0, 3, 0, 4, 0}));
+    }
+}
+
+// A client that stops in the sequence, or leaves the login screen without input, is ended once
+// its limit has passed; input at the login screen starts the idle limit anew.
+TEST(RdpSession, TimeLimitsEndStalledAndIdleClients) {
+    using Clock = std::chrono::steady_clock;
+    const auto limit = 1500ms;
+    const Bytes request = tpkt({6, 0xE0, 0, 0, 0, 0, 0});
+    struct Stall {
+        const char* name;
+        Bytes sent;
+    } stalls[] = {{"nothing sent", {}}, {"half a header", {3, 0}}, {"connection request only", request}};
+    for (const Stall& c : stalls) {
+        rdptest::Pipe pipe;
+        RdpSession session;
+        ASSERT_EQ(session.Init(&pipe.server, nullptr), 0);
+        session.SetLimits({limit, 120s});
+        const auto start = Clock::now();
+        auto server = std::async(std::launch::async, [&] { return session.Run(); });
+        if (!c.sent.empty()) {
+            ASSERT_TRUE(pipe.write(c.sent));
+        }
+        ASSERT_EQ(server.wait_for(30s), std::future_status::ready) << c.name << ": the client was kept";
+        EXPECT_EQ(server.get(), 1) << c.name;
+        EXPECT_GE(Clock::now() - start, limit - 100ms) << c.name;
+    }
+
+    for (bool typing : {false, true}) {
+        Script script;
+        script.password = "";
+        rdptest::Pipe pipe;
+        RdpSession session;
+        ASSERT_EQ(session.Init(&pipe.server, nullptr), 0);
+        session.SetLimits({30s, limit});
+        std::atomic<bool> shown{false};
+        auto server = std::async(std::launch::async, [&] {
+            if (session.Run()) return -1;
+            shown = true;
+            return session.RunLoginWindow();
+        });
+        ScriptedClient client(pipe, script);
+        client.run();
+        // Before anything of the screen the client is given the built-in arrow: a colour
+        // pointer update (share data type 27, message type 6) of 32 x 32.
+        const Bytes pointer = pipe.readPacket();
+        ASSERT_GT(pointer.size(), 50u);
+        EXPECT_EQ(pointer[33], 27);
+        EXPECT_EQ(rd16(pointer, 37), 6);
+        EXPECT_EQ(rd16(pointer, 47), 32);
+        // The login screen's own bitmaps are never read: the socket buffers hold them.
+        auto start = Clock::now();
+        if (typing) {
+            // Keys for three times the limit: the screen must still be up after each.
+            auto last = start;
+            while (Clock::now() - start < 3 * limit) {
+                last = Clock::now();
+                ASSERT_TRUE(client.sendShare(28, inputPdu({{4, 0, 0x1E, 0}, {4, 0x8000, 0x1E, 0}})));
+                std::this_thread::sleep_for(limit / 4);
+                ASSERT_EQ(server.wait_for(0s), std::future_status::timeout) << "ended while typing";
+            }
+            start = last;
+        }
+        ASSERT_EQ(server.wait_for(30s), std::future_status::ready) << "an idle login screen was kept";
+        EXPECT_EQ(server.get(), 1);
+        EXPECT_TRUE(shown.load());
+        EXPECT_GE(Clock::now() - start, limit - 100ms);
     }
 }
 
@@ -266,14 +337,17 @@ struct RecordingSink : RdpInputSink {
 
 // Runs the sequence, then sends the PDUs, each of share data type and body, and returns what
 // the sink saw; the server handles exactly that many packets.
+// Unless loggedIn is false the owner is taken to have accepted the user after the sequence.
 std::vector<std::string> afterSequence(const std::vector<std::pair<uint8_t, Bytes>>& pdus,
-                                       RdpSession& session, Bytes* lastAnswer = nullptr) {
+                                       RdpSession& session, Bytes* lastAnswer = nullptr,
+                                       bool loggedIn = true) {
     RecordingSink sink;
     rdptest::Pipe pipe;
     if (session.Init(&pipe.server, nullptr)) return {"init failed"};
     session.SetAdapterInput(&sink);
     auto server = std::async(std::launch::async, [&] {
         if (session.Run()) return -1;
+        session.SetLoggedIn(loggedIn);
         for (size_t i = 0; i < pdus.size(); ++i)
             if (session.ProcessPdu()) return int(i);
         return int(pdus.size());
@@ -329,6 +403,26 @@ TEST(RdpInput, EventsReachTheAdapter) {
     afterSequence({{28, inputPdu({{0x8001, 0x0800, 17, 33}})}}, session);
     EXPECT_EQ(session.PointerX(), 17);
     EXPECT_EQ(session.PointerY(), 33);
+}
+
+// Before login only the login screen takes input: nothing reaches the adapter, the locks are
+// still followed, and what is dropped is bounded.
+TEST(RdpInput, NothingReachesTheAdapterBeforeLogin) {
+    RdpSession session;
+    EXPECT_EQ(afterSequence({{28, inputPdu({{0, 0, 0x4, 0}, {4, 0, 0x1E, 0}, {0x8001, 0x9000, 5, 6}})},
+                             {33, Bytes{1, 0, 0, 0, 0, 0, 0, 0, 9, 0, 9, 0}}},
+                            session, nullptr, false),
+              std::vector<std::string>{});
+    EXPECT_TRUE(session.locks[RdpSession::kCapsLock]);
+    EXPECT_EQ(session.DroppedBeforeLogin(), 24u);
+
+    // 2000 events a packet: the packet that passes 1 MiB ends the connection.
+    std::vector<Event> flood(2000, Event{0x8001, 0x0800, 1, 1});
+    const size_t packets = RdpSession::kMaxPreLoginData / (2000 * 12) + 1;
+    std::vector<std::pair<uint8_t, Bytes>> pdus(packets + 5, {28, inputPdu(flood)});
+    RdpSession flooded;
+    EXPECT_EQ(afterSequence(pdus, flooded, nullptr, false),
+              std::vector<std::string>{"stopped at " + std::to_string(packets - 1)});
 }
 
 TEST(RdpInput, DisplayControl) {

@@ -7,7 +7,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -78,6 +80,7 @@ std::string Text(iQELVars* list, uint32_t i) {
 // the statuses of the case.
 struct Owner : QELBundleEventImpl<iQELBundleEvent> {
     uint32_t loginStatus = 1; // the answer to 'oers' in the credentials phase
+    bool answersLogin = true; // false: 'oers' is seen and left as it came
     uint32_t messageHint = 0; // value 3 of the first server-messages request
     std::mutex lock;
     std::vector<std::string> events;
@@ -89,7 +92,7 @@ struct Owner : QELBundleEventImpl<iQELBundleEvent> {
         events.push_back(Code(code));
         if (code == QEL_SOCKET_EVENT_RESPONSE && (U32(args, 0) & 0xFFFF) == 1) {
             user = Text(args, 3), password = Text(args, 4), domain = Text(args, 5);
-            SetU32(args, 2, loginStatus);
+            if (answersLogin) SetU32(args, 2, loginStatus);
         } else if (code == QEL_SOCKET_EVENT_REQUEST && (U32(args, 0) & 0xFFFF) == 2 && messageHint) {
             // A server message: the word loses flag 0x0001 so that the exchange reads it.
             SetU32(args, 0, 2);
@@ -207,8 +210,11 @@ TEST(RDPSocket, ExchangeOutcomes) {
         uint32_t loginStatus, hint;
         QELResult result;
         uint32_t reason;
+        bool answers = true;
     } cases[] = {
         {"denied", 10, 0, QEL_E_ACCESS, 7},
+        // Nobody checks the credentials: the login is refused, whatever they were.
+        {"owner that ignores the credentials", 1, 0, QEL_E_ACCESS, 7, false},
         {"server ends", 11, 0, 11, 0},
         {"unexpected status", 3, 0, QEL_E_AUTH, 0},
         {"session message with a reason", 1, 6, QEL_E_ACCESS, 2},
@@ -217,6 +223,7 @@ TEST(RDPSocket, ExchangeOutcomes) {
     for (const Case& c : cases) {
         Accepted a;
         a.owner.loginStatus = c.loginStatus;
+        a.owner.answersLogin = c.answers;
         a.owner.messageHint = c.hint;
         a.Run();
         EXPECT_EQ(a.result, c.result) << c.name;
@@ -240,6 +247,62 @@ TEST(RDPSocket, ExchangeOutcomes) {
                 errorInfo = true;
         EXPECT_EQ(errorInfo, c.reason != 0) << c.name;
         EXPECT_EQ(ParamU32(a.socket, QEL_SOCKET_PARAM_SIDE), 0u) << c.name << ": idle again";
+    }
+}
+
+// The resident memory of this process in KiB.
+long ResidentKiB() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (!f) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, f))
+        if (std::sscanf(line, "VmRSS: %ld", &kib) == 1) break;
+    std::fclose(f);
+    return kib;
+}
+
+// A client that never finishes the sequence (no last font list) and floods the server with what
+// it may not send before login: the server drops it, keeps no more than its bound, and ends the
+// connection once the bound is passed; nothing reaches the owner.
+TEST(RDPSocket, FloodBeforeLoginEndsTheConnection) {
+    Bytes printer;
+    le16(printer, 0x4472), le16(printer, 0x4441), le32(printer, 1);
+    le32(printer, 4), le32(printer, 7);
+    printer.insert(printer.end(), {'P', 'R', 'N', '1', 0, 0, 0, 0});
+    le32(printer, 30000);
+    printer.insert(printer.end(), 30000, 0x41);
+    const Bytes input = inputPdu(std::vector<Event>(2500, Event{0x8001, 0x0800, 3, 4}));
+    struct Case {
+        const char* name;
+        std::function<bool(ScriptedClient&)> send;
+    } cases[] = {
+        {"input events", [&](ScriptedClient& c) { return c.sendShare(28, input); }},
+        {"printer announcements", [&](ScriptedClient& c) { return c.sendChannel(1004, printer); }},
+    };
+    for (const Case& c : cases) {
+        Accepted a;
+        a.script.sendFontListLast = false;
+        a.script.channels = {"rdpdr", "rdpsnd"};
+        a.script.joins = {1002, 1003, 1004, 1005};
+        auto server = std::async(std::launch::async, [&] { return a.socket->Accept(a.pipe.serverFd); });
+        ScriptedClient client(a.pipe, a.script);
+        client.run();
+        const long before = ResidentKiB();
+        // 200 packets would be about 6 MB; the server ends the connection after about 1 MiB, and
+        // the writes fail from then on.
+        int sent = 0;
+        while (sent < 200 && c.send(client))
+            ++sent;
+        ASSERT_EQ(server.wait_for(30s), std::future_status::ready) << c.name;
+        EXPECT_NE(server.get(), QEL_OK) << c.name;
+        EXPECT_LT(sent, 200) << c.name << ": the connection stayed open";
+        EXPECT_LT(ResidentKiB() - before, 8 * 1024) << c.name;
+        const std::vector<std::string> events = a.owner.Events();
+        EXPECT_EQ(std::count(events.begin(), events.end(), "oerq"), 0) << c.name;
+        EXPECT_TRUE(a.owner.Saw("oecl")) << c.name;
+        iQELMsg* m = nullptr;
+        EXPECT_EQ(a.socket->ReceiveMessage(&m), QEL_E_RECEIVE) << c.name << ": a message was queued";
     }
 }
 

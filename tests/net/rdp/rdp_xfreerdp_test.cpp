@@ -188,4 +188,83 @@ TEST(StockClientLogin, FormTypedThroughXfreerdp) {
     socket.shutdown();
 }
 
+// A name with a character of two bytes, edited in the form: a click into the name field puts
+// the caret at its end, Backspace takes the whole character, and the screen goes on drawing (a
+// refused logon shows its error text).
+TEST(StockClientLogin, NonAsciiNameEditedInTheForm) {
+    if (!std::getenv("DISPLAY") || !on_path("xfreerdp") || !on_path("xdotool") || !on_path("xwd"))
+        GTEST_SKIP() << "needs xfreerdp, xdotool, xwd and an X display";
+    loopback::Listener listener;
+    const std::string port = std::to_string(listener.port());
+    Client client({"xfreerdp", "/v:127.0.0.1:" + port, "/sec:rdp", "/u:Jos\xC3\xA9", "/size:800x600",
+                   "/bpp:16", "-clipboard", "/log-level:WARN"});
+    ASSERT_TRUE(client.running());
+    const int fd = listener.accept(30000);
+    ASSERT_GE(fd, 0) << "xfreerdp did not connect";
+    RdpReader::Socket socket;
+    ASSERT_TRUE(socket.attach(fd, xtl::socket_family_ipv4, 0, true));
+    socket.set_connected(true);
+    RdpSession session;
+    ASSERT_EQ(session.Init(&socket, nullptr), 0);
+    std::atomic<bool> shown{false};
+    auto login = std::async(std::launch::async, [&] {
+        if (session.Run()) return -1;
+        shown = true;
+        return session.RunLoginWindow();
+    });
+    auto finish = [&](std::future<int>& f) {
+        socket.shutdown();
+        f.wait();
+    };
+    const std::string window = find_window("FreeRDP: 127.0.0.1:" + port, 30s);
+    ASSERT_FALSE(window.empty()) << "no client window";
+    std::vector<uint32_t> corner;
+    bool up = eventually(
+        [&] {
+            corner = screenshot(window, 4, 4, 1, 1);
+            return shown.load() && corner.size() == 1 && background(corner[0]);
+        },
+        30s);
+    if (!up) finish(login);
+    ASSERT_TRUE(up) << "the login screen did not appear";
+    EXPECT_EQ(session.userName, "Jos\xC3\xA9");
+
+    // The name field is at (ax + 92, ay + 40) in the frame, canvas y upwards.
+    RdpLoginWindow* w = session.LoginWindow();
+    const RdpRect name = w->NameField()->GetRect();
+    const int cx = int(name.x + name.width - 10), cy = 600 - int(name.y + name.height / 2);
+    auto x = [&](const std::string& args) {
+        shell("xdotool windowactivate --sync " + window + " >/dev/null 2>&1; xdotool " + args);
+    };
+    x("mousemove --window " + window + " " + std::to_string(cx) + " " + std::to_string(cy) +
+      " click --delay 100 1");
+    x("key --delay 100 BackSpace Return");
+    x("type --delay 100 pw");
+    x("key --delay 100 Return");
+    bool done = login.wait_for(30s) == std::future_status::ready;
+    if (!done) finish(login);
+    ASSERT_TRUE(done) << "the typed keys did not end the login";
+    EXPECT_EQ(login.get(), 0);
+    EXPECT_STREQ(session.UserName(), "Jos");
+    EXPECT_STREQ(session.Password(), "pw");
+
+    auto retry = std::async(std::launch::async, [&] { return session.RunLoginWindow(); });
+    const int ex = int(w->FrameX()) + 112 + 70, ey = 600 - (int(w->FrameY()) + 116 - 75) - 16;
+    EXPECT_TRUE(eventually(
+        [&] {
+            for (uint32_t c : screenshot(window, ex, ey, 200, 16))
+                if ((c >> 16) > 0xA0 && ((c >> 8) & 0xFF) < 0x60 && (c & 0xFF) < 0x60) return true;
+            return false;
+        },
+        30s))
+        << "the screen stopped drawing: no error text";
+    x("key --delay 100 Escape");
+    done = retry.wait_for(30s) == std::future_status::ready;
+    if (!done) finish(retry);
+    ASSERT_TRUE(done) << "Escape did not end the login";
+    EXPECT_EQ(retry.get(), 1);
+    EXPECT_TRUE(client.exits_within(20s)) << "xfreerdp stayed after Escape";
+    socket.shutdown();
+}
+
 } // namespace

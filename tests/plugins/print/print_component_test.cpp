@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "framework/qel_classes.h"
 #include "plugins/print/cln_print.h"
 #include "tests/plugins/print/print_support.h"
 
@@ -420,6 +422,60 @@ TEST(PrintComponent, InterleavedJobsOfTwoComponentsStayApart) {
     EXPECT_EQ(b.Documents(), std::vector<std::string>{"B1B2B3"});
     EXPECT_EQ(a.events.Replies().back(), (Reply{1, 0, 0x2002}));
     EXPECT_EQ(b.events.Replies().back(), (Reply{1, 0, 0x2002}));
+}
+
+} // namespace
+
+namespace {
+
+// The plug-in's create function, both as its registration entry hands it out and by its exported
+// name, keeps the create contract.
+TEST(PrintPlugIn, TheExportedCreateFunctionIsTheRegisteredOne) {
+    const char* dir = std::getenv("QEL_LIBRARY_BIN");
+    const std::string path = std::string(dir ? dir : ".") + "/libqelcprint.so";
+    void* module = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(module, nullptr) << dlerror();
+    auto entry = reinterpret_cast<int (*)(QELRegisterClassFn)>(dlsym(module, "QELRegisterBundlesEntry"));
+    ASSERT_NE(entry, nullptr);
+    static QELCreateInstanceFn registered = nullptr;
+    static std::string registeredId;
+    EXPECT_EQ(entry([](const char* clsid, QELCreateInstanceFn fn) {
+                  registeredId = clsid;
+                  registered = fn;
+                  return 0;
+              }),
+              0);
+    EXPECT_EQ(registeredId, QELClnPrint_Info<>::ClassId());
+    auto exported = reinterpret_cast<QELCreateInstanceFn>(dlsym(module, "QELClnPrint_CreateInstance"));
+    ASSERT_NE(exported, nullptr);
+    EXPECT_EQ(exported, registered);
+
+    const struct {
+        const char* clsid;
+        const char* iid;
+        bool nullOut;
+        int result;
+    } cases[] = {
+        {QELClnPrint_Info<>::ClassId(), QEL_IID_PRINT, false, QEL_OK},
+        {QELClnPrint_Info<>::ClassId(), nullptr, false, QEL_OK},
+        {QELClnPrint_Info<>::ClassId(), QEL_IID_SOUND, false, QEL_E_CLASS_ID},
+        {"39b81e68-bab1-43fb-bcb0-04778e501599", nullptr, false, QEL_E_CLASS_ID},
+        {nullptr, nullptr, false, QEL_E_CLASS_ID},
+        {QELClnPrint_Info<>::ClassId(), nullptr, true, QEL_E_ARG},
+    };
+    for (const auto& c : cases) {
+        void* out = nullptr;
+        EXPECT_EQ(exported(c.clsid, c.iid, c.nullOut ? nullptr : &out), c.result)
+            << (c.iid ? c.iid : "no iid");
+        EXPECT_EQ(out != nullptr, c.result == QEL_OK);
+        if (!out) continue;
+        auto* print = static_cast<iQELPrint*>(out);
+        const char* name = nullptr;
+        print->GetClassName(&name);
+        EXPECT_STREQ(name, "QELClnPrint");
+        print->Release();
+    }
+    dlclose(module);
 }
 
 } // namespace

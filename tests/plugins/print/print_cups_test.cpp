@@ -1,6 +1,7 @@
 // The print plug-in against a private CUPS scheduler with pass-through queues whose documents
-// land in files: loaded through the core, created by class id and attached as the system object
-// does, and driven by the scripted server through the real peer, channel and sockets.
+// land in files: loaded through the core, its component made by the plug-in's system object when
+// the server announces its printing, and driven by the scripted server through the real peer,
+// channel and sockets.
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 #include "plugins/print/cln_print.h"
 #include "tests/plugins/print/print_support.h"
 #include "tests/support/session/loopback_session.h"
+#include "tests/sys/objects/session_support.h"
 
 using namespace print_test;
 using namespace session_test;
@@ -127,31 +129,32 @@ protected:
     bool m_running = false;
 };
 
-// The plug-in loaded through the core and its component made by class id, as the system
-// object makes it for 'senp'.
-iQELPrint* CreatePrintComponent(std::string* error) {
+// The plug-in loaded through the core, so that the system object can make its component.
+bool LoadPrintPlugIn(std::string* error) {
     static int loaded = [] {
         const char* dir = getenv("QEL_LIBRARY_BIN");
         void* module = nullptr;
         return QELCoreLoadModule((std::string(dir ? dir : ".") + "/libqelcprint.so").c_str(), &module);
     }();
-    if (loaded != 0) return *error = "libqelcprint could not be loaded: " + std::to_string(loaded), nullptr;
-    void* out = nullptr;
-    const int created = QELCoreCreateBundle(QELClnPrint_Info<>::ClassId(), QEL_IID_PRINT, &out);
-    if (created != 0 || !out) return *error = "no print component: " + std::to_string(created), nullptr;
-    return static_cast<iQELPrint*>(out);
+    if (loaded != 0) return *error = "libqelcprint could not be loaded: " + std::to_string(loaded), false;
+    return true;
 }
 
-// A session whose system object has the print component attached and announced.
+// A session of the plug-in's system object whose server has announced its printing with 'senp':
+// the system object made the print component from the plug-in and listed it.
 struct PrintSession {
     RuntimeDir runtime;
-    LoopbackSession session;
+    objects_test::Session session;
     bool Open(std::string* error) {
-        if (!session.OpenRunning()) return *error = session.error, false;
-        iQELPrint* print = CreatePrintComponent(error);
-        if (!print) return false;
-        print->SetId(kPrintId);
-        return session.sys->Adopt(print, QEL_SYS_LIST_PRINTS);
+        if (!LoadPrintPlugIn(error)) return false;
+        if (!session.Open()) return *error = session.error, false;
+        session.server.Send(
+            QELMSG_SERVER_EVENT,
+            {objects_test::Event(QEL_MODULE_SYS, objects_test::kSysId, QEL_SYS_EVENT_NEW_PRINT),
+             Part::U32(kPrintId), Part::U32(1), Part::U32(0), Part::U32(0)});
+        if (!session.WaitCount(QEL_SYS_LIST_PRINTS, 1))
+            return *error = "no print component was listed", false;
+        return true;
     }
     void SendEvent(uint32_t code, std::vector<Part> values) {
         values.insert(values.begin(), Part::Route(QEL_MODULE_PRINT, kPrintId, code, 0, 0));
@@ -166,12 +169,13 @@ struct PrintSession {
     // The next module event from the component; false when none comes.
     bool NextEvent(uint32_t* code, std::vector<SeenValue>* values) {
         Received r;
-        if (!session.server.Next(&r, kLoopbackWait)) return false;
         _HQEL_MEVENT head;
-        if (r.type != QELMSG_MODULE_EVENT || r.parts.empty() ||
-            !head.Decode(r.parts[0].bytes.data(), uint32_t(r.parts[0].bytes.size())))
-            return ADD_FAILURE() << "unexpected message of type " << r.type, false;
-        EXPECT_EQ(head.module, QEL_MODULE_PRINT);
+        do {
+            if (!session.server.Next(&r, kLoopbackWait)) return false;
+            if (r.type != QELMSG_MODULE_EVENT || r.parts.empty() ||
+                !head.Decode(r.parts[0].bytes.data(), uint32_t(r.parts[0].bytes.size())))
+                return ADD_FAILURE() << "unexpected message of type " << r.type, false;
+        } while (head.module == QEL_MODULE_SYS); // the system object's own
         EXPECT_EQ(head.bundleId, kPrintId);
         *code = head.event;
         values->assign(r.parts.begin() + 1, r.parts.end());

@@ -135,6 +135,8 @@ TEST(SoundComponent, CreatedByExactIdsOnly) {
               -5);
     EXPECT_EQ(registered, QELCSoundIn_Info<>::ClassId());
     ASSERT_NE(create, nullptr);
+    EXPECT_EQ(dlsym(module, "QELCSoundIn_CreateInstance"), reinterpret_cast<void*>(create))
+        << "the registered create function is the one exported by name";
     for (const auto& c : cases) {
         void* out = nullptr;
         EXPECT_EQ(create(c.clsid, c.iid, c.null_out ? nullptr : &out), c.result)

@@ -1,5 +1,6 @@
 // The sound of a whole session: the scripted server sends a 1 kHz tone in real time through the
-// client's channel and peer to the sound component from the plug-in, which plays it on a private
+// client's channel and peer to the sound component that the plug-in's system object made from the
+// sound plug-in when the server announced it; the component plays it on a private
 // PulseAudio null sink; the sink's monitor is recorded and the recorded tone measured, and every
 // block comes back to the server as a confirmation.
 
@@ -14,12 +15,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "framework/iqel_sound.h"
 #include "framework/qel_sound_records.h"
 #include "tests/support/session/loopback_session.h"
+#include "tests/sys/objects/session_support.h"
 
 extern char** environ;
 
@@ -29,9 +32,10 @@ namespace {
 
 constexpr uint32_t kSoundId = 0x5501;
 constexpr int kToneHz = 1000;
-constexpr int kSourceRate = 22050;
+// Not the component's default rate: the tone comes out right only when the server's form arrived.
+constexpr int kSourceRate = 16000;
 constexpr int kSinkRate = 44100;
-constexpr int kBlockFrames = 441; // 20 ms
+constexpr int kBlockFrames = 320; // 20 ms
 constexpr int kBlocks = 100;      // 2 s
 constexpr double kAmplitude = 16384;
 
@@ -172,18 +176,24 @@ std::vector<uint8_t> ToneBlock(int block) {
     return bytes;
 }
 
-iQELSound* CreateSound(std::string* error) {
+bool LoadSoundPlugIn(std::string* error) {
+    static void* module = nullptr;
     const std::string path = std::string(std::getenv("QEL_LIBRARY_BIN")) + "/libqelcsound.so";
-    void* module = nullptr;
-    if (QELCoreLoadModule(path.c_str(), &module) != 0) {
-        *error = "cannot load " + path;
-        return nullptr;
-    }
-    // As the system object creates it: by class id, without an interface check.
-    void* out = nullptr;
-    const int r = QELCoreCreateBundle(QELCSoundIn_Info<>::ClassId(), nullptr, &out);
-    if (r != 0) *error = "the sound component was not created: " + std::to_string(r);
-    return static_cast<iQELSound*>(out);
+    if (!module && QELCoreLoadModule(path.c_str(), &module) != 0)
+        return *error = "cannot load " + path, false;
+    return true;
+}
+
+// The session's sound component, as the system object listed it.
+iQELSound* ListedSound(objects_test::Session& s) {
+    iQELList* sounds = nullptr;
+    s.sys->GetList(&sounds, QEL_SYS_LIST_SOUNDS);
+    QELRefGuard guard(sounds);
+    auto* bundle = static_cast<iQELBundle*>(QELGetListItem(sounds, 0));
+    const char* iid = QELGetBundleIid(bundle);
+    if (!iid || std::strcmp(iid, QEL_IID_SOUND) != 0) return nullptr;
+    bundle->AddRef();
+    return static_cast<iQELSound*>(bundle);
 }
 
 TEST(SoundSession, ToneFromTheServerIsHeardAndEveryBlockConfirmed) {
@@ -193,22 +203,31 @@ TEST(SoundSession, ToneFromTheServerIsHeardAndEveryBlockConfirmed) {
     setenv("PULSE_SERVER", sink.Server().c_str(), 1);
     setenv("PULSE_SINK", "qel_null", 1);
 
-    LoopbackSession s;
-    ASSERT_TRUE(s.Open()) << s.error;
-    std::string failure;
-    ASSERT_TRUE(
-        s.server.Run({Step::Send(QELMSG_SERVER_READY, ReadyParts()), Step::Expect(QELMSG_READY_ANSWER),
-                      Step::Send(QELMSG_SERVER_OPTIONS, {Part::SysOptions(0x1234)})},
-                     &failure))
-        << failure;
-    // The peer hears the system's announcements once the session has started.
-    ASSERT_TRUE(WaitUntil([&] { return s.events.log.Count(QEL_PEER_EVENT_STARTED) == 1; }));
-
     std::string error;
-    iQELSound* sound = CreateSound(&error);
-    ASSERT_NE(sound, nullptr) << error;
-    sound->SetId(kSoundId);
-    s.sys->AttachSound(sound);
+    ASSERT_TRUE(LoadSoundPlugIn(&error)) << error;
+    objects_test::Session s;
+    ASSERT_TRUE(s.Open()) << s.error;
+    // The server announces its sound with the tone's form: the system object makes the component
+    // from the plug-in by class id and hands it the form before it lists it.
+    _HQEL_FSOUND form;
+    form.formatId = QEL_SOUND_FORMAT_LPCM;
+    form.channels = 2;
+    form.bits = 16;
+    form.rate = kSourceRate;
+    form.flags = 0x0C;
+    Part formPart{_HQEL_FSOUND::KIND, std::vector<uint8_t>(_HQEL_FSOUND::SIZE)};
+    form.Encode(formPart.bytes.data());
+    ASSERT_EQ(s.server.Send(QELMSG_SERVER_EVENT, {objects_test::Event(QEL_MODULE_SYS, objects_test::kSysId,
+                                                                      QEL_SYS_EVENT_NEW_SOUND),
+                                                  Part::U32(kSoundId), Part::U32(0x2), formPart}),
+              QEL_OK);
+    ASSERT_TRUE(s.WaitCount(QEL_SYS_LIST_SOUNDS, 1)) << "the sound component was not made";
+    iQELSound* sound = ListedSound(s);
+    ASSERT_NE(sound, nullptr);
+    const std::unique_ptr<iQELSound, void (*)(iQELSound*)> held(sound, [](iQELSound* p) { p->Release(); });
+    uint32_t id = 0;
+    sound->GetId(&id);
+    EXPECT_EQ(id, kSoundId);
 
     Recording recording;
     ASSERT_TRUE(recording.Start(sink.Dir() + "/monitor.raw"));
@@ -238,11 +257,11 @@ TEST(SoundSession, ToneFromTheServerIsHeardAndEveryBlockConfirmed) {
     std::vector<double> confirmed;
     Received r;
     while (confirmed.size() < size_t(kBlocks) && s.server.Next(&r, kLoopbackWait)) {
-        if (r.type != QELMSG_MODULE_EVENT) continue;
-        ASSERT_EQ(r.parts.size(), 2u);
+        if (r.type != QELMSG_MODULE_EVENT || r.parts.empty()) continue;
         _HQEL_MEVENT event;
         ASSERT_TRUE(event.Decode(r.parts[0].bytes.data(), uint32_t(r.parts[0].bytes.size())));
-        EXPECT_EQ(event.module, QEL_MODULE_SOUND);
+        if (event.module != QEL_MODULE_SOUND) continue; // the system object's own
+        ASSERT_EQ(r.parts.size(), 2u);
         EXPECT_EQ(event.bundleId, kSoundId);
         ASSERT_EQ(event.event, QEL_SOUND_EVENT_PLAYED);
         ASSERT_EQ(r.parts[1].kind, 38u);

@@ -172,11 +172,20 @@ void ScriptedServer::Accept() {
     if (::poll(&ready, 1, int(kServerWait.count())) != 1) return;
     const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
+    m_fd = fd;
     // The channel's receive thread adopts the descriptor and negotiates.
-    if (m_channel->Accept(uint32_t(fd), 0) != QEL_OK) ::close(fd);
+    if (m_channel->Accept(uint32_t(fd), 0) != QEL_OK) {
+        m_fd = -1;
+        ::close(fd);
+    }
 }
 
 void ScriptedServer::OnChannelEvent(uint32_t code, iQELVars* args) {
+    if (m_endCode != 0 && code == m_endCode && ++m_endSeen == m_endOccurrence) {
+        // The channel owns the descriptor and closes it; this only ends the stream.
+        const int fd = m_fd.load();
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
     if (code == kReceived) {
         // Copied at once: the pool's messages live only while the event runs.
         std::vector<Received> batch;

@@ -77,6 +77,7 @@ public:
         session.deviceChannel = kDevice;
         session.audioInputChannel = kAudioIn;
         channels.Init(&session, &sink);
+        session.SetLoggedIn(true);
     }
 
     // One channel chunk as the client sends it.

@@ -128,6 +128,8 @@ protected:
             FAIL() << "the connection sequence did not finish within 60 s";
         }
         ASSERT_EQ(run.get(), 0);
+        // No login screen here: the session is taken as logged in.
+        session.SetLoggedIn(true);
         reader = std::thread([&] {
             while (session.ProcessPdu() == 0) {
             }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "net/rdp/channels/rdp_channel_client.h"
@@ -211,6 +212,8 @@ TEST_F(Devices, OnlyPrintersWithTheirDataAreTaken) {
 }
 
 TEST_F(Devices, MalformedMessagesAreRefused) {
+    ASSERT_EQ(c.channels.devices.Start(), 0);
+    c.next();
     const Bytes cases[] = {
         {0x72, 0x44, 0x41},
         dr(0x4441, {2, 0, 0, 0}),
@@ -233,6 +236,48 @@ TEST_F(Devices, MalformedMessagesAreRefused) {
         EXPECT_EQ(c.deliver(ChannelClient::kDevice, p), 1);
     // Only the whole printer in front of the missing second device was taken.
     EXPECT_EQ(c.channels.devices.CollectDevices(4).size(), 1u);
+}
+
+// What a client can make the server keep: nothing before the server's announcement, one record
+// per device id, a bounded number of printers and of device data each.
+TEST_F(Devices, DeviceListIsBounded) {
+    const Bytes one = device_list({device(4, 7, printer_data(0))});
+    ASSERT_EQ(c.deliver(ChannelClient::kDevice, one), 0);
+    EXPECT_TRUE(c.quiet()) << "a device list before the announcement was answered";
+    EXPECT_FALSE(c.channels.devices.HasDevices(4));
+
+    ASSERT_EQ(c.channels.devices.Start(), 0);
+    c.next();
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(c.deliver(ChannelClient::kDevice, device_list({device(4, 7, printer_data(0, 40 + i))})), 0);
+        c.next();
+    }
+    std::vector<Bytes> kept = c.channels.devices.CollectDevices(4);
+    ASSERT_EQ(kept.size(), 1u) << "the same device was kept more than once";
+    EXPECT_EQ(rd32(kept[0], 24), 42u) << "the last announcement replaces the earlier ones";
+
+    std::vector<Bytes> many;
+    for (uint32_t id = 100; id < 100 + RdpDevices::kMaxDevices - 1; ++id)
+        many.push_back(device(4, id, printer_data(0)));
+    ASSERT_EQ(c.deliver(ChannelClient::kDevice, device_list(many)), 0);
+    EXPECT_EQ(c.channels.devices.CollectDevices(4).size(), size_t(RdpDevices::kMaxDevices));
+    EXPECT_EQ(c.deliver(ChannelClient::kDevice, device_list({device(4, 999, printer_data(0))})), 1)
+        << "one printer more than the bound";
+
+    // Device data over the bound, in a message of several chunks.
+    ChannelClient other;
+    ASSERT_EQ(other.channels.devices.Start(), 0);
+    other.next();
+    const Bytes big = device_list({device(4, 7, printer_data(0, RdpDevices::kMaxDeviceData + 1))});
+    const size_t piece = 16000;
+    int result = 0;
+    for (size_t at = 0; at < big.size() && result == 0; at += piece) {
+        const Bytes part(big.begin() + long(at), big.begin() + long(std::min(big.size(), at + piece)));
+        const uint32_t flags = (at == 0 ? 1 : 0) | (at + piece >= big.size() ? 2 : 0);
+        result = other.deliver(ChannelClient::kDevice, part, flags, uint32_t(big.size()));
+    }
+    EXPECT_EQ(result, 1);
+    EXPECT_FALSE(other.channels.devices.HasDevices(4));
 }
 
 TEST_F(Devices, OneChunkJobIsWrittenInPiecesAndCompleted) {
