@@ -198,7 +198,7 @@ std::optional<ConnectTarget> connectTarget(const std::optional<std::string>& nam
         target.name = target.address;
     }
     if (target.port == 0) {
-        target.port = 4073;
+        target.port = kDefaultConnectionPort;
     }
     return target;
 }

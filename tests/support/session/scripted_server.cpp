@@ -126,7 +126,7 @@ ScriptedServer::~ScriptedServer() {
     }
 }
 
-bool ScriptedServer::Start(std::string* error) {
+bool ScriptedServer::Start(std::string* error, uint16_t port) {
     static std::once_flag once;
     static int loaded = -1;
     std::call_once(once, [] {
@@ -157,7 +157,10 @@ bool ScriptedServer::Start(std::string* error) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
     socklen_t length = sizeof(address);
+    const int reuse = 1;
+    if (m_listener >= 0 && port) ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
     if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         ::listen(m_listener, 1) != 0 ||
         ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)

@@ -72,8 +72,9 @@ public:
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
     // Loads libqelnet, makes the socket and the channel, and starts accepting one connection on a
-    // loopback port. False, with the reason, when any of that fails.
-    bool Start(std::string* error);
+    // loopback port (the given one, else any free one). False, with the reason, when any of that
+    // fails.
+    bool Start(std::string* error, uint16_t port = 0);
     uint16_t Port() const { return m_port; }
 
     // The negotiation has ended with the connection accepted.
