@@ -110,6 +110,40 @@ endfunction()
 find_package(GTest REQUIRED)
 include(GoogleTest)
 
+# Every test process starts through this launcher, which gives it a HOME and XDG folders of its
+# own in a fresh temporary directory (nothing Qt or a library keeps there is shared with a test
+# beside it). A test's own setting of those variables still wins.
+set(QEL_TEST_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/../tests/support/scripts/private_home.sh)
+
+# add_test of the whole project goes through the launcher. Only the NAME form is accepted; a
+# target as the command becomes its file, as add_test itself would make it.
+function(add_test)
+  # PARSE_ARGV keeps the semicolons inside arguments (shell commands have them).
+  cmake_parse_arguments(PARSE_ARGV 0 A "COMMAND_EXPAND_LISTS" "NAME;WORKING_DIRECTORY" "COMMAND;CONFIGURATIONS")
+  if(NOT A_NAME OR NOT A_COMMAND)
+    message(FATAL_ERROR "add_test: use add_test(NAME name COMMAND command...)")
+  endif()
+  # List commands would drop the escapes of those semicolons: the program is cut off as text.
+  list(GET A_COMMAND 0 program)
+  string(LENGTH "${program}" length)
+  string(SUBSTRING "${A_COMMAND}" ${length} -1 rest)
+  string(REGEX REPLACE "^;" "" rest "${rest}")
+  if(TARGET ${program})
+    set(program $<TARGET_FILE:${program}>)
+  endif()
+  set(extra)
+  if(A_WORKING_DIRECTORY)
+    list(APPEND extra WORKING_DIRECTORY ${A_WORKING_DIRECTORY})
+  endif()
+  if(A_CONFIGURATIONS)
+    list(APPEND extra CONFIGURATIONS ${A_CONFIGURATIONS})
+  endif()
+  if(A_COMMAND_EXPAND_LISTS)
+    list(APPEND extra COMMAND_EXPAND_LISTS)
+  endif()
+  _add_test(NAME ${A_NAME} COMMAND ${QEL_TEST_LAUNCHER} ${program} ${rest} ${extra})
+endfunction()
+
 # A GoogleTest program registered with CTest, one CTest entry per test case.
 # qel_add_gtest(NAME SOURCES ... [LIBS ...] [LABELS ...] [ENV VAR=value ...] [TIMEOUT s] [SERIAL])
 function(qel_add_gtest name)
@@ -149,6 +183,9 @@ function(qel_add_gtest name)
     "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\" TIMEOUT ${T_TIMEOUT}\n"
     "    ENVIRONMENT \"${env}\" ${extra})\n"
     "endif()\n")
+  # The discovered tests run through the target's emulator: the launcher, then any emulator the
+  # folder set (a namespace pair).
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR ${QEL_TEST_LAUNCHER} ${CMAKE_CROSSCOMPILING_EMULATOR})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 TEST_LIST ${name}_TESTS)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props_file})
 endfunction()

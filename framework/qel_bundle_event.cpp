@@ -29,10 +29,32 @@ void QELEventHandlerList::FreeRecord(QELEventSubscription* record) {
     delete record;
 }
 
+namespace {
+
+// The handler calls running on this thread, innermost first: a removal does not wait for a call
+// that its own thread is making, and Clear not for the dispatches of its own thread. The frames
+// live on the dispatching stacks; the thread-local head is a plain pointer, so that no thread
+// exit runs a destructor of this library.
+struct CallFrame {
+    const QELEventHandlerList* list;
+    const QELEventSubscription* record;
+    CallFrame* outer;
+};
+thread_local CallFrame* t_calls = nullptr;
+
+uint32_t CallsOnThisThread(const QELEventHandlerList* list, const QELEventSubscription* record) {
+    uint32_t count = 0;
+    for (const CallFrame* frame = t_calls; frame; frame = frame->outer)
+        if (frame->list == list && (!record || frame->record == record)) ++count;
+    return count;
+}
+
+} // namespace
+
 QELResult QELEventHandlerList::Add(iQELBundleEvent* handler, const uint32_t* codes, uint32_t order) {
     if (!handler)
         return QEL_E_ARG;
-    QELWriteGuard guard(&m_lock);
+    std::lock_guard guard(m_mutex);
 
     QELEventSubscription* record = FindRecord(handler);
     const bool fresh = record == nullptr;
@@ -76,19 +98,31 @@ QELResult QELEventHandlerList::Add(iQELBundleEvent* handler, const uint32_t* cod
     if (result == QEL_OK)
         record->active = 1;
     else
-        m_erasePending.store(true);
+        m_erasePending = true;
     return result;
 }
 
 QELResult QELEventHandlerList::Remove(iQELBundleEvent* handler) {
     if (!handler)
         return QEL_E_ARG;
-    QELWriteGuard guard(&m_lock);
+    std::unique_lock lock(m_mutex);
     QELEventSubscription* record = FindRecord(handler);
     if (!record)
         return QEL_NOT_FOUND;
     record->active = 0;
-    m_erasePending.store(true);
+    m_erasePending = true;
+    if (record->running > CallsOnThisThread(this, record)) {
+        // Counted as a dispatch, so that the record is not erased under the wait.
+        ++m_dispatching;
+        while (record->running > CallsOnThisThread(this, record)) {
+            lock.unlock();
+            xtl::wait_step(1);
+            lock.lock();
+        }
+        --m_dispatching;
+    }
+    // The record is erased by the next dispatch to end: until then adding the handler again
+    // revives it in its old place.
     return QEL_OK;
 }
 
@@ -139,77 +173,81 @@ void CallHandler(iQELBundleEvent* handler, iQELBundle* sender, uint32_t code, iQ
 } // namespace
 
 QELResult QELEventHandlerList::Fire(iQELBundle* sender, uint32_t code, iQELVars* args) {
-    bool sawInactive = false;
-    {
-        QELLockGuard read(&m_lock);
-        m_dispatching.fetch_add(1);
-        try {
-            CalledSet called;
-            uint32_t rank = 0;
-            for (;;) {
-                bool haveNext = false;
-                uint32_t next = 0;
-                // By index, re-reading the length: handlers of this thread may append meanwhile.
-                for (uint32_t i = 0; i < m_handlers.Size(); ++i) {
-                    QELEventSubscription* record = m_handlers[i];
-                    if (!record->active) {
-                        sawInactive = true;
-                        continue;
-                    }
-                    if (called.Contains(record))
-                        continue;
-                    if (record->order == rank) {
-                        if (record->Takes(code)) {
-                            called.Insert(record);
-                            CallHandler(record->handler, sender, code, args);
-                        }
-                    } else if (record->order > rank && (!haveNext || record->order < next)) {
-                        next = record->order;
-                        haveNext = true;
-                    }
-                }
-                if (!haveNext)
-                    break;
-                rank = next;
-            }
-        } catch (...) {
-            // A handler's exception must not leave the dispatch counted.
-            m_dispatching.fetch_sub(1);
-            throw;
+    std::unique_lock lock(m_mutex);
+    ++m_dispatching;
+    struct Leave {
+        QELEventHandlerList* self;
+        std::unique_lock<std::mutex>& lock;
+        ~Leave() {
+            if (!lock.owns_lock())
+                lock.lock();
+            --self->m_dispatching;
+            self->EraseInactive();
         }
-        if (sawInactive)
-            m_erasePending.store(true);
-        m_dispatching.fetch_sub(1);
+    } leave{this, lock};
+    CalledSet called;
+    uint32_t rank = 0;
+    for (;;) {
+        bool haveNext = false;
+        uint32_t next = 0;
+        // By index, re-reading the length: handlers may append meanwhile. Nothing is erased
+        // while this dispatch runs, so the index walk holds.
+        for (uint32_t i = 0; i < m_handlers.Size(); ++i) {
+            QELEventSubscription* record = m_handlers[i];
+            if (!record->active || called.Contains(record))
+                continue;
+            if (record->order == rank) {
+                if (record->Takes(code)) {
+                    called.Insert(record);
+                    CallFrame frame{this, record, t_calls};
+                    t_calls = &frame;
+                    ++record->running;
+                    iQELBundleEvent* handler = record->handler;
+                    lock.unlock();
+                    CallHandler(handler, sender, code, args);
+                    lock.lock();
+                    --record->running;
+                    t_calls = frame.outer;
+                }
+            } else if (record->order > rank && (!haveNext || record->order < next)) {
+                next = record->order;
+                haveNext = true;
+            }
+        }
+        if (!haveNext)
+            break;
+        rank = next;
     }
-    EraseInactive();
     return QEL_OK;
 }
 
 void QELEventHandlerList::EraseInactive() {
-    // Only the last dispatch to leave erases, and it does not wait for other threads that have
-    // started dispatching since: the one that leaves last erases then.
-    if (m_dispatching.load() != 0 || !m_erasePending.load())
+    // Only the last dispatch to leave erases.
+    if (m_dispatching != 0 || !m_erasePending)
         return;
-    if (!m_lock.try_lock_write())
-        return;
-    if (m_dispatching.load() == 0 && m_erasePending.exchange(false)) {
-        for (uint32_t i = 0; i < m_handlers.Size();) {
-            QELEventSubscription* record = m_handlers[i];
-            if (record->active) {
-                ++i;
-                continue;
-            }
-            m_handlers.Erase(m_handlers.At(i));
-            FreeRecord(record);
+    m_erasePending = false;
+    for (uint32_t i = 0; i < m_handlers.Size();) {
+        QELEventSubscription* record = m_handlers[i];
+        if (record->active) {
+            ++i;
+            continue;
         }
+        m_handlers.Erase(m_handlers.At(i));
+        FreeRecord(record);
     }
-    m_lock.unlock_write();
 }
 
 void QELEventHandlerList::Clear() {
-    QELWriteGuard guard(&m_lock);
+    std::unique_lock lock(m_mutex);
+    // A bundle is kept alive for its own dispatches; those of other threads may still be
+    // leaving the list.
+    while (m_dispatching > int32_t(CallsOnThisThread(this, nullptr))) {
+        lock.unlock();
+        xtl::wait_step(1);
+        lock.lock();
+    }
     for (uint32_t i = 0; i < m_handlers.Size(); ++i)
         FreeRecord(m_handlers[i]);
     m_handlers.Clear();
-    m_erasePending.store(false);
+    m_erasePending = false;
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "framework/qel_bundle.h"
 #include "framework/qel_obj.h"
@@ -25,14 +26,19 @@ struct QELEventSubscription {
     uint32_t order;
     // 0 once removed; the record stays in the list until no dispatch of the bundle is running.
     uint32_t active;
+    // Calls of the handler now running, on any thread (guarded by the list's mutex).
+    uint32_t running;
 
     bool Takes(uint32_t code) const;
 };
 
-// The handler list of a bundle with its read/write lock: AddEvent, RemoveEvent and FireEvent.
+// The handler list of a bundle: AddEvent, RemoveEvent and FireEvent.
 //
-// Handlers run under the read lock, so dispatches on several threads run side by side, and a
-// handler may subscribe, unsubscribe or fire again on the same bundle from its own thread.
+// The list's mutex is held only while the list is walked, never while a handler runs, so
+// dispatches on several threads run side by side, and a handler may subscribe, unsubscribe or
+// fire again on the same bundle from its own thread. Two threads that each unsubscribe some
+// other handler from inside a dispatch of the same bundle do not wait for each other: removal
+// waits only for the calls of the handler being removed that run on other threads.
 // Removed records are erased only when no dispatch of the bundle is running any more: a nested
 // dispatch that erased them would shift the records under the index walk of the outer one.
 // Each dispatch remembers whom it has called, so that a handler that re-subscribes (or is
@@ -47,22 +53,26 @@ public:
     // codes: a list ended by 0, or NULL (or a first entry of 0) for every code.
     // 0; -8 for a NULL handler; -1 when the copy of the codes could not be allocated.
     QELResult Add(iQELBundleEvent* handler, const uint32_t* codes, uint32_t order);
-    // 0; 3 when the handler is not subscribed; -8 for NULL.
+    // 0; 3 when the handler is not subscribed; -8 for NULL. Once it returns the handler is called
+    // no more, and no call of it runs on another thread; a call on this thread (the handler
+    // removing itself) goes on. While it waits on the main thread, the main queue's work runs.
     QELResult Remove(iQELBundleEvent* handler);
     // Calls every active handler that takes the code, by ascending order, ties in list order.
     QELResult Fire(iQELBundle* sender, uint32_t code, iQELVars* args);
-    // Deletes every record, under the write lock.
+    // Deletes every record, once no dispatch of another thread is running.
     void Clear();
 
 private:
     QELEventSubscription* FindRecord(iQELBundleEvent* handler);
+    // With the mutex held.
     void EraseInactive();
     static void FreeRecord(QELEventSubscription* record);
 
     QELVector<QELEventSubscription*> m_handlers;
-    xtl::rwmutex_impl<int> m_lock;
-    // Dispatches of this bundle now running, on any thread, nested ones included.
-    std::atomic<int32_t> m_dispatching{0};
-    // Some dispatch saw an inactive record that still waits to be erased.
-    std::atomic<bool> m_erasePending{false};
+    std::mutex m_mutex;
+    // Dispatches of this bundle now running, on any thread, nested ones included, and removals
+    // waiting for a call to end (which keep their record from being erased).
+    int32_t m_dispatching = 0;
+    // Some record is inactive and waits to be erased.
+    bool m_erasePending = false;
 };

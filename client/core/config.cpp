@@ -16,6 +16,8 @@ qelk::ItemAttributes itemAttributes(const SIQuery& query) {
     attributes.type = query.type;
     attributes.service = query.service.value_or("");
     attributes.generic = query.generic;
+    attributes.port = query.port;
+    attributes.portlessMatches = query.portlessMatches;
     return attributes;
 }
 
@@ -123,6 +125,8 @@ std::optional<SIQuery> QELCConfig::_siSearchQueryForAttributes(const SIQuery& at
     search.creator = attributes.creator;
     search.type = attributes.type;
     search.service = attributes.service;
+    search.port = attributes.port;
+    search.portlessMatches = attributes.portlessMatches;
     return search;
 }
 

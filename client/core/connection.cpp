@@ -18,6 +18,7 @@
 #include "framework/qel_session_msgs.h"
 #include "framework/qel_var.h"
 #include "framework/qel_var_impl.h"
+#include "framework/xtl_mutex.h"
 #include "platform/base/dispatch.h"
 
 namespace qelc {
@@ -43,6 +44,7 @@ constexpr uint32_t kAnswerAccepted = 1;
 constexpr uint32_t kAnswerRefused = 11;
 constexpr uint32_t kVarKindU32 = 3;
 constexpr uint32_t kVarKindWord = 6;
+// After this long a shutdown that still waits for a handler says so in the log (once).
 constexpr auto kHandlersWait = std::chrono::seconds(10);
 
 template <typename... Args> void logError(const char* format, Args... args) {
@@ -96,18 +98,42 @@ std::string senderName(iQELBundle* sender) {
 
 } // namespace
 
-QELCCon::QELCCon(QELCConDelegate* delegate) : m_delegate(delegate) {}
+QELCCon::QELCCon(QELCConDelegate* delegate)
+    : m_delegate(delegate), m_life(std::make_shared<QELCCon*>(this)) {}
 
 QELCCon::~QELCCon() {
     Shutdown();
+    // A teardown posted by a close event finds the object gone.
+    *m_life = nullptr;
 }
 
 void QELCCon::Shutdown() {
     Teardown(true);
     CancelGate();
-    const auto end = std::chrono::steady_clock::now() + kHandlersWait;
-    while (m_running.load() > 0 && std::chrono::steady_clock::now() < end)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // Unsubscribing has waited out the calls of other threads; a handler that still runs is one
+    // that was called before and is leaving. The wait runs the main queue, so that a handler
+    // waiting for the main thread (a window being destroyed) finishes too; it does not give up,
+    // since freeing the object under a running handler is never safe.
+    const auto start = std::chrono::steady_clock::now();
+    bool logged = false;
+    while (m_running.load() > 0) {
+        if (!logged && std::chrono::steady_clock::now() - start > kHandlersWait) {
+            logError("Connection: an event handler is still running at shutdown; waiting for it.");
+            logged = true;
+        }
+        xtl::wait_step(2);
+    }
+}
+
+void QELCCon::TeardownAfterDispatch() {
+    // Teardown unsubscribes from the channel and releases the peer that holds it: from inside
+    // the channel's own event that would tear down what is dispatching. It runs on the main
+    // thread once this event has returned; a connection object freed meanwhile (on the main
+    // thread too) has torn the session down itself.
+    std::shared_ptr<QELCCon*> life = m_life;
+    qelp::mainQueue().async([life] {
+        if (QELCCon* self = *life) self->Teardown(false);
+    });
 }
 
 bool QELCCon::Connect(const std::string& name, const std::string& host, uint32_t port) {
@@ -214,8 +240,9 @@ bool QELCCon::Teardown(bool local) {
         m_channel = nullptr;
     }
     if (!peer) return true;
-    // A handler that waits for the main thread (the credentials sheet) is let go first.
-    if (local) {
+    // A handler that waits for the main thread (the credentials sheet, a message box) is let go
+    // first; on the main thread the tasks below run in place all the same.
+    if (local || qelp::isMainThread()) {
         CancelGate();
         if (qelp::isMainThread()) m_delegate->cancelCredentials();
     }
@@ -339,11 +366,12 @@ QELResult QELCCon::OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args) {
         // only the state fall back.
         if (!m_reported.exchange(true)) {
             const std::string title = GetTitle(-1);
-            OnMain([&] {
-                if (m_delegate->connectionState() != 0) m_delegate->showConnectionClosed(title);
+            QELCConDelegate* delegate = m_delegate;
+            OnMain([delegate, title] {
+                if (delegate->connectionState() != 0) delegate->showConnectionClosed(title);
             });
         }
-        Teardown(false);
+        TeardownAfterDispatch();
         return QEL_OK;
     }
     case QEL_SOCKET_EVENT_ERROR: {
@@ -351,10 +379,11 @@ QELResult QELCCon::OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args) {
         const std::string text = varText(args, 1);
         if (text.empty()) return QEL_OK;
         const std::string title = GetTitle(-1);
-        OnMain([&] {
-            if (m_delegate->connectionState() != 0) {
+        QELCConDelegate* delegate = m_delegate;
+        OnMain([this, delegate, text, title] {
+            if (delegate->connectionState() != 0) {
                 m_reported = true;
-                m_delegate->showConnectionError(text, title);
+                delegate->showConnectionError(text, title);
             }
         });
         return QEL_OK;
@@ -409,9 +438,10 @@ void QELCCon::OnServerReady() {
         m_userName = user;
     }
     const std::string title = GetTitle(0);
-    OnMain([&] {
-        m_delegate->setConnectionState(5);
-        m_delegate->updateConnectionTitle(title);
+    QELCConDelegate* delegate = m_delegate;
+    OnMain([delegate, title] {
+        delegate->setConnectionState(5);
+        delegate->updateConnectionTitle(title);
     });
 }
 
@@ -449,7 +479,8 @@ void QELCCon::SaveSessionWorld(iQELPeer* peer, bool monOnly) {
     _HQEL_WORLD world{};
     const bool known = sys->GetWorld(&world) == QEL_OK;
     sys->Release();
-    if (known) OnMain([&] { m_delegate->saveWorld(world, monOnly); });
+    QELCConDelegate* delegate = m_delegate;
+    if (known) OnMain([delegate, world, monOnly] { delegate->saveWorld(world, monOnly); });
 }
 
 void QELCCon::OnSessionOptions(iQELVars* answer) {
@@ -548,7 +579,8 @@ void QELCCon::OnMonitorMode(const std::string& who, iQELVars* args) {
                        who.c_str(), int(qel_wire::GetU16(record.data() + 8)),
                        int(qel_wire::GetU16(record.data() + 10)));
     }
-    OnMain([&] { m_delegate->handleMonMode(record.data(), record.size()); });
+    QELCConDelegate* delegate = m_delegate;
+    OnMain([delegate, record] { delegate->handleMonMode(record.data(), record.size()); });
 }
 
 void QELCCon::OnSessionStarted(const std::string& who) {

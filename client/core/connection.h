@@ -69,6 +69,7 @@ public:
     virtual std::vector<QELLaunchRecord> remoteLaunches() = 0;
 };
 
+// Created, used and destroyed on the main thread; its event handlers run on the components' threads.
 class QELCCon : public QELBundleEventImpl<iQELBundleEvent> {
 public:
     // The default port when an address names none.
@@ -84,7 +85,8 @@ public:
     bool Connect(const std::string& name, const std::string& host, uint32_t port);
     // Ends the session. local: the client ends it (else the channel has closed already).
     bool Teardown(bool local);
-    // Teardown, then waits (bounded) until no event handler of this object runs any more.
+    // Teardown, then waits until no event handler of this object runs any more, running the main
+    // queue meanwhile. Main thread.
     void Shutdown();
 
     bool IsChannelActive();
@@ -117,6 +119,8 @@ private:
     // Runs the task on the main thread and waits for it, unless the session is torn down first.
     bool OnMain(const std::function<void()>& task);
     void CancelGate();
+    // Teardown(false) posted to the main thread, for a close heard inside the channel's event.
+    void TeardownAfterDispatch();
 
     QELResult OnRequest(iQELBundle* sender, iQELVars* args);
     void OnServerReady();
@@ -141,6 +145,8 @@ private:
     std::atomic<bool> m_reported{false}; // this session has shown a message already
     std::atomic<int> m_running{0};
     bool m_firstAttempt = true;
+    // This object while it lives; read and cleared on the main thread only.
+    std::shared_ptr<QELCCon*> m_life;
 };
 
 } // namespace qelc

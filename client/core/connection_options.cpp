@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "client/core/config.h"
+#include "client/core/server_list.h"
 #include "platform/base/property_list.h"
 
 namespace qelc {
@@ -159,16 +160,19 @@ bool QELCConnectionOptions::setValue(const Ref& value, const std::string& sectio
 
 std::optional<SIQuery> QELCConnectionOptions::_basicConnectionSIQuery(bool withLabel) {
     const auto name = connectionName();
-    const auto address = connectionAddress();
-    const std::string host = address ? address->substr(0, address->find(':')) : std::string();
-    // Without a host the search would match the passwords of every host.
-    if (host.empty()) {
+    // Without a host the search would match the passwords of every host. A password belongs to
+    // the host and port it was given for: a file naming the host with another port must not
+    // receive it. Items stored without a port are the default port's.
+    const auto target = connectTarget(std::string(), connectionAddress());
+    if (!target) {
         return std::nullopt;
     }
     SIQuery query;
     query.creator = kCreatorQELC;
     query.type = kTypeRemoteLogin;
-    query.service = host;
+    query.service = target->address;
+    query.port = static_cast<std::uint32_t>(target->port);
+    query.portlessMatches = target->port == kDefaultConnectionPort;
     query.generic = "qelp";
     if (withLabel && name && !name->empty()) {
         query.label = name;

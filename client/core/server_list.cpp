@@ -160,25 +160,45 @@ std::shared_ptr<QELCConnectionOptions> optionsForName(QELCUserOptions& user, con
 }
 
 std::optional<ConnectTarget> connectTarget(const std::optional<std::string>& name,
-                                           const std::optional<std::string>& address) {
+                                           const std::optional<std::string>& address,
+                                           ConnectTargetProblem* problem) {
+    ConnectTargetProblem ignored;
+    ConnectTargetProblem& why = problem ? *problem : ignored;
+    why = ConnectTargetProblem::None;
     ConnectTarget target;
     target.name = name.value_or("");
     target.address = address.value_or("");
     const size_t colon = target.address.find(':');
     if (colon != std::string::npos) {
-        if (colon + 1 < target.address.size()) {
-            target.port = std::atoi(target.address.c_str() + colon + 1);
-        }
+        const std::string digits = target.address.substr(colon + 1);
         target.address.resize(colon);
+        if (target.address.empty()) {
+            why = ConnectTargetProblem::NoAddress;
+            return std::nullopt;
+        }
+        long port = 0;
+        for (char c : digits) {
+            if (c < '0' || c > '9' || port > 65535) {
+                why = ConnectTargetProblem::BadPort;
+                return std::nullopt;
+            }
+            port = port * 10 + (c - '0');
+        }
+        if (port > 65535) {
+            why = ConnectTargetProblem::BadPort;
+            return std::nullopt;
+        }
+        target.port = static_cast<int>(port);
     }
     if (target.address.empty()) {
+        why = ConnectTargetProblem::NoAddress;
         return std::nullopt;
     }
     if (target.name.empty()) {
         target.name = target.address;
     }
     if (target.port == 0) {
-        target.port = 4073;
+        target.port = kDefaultConnectionPort;
     }
     return target;
 }

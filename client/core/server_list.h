@@ -54,13 +54,17 @@ std::shared_ptr<QELCConnectionOptions> optionsForName(QELCUserOptions& user, con
                                                       const std::optional<std::string>& userName);
 
 // An address split for connecting: the text before the first ':' and the port after it (4073 when
-// there is none or it is 0).
+// there is none or it is 0). Nothing without an address, or when the port is not a decimal number
+// up to 65535 (a port taken modulo 65536 would connect somewhere else); `problem` says which.
+constexpr int kDefaultConnectionPort = 4073;
 struct ConnectTarget {
     std::string name;
     std::string address;
     int port = 0;
 };
+enum class ConnectTargetProblem { None, NoAddress, BadPort };
 std::optional<ConnectTarget> connectTarget(const std::optional<std::string>& name,
-                                           const std::optional<std::string>& address);
+                                           const std::optional<std::string>& address,
+                                           ConnectTargetProblem* problem = nullptr);
 
 } // namespace qelc

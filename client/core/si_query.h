@@ -19,6 +19,9 @@ struct SIQuery {
     std::optional<std::string> service;
     std::optional<std::string> generic;
     std::optional<std::string> label;
+    // A server's port: searched by; an item stored without one is found for portlessMatches.
+    std::optional<std::uint32_t> port;
+    bool portlessMatches = false;
 };
 
 } // namespace qelc

@@ -428,7 +428,15 @@ bool QELCWorkspace::doConnect() {
         name = m_currentOptions->connectionName();
         address = m_currentOptions->connectionAddress();
     }
-    const auto target = qelc::connectTarget(name, address);
+    qelc::ConnectTargetProblem problem = qelc::ConnectTargetProblem::None;
+    const auto target = qelc::connectTarget(name, address, &problem);
+    if (!target && problem == qelc::ConnectTargetProblem::BadPort) {
+        QELCMessageBox(windowForSheet(),
+                       localized("The port of the connection address is not a number from 1 to 65535."),
+                       QELCConfig::brandStrWithPrefix("", " Connection error."), 0x10, false);
+        warn("Connection failed: the port of the address is invalid.");
+        return false;
+    }
     if (!target) {
         QELCMessageBox(windowForSheet(), localized("Connection address is undefined."),
                        QELCConfig::brandStrWithPrefix("", " Connection error."), 0x10, false);

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 namespace qelp {
 
@@ -116,7 +118,8 @@ bool fromNode(plist_t node, size_t depth, Value& out) {
         // The library hands out whole seconds toward zero and the size of the fraction, so a
         // date before the epoch has its fraction taken off (one within a second before it cannot
         // be told from one after it).
-        const double fraction = static_cast<double>(usec < 0 ? -usec : usec) / 1e6;
+        // (In 64 bits: a hostile file may hold INT32_MIN.)
+        const double fraction = static_cast<double>(std::abs(static_cast<int64_t>(usec))) / 1e6;
         out =
             Value::date(sec < 0 ? static_cast<double>(sec) - fraction : static_cast<double>(sec) + fraction);
         return true;
@@ -263,6 +266,180 @@ bool xmlTextHoldsNoNul(const char* text, size_t size) {
         }
         if (digits && !nonZero) {
             return false;
+        }
+    }
+    return true;
+}
+
+// The library builds, and later frees, its tree by recursion, so a deep list overflows the stack
+// before fromNode's own bound is reached; a binary list whose objects share children expands to
+// more nodes than it has bytes. So the shape is measured first, without recursion: the nesting
+// of every value and the number of nodes the tree would have.
+constexpr size_t kXmlDepthLimit = kMaxPropertyListDepth + 2; // the plist element and a dict's key
+
+// Reads a binary object's count: the marker's low nibble, or an integer object after it.
+bool binaryCount(const uint8_t* data, size_t end, uint64_t& at, uint64_t& count) {
+    count = data[at] & 0x0F;
+    ++at;
+    if (count != 0x0F) {
+        return true;
+    }
+    if (at >= end || (data[at] >> 4) != 0x1 || (data[at] & 0x0F) > 3) {
+        return false;
+    }
+    const size_t width = size_t{1} << (data[at] & 0x0F);
+    if (width > end - at - 1) {
+        return false;
+    }
+    count = readBigEndian(data + at + 1, width);
+    at += 1 + width;
+    return true;
+}
+
+bool binaryShapeIsBounded(const uint8_t* data, size_t size) {
+    constexpr size_t kHeader = 8, kTrailer = 32;
+    if (size < kHeader + kTrailer) {
+        return false;
+    }
+    const uint8_t* trailer = data + size - kTrailer;
+    const size_t offsetSize = trailer[6];
+    const size_t refSize = trailer[7];
+    const uint64_t objects = readBigEndian(trailer + 8, 8);
+    const uint64_t top = readBigEndian(trailer + 16, 8);
+    const uint64_t tableOffset = readBigEndian(trailer + 24, 8);
+    const size_t end = size - kTrailer;
+    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || tableOffset < kHeader ||
+        tableOffset > end || objects > (end - tableOffset) / offsetSize || objects > kMaxPropertyListNodes ||
+        top >= objects) {
+        return false;
+    }
+    // Per object: 0 unseen, 1 on the walk's path (seen again, it is a cycle), 2 measured.
+    std::vector<uint8_t> state(objects, 0);
+    std::vector<uint32_t> height(objects, 0);
+    std::vector<uint64_t> nodes(objects, 0);
+    struct Step {
+        uint64_t object;
+        uint64_t refs;  // where its child references start
+        uint64_t count; // how many there are
+        uint64_t next;  // the next one to measure
+    };
+    std::vector<Step> path;
+    path.reserve(kMaxPropertyListDepth + 2);
+    auto enter = [&](uint64_t object) {
+        const uint64_t at = readBigEndian(data + tableOffset + object * offsetSize, offsetSize);
+        if (at < kHeader || at >= end) {
+            return false;
+        }
+        const unsigned type = data[at] >> 4;
+        Step step{object, 0, 0, 0};
+        if (type == 0xA || type == 0xC || type == 0xD) {
+            uint64_t start = at;
+            uint64_t count = 0;
+            if (!binaryCount(data, end, start, count) || count > kMaxPropertyListNodes) {
+                return false;
+            }
+            if (type == 0xD) {
+                count *= 2; // the keys' references, then the values'
+            }
+            if (start > end || count > (end - start) / refSize) {
+                return false;
+            }
+            step.refs = start;
+            step.count = count;
+        }
+        state[object] = 1;
+        path.push_back(step);
+        return path.size() <= kMaxPropertyListDepth + 1;
+    };
+    if (!enter(top)) {
+        return false;
+    }
+    while (!path.empty()) {
+        Step& step = path.back();
+        if (step.next < step.count) {
+            const uint64_t child = readBigEndian(data + step.refs + step.next * refSize, refSize);
+            ++step.next;
+            if (child >= objects || state[child] == 1) {
+                return false;
+            }
+            if (state[child] == 0 && !enter(child)) {
+                return false;
+            }
+            continue;
+        }
+        // Every child is measured: so is this object.
+        uint32_t h = 0;
+        uint64_t n = 1;
+        for (uint64_t i = 0; i < step.count; ++i) {
+            const uint64_t child = readBigEndian(data + step.refs + i * refSize, refSize);
+            h = std::max(h, height[child] + 1);
+            n += nodes[child];
+            if (n > kMaxPropertyListNodes) {
+                return false;
+            }
+        }
+        height[step.object] = h;
+        nodes[step.object] = n;
+        state[step.object] = 2;
+        path.pop_back();
+    }
+    return height[top] <= kMaxPropertyListDepth;
+}
+
+// The XML form: the nesting of elements and their number. Comments, processing instructions,
+// CDATA sections and the document type are skipped; a markup that does not end is refused.
+bool xmlShapeIsBounded(const char* text, size_t size) {
+    const std::string_view xml(text, size);
+    size_t depth = 0;
+    size_t elements = 0;
+    size_t at = 0;
+    auto skipPast = [&](std::string_view closing) {
+        const size_t found = xml.find(closing, at);
+        if (found == std::string_view::npos) {
+            return false;
+        }
+        at = found + closing.size();
+        return true;
+    };
+    while ((at = xml.find('<', at)) != std::string_view::npos) {
+        const std::string_view rest = xml.substr(at);
+        if (rest.starts_with("<?")) {
+            if (!skipPast("?>")) {
+                return false;
+            }
+        } else if (rest.starts_with("<!--")) {
+            if (!skipPast("-->")) {
+                return false;
+            }
+        } else if (rest.starts_with("<![CDATA[")) {
+            if (!skipPast("]]>")) {
+                return false;
+            }
+        } else if (rest.starts_with("<!")) {
+            // The document type. Every markup ends at its first '>' here, whatever quotes or
+            // brackets come before it: a reader that skips more than that only sees fewer tags.
+            if (!skipPast(">")) {
+                return false;
+            }
+        } else {
+            const size_t p = xml.find('>', at + 1);
+            if (p == std::string_view::npos) {
+                return false;
+            }
+            if (rest.starts_with("</")) {
+                if (depth == 0) {
+                    return false;
+                }
+                --depth;
+            } else {
+                if (++elements > kMaxPropertyListNodes) {
+                    return false;
+                }
+                if (xml[p - 1] != '/' && ++depth > kXmlDepthLimit) {
+                    return false;
+                }
+            }
+            at = p + 1;
         }
     }
     return true;
@@ -446,8 +623,10 @@ std::optional<Value> readPropertyList(const void* bytes, size_t size) {
     // A private, NUL-terminated copy: the XML reader must never run past the caller's bytes.
     std::string copy(static_cast<const char*>(bytes), size);
     const bool binary = plist_is_binary(copy.data(), static_cast<uint32_t>(copy.size())) != 0;
-    if (binary ? !binaryStringsHoldNoNul(reinterpret_cast<const uint8_t*>(copy.data()), copy.size())
-               : !xmlTextHoldsNoNul(copy.data(), copy.size())) {
+    const auto* data = reinterpret_cast<const uint8_t*>(copy.data());
+    if (binary
+            ? !binaryStringsHoldNoNul(data, copy.size()) || !binaryShapeIsBounded(data, copy.size())
+            : !xmlTextHoldsNoNul(copy.data(), copy.size()) || !xmlShapeIsBounded(copy.data(), copy.size())) {
         return std::nullopt;
     }
     plist_t raw = nullptr;

@@ -93,9 +93,11 @@ QEL_PLATFORM_API std::optional<std::string> writeXmlPropertyList(const Value& va
 QEL_PLATFORM_API std::optional<Value::Bytes> writeBinaryPropertyList(const Value& value);
 
 // Reads an XML or binary property list (the format is recognised from the bytes). Nothing when the
-// bytes are not a well-formed property list, nest deeper than kMaxPropertyListDepth or exceed
+// bytes are not a well-formed property list, nest deeper than kMaxPropertyListDepth, would make
+// more than kMaxPropertyListNodes values (binary objects may share children) or exceed
 // kMaxPropertyListBytes.
 constexpr size_t kMaxPropertyListDepth = 256;
+constexpr size_t kMaxPropertyListNodes = size_t{1} << 20;
 constexpr size_t kMaxPropertyListBytes = 64u * 1024 * 1024;
 QEL_PLATFORM_API std::optional<Value> readPropertyList(const void* bytes, size_t size);
 

@@ -3,6 +3,7 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QEventLoop>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -22,8 +23,10 @@ std::vector<Alert*>& runningAlerts() {
 
 } // namespace
 
+// Texts come from servers and connection files: never rich text with live links.
 Alert::Alert() : m_box(new QMessageBox) {
     m_box->setIcon(QMessageBox::Information);
+    m_box->setTextFormat(Qt::PlainText);
 }
 
 Alert::~Alert() {
@@ -63,6 +66,10 @@ void Alert::setMessageText(const std::string& text) {
 
 void Alert::setInformativeText(const std::string& text) {
     m_box->setInformativeText(QString::fromStdString(text));
+    // The box makes this label when the text is first set and gives it no format of its own.
+    if (auto* label = m_box->findChild<QLabel*>("qt_msgbox_informativelabel")) {
+        label->setTextFormat(Qt::PlainText);
+    }
 }
 
 void Alert::addButton(const std::string& title, int tag) {

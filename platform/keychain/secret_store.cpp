@@ -19,6 +19,7 @@ const SecretSchema kSchema = {
         {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
         {"generic", SECRET_SCHEMA_ATTRIBUTE_STRING},
+        {"port", SECRET_SCHEMA_ATTRIBUTE_STRING},
         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
     },
     0,
@@ -71,6 +72,7 @@ Table attributeTable(const ItemAttributes& a, const std::string& account, bool w
     if (!a.service.empty()) put("service", a.service);
     if (!account.empty()) put("account", account);
     if (withGeneric && a.generic) put("generic", *a.generic);
+    if (a.port) put("port", std::to_string(*a.port));
     return table;
 }
 
@@ -93,6 +95,32 @@ bool search(SecretService* service, const ItemAttributes& a, const std::string& 
     if (err) {
         return failWith(error, "the keyring search failed", err);
     }
+    if (!a.port || !a.portlessMatches) {
+        return true;
+    }
+    // The items without a port: a search without the attribute finds every port's, so those
+    // that carry one are dropped.
+    ItemAttributes anyPort = a;
+    anyPort.port.reset();
+    Table wide = attributeTable(anyPort, account, false);
+    GList* more = secret_service_search_sync(service, &kSchema, wide.get(), SECRET_SEARCH_ALL, nullptr, &err);
+    if (err) {
+        g_list_free_full(more, g_object_unref);
+        return failWith(error, "the keyring search failed", err);
+    }
+    for (GList* l = more; l; l = l->next) {
+        GHashTable* attributes = secret_item_get_attributes(SECRET_ITEM(l->data));
+        const bool hasPort = attributes && g_hash_table_contains(attributes, "port");
+        if (attributes) {
+            g_hash_table_unref(attributes);
+        }
+        if (hasPort) {
+            g_object_unref(l->data);
+        } else {
+            out.list = g_list_append(out.list, l->data);
+        }
+    }
+    g_list_free(more);
     return true;
 }
 

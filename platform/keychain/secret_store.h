@@ -14,6 +14,10 @@ struct ItemAttributes {
     std::optional<std::uint32_t> type;
     std::string service;
     std::optional<std::string> generic;
+    // The server's port. A search finds the items stored with it; with portlessMatches also the
+    // items stored without any port (those belong to the default port).
+    std::optional<std::uint32_t> port;
+    bool portlessMatches = false;
 };
 
 // Every operation talks to the Secret Service over D-Bus and never prompts: a locked keyring, a

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -377,6 +378,78 @@ TEST(EventThreads, ConcurrentDispatchAndSubscription) {
     // Each outer event and its nested one.
     EXPECT_EQ(steady.calls.load(), 2 * fired.load());
     b->Release(); // the destructor waits for no reader and deletes every record
+}
+
+// Two dispatches of one bundle on two threads whose handlers unsubscribe while the other thread
+// is still inside its own handler: a channel's close event tearing a session down while its
+// receive pool's message event does the same. One removes itself, the other a handler that
+// nothing runs; neither waits for the other.
+TEST(EventThreads, CrossRemovalFromTwoDispatchesFinishes) {
+    iQELBundle* b = Leaf();
+    ASSERT_NE(b, nullptr);
+    struct Remover : QELBundleEventImpl<> {
+        uint32_t code = 0;
+        iQELBundleEvent* other = nullptr;
+        std::atomic<int>* inside = nullptr;
+        std::atomic<bool> removed{false};
+        QELResult OnEvent(iQELBundle* sender, uint32_t c, iQELVars*) override {
+            if (c != code) return 0;
+            ++*inside;
+            // Both are inside before either removes.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (inside->load() < 2 && std::chrono::steady_clock::now() < end)
+                std::this_thread::yield();
+            removed = sender->RemoveEvent(other) == 0;
+            return 0;
+        }
+    };
+    std::atomic<int> inside{0};
+    Remover first, second;
+    first.code = kEvent, second.code = kNested;
+    CountingHandler idle;
+    first.other = &first, second.other = &idle;
+    first.inside = second.inside = &inside;
+    ASSERT_EQ(b->AddEvent(&first, nullptr, 0), 0);
+    ASSERT_EQ(b->AddEvent(&second, nullptr, 0), 0);
+    ASSERT_EQ(b->AddEvent(&idle, nullptr, 1), 0);
+    std::thread one([&] { b->FireEvent(kEvent, nullptr); });
+    std::thread two([&] { b->FireEvent(kNested, nullptr); });
+    one.join();
+    two.join();
+    EXPECT_TRUE(first.removed);
+    EXPECT_TRUE(second.removed);
+    b->Release();
+}
+
+// Once RemoveEvent returns, the handler's call on another thread has ended: its owner may go.
+TEST(EventThreads, RemovalWaitsForTheCallOnAnotherThread) {
+    iQELBundle* b = Leaf();
+    ASSERT_NE(b, nullptr);
+    struct Slow : QELBundleEventImpl<> {
+        std::atomic<bool> entered{false}, release{false}, left{false};
+        QELResult OnEvent(iQELBundle*, uint32_t, iQELVars*) override {
+            entered = true;
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!release.load() && std::chrono::steady_clock::now() < end)
+                std::this_thread::yield();
+            left = true;
+            return 0;
+        }
+    } slow;
+    ASSERT_EQ(b->AddEvent(&slow, nullptr, 0), 0);
+    std::thread firer([&] { b->FireEvent(kEvent, nullptr); });
+    while (!slow.entered.load())
+        std::this_thread::yield();
+    std::thread letGo([&] {
+        // Lets the call end only after the removal below has started waiting for it.
+        std::this_thread::yield();
+        slow.release = true;
+    });
+    EXPECT_EQ(b->RemoveEvent(&slow), 0);
+    EXPECT_TRUE(slow.left) << "RemoveEvent returned while the handler still ran";
+    letGo.join();
+    firer.join();
+    b->Release();
 }
 
 } // namespace

@@ -92,7 +92,12 @@ public:
         std::lock_guard lock(m_mutex);
         m_errors.push_back(text);
     }
-    void showConnectionClosed(const std::string&) override { showConnectionError("closed", ""); }
+    void showConnectionClosed(const std::string&) override {
+        showConnectionError("closed", "");
+        // The user closes the workspace while the box is up.
+        if (closeOnBox) closeOnBox();
+    }
+    std::function<void()> closeOnBox;
     int32_t showSessionMessage(const std::string& text, const std::string&, uint32_t, bool,
                                int32_t result) override {
         showConnectionError(text, "");
@@ -451,6 +456,126 @@ TEST_F(ConnectionTest, TeardownWhileTheSheetIsOpenFinishesQuickly) {
 } // namespace
 
 namespace {
+
+constexpr uint32_t kServerRequest = QELCC("oerq");
+constexpr uint32_t kServerAnswer = QELCC("oers");
+constexpr uint32_t kServerAccepted = QELCC("oeac");
+
+Part SysOptionsOf(size_t size) {
+    Part options = Part::SysOptions(0x1234);
+    options.bytes.resize(size);
+    return options;
+}
+
+std::vector<Part> ReadyOf(size_t count) {
+    std::vector<Part> parts{Part::U32(kSysId), Part::U32(7),  Part::Text("alice"),
+                            Part::U32(0x80000), Part::U32(9), Part::U32(0x11)};
+    parts.resize(count);
+    return parts;
+}
+
+// The server ends the session at each step of the negotiation and of the ready and options
+// exchange, by going away or by sending what the client refuses: every one ends disconnected,
+// with one message, and the connection object can be freed at once.
+TEST(ConnectionEnds, AtEveryStepOfTheStartDisconnectedWithOneMessage) {
+    std::string error;
+    ASSERT_TRUE(LoadSystemPlugin(&error)) << error;
+    const Step ready = Step::Send(QELMSG_SERVER_READY, ReadyOf(6));
+    const Step answer = Step::Expect(QELMSG_READY_ANSWER);
+    const Step options = Step::Send(QELMSG_SERVER_OPTIONS, {SysOptionsOf(_HQEL_SYSOPTS::SIZE)});
+    const Step desk = Step::Send(QELMSG_SERVER_EVENT, {Part::Route(QEL_MODULE_SYS, kSysId, kSysNewDesk, 0, 0),
+                                                       Part::U32(9), Part::Text("desk"), Part::U32(0), Part::U32(2)});
+    struct Case {
+        const char* what;
+        uint32_t endCode; // the negotiation step the server ends at, or 0
+        int occurrence;
+        std::vector<Step> script; // after the negotiation; then the server closes
+    };
+    const Case cases[] = {
+        {"before the security request", kServerRequest, 1, {}},
+        {"at the security answer", kServerAnswer, 1, {}},
+        {"before the login is asked", kServerRequest, 2, {}},
+        {"at the login", kServerAnswer, 2, {}},
+        {"at the notice", kServerRequest, 3, {}},
+        {"as the connection is accepted", kServerAccepted, 1, {}},
+        {"before the ready message", 0, 0, {}},
+        {"after the ready message", 0, 0, {ready}},
+        {"after the ready answer", 0, 0, {ready, answer}},
+        {"a ready message of five parts", 0, 0, {Step::Send(QELMSG_SERVER_READY, ReadyOf(5))}},
+        {"a ready message of no parts", 0, 0, {Step::Send(QELMSG_SERVER_READY, {})}},
+        {"options before the ready message", 0, 0, {options}},
+        {"options of 23 bytes", 0, 0, {ready, answer, Step::Send(QELMSG_SERVER_OPTIONS, {SysOptionsOf(23)})}},
+        {"options of no parts", 0, 0, {ready, answer, Step::Send(QELMSG_SERVER_OPTIONS, {})}},
+        {"a second options message", 0, 0, {ready, answer, options, options}},
+        {"a second ready message", 0, 0, {ready, answer, options, ready}},
+        {"after the options", 0, 0, {ready, answer, options}},
+        {"after the first desktop", 0, 0, {ready, answer, options, desk}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Workspace ws;
+        auto con = std::make_unique<QELCCon>(&ws);
+        ws.con = con.get();
+        ScriptedServer server{"alice", "pw-7"};
+        if (c.endCode) server.EndAt(c.endCode, c.occurrence);
+        ASSERT_TRUE(server.Start(&error)) << error;
+        ASSERT_TRUE(con->Connect("office", "127.0.0.1", server.Port()));
+        std::string failure;
+        std::thread script([&] {
+            if (c.endCode) return;
+            if (!server.WaitAccepted(kWait)) {
+                failure = "not accepted";
+                return;
+            }
+            // A script that the client cuts short ends where the client has gone.
+            server.Run(c.script, &failure);
+            server.Channel()->Close();
+        });
+        EXPECT_TRUE(Pump([&] { return ws.States().size() > 1 && ws.state() == 0; }))
+            << "state " << ws.state() << " " << ::testing::PrintToString(ws.States());
+        script.join();
+        EXPECT_TRUE(server.WaitClosed(kWait));
+        con->Shutdown();
+        con.reset();
+        EXPECT_EQ(ws.state(), 0);
+        EXPECT_EQ(ws.Errors().size(), 1u) << ::testing::PrintToString(ws.Errors());
+    }
+}
+
+// The server closes the session and the user closes the workspace while the "closed" box is up:
+// the connection object is freed from inside the main-thread task that its close event waits
+// for. The shutdown lets the event go, finishes the teardown itself and frees nothing in use.
+TEST(ConnectionEnds, FreedFromTheClosedBoxOfItsOwnCloseEvent) {
+    std::string error;
+    ASSERT_TRUE(LoadSystemPlugin(&error)) << error;
+    Workspace ws;
+    auto con = std::make_unique<QELCCon>(&ws);
+    ws.con = con.get();
+    bool freed = false;
+    ws.closeOnBox = [&] {
+        con.reset();
+        freed = true;
+    };
+    ScriptedServer server{"alice", "pw-7"};
+    ASSERT_TRUE(server.Start(&error)) << error;
+    ASSERT_TRUE(con->Connect("office", "127.0.0.1", server.Port()));
+    std::atomic<bool> scripted{false};
+    std::string failure;
+    std::thread script([&] {
+        if (server.WaitAccepted(kWait)) scripted = server.Run(SessionScript(), &failure);
+        server.Channel()->Close();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(Pump([&] { return freed; }));
+    script.join();
+    EXPECT_TRUE(scripted) << failure;
+    // The shutdown did not sit out a handler that waited for the main thread.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+    EXPECT_EQ(ws.Errors().size(), 1u);
+    // What the close event posted runs now and finds the object gone.
+    qelp::RunLoop::main().processPending();
+    EXPECT_TRUE(server.WaitClosed(kWait));
+}
 
 // The first desktop of a full session asks the server, once, to start the workspace's remote
 // applications: one 'socm' operation of the system object with a launch record per application.

@@ -70,15 +70,21 @@ TEST_F(Keychain, PasswordItemHasTheConnectionAttributes) {
     EXPECT_EQ(items[0].fields["attribute.type"], std::to_string(qelk::fourCC("rlog")));
     EXPECT_EQ(items[0].fields["attribute.creator"], std::to_string(qelk::fourCC("QELC")));
     EXPECT_EQ(items[0].fields["attribute.generic"], "qelp");
+    EXPECT_EQ(items[0].fields["attribute.port"], "4000");
     EXPECT_EQ(office->stringForSection("logon", "password"), "pw-1");
     // The password never enters the storage, or a file written from it.
     EXPECT_EQ(office->storage()->get("logon")->get("password"), nullptr);
 
-    // The same host on another port, with the same user, shares the item; another user does not.
-    auto samehost = connection("Other name", "10.0.0.5", "ann");
+    // Another name on the same host and port, with the same user, shares the item; another user
+    // or another port of the host does not get it.
+    auto samehost = connection("Other name", "10.0.0.5:4000", "ann");
     EXPECT_EQ(samehost->stringForSection("logon", "password"), "pw-1");
     EXPECT_EQ(connection("Office", "10.0.0.5:4000", "bob")->stringForSection("logon", "password"),
               std::nullopt);
+    for (const char* other : {"10.0.0.5", "10.0.0.5:4073", "10.0.0.5:4001", "10.0.0.5:400", "10.0.0.5:abc"}) {
+        EXPECT_EQ(connection("Office", other, "ann")->stringForSection("logon", "password"), std::nullopt)
+            << other;
+    }
 
     // Writing the same password again keeps the one item.
     ASSERT_TRUE(setPassword(*samehost, "pw-1"));
@@ -131,7 +137,35 @@ TEST_F(Keychain, ApplicationItemAndItemsWrittenByOthers) {
                               std::to_string(qelk::fourCC("rlog")) +
                               " service host2 account bob generic qelp";
     ASSERT_EQ(std::system(store.c_str()), 0);
-    EXPECT_EQ(connection("Ext", "host2:99", "bob")->stringForSection("logon", "password"), "from outside");
+    // It carries no port: it is the default port's.
+    const struct {
+        const char* address;
+        std::optional<std::string> password;
+    } lookups[] = {
+        {"host2", "from outside"},
+        {"host2:4073", "from outside"},
+        {"host2:0", "from outside"},
+        {"host2:99", std::nullopt},
+    };
+    for (const auto& l : lookups) {
+        EXPECT_EQ(connection("Ext", l.address, "bob")->stringForSection("logon", "password"), l.password)
+            << l.address;
+    }
+    // One stored for the default port is found by every spelling of it, and by no other port; a
+    // port-less item of the host is not confused with another port's.
+    auto plain = connection("Plain", "host2:4073", "bob");
+    ASSERT_TRUE(setPassword(*plain, "default port"));
+    auto other = connection("Other", "host2:99", "bob");
+    ASSERT_TRUE(setPassword(*other, "port 99"));
+    EXPECT_EQ(connection("Ext", "host2:99", "bob")->stringForSection("logon", "password"), "port 99");
+    EXPECT_EQ(connection("Ext", "host2:98", "bob")->stringForSection("logon", "password"), std::nullopt);
+    ASSERT_TRUE(setPassword(*other, nullptr));
+    EXPECT_EQ(connection("Ext", "host2:99", "bob")->stringForSection("logon", "password"), std::nullopt);
+    const auto plainPassword = connection("Ext", "host2", "bob")->stringForSection("logon", "password");
+    EXPECT_TRUE(plainPassword == "default port" || plainPassword == "from outside");
+    ASSERT_TRUE(setPassword(*plain, nullptr));
+    EXPECT_EQ(connection("Ext", "host2", "bob")->stringForSection("logon", "password"), std::nullopt)
+        << "forgetting the default port's password removes the port-less item too";
 }
 
 TEST_F(Keychain, NoSecretReachesAFile) {
@@ -166,7 +200,7 @@ TEST_F(Keychain, LockedKeyringFailsClearlyWithoutPrompting) {
 
     const auto start = std::chrono::steady_clock::now();
     std::string error;
-    qelk::ItemAttributes attributes{qelk::fourCC("QELC"), qelk::fourCC("rlog"), "10.9.9.9", "qelp"};
+    qelk::ItemAttributes attributes{qelk::fourCC("QELC"), qelk::fourCC("rlog"), "10.9.9.9", "qelp", std::nullopt, false};
     EXPECT_EQ(qelk::readItem(attributes, "lee", &error), std::nullopt);
     EXPECT_EQ(error, "the keyring is locked");
     EXPECT_FALSE(qelk::storeItem(attributes, "lee", "Locked", "after", &error));
@@ -183,7 +217,7 @@ TEST_F(Keychain, LockedKeyringFailsClearlyWithoutPrompting) {
 // Run with a session bus address that leads nowhere.
 TEST(KeychainAbsent, EveryCallFailsWithAReason) {
     std::string error;
-    qelk::ItemAttributes attributes{qelk::fourCC("QELC"), std::nullopt, "qelclient", std::nullopt};
+    qelk::ItemAttributes attributes{qelk::fourCC("QELC"), std::nullopt, "qelclient", std::nullopt, std::nullopt, false};
     EXPECT_EQ(qelk::readItem(attributes, "k", &error), std::nullopt);
     EXPECT_NE(error.find("the Secret Service is not available"), std::string::npos) << error;
     error.clear();

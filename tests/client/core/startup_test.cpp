@@ -196,10 +196,28 @@ TEST(ServerList, VisibleHistoryItemsAndConnectTargets) {
         {"srv", ":4100", false, "", "", 0},
         {"srv", "", false, "", "", 0},
         {"srv", "h:0", true, "srv", "h", 4073},
+        {"srv", "h:65535", true, "srv", "h", 65535},
+        {"srv", "h:00080", true, "srv", "h", 80},
+        // Ports that would wrap or read as 0 are refused, not connected elsewhere.
+        {"srv", "h:65536", false, "", "", 0},
+        {"srv", "h:70000", false, "", "", 0},
+        {"srv", "h:99999999999999999999", false, "", "", 0},
+        {"srv", "h:-1", false, "", "", 0},
+        {"srv", "h:+80", false, "", "", 0},
+        {"srv", "h:abc", false, "", "", 0},
+        {"srv", "h:80x", false, "", "", 0},
+        {"srv", "h: 80", false, "", "", 0},
+        {"srv", "h:80:81", false, "", "", 0},
     };
     for (const Case& c : cases) {
-        const auto target = qelc::connectTarget(std::string(c.name), std::string(c.address));
+        qelc::ConnectTargetProblem problem = qelc::ConnectTargetProblem::None;
+        const auto target = qelc::connectTarget(std::string(c.name), std::string(c.address), &problem);
         ASSERT_EQ(target.has_value(), c.ok) << c.address;
+        const bool addressGiven = c.address[0] != '\0' && c.address[0] != ':';
+        EXPECT_EQ(problem, c.ok           ? qelc::ConnectTargetProblem::None
+                           : addressGiven ? qelc::ConnectTargetProblem::BadPort
+                                          : qelc::ConnectTargetProblem::NoAddress)
+            << c.address;
         if (target) {
             EXPECT_EQ(target->name, c.wantName);
             EXPECT_EQ(target->address, c.wantAddress);

@@ -417,12 +417,16 @@ TEST(Keyring, RememberedLoginAnswersTheNextRequestAndForgettingRemovesIt) {
     auto* workspace = new QELCWorkspace;
     workspace->showWindows();
     std::atomic<int> shown{0};
-    // One connect to a new server on the current options; ends it again once the login has
-    // been judged.
-    auto session = [&](bool typed) {
+    // One connect to a new server on the current options (on the port of the first unless
+    // another is asked for); ends it again once the login has been judged.
+    uint16_t port = 0;
+    auto session = [&](bool typed, bool otherPort = false) {
         ScriptedServer server{"alice", "pw-7"};
         std::string error;
-        EXPECT_TRUE(server.Start(&error)) << error;
+        EXPECT_TRUE(server.Start(&error, otherPort ? 0 : port)) << error;
+        if (!otherPort) {
+            port = server.Port();
+        }
         if (typed) {
             typeAndConnect(*workspace, server.Port());
         } else {
@@ -449,13 +453,21 @@ TEST(Keyring, RememberedLoginAnswersTheNextRequestAndForgettingRemovesIt) {
     EXPECT_EQ(session(false), 1);
     EXPECT_EQ(shown.load(), 1) << "the remembered login answers without the sheet";
 
+    // The same host on another port is asked (a file could name any port of the host).
+    SheetSeen otherPort;
+    answerSheet("alice", "pw-7", &shown, 1, &otherPort);
+    EXPECT_EQ(session(false, true), 1);
+    EXPECT_EQ(shown.load(), 2) << "another port of the host does not get the remembered password";
+    EXPECT_EQ(otherPort.name, "alice");
+    EXPECT_EQ(otherPort.password, "") << "the sheet is not filled with the other port's password";
+
     // Remember-me switched off elsewhere: the sheet comes up filled, and is answered with the box
     // left clear.
     workspace->currentOptions()->setBool(false, "logon", "remember");
     SheetSeen seen;
     answerSheet("alice", "pw-7", &shown, -1, &seen);
     EXPECT_EQ(session(false), 1);
-    EXPECT_EQ(shown.load(), 2);
+    EXPECT_EQ(shown.load(), 3);
     EXPECT_EQ(seen.name, "alice");
     EXPECT_FALSE(seen.remember);
     auto current = workspace->currentOptions();

@@ -224,6 +224,38 @@ TEST(MessageBox, OnTheMainThreadAsSheetAndWithoutWaiting) {
     EXPECT_EQ(shownText, "later");
 }
 
+// Server and file texts reach the captions (the user name a server reports, a file's name): the
+// box shows them as they are, never as rich text with live links.
+TEST(MessageBox, ServerTextsShowAsPlainText) {
+    const std::string texts[] = {
+        "<a href=\"https://example.invalid/\">Session expired, log in again</a>",
+        "<b>bold</b> &amp; <img src=\"x\">",
+        "<p>para</p>",
+    };
+    for (const std::string& text : texts) {
+        for (const char* caption : {"", "<a href=\"x\">caption</a>"}) {
+            SCOPED_TRACE(text + " / " + caption);
+            std::vector<QLabel*> shown;
+            bool answered = false;
+            whenShown([] { return visibleBox() != nullptr; },
+                      [&] {
+                          for (QLabel* label : visibleBox()->findChildren<QLabel*>()) {
+                              const std::string t = label->text().toStdString();
+                              if (t == text || (*caption && t == caption)) {
+                                  EXPECT_EQ(label->textFormat(), Qt::PlainText) << t;
+                                  shown.push_back(label);
+                              }
+                          }
+                          answered = true;
+                          visibleBox()->reject();
+                      });
+            QELCMessageBoxEx(nullptr, text, caption, 0x40, true, 0);
+            ASSERT_TRUE(pumpUntil([&] { return answered; }));
+            EXPECT_EQ(shown.size(), *caption ? 2u : 1u);
+        }
+    }
+}
+
 TEST(Alert, SecondRunWhileActiveAndCancelAll) {
     qelp::Alert alert;
     alert.addButton("OK", 1);
@@ -489,25 +521,40 @@ TEST(Workspace, HistoryBoxTypedServersAndTable) {
     workspace.setState(kStateDisconnected);
 }
 
-TEST(Workspace, EmptyAddressShowsTheErrorBox) {
-    QELCWorkspace workspace;
-    workspace.showWindows();
-    auto options = std::make_shared<qelc::QELCConnectionOptions>();
-    options->setConnectionName(std::string("named"));
-    options->setConnectionAddress(std::string(":4100"));
-    EXPECT_FALSE(workspace.loadOptions(options, true));
-    std::string text, caption;
-    whenShown([] { return visibleBox() != nullptr; },
-              [&] {
-                  text = visibleBox()->informativeText().toStdString();
-                  caption = visibleBox()->text().toStdString();
-                  visibleBox()->reject();
-              });
-    ASSERT_TRUE(pumpUntil([&] { return !text.empty() && visibleBox() == nullptr; }));
-    EXPECT_EQ(text, "Connection address is undefined.");
-    EXPECT_EQ(caption, qelc::QELCConfig::brandStrWithPrefix("", " Connection error."));
-    // The failed connect puts the previous (no) options back.
-    EXPECT_FALSE(workspace.currentOptions());
+// An address the connect cannot use shows the error box and connects nowhere (a port out of range
+// would otherwise be taken modulo 65536, a non-number as the default port).
+TEST(Workspace, UnusableAddressesShowTheErrorBox) {
+    const struct {
+        const char* address;
+        const char* text;
+    } cases[] = {
+        {":4100", "Connection address is undefined."},
+        {"127.0.0.1:70000", "The port of the connection address is not a number from 1 to 65535."},
+        {"127.0.0.1:-1", "The port of the connection address is not a number from 1 to 65535."},
+        {"127.0.0.1:abc", "The port of the connection address is not a number from 1 to 65535."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        QELCWorkspace workspace;
+        workspace.showWindows();
+        auto options = std::make_shared<qelc::QELCConnectionOptions>();
+        options->setConnectionName(std::string("named"));
+        options->setConnectionAddress(std::string(c.address));
+        EXPECT_FALSE(workspace.loadOptions(options, true));
+        EXPECT_EQ(workspace.state(), kStateDisconnected);
+        std::string text, caption;
+        whenShown([] { return visibleBox() != nullptr; },
+                  [&] {
+                      text = visibleBox()->informativeText().toStdString();
+                      caption = visibleBox()->text().toStdString();
+                      visibleBox()->reject();
+                  });
+        ASSERT_TRUE(pumpUntil([&] { return !text.empty() && visibleBox() == nullptr; }));
+        EXPECT_EQ(text, c.text);
+        EXPECT_EQ(caption, qelc::QELCConfig::brandStrWithPrefix("", " Connection error."));
+        // The failed connect puts the previous (no) options back.
+        EXPECT_FALSE(workspace.currentOptions());
+    }
 }
 
 TEST(Menus, HiddenTagsBrandAndWindowTitles) {

@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QFocusEvent>
 #include <QGuiApplication>
 #include <QScreen>
@@ -650,14 +651,38 @@ TEST(WorkspaceOptions, WithoutCurrentOptionsTheDefaultsAreEdited) {
     delete workspace;
 }
 
-// Chooses path in the next file panel, or cancels it with an empty path.
-void answerPanel(const std::string& path, std::string* title = nullptr) {
-    whenShown([] { return visible<QFileDialog>() != nullptr; },
-              [path, title] {
-                  QFileDialog* panel = visible<QFileDialog>();
+// Answers the file panel named panelName (savePanel, openPanel) that the sheet opens next: it
+// chooses path, or cancels with an empty path. Only that panel of that sheet is answered. The
+// folder and the name field are set as a user would set them: selectFile leaves a name field
+// that has the focus alone, so that whether it worked depended on when the panel's window became
+// active. A panel that would not return path is cancelled and the test fails, rather than
+// leaving it up.
+void answerPanel(QWidget* sheetWindow, const char* panelName, const std::string& path,
+                 std::string* title = nullptr) {
+    const QString name = panelName;
+    auto panelOf = [sheetWindow, name]() -> QFileDialog* {
+        for (QFileDialog* p : sheetWindow->findChildren<QFileDialog*>(name))
+            if (p->isVisible()) return p;
+        return nullptr;
+    };
+    whenShown([panelOf] { return panelOf() != nullptr; },
+              [panelOf, path, title] {
+                  QFileDialog* panel = panelOf();
                   if (title) *title = panel->windowTitle().toStdString();
                   if (path.empty()) return panel->reject();
-                  panel->selectFile(QString::fromStdString(path));
+                  const QFileInfo file(QString::fromStdString(path));
+                  panel->setDirectory(file.absolutePath());
+                  auto* field = panel->findChild<QLineEdit*>("fileNameEdit");
+                  if (!field) {
+                      ADD_FAILURE() << "the panel has no name field";
+                      return panel->reject();
+                  }
+                  field->setText(file.fileName());
+                  if (panel->selectedFiles() != QStringList{file.absoluteFilePath()}) {
+                      ADD_FAILURE() << "the panel would return "
+                                    << panel->selectedFiles().join(", ").toStdString() << ", not " << path;
+                      return panel->reject();
+                  }
                   QMetaObject::invokeMethod(panel, "accept");
               });
 }
@@ -668,12 +693,12 @@ TEST_F(OptionsWindow, ExportWritesTheControlsAndKeepsTheEditsPending) {
     sheet.setOptions(o);
     std::string title;
     run([&] {
-        answerPanel(plain, &title);
+        answerPanel(sheet.window(), "savePanel", plain, &title);
         click("optionsFileSaveAsButton");
         click("enableWOLCheck");
-        answerPanel(edited);
+        answerPanel(sheet.window(), "savePanel", edited);
         click("optionsFileSaveAsButton");
-        answerPanel("");
+        answerPanel(sheet.window(), "savePanel", "");
         click("optionsFileSaveAsButton");
         EXPECT_TRUE(sheet.hasChanges()) << "the export keeps the edit pending";
         click("cancelButton");
@@ -701,11 +726,11 @@ TEST_F(OptionsWindow, ImportShowsTheFileAndOKOrCancelDecides) {
         sheet.setOptions(connection("srv", "10.1.1.1"));
         BoxAnswer error;
         const int code = run([&] {
-            answerPanel(junk);
+            answerPanel(sheet.window(), "openPanel", junk);
             answerBox("OK", &error);
             click("optionsFileLoadButton");
             EXPECT_TRUE(w<QCheckBox>("aggressiveModeCheck")->isChecked()) << "a bad file changes nothing";
-            answerPanel(file);
+            answerPanel(sheet.window(), "openPanel", file);
             click("optionsFileLoadButton");
             EXPECT_FALSE(w<QCheckBox>("aggressiveModeCheck")->isChecked());
             EXPECT_TRUE(sheet.hasChanges());

@@ -3,10 +3,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "platform/base/format.h"
 #include "platform/base/property_list.h"
@@ -228,4 +230,129 @@ TEST(PropertyList, TypedReadsFallBackForOtherKinds) {
     EXPECT_EQ(d.find("list")->size(), 3u);
     EXPECT_TRUE(d.find("text")->items().empty());
     EXPECT_EQ(Value(1e300).toInt(9), 9);
+}
+
+namespace {
+
+// A binary property list from its objects' bytes: four-byte offsets and references, the first
+// object on top.
+std::string binaryList(const std::vector<std::string>& objects) {
+    std::string out = "bplist00";
+    std::vector<uint32_t> offsets;
+    for (const std::string& object : objects) {
+        offsets.push_back(static_cast<uint32_t>(out.size()));
+        out += object;
+    }
+    const uint64_t table = out.size();
+    auto put = [&out](uint64_t v, int width) {
+        for (int i = width - 1; i >= 0; --i) {
+            out += static_cast<char>((v >> (8 * i)) & 0xFF);
+        }
+    };
+    for (uint32_t offset : offsets) {
+        put(offset, 4);
+    }
+    out += std::string(6, '\0');
+    out += '\x04'; // offset size
+    out += '\x04'; // reference size
+    put(objects.size(), 8);
+    put(0, 8); // the top object
+    put(table, 8);
+    return out;
+}
+
+std::string ref(uint32_t object) {
+    std::string r;
+    for (int i = 3; i >= 0; --i) {
+        r += static_cast<char>((object >> (8 * i)) & 0xFF);
+    }
+    return r;
+}
+
+// Arrays nested `levels` deep: the top one holds the next, the last one is empty.
+std::string binaryNested(size_t levels) {
+    std::vector<std::string> objects;
+    for (size_t i = 0; i + 1 < levels; ++i) {
+        objects.push_back("\xA1" + ref(static_cast<uint32_t>(i + 1)));
+    }
+    objects.push_back("\xA0");
+    return binaryList(objects);
+}
+
+std::string xmlNested(size_t levels) {
+    std::string xml = "<?xml version=\"1.0\"?><!-- <array> --><plist version=\"1.0\">";
+    for (size_t i = 0; i < levels; ++i) {
+        xml += "<array>";
+    }
+    for (size_t i = 0; i < levels; ++i) {
+        xml += "</array>";
+    }
+    return xml + "</plist>";
+}
+
+size_t nestingOf(const Value& value) {
+    size_t depth = 0;
+    for (const Value* v = &value; v->kind() == Value::Kind::Array && v->size() == 1; v = &v->items()[0]) {
+        ++depth;
+    }
+    return depth;
+}
+
+} // namespace
+
+// The library builds and frees its tree by recursion: hostile nesting must be refused before it
+// gets the bytes (these crashed the process), and a list of shared children or a cycle must not
+// expand.
+TEST(PropertyList, NestingAndExpansionAreMeasuredBeforeTheTreeIsBuilt) {
+    const size_t bound = qelp::kMaxPropertyListDepth;
+    std::vector<std::string> shared; // object i holds object i+1 twice: 2^41 nodes
+    for (uint32_t i = 0; i < 40; ++i) {
+        shared.push_back("\xA2" + ref(i + 1) + ref(i + 1));
+    }
+    shared.push_back("\xA0");
+    // An array whose count follows the marker as an integer object (0x12: four bytes).
+    std::vector<std::string> wide{"\xAF\x12" + ref(9), "\x09"};
+    for (int i = 0; i < 9; ++i) {
+        wide[0] += ref(1);
+    }
+    const struct {
+        const char* what;
+        std::string bytes;
+        bool read;
+        size_t nesting;
+    } cases[] = {
+        {"binary at the bound", binaryNested(bound + 1), true, bound},
+        {"binary one past the bound", binaryNested(bound + 2), false, 0},
+        {"binary 90,000 deep", binaryNested(90000), false, 0},
+        {"binary shared children", binaryList(shared), false, 0},
+        {"binary array holding itself", binaryList({"\xA1" + ref(0)}), false, 0},
+        {"binary reference past the objects", binaryList({"\xA1" + ref(5)}), false, 0},
+        {"binary long count", binaryList(wide), true, 0},
+        {"XML at the bound", xmlNested(bound + 1), true, bound},
+        {"XML one past the bound", xmlNested(bound + 2), false, 0},
+        {"XML 200,000 deep", xmlNested(200000), false, 0},
+        {"XML unterminated tag", "<?xml version=\"1.0\"?><plist version=\"1.0\"><array", false, 0},
+        {"XML unterminated comment", "<?xml version=\"1.0\"?><plist><!-- <true/></plist>", false, 0},
+    };
+    for (const auto& c : cases) {
+        const auto value = qelp::readPropertyList(c.bytes.data(), c.bytes.size());
+        ASSERT_EQ(value.has_value(), c.read) << c.what;
+        if (value && c.nesting) {
+            EXPECT_EQ(nestingOf(*value), c.nesting) << c.what;
+        }
+    }
+    const std::string longCount = binaryList(wide);
+    EXPECT_EQ(qelp::readPropertyList(longCount.data(), longCount.size())->size(), 9u);
+}
+
+// A binary date is a double; one the library cannot turn into seconds comes back as the most
+// negative 32-bit numbers, which must be read without overflow.
+TEST(PropertyList, DatesOutsideTheFormatsRangeReadWithoutOverflow) {
+    for (const char* bits : {"\x7f\xf8\x00\x00\x00\x00\x00\x00", "\xc3\x00\x00\x00\x00\x00\x00\x00",
+                             "\x7f\xf0\x00\x00\x00\x00\x00\x00"}) {
+        const std::string list = binaryList({"\x33" + std::string(bits, 8)});
+        const auto value = qelp::readPropertyList(list.data(), list.size());
+        ASSERT_TRUE(value.has_value());
+        EXPECT_EQ(value->kind(), Value::Kind::Date);
+    }
 }

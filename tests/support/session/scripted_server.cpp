@@ -126,7 +126,7 @@ ScriptedServer::~ScriptedServer() {
     }
 }
 
-bool ScriptedServer::Start(std::string* error) {
+bool ScriptedServer::Start(std::string* error, uint16_t port) {
     static std::once_flag once;
     static int loaded = -1;
     std::call_once(once, [] {
@@ -157,7 +157,10 @@ bool ScriptedServer::Start(std::string* error) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
     socklen_t length = sizeof(address);
+    const int reuse = 1;
+    if (m_listener >= 0 && port) ::setsockopt(m_listener, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
     if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
         ::listen(m_listener, 1) != 0 ||
         ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
@@ -172,11 +175,20 @@ void ScriptedServer::Accept() {
     if (::poll(&ready, 1, int(kServerWait.count())) != 1) return;
     const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
+    m_fd = fd;
     // The channel's receive thread adopts the descriptor and negotiates.
-    if (m_channel->Accept(uint32_t(fd), 0) != QEL_OK) ::close(fd);
+    if (m_channel->Accept(uint32_t(fd), 0) != QEL_OK) {
+        m_fd = -1;
+        ::close(fd);
+    }
 }
 
 void ScriptedServer::OnChannelEvent(uint32_t code, iQELVars* args) {
+    if (m_endCode != 0 && code == m_endCode && ++m_endSeen == m_endOccurrence) {
+        // The channel owns the descriptor and closes it; this only ends the stream.
+        const int fd = m_fd.load();
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+    }
     if (code == kReceived) {
         // Copied at once: the pool's messages live only while the event runs.
         std::vector<Received> batch;

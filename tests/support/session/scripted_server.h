@@ -72,8 +72,9 @@ public:
     ScriptedServer& operator=(const ScriptedServer&) = delete;
 
     // Loads libqelnet, makes the socket and the channel, and starts accepting one connection on a
-    // loopback port. False, with the reason, when any of that fails.
-    bool Start(std::string* error);
+    // loopback port (the given one, else any free one). False, with the reason, when any of that
+    // fails.
+    bool Start(std::string* error, uint16_t port = 0);
     uint16_t Port() const { return m_port; }
 
     // The negotiation has ended with the connection accepted.
@@ -97,6 +98,14 @@ public:
 
     // The server's channel, for tests that send their own messages.
     iQELChannel* Channel() const { return m_channel; }
+
+    // Ends the connection at the given step of the negotiation: when the channel raises the
+    // event code for the occurrence-th time (from 1), the connection's socket is shut down
+    // inside that event, before the channel goes on. Call before Start.
+    void EndAt(uint32_t code, int occurrence) {
+        m_endCode = code;
+        m_endOccurrence = occurrence;
+    }
 
 private:
     class Events : public QELBundleEventImpl<iQELBundleEvent> {
@@ -123,6 +132,10 @@ private:
     bool m_closed = false;
     std::atomic<int> m_loginsOffered{0};
     std::atomic<int> m_loginsAccepted{0};
+    std::atomic<int> m_fd{-1};
+    uint32_t m_endCode = 0;
+    int m_endOccurrence = 0;
+    std::atomic<int> m_endSeen{0};
 };
 
 } // namespace session_test

@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QImage>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -21,6 +20,7 @@
 #include "sys/util/qel_image_record.h"
 #include "tests/sys/objects/session_support.h"
 #include "tests/sys/winlayer/qt_app.h"
+#include "tests/sys/plugin/xwd_image.h"
 
 using namespace objects_test;
 using winlayer_test::pump;
@@ -128,15 +128,12 @@ TEST(LocalWindowX11, TheWindowShowsThePictureUprightAndForwardsRealInput) {
         kWaitMs))
         << "the view stays smaller than the remote window";
 
-    QTemporaryDir dir;
-    const QString shot = dir.filePath("screen.png");
     const auto colourAt = [&](const QImage& image, int x, int y) { return image.pixelColor(s.Global(x, y)); };
     QImage screen;
     const auto lowest = [&] { return std::min(s.window->contentView()->widget()->height(), 48) - 2; };
     const bool drawn = waitFor(
         [&] {
-            if (!RunTool("import", {"-window", "root", shot})) return false;
-            screen = QImage(shot).convertToFormat(QImage::Format_RGB32);
+            screen = xwd_test::screenshot();
             return !screen.isNull() && colourAt(screen, 5, 3) == QColor(255, 0, 0) &&
                    colourAt(screen, 20, lowest()) == QColor(0, 0, 255);
         },
