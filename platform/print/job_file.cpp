@@ -33,6 +33,8 @@ bool JobFile::Create(const std::string& directory, const std::string& base, cons
             ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_APPEND, 0600);
         if (fd >= 0) {
             m_fd = fd;
+            m_size = 0;
+            m_tooLarge = false;
             m_path = std::move(path);
             return true;
         }
@@ -43,6 +45,11 @@ bool JobFile::Create(const std::string& directory, const std::string& base, cons
 
 bool JobFile::Append(const void* data, size_t size) {
     if (m_fd < 0) return false;
+    if (size > m_limit - m_size) {
+        m_tooLarge = true;
+        return false;
+    }
+    m_size += size;
     const auto* bytes = static_cast<const char*>(data);
     while (size > 0) {
         const ssize_t written = ::write(m_fd, bytes, size);

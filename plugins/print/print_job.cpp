@@ -43,7 +43,13 @@ bool QELPrintJob::didReceiveFirstChunk(const uint8_t* data, uint32_t size) {
 bool QELPrintJob::didReceiveChunk(const uint8_t* data, uint32_t size) {
     if (m_damaged) return false;
     if (size != 0 && !m_file.Append(data, size)) {
-        syslog(LOG_ERR, "Could not write the temporary file of a print job");
+        if (m_file.TooLarge()) {
+            syslog(LOG_ERR, "A print job from the server is larger than %llu MiB: it is not printed",
+                   static_cast<unsigned long long>(m_limit >> 20));
+            m_file.Remove();
+        } else {
+            syslog(LOG_ERR, "Could not write the temporary file of a print job");
+        }
         m_damaged = true;
         return false;
     }

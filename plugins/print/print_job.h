@@ -14,7 +14,10 @@
 
 class QELPrintJob {
 public:
-    explicit QELPrintJob(std::shared_ptr<qelp::print::PrintSystem> system) : m_system(std::move(system)) {}
+    // The document holds at most `limit` bytes; a bigger job fails, and its file goes at once.
+    explicit QELPrintJob(std::shared_ptr<qelp::print::PrintSystem> system,
+                         std::uint64_t limit = qelp::print::JobFile::kMaxBytes)
+        : m_system(std::move(system)), m_file(limit), m_limit(limit) {}
 
     // The queue names of the printer list last announced, by device id: a job names its printer
     // by that id, so it goes to the printer the server saw even when the list has changed since.
@@ -43,5 +46,6 @@ private:
     std::vector<std::string> m_announced;
     std::unique_ptr<_HQEL_JPRINT> m_header;
     qelp::print::JobFile m_file;
+    std::uint64_t m_limit;
     bool m_damaged = false;
 };

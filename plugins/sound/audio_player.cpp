@@ -108,7 +108,9 @@ void QELCAudioPlayer::EnqueueData(const void* data, unsigned long bytes, double)
 
 int QELCAudioPlayer::AudioUnitCallback(uint32_t* actionFlags, const AudioTimeStamp*, uint32_t,
                                        uint32_t frames, AudioBufferList* list) {
-    if (m_ring && m_ring->HasStorage() && !m_ring->IsEmpty()) {
+    // The ring's empty flag is its state before the last store, so it still says empty after the
+    // first block: the fetch reads the current bounds itself (a one-block sound would never play).
+    if (m_ring && m_ring->HasStorage()) {
         unsigned long long hostTime = 0;
         if (m_ring->Fetch(list, frames, hostTime, false) >= 0) return 0;
     }

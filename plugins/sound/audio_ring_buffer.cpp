@@ -209,16 +209,19 @@ bool QELAudioRingBuffer::Store(const AudioBufferList* list, unsigned long frames
     if (NeedLocking()) guard.Lock();
     const int error = m_storage->Store(list, frames, m_lastSampleTime.load());
     guard.Unlock();
+    // One line when storing starts to fail, not one per block.
+    const bool wasFailing = m_storeFailing.exchange(error != QELTimeRing::kNoError);
     if (error == QELTimeRing::kNoError) return true;
-    __CDHLogPefix(4, "ARB: %s: (store) FAILED to store %u frames to ring buffer [err=%d]", m_name.c_str(),
-                  unsigned(frames), error);
+    if (!wasFailing)
+        __CDHLogPefix(4, "ARB: %s: (store) FAILED to store %u frames to ring buffer [err=%d]", m_name.c_str(),
+                      unsigned(frames), error);
     return false;
 }
 
 bool QELAudioRingBuffer::Store(void* data, unsigned long frames, const AudioTimeStamp& stamp) {
     AudioBufferList list;
     if (!WrapOne(data, frames, &list)) {
-        CDHLogUnimplemented("ARB: (store) Non-interlieved buffer storage");
+        if (!m_storeFailing.exchange(true)) CDHLogUnimplemented("ARB: (store) Non-interlieved buffer storage");
         return false;
     }
     if (!data) return false;

@@ -93,6 +93,8 @@ private:
     QELRelaxed<long long> m_end{0};
     QELRelaxed<unsigned> m_dropped{0};
     QELRelaxed<unsigned> m_skipped{0};
+    // The writer's last store failed (its line is in the log already).
+    std::atomic<bool> m_storeFailing{false};
     std::string m_name;
     xtl::rwmutex_impl<int> m_lock;
 };

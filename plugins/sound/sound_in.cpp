@@ -233,24 +233,36 @@ void QELCSoundIn::PlayBlock(iQELVars* values) {
     uint32_t size = 0;
     if (!ValueBytes(QELGetListVar(values, 0), &data, &size)) return;
     QELSoundDataHeader header;
+    // A server sends blocks as fast as it likes: the log gets a line when the blocks turn bad (or
+    // bad in another way), not one per block.
+    const auto blockFault = [this](uint32_t fault) {
+        const bool changed = m_blockFault.exchange(fault) != fault;
+        return changed && fault != kBlockSound;
+    };
     // Without a whole header there is no time stamp to confirm either.
     if (!header.Decode(data, size)) {
-        uint32_t id = 0;
-        GetId(&id);
-        QELCoreLogFn()(kLogLevel, QEL_LOG_WARNING, QEL_E_SIZE,
-                       "QELCSoundIn(%u): sound block of %u bytes is shorter than its header; dropped",
-                       unsigned(id), unsigned(size));
+        if (blockFault(kBlockShort)) {
+            uint32_t id = 0;
+            GetId(&id);
+            QELCoreLogFn()(kLogLevel, QEL_LOG_WARNING, QEL_E_SIZE,
+                           "QELCSoundIn(%u): sound block of %u bytes is shorter than its header; dropped",
+                           unsigned(id), unsigned(size));
+        }
         return;
     }
     uint32_t bytes = header.byteCount;
     const uint32_t present = size - QELSoundDataHeader::SIZE;
     if (bytes > present) {
-        uint32_t id = 0;
-        GetId(&id);
-        QELCoreLogFn()(kLogLevel, QEL_LOG_WARNING, QEL_E_SIZE,
-                       "QELCSoundIn(%u): sound block announces %u bytes but carries %u; playing those",
-                       unsigned(id), unsigned(bytes), unsigned(present));
+        if (blockFault(kBlockOverlong)) {
+            uint32_t id = 0;
+            GetId(&id);
+            QELCoreLogFn()(kLogLevel, QEL_LOG_WARNING, QEL_E_SIZE,
+                           "QELCSoundIn(%u): sound block announces %u bytes but carries %u; playing those",
+                           unsigned(id), unsigned(bytes), unsigned(present));
+        }
         bytes = present;
+    } else {
+        blockFault(kBlockSound);
     }
     {
         QELRefGuard guard(this);

@@ -49,6 +49,9 @@ private:
     QELResult SetFormFrom(iQELVar* value);
 
     std::atomic<uint32_t> m_state{0};
+    // What the last sound block was: whole, shorter than its header, or short of its byte count.
+    enum : uint32_t { kBlockSound, kBlockShort, kBlockOverlong };
+    std::atomic<uint32_t> m_blockFault{kBlockSound};
     const uint32_t m_caps = 0;
     // Guarded by the object lock.
     _HQEL_MSOUND m_mode;

@@ -12,6 +12,7 @@
 
 #include "framework/qel_classes.h"
 #include "plugins/print/cln_print.h"
+#include "plugins/print/print_job.h"
 #include "tests/plugins/print/print_support.h"
 
 using namespace print_test;
@@ -404,6 +405,47 @@ TEST(PrintComponent, AJobWhoseDocumentCannotBeMadeFails) {
         {FirstChunk(1, 1, Header(), "x"), DataChunk(1, 2, 0x1004, "y"), DataChunk(1, 3, 0x1006, "z")}));
     EXPECT_EQ(comp.events.Replies(), (std::vector<Reply>{{1, 2, 0x2001}, {1, 3, 0x2001}, {1, 0, 0x2008}}));
     EXPECT_TRUE(comp.system->printed.empty());
+}
+
+// A job's document lives on the runtime tmpfs: one that would outgrow its bound fails, and its
+// file goes at once rather than when the job ends; the next job prints. The bound is exact.
+TEST(PrintJob, ADocumentPastItsBoundFailsAndGoesAtOnce) {
+    RuntimeDir runtime;
+    auto system = std::make_shared<KeepingPrintSystem>();
+    EXPECT_EQ(qelp::print::JobFile::kMaxBytes, 512u << 20);
+    const struct {
+        std::vector<std::string> chunks; // the first with the header, then the others
+        bool prints;
+    } cases[] = {
+        {{"12345", "67890"}, true},
+        {{"1234567890"}, true},
+        {{"12345", "678901"}, false},
+        {{"12345678901"}, false},
+        {{"", "1234567890", "1"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.chunks.size());
+        QELPrintJob job(system, 10);
+        _HQEL_JPRINT header;
+        header.documentType = 1;
+        header.jobName = "big";
+        job.didReceiveJobHeader(header);
+        bool refused = false;
+        for (size_t i = 0; i < c.chunks.size(); ++i) {
+            const auto* bytes = reinterpret_cast<const uint8_t*>(c.chunks[i].data());
+            const auto size = static_cast<uint32_t>(c.chunks[i].size());
+            const bool taken = i == 0 ? job.didReceiveFirstChunk(bytes, size) : job.didReceiveChunk(bytes, size);
+            refused |= !taken;
+            if (!taken) {
+                EXPECT_TRUE(runtime.JobFiles().empty()) << "the document goes with the refused chunk";
+            }
+        }
+        EXPECT_EQ(refused, !c.prints);
+        const size_t before = system->printed.size();
+        EXPECT_EQ(job.didReceiveLastChunk(), c.prints);
+        EXPECT_EQ(system->printed.size(), before + (c.prints ? 1 : 0));
+        EXPECT_TRUE(runtime.JobFiles().empty());
+    }
 }
 
 // Two components (two sessions) receiving jobs at the same time each print their own document.

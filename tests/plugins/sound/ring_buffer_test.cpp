@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <memory>
 
@@ -324,7 +326,7 @@ TEST(SoundPlayer, StreamFormats) {
     }
 }
 
-TEST(SoundPlayer, BlocksBecomeWholeFramesAndTheFirstBlockAloneStaysSilent) {
+TEST(SoundPlayer, BlocksBecomeWholeFramesAndASoundOfOneBlockPlays) {
     session_test::LogCapture log;
     _HQEL_FSOUND form;
     form.formatId = kLpcm;
@@ -341,15 +343,21 @@ TEST(SoundPlayer, BlocksBecomeWholeFramesAndTheFirstBlockAloneStaysSilent) {
         logged |= line.text.find("no audio output") != std::string::npos;
     EXPECT_TRUE(logged);
 
-    std::vector<uint8_t> block(4403, 1);
-    player.EnqueueData(block.data(), block.size(), 12.5);
-    EXPECT_EQ(player.RunningSampleTime(), 1100.0);
+    std::vector<uint8_t> block(4403);
+    for (size_t i = 0; i < block.size(); ++i)
+        block[i] = uint8_t(i * 7 + 1);
     std::vector<uint8_t> out(2048 * 4);
     AudioBufferList list{1, {{2, uint32_t(out.size()), out.data()}}};
     uint32_t flags = 0;
-    EXPECT_EQ(player.AudioUnitCallback(&flags, nullptr, 0, 512, &list), 1);
+    EXPECT_EQ(player.AudioUnitCallback(&flags, nullptr, 0, 512, &list), 1) << "nothing yet";
     EXPECT_EQ(flags, kAudioUnitRenderAction_OutputIsSilence);
-    // The second block's store sees the first: the pull fetches now.
+    // A sound of one block (1100 whole frames) is heard: its first frames come out at once.
+    player.EnqueueData(block.data(), block.size(), 12.5);
+    EXPECT_EQ(player.RunningSampleTime(), 1100.0);
+    flags = 0;
+    EXPECT_EQ(player.AudioUnitCallback(&flags, nullptr, 0, 512, &list), 0);
+    EXPECT_EQ(flags, 0u);
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + 512 * 4, block.begin()));
     player.EnqueueData(block.data(), 4400, 12.6);
     flags = 0;
     EXPECT_EQ(player.AudioUnitCallback(&flags, nullptr, 0, 512, &list), 0);

@@ -372,6 +372,47 @@ TEST(SoundComponent, BlocksAreConfirmedAndChecked) {
     }
 }
 
+// The server sends blocks as fast as it likes: a run of bad blocks gives one log line, and the
+// next run (after a good block, or of another fault) one more.
+TEST(SoundComponent, BadBlocksAreLoggedOncePerRun) {
+    Component c;
+    session_test::LogCapture log;
+    const auto block = [&](char kind) {
+        QELVarsImpl<iQELVars>* values = kind == 's'   ? Values({{3, U32Bytes(9)}})
+                                        : kind == 'o' ? Values({{89, Record(1.0, 100000, 8)}})
+                                                      : Values({{89, Record(1.0, 8, 8)}});
+        c.sound->ProcessPeerEvent(QEL_SOUND_EVENT_OUTPUT, values);
+        values->Release();
+    };
+    const auto count = [&](const char* text) {
+        size_t n = 0;
+        for (const auto& line : log.Lines())
+            n += line.text.find(text) != std::string::npos ? 1 : 0;
+        return n;
+    };
+    const struct {
+        std::string blocks; // g good, s shorter than its header, o fewer bytes than announced
+        size_t shortLines, overlongLines;
+    } cases[] = {
+        {"g", 0, 0},
+        {std::string(1000, 's'), 1, 0},
+        {std::string(1000, 'o'), 0, 1},
+        {"sssgsss", 2, 0},
+        {"sosos", 3, 2},
+        {"ooogggooo", 0, 2},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.blocks.substr(0, 12));
+        block('g');
+        const size_t shortBefore = count("shorter than its header");
+        const size_t overlongBefore = count("but carries");
+        for (char b : k.blocks)
+            block(b);
+        EXPECT_EQ(count("shorter than its header") - shortBefore, k.shortLines);
+        EXPECT_EQ(count("but carries") - overlongBefore, k.overlongLines);
+    }
+}
+
 // The component's own class, to look into its player.
 TEST(SoundComponent, BlocksReachThePlayersRingAsWholeFrames) {
     auto* sound = new QELCSoundIn();
