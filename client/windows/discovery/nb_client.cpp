@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -289,6 +290,7 @@ void QELNBClient::HandleDatagram(uint8_t type, const _HQEL_NBINF& info, const so
     const time_t now = ::time(nullptr);
     {
         QELLockGuard guard(&m_serversLock);
+        local.answered = ++m_datagrams;
         _HQEL_NBSITEM* stored = nullptr;
         for (_HQEL_NBSITEM& item : m_servers)
             if (item.id == local.id) {
@@ -301,6 +303,7 @@ void QELNBClient::HandleDatagram(uint8_t type, const _HQEL_NBINF& info, const so
             stored->info._rdp.stat &= uint16_t(~1u);
             stored->info._qel.ccnt = 0;
             stored->info._rdp.ccnt = 0;
+            stored->answered = local.answered;
             local = *stored;
         } else if (stored) {
             local.time = now;
@@ -309,6 +312,15 @@ void QELNBClient::HandleDatagram(uint8_t type, const _HQEL_NBINF& info, const so
             local.state = same_name && (stored->state == kAwaiting || stored->state == kSame) ? kSame : kNew;
             *stored = local;
         } else {
+            // Anyone on the LAN can answer, from as many ports as it likes: the list keeps its
+            // bound by letting the server that answered longest ago go.
+            if (m_servers.size() >= kMaxServers) {
+                auto oldest = std::min_element(m_servers.begin(), m_servers.end(),
+                                               [](const _HQEL_NBSITEM& a, const _HQEL_NBSITEM& b) {
+                                                   return a.answered < b.answered;
+                                               });
+                m_servers.erase(oldest);
+            }
             local.state = kNew;
             local.time = now;
             m_servers.push_back(local);
