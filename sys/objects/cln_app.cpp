@@ -37,12 +37,15 @@ bool QELAdoptChild(iQELBundle* parent, iQELBundle* child) {
 QELClnApp::QELClnApp(QELClnSys* sys, uint32_t id, uint32_t pid, const char* name, const char* executable,
                      uint32_t flags, uint32_t state)
     : m_pid(pid), m_executable(executable ? executable : ""), m_name(name ? name : ""), m_flags(flags),
-      m_state(state), m_sys(sys) {
+      m_state(state), m_sys(sys ? sys->WeakSelf() : QELWeakLink<QELClnSys>()) {
     InitTransform(&m_transform);
     SetId(id);
 }
 
 QELClnApp::~QELClnApp() {
+    // A window that outlives this object (held by its window procedure or the workspace) finds
+    // it gone from here on.
+    m_self.Cut();
     // Detached first, so that the system drops it from its lists; the windows then go with the
     // base, without 'wecl'.
     SetParent(nullptr);
@@ -206,9 +209,16 @@ QELResult QELClnApp::NewWindow(iQELVars* args) {
         QELCoreLogFn()(35, QEL_LOG_ERROR, QEL_E_WINDOW, "Could not create window: %d", init.id);
         return QEL_E_WINDOW;
     }
-    if (!QELAdoptChild(Self(), window)) return QEL_OK;
-    host->CreateLocalWindow(window);
+    // Held across the local window's creation, which waits for the main thread: a teardown
+    // there may drop the application's reference meanwhile.
+    window->AddRef();
+    if (QELAdoptChild(Self(), window)) host->CreateLocalWindow(window);
+    window->Release();
     return QEL_OK;
+}
+
+QELHeld<QELClnSys> QELClnApp::GetSys() const {
+    return m_sys.Lock();
 }
 
 QELTransform QELClnApp::AppTransform() {
@@ -237,7 +247,8 @@ QELResult QELClnApp::AddChild(iQELBundle* child) {
     if (QELGetListCount(&args)) args.RemoveAt(0);
     child->FireEvent(kWndCreated, &args);
     iQELBundle* desk = nullptr;
-    if (m_sys && m_sys->GetListItem(&desk, 1) == QEL_OK && desk) {
+    const QELHeld<QELClnSys> sys = GetSys();
+    if (sys && sys->GetListItem(&desk, 1) == QEL_OK && desk) {
         static_cast<iQELDesk*>(desk)->AddWindow(static_cast<iQELWnd*>(child));
         desk->Release();
     }

@@ -11,6 +11,7 @@
 #include "framework/qel_classes.h"
 #include "framework/qel_list_impl.h"
 #include "framework/qel_var_impl.h"
+#include "sys/objects/weak_link.h"
 #include "sys/util/qel_geometry.h"
 
 class QELClnSys;
@@ -44,7 +45,10 @@ public:
     // The server's events for this application.
     virtual QELResult OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args);
 
-    QELClnSys* GetSys() { return m_sys; }
+    // The system object with a reference, or none once it is being destroyed.
+    QELHeld<QELClnSys> GetSys() const;
+    // What the windows keep of their application.
+    QELWeakLink<QELClnApp> WeakSelf() const { return m_self; }
     QELTransform* GetAppTransform() { return &m_transform; }
     // The application's transform, read and moved by its windows from any thread.
     QELTransform AppTransform();
@@ -62,8 +66,9 @@ private:
     uint32_t m_state;
     QELVarImpl<iQELVar> m_params[5];
     QELBundlesImpl<iQELBundles> m_windows{1};
-    QELClnSys* m_sys;
+    QELWeakLink<QELClnSys> m_sys;
     QELTransform m_transform{};
+    QELWeakLink<QELClnApp> m_self{this};
 };
 
 // On the server's close event a child leaves its parent's tree, which drops the parent's

@@ -90,6 +90,8 @@ QELClnSys::QELClnSys() {
 }
 
 QELClnSys::~QELClnSys() {
+    // An application that outlives this object finds it gone from here on.
+    m_self.Cut();
     Stop();
     m_cursor.reset();
     // The typed lists only borrow: empty them before the base deletes the children.

@@ -17,12 +17,15 @@
 #include "framework/qel_list_impl.h"
 #include "framework/qel_var_impl.h"
 #include "sys/objects/sys_records.h"
+#include "sys/objects/weak_link.h"
 #include "sys/util/qel_geometry.h"
 
 class QELClnSys : public QELBundleImpl<iQELSys, QELClnSys_Info<>> {
     using Base = QELBundleImpl<iQELSys, QELClnSys_Info<>>;
 
 public:
+    // What the applications keep of their system object.
+    QELWeakLink<QELClnSys> WeakSelf() const { return m_self; }
     QELClnSys();
     ~QELClnSys() override;
 
@@ -127,6 +130,7 @@ private:
     uint32_t m_modeWord = kInitialMode;
     std::shared_ptr<void> m_cursor;
     std::vector<uint8_t> m_heldKeys;
+    QELWeakLink<QELClnSys> m_self{this};
 };
 
 // The server-side placeholder: registered, never created by the client.

@@ -90,8 +90,9 @@ qelp::SerialQueue& QELImageRequestQueue() {
 }
 
 QELClnWnd::QELClnWnd(QELClnApp* app, const QELWindowInit& init)
-    : m_app(app), m_flags(init.flags), m_state(init.state), m_zoom(init.zoom), m_level(init.level),
-      m_switch(init.on), m_title(init.title ? init.title : ""), m_bounds(init.bounds),
+    : m_app(app ? app->WeakSelf() : QELWeakLink<QELClnApp>()), m_flags(init.flags), m_state(init.state),
+      m_zoom(init.zoom), m_level(init.level), m_switch(init.on), m_title(init.title ? init.title : ""),
+      m_bounds(init.bounds),
       m_offDrawQueue(std::make_unique<qelp::SerialQueue>("qelclient.QELClnWnd.off-draw")),
       m_invalidateQueue(std::make_unique<qelp::SerialQueue>("qelclient.QELClnWnd.invalidate")),
       m_updateQueue(std::make_unique<qelp::SerialQueue>("qelclient.QELClnWnd.update")) {
@@ -170,10 +171,19 @@ QELResult QELClnWnd::GetBounds(_QEL_RECT* out) {
     return QEL_OK;
 }
 
+QELHeld<QELClnApp> QELClnWnd::App() const {
+    return m_app.Lock();
+}
+
+QELHeld<QELClnSys> QELClnWnd::Sys() const {
+    const QELHeld<QELClnApp> app = m_app.Lock();
+    return app ? app->GetSys() : QELHeld<QELClnSys>();
+}
+
 bool QELClnWnd::ShouldBeVisible() const {
     const uint32_t state = m_state;
     _HQEL_WORLD world{};
-    QELClnSys* sys = m_app ? m_app->GetSys() : nullptr;
+    const QELHeld<QELClnSys> sys = Sys();
     const bool worldHidden = sys && sys->GetWorld(&world) == QEL_OK && (world.flags & 0x1);
     return !worldHidden && (state & 0x1) && !(state & 0x4) && m_zoom > -64;
 }
@@ -387,7 +397,7 @@ QELResult QELClnWnd::DoAction(uint32_t action) {
 
 bool QELClnWnd::SysFlags(uint32_t* flags) {
     *flags = 0;
-    QELClnSys* sys = m_app ? m_app->GetSys() : nullptr;
+    const QELHeld<QELClnSys> sys = Sys();
     return sys && sys->GetFlags(flags) == QEL_OK;
 }
 
@@ -423,7 +433,7 @@ QELResult QELClnWnd::OnImageReply(iQELVars* args) {
     const bool pushed = SysFlags(&sysFlags) && (sysFlags & kSysFlagPushImages);
     if (!pushed && id != m_requestId.load()) return QEL_OK;
     if (status == QEL_OK || status == kStatusPartial) {
-        if (m_app && m_app->GetSys()) m_app->GetSys()->SetImageSeen();
+        if (const QELHeld<QELClnSys> sys = Sys()) sys->SetImageSeen();
         const uint32_t count = QELGetListCount(args);
         for (uint32_t i = 3; i < count; ++i) {
             const uint8_t* data = nullptr;
@@ -489,7 +499,7 @@ QELResult QELClnWnd::OnImageChanged() {
 
 std::vector<_QEL_RECT> QELClnWnd::UncoveredStrips() {
     _HQEL_WORLD world{};
-    if (QELClnSys* sys = m_app ? m_app->GetSys() : nullptr) sys->GetGeometry(nullptr, &world, nullptr);
+    if (const QELHeld<QELClnSys> sys = Sys()) sys->GetGeometry(nullptr, &world, nullptr);
     const _QEL_RECT& w = world.rect;
     std::lock_guard<std::mutex> guard(m_lock);
     const RECT& t = m_targetFrame;
@@ -527,7 +537,7 @@ void QELClnWnd::SetNextRequestDelay(double delay) {
 void QELClnWnd::ScheduleRefresh(bool force, int32_t ms) {
     if (!force) {
         _HQEL_WORLD world{};
-        QELClnSys* sys = m_app ? m_app->GetSys() : nullptr;
+        const QELHeld<QELClnSys> sys = Sys();
         const bool refresh = sys && sys->GetWorld(&world) == QEL_OK && (world.flags & 0x2000) &&
                              ReplyPause() == -1 && !IsDesktopWindow();
         if (!refresh) return;
@@ -545,8 +555,9 @@ int32_t QELClnWnd::ReplyPause() {
     if (IsFlag20Window(true)) return -3;
     if (IsFlag800Window(false)) return -4;
     uint32_t appFlags = 0, appState = 0;
-    if (level < kDockLevel && m_app && m_app->GetFlags(&appFlags) == QEL_OK && !(appFlags & 0x4000000C) &&
-        m_app->GetState(&appState) == QEL_OK && !(appState & 0x2))
+    const QELHeld<QELClnApp> app = App();
+    if (level < kDockLevel && app && app->GetFlags(&appFlags) == QEL_OK && !(appFlags & 0x4000000C) &&
+        app->GetState(&appState) == QEL_OK && !(appState & 0x2))
         return -3;
     return -1;
 }

@@ -15,6 +15,7 @@
 #include "framework/qel_classes.h"
 #include "framework/qel_var_impl.h"
 #include "sys/objects/sys_host.h"
+#include "sys/objects/weak_link.h"
 #include "sys/util/qel_geometry.h"
 
 namespace qelp {
@@ -22,6 +23,7 @@ class SerialQueue;
 }
 
 class QELClnApp;
+class QELClnSys;
 struct HWND__;
 
 // The local window's geometry as the window layer reports it.
@@ -165,7 +167,10 @@ public:
     // Asks the server to redraw the whole window.
     void RequestInvalidate();
 
-    QELClnApp* App() const { return m_app; }
+    // The application and its system object, each with a reference; none once it is being
+    // destroyed (the window can outlive both).
+    QELHeld<QELClnApp> App() const;
+    QELHeld<QELClnSys> Sys() const;
     bool IsDesktopWindow() const { return m_flags & 0x40; }
     bool IsWorldDragWindow(bool force) const {
         return (m_flags & 0x8000) && (force || !(m_flags & 0x8000000));
@@ -203,7 +208,7 @@ private:
     bool EnsureOffscreen(int32_t width, int32_t height);
     bool DrawRecord(const uint8_t* record, size_t length, RECT* drawn);
 
-    QELClnApp* m_app;
+    QELWeakLink<QELClnApp> m_app;
     const uint32_t m_flags;
     std::atomic<uint32_t> m_state;
     std::atomic<int32_t> m_zoom;

@@ -58,7 +58,7 @@ void QELForceNextMouseRecord() {
 }
 
 bool QELClnWnd::KeyMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
-    QELClnSys* sys = m_app ? m_app->GetSys() : nullptr;
+    const QELHeld<QELClnSys> sys = Sys();
     if (!sys) return false;
     if (message == kWmKeyDown || message == kSysKeyDown) {
         sys->KeyMessage(0x530, wParam, lParam);
@@ -73,7 +73,7 @@ bool QELClnWnd::KeyMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) 
 }
 
 bool QELClnWnd::MouseMessage(uint32_t message, uintptr_t wParam, intptr_t lParam) {
-    QELClnSys* sys = m_app ? m_app->GetSys() : nullptr;
+    const QELHeld<QELClnSys> sys = Sys();
     QELSysHost* host = QELGetSysHost();
     if (!sys || !host->IsApplicationActive()) return false;
     MouseState& m = Mouse();
@@ -84,7 +84,8 @@ bool QELClnWnd::MouseMessage(uint32_t message, uintptr_t wParam, intptr_t lParam
         int32_t steps = d / 60;
         if (steps == 0) steps = d > 0 ? 1 : -1;
         const uint8_t s = uint8_t(int8_t(std::clamp(steps, -127, 127)));
-        Send(sys, m.x, m.y, kActionWheel, message == kHorizontalWheel ? s : 0, message == kWheel ? s : 0);
+        Send(sys.get(), m.x, m.y, kActionWheel, message == kHorizontalWheel ? s : 0,
+             message == kWheel ? s : 0);
         return true;
     }
     static const uint32_t handled[] = {kMouseMove, kLeftDown,   kLeftUp,  kRightDown,
@@ -164,6 +165,6 @@ bool QELClnWnd::MouseMessage(uint32_t message, uintptr_t wParam, intptr_t lParam
     }
     m.buttons = buttons;
     if (m.action == kActionUp) ScheduleRefresh(false, 250);
-    Send(sys, m.x, m.y, m.action, m.button, m.buttons);
+    Send(sys.get(), m.x, m.y, m.action, m.button, m.buttons);
     return true;
 }

@@ -48,12 +48,13 @@ std::string Prefixed(const std::string& title, const char* word, bool* prefixed)
 } // namespace
 
 void QELClnWnd::Layout() {
-    QELClnSys* sys = m_app ? m_app->GetSys() : nullptr;
+    const QELHeld<QELClnApp> app = App();
+    const QELHeld<QELClnSys> sys = app ? app->GetSys() : QELHeld<QELClnSys>();
     QELTransform sysT = Identity();
     _HQEL_WORLD world{};
     RECT area{};
     if (sys) sys->GetGeometry(&sysT, &world, &area);
-    QELTransform appT = m_app ? m_app->AppTransform() : Identity();
+    QELTransform appT = app ? app->AppTransform() : Identity();
     const uint32_t state = m_state;
     QELLocalGeometry geometry;
     const auto local = Local();
@@ -135,9 +136,9 @@ void QELClnWnd::Layout() {
     const bool moved = old.offsetX != t.offsetX || old.offsetY != t.offsetY;
     guard.unlock();
 
-    if (appOffsets && m_app) {
-        if (appOffsets & kQELTransformOffsetX) m_app->SetAppOffset(kQELTransformOffsetX, appT.offsetX);
-        if (appOffsets & kQELTransformOffsetY) m_app->SetAppOffset(kQELTransformOffsetY, appT.offsetY);
+    if (appOffsets && app) {
+        if (appOffsets & kQELTransformOffsetX) app->SetAppOffset(kQELTransformOffsetX, appT.offsetX);
+        if (appOffsets & kQELTransformOffsetY) app->SetAppOffset(kQELTransformOffsetY, appT.offsetY);
     }
     if (moved && (state & 0xFF00) && sys) sys->NoteChanges(0x20000, false);
 }
@@ -185,8 +186,7 @@ void QELClnWnd::ApplyBounds(uint32_t mask) {
     }
     if (apply && local) local->SetFrame(frame);
     if (IsWorldDragWindow(false))
-        if (QELClnSys* sys = m_app ? m_app->GetSys() : nullptr)
-            sys->SetAreaHeight(target.bottom - target.top);
+        if (const QELHeld<QELClnSys> held = Sys()) held->SetAreaHeight(target.bottom - target.top);
     UpdateTitle();
 }
 

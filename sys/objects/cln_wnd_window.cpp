@@ -158,8 +158,7 @@ void QELSetLocalWindowHooks(const QELLocalWindowHooks& hooks) {
 void QELCreateLocalWindow(QELClnWnd* window) {
     if (!window) return;
     HWND made = nullptr;
-    QELClnSys* sys = nullptr;
-    if (QELClnApp* app = window->App()) sys = app->GetSys();
+    const QELHeld<QELClnSys> sys = window->Sys();
     winlayer::performOnThreadAndWait(nullptr, [&] {
         if (window->LocalWindow()) return;
         window->Layout();
@@ -234,7 +233,7 @@ LRESULT QELClnWndClassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam
 }
 
 intptr_t QELClnWnd::WindowProc(HWND hwnd, uint32_t message, uintptr_t wParam, intptr_t lParam) {
-    QELClnSys* sys = m_app ? m_app->GetSys() : nullptr;
+    const QELHeld<QELClnSys> sys = Sys();
     const auto refresh = [this] {
         if (auto* local = dynamic_cast<LayerWindow*>(Local().get())) local->Refresh();
     };
@@ -303,7 +302,7 @@ intptr_t QELClnWnd::WindowProc(HWND hwnd, uint32_t message, uintptr_t wParam, in
         SetNextRequestDelay(0);
         Layout();
         if (message == WM_SIZE && (wParam == 10 || wParam == 11))
-            SendMenuCommand(sys, wParam == 10 ? kMenuMaximize : kMenuRestore);
+            SendMenuCommand(sys.get(), wParam == 10 ? kMenuMaximize : kMenuRestore);
         if (IsDesktopWindow() && sys) {
             _HQEL_WORLD world{};
             sys->GetGeometry(nullptr, &world, nullptr);
