@@ -45,6 +45,14 @@ enum ClientEvent : uint32_t {
 
 } // namespace qelnb
 
+namespace qelnb {
+// Takes a server's datagram (its type, and the item made from it: info, addr, id) into the list:
+// a known server is updated or marked lost, a new one added, the longest silent one going when
+// the list holds `bound`. datagrams counts every datagram taken; local becomes the list's item.
+void TakeAnswer(QELNBServerList& servers, uint64_t& datagrams, uint8_t type, time_t now, _HQEL_NBSITEM& local,
+                size_t bound = kMaxServers);
+} // namespace qelnb
+
 // The process-wide discovery client: its own thread is the receive loop, m_control the thread that
 // ages the list and ticks. Operated through the QELNBClient* functions below.
 class QELNBClient : public xtl::thread_impl<int> {
