@@ -122,6 +122,7 @@ public:
     // with a reference until the session ends) and the platform window that shows it. Null
     // without one.
     iQELWnd* desktopWindow() const { return m_desktopWnd; }
+    qelc::QELCWorkspaceSessionMenu* sessionMenu() const { return m_sessionMenu.get(); }
     qelp::Window* remoteWindow() const;
     // Whether the pointer is this session's desktop window; compared by address only.
     bool isValidQELWnd(const void* window) const;
