@@ -570,6 +570,15 @@ void QELCWorkspace::connectionDidDisconnect(qelc::QELCCon* con) {
     if (wasConnected) {
         adjustConnectionsCountBadgeLabel();
     }
+    // The desktop window went with the session; without the dialog the program would live on
+    // with no window to reach it by.
+    if (m_hiddenForDesktop) {
+        m_hiddenForDesktop = false;
+        const QELCApplication* app = QELCApplication::shared();
+        if (m_valid && !m_closing && !(app && app->isTerminating())) {
+            showWindows();
+        }
+    }
 }
 
 void QELCWorkspace::showConnectionError(const std::string& text, const std::string& title) {
@@ -1266,6 +1275,7 @@ void QELCWorkspace::onRemoteWndDidCreate(iQELWnd* window) {
         sheet->raise();
     } else if (m_connection->IsChannelActive()) {
         m_workspaceWindow->hide();
+        m_hiddenForDesktop = true;
     }
 }
 
@@ -1283,6 +1293,7 @@ bool QELCWorkspace::connectionShouldDisconnect(qelp::Window* owner) {
 }
 
 void QELCWorkspace::doDisconnect(bool close) {
+    m_closing = m_closing || close;
     // The session ends first, so that its end is reported while the workspace still exists.
     if (m_connection) {
         m_connection->Teardown(true);

@@ -214,6 +214,10 @@ private:
     std::shared_ptr<qelc::QELCConnectionOptions> m_currentOptions;
     bool m_isExpanded = false;
     bool m_valid = false;
+    // The dialog left the screen for the session's desktop window; it comes back when the
+    // session ends, unless the workspace is closing.
+    bool m_hiddenForDesktop = false;
+    bool m_closing = false;
     bool m_fillingBox = false;
     // Counts connects and disconnects: a delayed step checks that its session still runs.
     std::uint64_t m_session = 0;
