@@ -153,11 +153,11 @@ bool workspaceExists(QELCWorkspace* workspace) {
     return false;
 }
 
-TEST(RemoteWindow, TheDesktopLandsOnTheWorldsScreenShowsItsPictureAndClosingAsksThenDisconnects) {
-    ASSERT_GE(qelp::Screen::screens().size(), 2u) << "the test's platform gives two screens";
-    ScriptedServer server{"alice", "pw-7"};
+// Connects a new workspace, registered as the program does, to the server, whose script logs in
+// and announces the desktop window (flag 0x40) on the world's screen. Empty on success.
+std::string startDesktopSession(ScriptedServer& server, QELCWorkspace** out) {
     std::string error;
-    ASSERT_TRUE(server.Start(&error)) << error;
+    if (!server.Start(&error)) return error;
 
     // The world lies on the second screen (Qt's coordinates, y downward).
     const QRect second = QGuiApplication::screens().at(1)->geometry();
@@ -172,7 +172,8 @@ TEST(RemoteWindow, TheDesktopLandsOnTheWorldsScreenShowsItsPictureAndClosingAsks
     auto* workspace = new QELCWorkspace;
     qelp::DocumentController::shared().addDocument(std::unique_ptr<qelp::Document>(workspace));
     workspace->showWindows();
-    ASSERT_TRUE(workspace->loadOptions(options, true));
+    *out = workspace;
+    if (!workspace->loadOptions(options, true)) return "not loaded";
     auto* sheetPoll = new QTimer;
     QObject::connect(sheetPoll, &QTimer::timeout, [sheetPoll] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -210,9 +211,17 @@ TEST(RemoteWindow, TheDesktopLandsOnTheWorldsScreenShowsItsPictureAndClosingAsks
                          Part::U32(0)})},
             &failure);
     });
-    EXPECT_TRUE(pumpUntil([&] { return scripted.load() || !failure.empty(); }));
+    pumpUntil([&] { return scripted.load() || !failure.empty(); });
     script.join();
-    ASSERT_TRUE(scripted) << failure;
+    return scripted ? std::string() : failure.empty() ? "not scripted" : failure;
+}
+
+TEST(RemoteWindow, TheDesktopLandsOnTheWorldsScreenShowsItsPictureAndClosingAsksThenDisconnects) {
+    ASSERT_GE(qelp::Screen::screens().size(), 2u) << "the test's platform gives two screens";
+    ScriptedServer server{"alice", "pw-7"};
+    QELCWorkspace* workspace = nullptr;
+    const std::string started = startDesktopSession(server, &workspace);
+    ASSERT_TRUE(started.empty()) << started;
     ImageAnswerer images(server);
 
     ASSERT_TRUE(pumpUntil([&] { return workspace->remoteWindow() != nullptr; })) << "no session window";
@@ -262,6 +271,32 @@ TEST(RemoteWindow, TheDesktopLandsOnTheWorldsScreenShowsItsPictureAndClosingAsks
         const auto all = qelp::Window::windows();
         return std::find(all.begin(), all.end(), session) == all.end();
     })) << "the session window goes with the session";
+}
+
+// The server ends a session whose desktop window had taken the connect dialog's place: the
+// desktop window goes with the session and the dialog comes back, so that the program is never
+// left running without a window.
+TEST(RemoteWindow, TheDialogComesBackWhenTheServerEndsTheDesktopSession) {
+    ASSERT_GE(qelp::Screen::screens().size(), 2u) << "the test's platform gives two screens";
+    ScriptedServer server{"alice", "pw-7"};
+    QELCWorkspace* workspace = nullptr;
+    const std::string started = startDesktopSession(server, &workspace);
+    ASSERT_TRUE(started.empty()) << started;
+    ImageAnswerer images(server);
+    ASSERT_TRUE(pumpUntil([&] { return workspace->remoteWindow() != nullptr; })) << "no session window";
+    ASSERT_TRUE(pumpUntil([&] { return !workspace->workspaceWindow()->isVisible(); }));
+
+    // The box that says the server has closed is answered.
+    std::string told;
+    answerQuestion("OK", &told);
+    ASSERT_EQ(server.Channel()->Close(), QEL_OK);
+    EXPECT_TRUE(pumpUntil([&] { return !told.empty(); })) << "no box about the end";
+    EXPECT_TRUE(pumpUntil([&] { return workspace->state() == kStateDisconnected; }));
+    EXPECT_TRUE(pumpUntil([&] { return workspace->remoteWindow() == nullptr; }));
+    EXPECT_TRUE(pumpUntil([&] { return workspace->workspaceWindow()->isVisible(); }))
+        << "no window is left once the session has ended";
+    EXPECT_TRUE(workspaceExists(workspace));
+    qelp::DocumentController::shared().closeAll();
 }
 
 // The session menu's window commands on the real session window: reset scale brings the picture
