@@ -85,8 +85,10 @@ void QELSetWindowClock(QELWindowClock clock) {
 }
 
 qelp::SerialQueue& QELImageRequestQueue() {
-    static auto* queue = new qelp::SerialQueue("qelclient.QELClnWnd.imreq");
-    return *queue;
+    // Ended at exit: callers only wait on it (sync), so its thread is idle by then, and no thread
+    // of the library is left running while the process ends.
+    static qelp::SerialQueue queue("qelclient.QELClnWnd.imreq");
+    return queue;
 }
 
 QELClnWnd::QELClnWnd(QELClnApp* app, const QELWindowInit& init)
