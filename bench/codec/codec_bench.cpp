@@ -1,7 +1,8 @@
 // Decoding of screen-update image records in each pixel format, raw and zlib-compressed, beside
 // the references of the same run: memcpy of the decoded bytes, zlib's own inflate of the same
 // compressed data, and libyuv's I420ToARGB for the 4:2:0 format. Ends with one `ratio` line per
-// comparison (ours over the reference: lower is better).
+// comparison (ours over the reference: lower is better), each followed by a `reference` line with
+// the reference's own speed in GB/s of decoded pixels.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -94,76 +96,92 @@ void BM_Decode(benchmark::State& state, int format, bool zlib, int w, int h) {
     SetRate(state, w, h);
 }
 
-void BM_Memcpy(benchmark::State& state) {
-    const std::vector<uint8_t>& src = Fix().data[4];
-    std::vector<uint8_t> out(src.size());
-    for (auto _ : state) {
-        std::memcpy(out.data(), src.data(), src.size());
+std::string Name(int f, bool z) {
+    return "decode_fmt" + std::to_string(f) + (z ? "_zlib" : "_raw");
+}
+
+// One run of each measured step, on buffers of its own.
+struct Decoder {
+    const std::vector<uint8_t>* record;
+    std::vector<uint8_t> out = std::vector<uint8_t>(size_t(kW) * kH * 4);
+    void operator()() {
+        QELImageDesc d{out.data(), kW, kH, 32, kQELLayoutRGBATopDown};
+        if (DecodeImageRecord(record->data(), record->size(), &d) != QELRecordStatus::ok) std::abort();
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    SetRate(state, kW, kH);
-}
+};
 
-void BM_ZlibInflate(benchmark::State& state, int format) {
-    const std::vector<uint8_t>& rec = Fix().records[format][1];
-    std::vector<uint8_t> out(Fix().data[format].size());
-    for (auto _ : state) {
+struct Memcpy {
+    std::vector<uint8_t> out = std::vector<uint8_t>(Fix().data[4].size());
+    void operator()() {
+        std::memcpy(out.data(), Fix().data[4].data(), out.size());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+};
+
+struct ZlibInflate {
+    int format;
+    std::vector<uint8_t> out = std::vector<uint8_t>(Fix().data[format].size());
+    void operator()() {
+        const std::vector<uint8_t>& rec = Fix().records[format][1];
         uLongf n = uLongf(out.size());
-        if (uncompress(out.data(), &n, rec.data() + 20, uLong(rec.size() - 20)) != Z_OK)
-            state.SkipWithError("inflate failed");
+        if (uncompress(out.data(), &n, rec.data() + 20, uLong(rec.size() - 20)) != Z_OK) std::abort();
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    SetRate(state, kW, kH);
-}
+};
 
-// libyuv on the same Y, U and V planes (8-bit, unpacked), alpha left out as it has none.
-void BM_LibyuvI420ToARGB(benchmark::State& state) {
-    const int cw = (kW + 1) / 2, ch = (kH + 1) / 2;
-    std::vector<uint8_t> y(size_t(kW) * kH), u(size_t(cw) * ch), v(size_t(cw) * ch);
-    std::vector<uint8_t> frame = Fix().frame;
-    for (size_t i = 0; i < y.size(); ++i)
-        y[i] = frame[i * 4 + 1];
-    for (size_t i = 0; i < u.size(); ++i)
-        u[i] = frame[i * 4], v[i] = frame[i * 4 + 2];
-    std::vector<uint8_t> out(size_t(kW) * kH * 4);
-    for (auto _ : state) {
+struct Libyuv {
+    int cw = (kW + 1) / 2, ch = (kH + 1) / 2;
+    std::vector<uint8_t> y = std::vector<uint8_t>(size_t(kW) * kH), u = std::vector<uint8_t>(size_t(cw) * ch),
+                         v = std::vector<uint8_t>(size_t(cw) * ch),
+                         out = std::vector<uint8_t>(size_t(kW) * kH * 4);
+    Libyuv() {
+        // The same Y, U and V planes as the record (8-bit, unpacked), alpha left out as it has none.
+        const std::vector<uint8_t>& frame = Fix().frame;
+        for (size_t i = 0; i < y.size(); ++i)
+            y[i] = frame[i * 4 + 1];
+        for (size_t i = 0; i < u.size(); ++i)
+            u[i] = frame[i * 4], v[i] = frame[i * 4 + 2];
+    }
+    void operator()() {
         libyuv::I420ToARGB(y.data(), kW, u.data(), cw, v.data(), cw, out.data(), kW * 4, kW, kH);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    SetRate(state, kW, kH);
-}
-
-std::string Name(int f, bool z) {
-    return "decode_fmt" + std::to_string(f) + (z ? "_zlib" : "_raw");
-}
+};
 
 } // namespace
 
 int main(int argc, char** argv) {
     Fix();
+    // Each ratio is measured in rounds of ours beside its reference (see bench_ratio.h).
     std::vector<benchmark::internal::Benchmark*> registered;
     for (int f = 1; f <= 6; ++f)
-        for (bool z : {false, true})
-            registered.push_back(benchmark::RegisterBenchmark(Name(f, z).c_str(), BM_Decode, f, z, kW, kH));
-    registered.push_back(benchmark::RegisterBenchmark("memcpy", BM_Memcpy));
-    for (int f = 1; f <= 6; ++f)
-        registered.push_back(benchmark::RegisterBenchmark(("zlib_inflate_fmt" + std::to_string(f)).c_str(),
-                                                          BM_ZlibInflate, f));
-    registered.push_back(benchmark::RegisterBenchmark("libyuv_I420ToARGB", BM_LibyuvI420ToARGB));
+        for (bool z : {false, true}) {
+            std::function<void()> ref =
+                z ? std::function<void()>(ZlibInflate{f}) : std::function<void()>(Memcpy{});
+            registered.push_back(
+                benchsupport::RegisterPaired(Name(f, z), Decoder{&Fix().records[f][z]}, ref));
+        }
+    registered.push_back(
+        benchsupport::RegisterPaired("yuv420_vs_libyuv", Decoder{&Fix().records[5][0]}, Libyuv{}));
     registered.push_back(
         benchmark::RegisterBenchmark("decode_fmt5_raw_3840x2160", BM_Decode, 5, false, 3840, 2160));
     registered.push_back(
         benchmark::RegisterBenchmark("decode_fmt5_zlib_3840x2160", BM_Decode, 5, true, 3840, 2160));
     for (auto* b : registered) b->Unit(benchmark::kMillisecond);
-    const auto times = benchsupport::RunFastest(argc, argv, registered);
+    benchsupport::RunFastest(argc, argv, registered, 3);
 
+    const double frame_bytes = double(kW) * kH * 4;
     for (int f = 1; f <= 6; ++f) {
-        benchsupport::PrintRatio(times, Name(f, false), Name(f, false), "memcpy");
-        benchsupport::PrintRatio(times, Name(f, true), Name(f, true), "zlib_inflate_fmt" + std::to_string(f));
+        benchsupport::PrintPairedRatio(Name(f, false), Name(f, false), frame_bytes, "GB/s (memcpy)", 1e-9);
+        benchsupport::PrintPairedRatio(Name(f, true), Name(f, true), frame_bytes, "GB/s (zlib inflate, out)",
+                                       1e-9);
     }
-    benchsupport::PrintRatio(times, "yuv420_vs_libyuv", Name(5, false), "libyuv_I420ToARGB");
+    benchsupport::PrintPairedRatio("yuv420_vs_libyuv", "yuv420_vs_libyuv", frame_bytes, "GB/s (libyuv, out)",
+                                   1e-9);
     return 0;
 }

@@ -1,6 +1,7 @@
 // The ring buffer's throughput: one second of the default form (22050 stereo 16-bit frames)
 // stored in server-sized blocks and fetched in output-sized requests, against one memcpy of the
-// same bytes. Ends with `ratio sound_ring_vs_memcpy V` (lower is better).
+// same bytes, in rounds of one each. Ends with `ratio sound_ring_vs_memcpy V` (lower is better)
+// and the memcpy's own speed.
 
 #include <benchmark/benchmark.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,53 +37,64 @@ AudioStreamBasicDescription DefaultFormat() {
     return f;
 }
 
-void RingWriteAndRead(benchmark::State& state) {
-    const AudioStreamBasicDescription format = DefaultFormat();
-    QELAudioRingBuffer ring(24576, 0.0, &format);
-    std::vector<uint8_t> in(kFrames * kFrameBytes, 0x5A), out(kRequest * kFrameBytes);
-    double sample = 0;
-    auto second = [&] {
-        size_t read = 0;
+// One second through the ring: stored in blocks, fetched as the output asks.
+class RingSecond {
+public:
+    RingSecond() : format_(DefaultFormat()), ring_(24576, 0.0, &format_) {
+        // Past the pre-roll and the first wrap of the storage: the steady state of playback.
+        for (int i = 0; i < 8; ++i)
+            (*this)();
+    }
+    void operator()() {
         for (size_t done = 0; done < kFrames; done += kBlock) {
             AudioTimeStamp stamp{};
-            stamp.mSampleTime = sample;
+            stamp.mSampleTime = sample_;
             stamp.mFlags = kAudioTimeStampSampleTimeValid;
-            ring.Store(in.data() + done * kFrameBytes, kBlock, stamp);
-            sample += kBlock;
+            ring_.Store(in_.data() + done * kFrameBytes, kBlock, stamp);
+            sample_ += kBlock;
             unsigned long long host = 0;
-            while (ring.Fetch(out.data(), kRequest, host, false) >= 0)
-                read += kRequest;
+            while (ring_.Fetch(out_.data(), kRequest, host, false) >= 0)
+                read_ += kRequest;
         }
-        benchmark::DoNotOptimize(out.data());
-        return read;
-    };
-    // Past the pre-roll and the first wrap of the storage: the steady state of playback.
-    for (int i = 0; i < 8; ++i)
-        second();
-    size_t frames = 0;
-    for (auto _ : state)
-        frames += second();
-    state.SetBytesProcessed(int64_t(state.iterations() * kFrames * kFrameBytes));
-    state.counters["read_frames_per_s"] = double(frames) / double(state.iterations());
-}
+        benchmark::DoNotOptimize(out_.data());
+        benchmark::ClobberMemory();
+    }
+    size_t read() const { return read_; }
 
-void Memcpy(benchmark::State& state) {
-    std::vector<uint8_t> in(kFrames * kFrameBytes, 0x5A), out(kFrames * kFrameBytes);
-    for (auto _ : state) {
+private:
+    AudioStreamBasicDescription format_;
+    QELAudioRingBuffer ring_;
+    std::vector<uint8_t> in_ = std::vector<uint8_t>(kFrames * kFrameBytes, 0x5A);
+    std::vector<uint8_t> out_ = std::vector<uint8_t>(kRequest * kFrameBytes);
+    double sample_ = 0;
+    size_t read_ = 0;
+};
+
+struct Memcpy {
+    std::vector<uint8_t> in = std::vector<uint8_t>(kFrames * kFrameBytes, 0x5A);
+    std::vector<uint8_t> out = std::vector<uint8_t>(kFrames * kFrameBytes);
+    void operator()() {
         std::memcpy(out.data(), in.data(), in.size());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-    state.SetBytesProcessed(int64_t(state.iterations() * in.size()));
-}
+};
 
 } // namespace
 
 int main(int argc, char** argv) {
-    const auto times = benchsupport::RunFastest(argc, argv,
-                                                {benchmark::RegisterBenchmark("ring_write_read", RingWriteAndRead),
-                                                 benchmark::RegisterBenchmark("memcpy", Memcpy)},
-                                                7);
-    benchsupport::PrintRatio(times, "sound_ring_vs_memcpy", "ring_write_read", "memcpy");
+    auto ring = std::make_shared<RingSecond>();
+    auto copy = std::make_shared<Memcpy>();
+    const size_t before = ring->read();
+    benchsupport::RunFastest(argc, argv,
+                             {benchsupport::RegisterPaired(
+                                 "ring_write_read", [ring] { (*ring)(); }, [copy] { (*copy)(); })},
+                             3);
+    if (ring->read() == before) {
+        std::fprintf(stderr, "nothing was read from the ring\n");
+        return 1;
+    }
+    benchsupport::PrintPairedRatio("sound_ring_vs_memcpy", "ring_write_read", double(kFrames * kFrameBytes),
+                                   "GB/s (memcpy)", 1e-9);
     return 0;
 }

@@ -1,10 +1,9 @@
 // A full 1920 x 1080 screen update of a window, from the received reply to the off-screen image,
-// beside the graphics library's decode alone of the same record in the same run. Ends with
-// `ratio window_update_vs_decode V` (lower is better). Beyond the decode, an update pays almost
-// only for one read of the decoded 8 MB to learn whether every alpha byte is 255 (only an opaque
-// picture may replace the old one unblended): a vector AND that runs at memory speed, because the
-// decoded picture has left the caches by then. The hand-off to the window's off-draw queue and back
-// costs tens of microseconds.
+// beside the graphics library's decode alone of the same record, in rounds of one each. Ends with
+// `ratio window_update_vs_decode V` (lower is better) and the decode's own speed. Beyond the
+// decode, an update pays only for the hand-off to the window's off-draw queue and back (tens of
+// microseconds): the decoder itself says whether every pixel is opaque, so that the picture
+// replaces the old one without a second read of the decoded 8 MB.
 
 #include <benchmark/benchmark.h>
 
@@ -76,59 +75,78 @@ public:
     void InvalidateRect(const RECT&) override {}
 };
 
-void BM_WindowUpdate(benchmark::State& state) {
-    QELWindowInit init;
-    init.id = 0x10001;
-    init.state = 0x21;
-    init.flags = 0x41;
-    init.bounds = {0, 0, kW, kH};
-    auto* wnd = new QELClnWnd(nullptr, init);
-    QELVarImpl<iQELVar> noGap(int32_t(1));
-    wnd->SetParam(QELCC("cwpr"), &noGap);
-    wnd->AttachLocal(std::make_shared<ShownWindow>());
-    Numberer numberer;
-    wnd->AddEvent(&numberer, nullptr, 0);
-    wnd->RequestImage();
-    const std::vector<uint8_t>& record = Record();
-    for (auto _ : state) {
-        if (wnd->PendingRequest() < 0) {
+// A window taking one full update per run: announced, asked for, replied.
+class WindowUpdate {
+public:
+    WindowUpdate() {
+        QELWindowInit init;
+        init.id = 0x10001;
+        init.state = 0x21;
+        init.flags = 0x41;
+        init.bounds = {0, 0, kW, kH};
+        wnd_ = new QELClnWnd(nullptr, init);
+        QELVarImpl<iQELVar> noGap(int32_t(1));
+        wnd_->SetParam(QELCC("cwpr"), &noGap);
+        wnd_->AttachLocal(std::make_shared<ShownWindow>());
+        wnd_->AddEvent(&numberer_, nullptr, 0);
+        wnd_->RequestImage();
+    }
+    ~WindowUpdate() {
+        wnd_->RemoveEvent(&numberer_);
+        wnd_->Release();
+    }
+    void operator()() {
+        if (wnd_->PendingRequest() < 0) {
             // The server announces the change; the window asks for it at once.
-            wnd->ProcessPeerEvent(QELCC("weup"), nullptr);
+            wnd_->ProcessPeerEvent(QELCC("weup"), nullptr);
         }
-        const uint32_t id = uint32_t(wnd->PendingRequest());
+        const uint32_t id = uint32_t(wnd_->PendingRequest());
         // As the peer delivers it: three leading values of its own, the record borrowed.
         QELVarsImpl<iQELVars> reply(0);
         for (uint32_t word : {QEL_WND_OPER_IMAGE, id, 0u})
             reply.Append(new QELVarImpl<iQELVar>(word));
+        const std::vector<uint8_t>& record = Record();
         reply.Append(new QELVarImpl<iQELVar>(71, uint32_t(record.size()), record.data()));
-        wnd->ProcessPeerEvent(QEL_BUNDLE_PEER_REPLY, &reply);
+        wnd_->ProcessPeerEvent(QEL_BUNDLE_PEER_REPLY, &reply);
         benchmark::ClobberMemory();
+        ++runs_;
     }
-    if (numberer.id < state.iterations()) state.SkipWithError("replies were not taken");
-    wnd->RemoveEvent(&numberer);
-    wnd->Release();
-}
+    bool AllTaken() const { return numberer_.id >= runs_; }
 
-void BM_DecodeOnly(benchmark::State& state) {
-    const std::vector<uint8_t>& record = Record();
-    std::vector<uint8_t> out(size_t(kW) * kH * 4);
-    QELImageDesc dst{out.data(), kW, kH, 32, kQELLayoutRGBATopDown};
-    for (auto _ : state) {
+private:
+    QELClnWnd* wnd_;
+    Numberer numberer_;
+    uint64_t runs_ = 0;
+};
+
+struct DecodeOnly {
+    std::vector<uint8_t> out = std::vector<uint8_t>(size_t(kW) * kH * 4);
+    void operator()() {
+        const std::vector<uint8_t>& record = Record();
+        QELImageDesc dst{out.data(), kW, kH, 32, kQELLayoutRGBATopDown};
         DecodeImageRecord(record.data(), record.size(), &dst);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
-}
+};
 
 } // namespace
 
 int main(int argc, char** argv) {
     Record();
-    const auto times = benchsupport::RunFastest(
+    auto window = std::make_shared<WindowUpdate>();
+    auto decode = std::make_shared<DecodeOnly>();
+    benchsupport::RunFastest(
         argc, argv,
-        {benchmark::RegisterBenchmark("window_update_fmt5_zlib", BM_WindowUpdate)
-             ->Unit(benchmark::kMillisecond),
-         benchmark::RegisterBenchmark("decode_fmt5_zlib", BM_DecodeOnly)->Unit(benchmark::kMillisecond)});
-    benchsupport::PrintRatio(times, "window_update_vs_decode", "window_update_fmt5_zlib", "decode_fmt5_zlib");
+        {benchsupport::RegisterPaired(
+             "window_update_fmt5_zlib", [window] { (*window)(); }, [decode] { (*decode)(); })
+             ->Unit(benchmark::kMillisecond)},
+        3);
+    if (!window->AllTaken()) {
+        std::fprintf(stderr, "replies were not taken\n");
+        return 1;
+    }
+    benchsupport::PrintPairedRatio("window_update_vs_decode", "window_update_fmt5_zlib", double(kW) * kH * 4,
+                                   "GB/s (decode, out)", 1e-9);
     return 0;
 }

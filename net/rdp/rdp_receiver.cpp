@@ -162,6 +162,18 @@ int RdpReceiver::ReadClientData(uint32_t left) {
         case 0xC002: {
             uint32_t methods, extMethods;
             if (length != 12 || ReadU32LE(&methods) || ReadU32LE(&extMethods)) return 1;
+            // The server answers with its own method only (0x1, 40-bit keys, at the low level):
+            // a client that did not offer it would be answered with a method it cannot take.
+            // A French client offers its methods in the second word.
+            const uint32_t own = m_session->security().method;
+            if (m_session->security().level != 0 && !((methods | extMethods) & own)) {
+                RdpLog(
+                    0x2, -1,
+                    "RDP: the client offers encryption methods 0x%X (0x%X), not the server's 0x%X (40-bit); "
+                    "the connection ends",
+                    methods, extMethods, own);
+                return 1;
+            }
             break;
         }
         case 0xC003:

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/provider.h>
 
+#include "framework/qel_session_msgs.h"
 #include "net/rdp/rdp_stream.h"
 
 // The certificate signing key published with the protocol. Clients verify proprietary
@@ -350,15 +351,6 @@ void RdpSecurity::SaltedMacSignature(uint8_t out[8], const uint8_t* data, uint32
 
 namespace {
 
-void put32(uint8_t*& p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        *p++ = uint8_t(v >> (8 * i));
-}
-uint32_t get32(const uint8_t*& p) {
-    uint32_t v = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-    p += 4;
-    return v;
-}
 constexpr uint32_t kRc4Slot = 1032;
 
 } // namespace
@@ -366,38 +358,37 @@ constexpr uint32_t kRc4Slot = 1032;
 void RdpSecurity::Save(uint8_t out[kSavedSize]) const {
     std::memset(out, 0, kSavedSize);
     uint8_t* p = out;
-    put32(p, method);
-    put32(p, level);
+    qel_wire::PutU32(p, method), p += 4;
+    qel_wire::PutU32(p, level), p += 4;
     std::memcpy(p, serverRandom, 32), p += 32;
     std::memcpy(p, clientRandom, 64), p += 64;
     for (const uint8_t* k : {macKey, encryptKey, initialEncryptKey, decryptKey, initialDecryptKey})
         std::memcpy(p, k, 16), p += 16;
-    put32(p, keyLength);
+    qel_wire::PutU32(p, keyLength), p += 4;
     for (const RdpRc4* s : {m_decrypt, m_encrypt}) {
-        uint8_t* slot = p;
-        put32(slot, uint32_t(s->used));
-        put32(slot, uint32_t(s->used >> 32));
+        qel_wire::PutU32(p, uint32_t(s->used));
+        qel_wire::PutU32(p + 4, uint32_t(s->used >> 32));
         p += kRc4Slot;
     }
-    put32(p, encryptCount);
-    put32(p, decryptCount);
-    put32(p, decryptTotal);
+    qel_wire::PutU32(p, encryptCount), p += 4;
+    qel_wire::PutU32(p, decryptCount), p += 4;
+    qel_wire::PutU32(p, decryptTotal), p += 4;
 }
 
 int RdpSecurity::Restore(const uint8_t in[kSavedSize]) {
     const uint8_t* p = in;
-    uint32_t m = get32(p), l = get32(p);
+    const uint32_t m = qel_wire::GetU32(p), l = qel_wire::GetU32(p + 4);
+    p += 8;
     const uint8_t* randoms = p;
     p += 32 + 64;
     const uint8_t* keys = p;
     p += 5 * 16;
-    uint32_t kl = get32(p);
+    const uint32_t kl = qel_wire::GetU32(p);
+    p += 4;
     if (m > 3 || l > 3 || (kl != 0 && kl != 8 && kl != 16)) return 1;
     uint64_t used[2];
     for (auto& u : used) {
-        const uint8_t* slot = p;
-        u = get32(slot);
-        u |= uint64_t(get32(slot)) << 32;
+        u = qel_wire::GetU32(p) | uint64_t(qel_wire::GetU32(p + 4)) << 32;
         p += kRc4Slot;
     }
     method = m;
@@ -408,9 +399,9 @@ int RdpSecurity::Restore(const uint8_t in[kSavedSize]) {
     for (int i = 0; i < 5; ++i)
         std::memcpy(dst[i], keys + 16 * i, 16);
     keyLength = kl;
-    encryptCount = get32(p);
-    decryptCount = get32(p);
-    decryptTotal = get32(p);
+    encryptCount = qel_wire::GetU32(p);
+    decryptCount = qel_wire::GetU32(p + 4);
+    decryptTotal = qel_wire::GetU32(p + 8);
     if (keyLength) {
         m_decrypt->set_key(decryptKey, keyLength);
         m_decrypt->skip(used[0]);

@@ -28,9 +28,10 @@ int RdpSender::PutTpktX224(RdpStream& stream) {
 }
 
 int RdpSender::PutMcsSendDataIndication(RdpStream& stream, uint16_t channelId) {
-    // The two-byte PER length form is always used; it holds at most 0x7FFF.
+    // The two-byte PER length form is always used: 0x80 in the high byte marks it, and the 14
+    // bits left hold at most 0x3FFF.
     uint32_t payload = stream.Length();
-    if (payload > 0x7FFF) return 1;
+    if (payload > kMaxMcsPayload) return 1;
     if (stream.PrependU16BE(uint16_t(payload | 0x8000)) || stream.PrependU8(0x70) ||
         stream.PrependU16BE(channelId) || stream.PrependU16BE(m_session->userId) || stream.PrependU8(0x68))
         return 1;

@@ -18,6 +18,7 @@
 #include <openssl/evp.h>
 
 #include "framework/qel_core.h"
+#include "framework/qel_session_msgs.h"
 #include "net/rdp/rdp_login.h"
 
 void RdpLog(int flags, int code, const char* format, ...) {
@@ -42,21 +43,6 @@ bool fill_random(uint8_t* out, size_t n) {
         done += size_t(r);
     }
     return true;
-}
-
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
-uint16_t get16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 void wipe(std::string& s) {
@@ -232,34 +218,34 @@ uint32_t RdpSession::SaveState(uint32_t h, uint8_t** out) const {
     auto* buffer = static_cast<uint8_t*>(std::calloc(1, size_t(h) + kSavedSize));
     if (!buffer) return 0;
     uint8_t* p = buffer + h;
-    put16(p + 0, userId);
-    put16(p + 2, userChannelId);
-    put32(p + 4, shareId);
-    put32(p + 8, clientVersion);
-    put16(p + 12, desktopWidth.load());
-    put16(p + 14, desktopHeight.load());
-    put16(p + 16, desktopResizeFlag);
-    put32(p + 20, keyboardLayout);
-    put32(p + 24, keyboardType);
-    put32(p + 28, keyboardSubType);
-    put16(p + 32, colorDepth);
-    put16(p + 34, supportedColorDepths);
+    qel_wire::PutU16(p + 0, userId);
+    qel_wire::PutU16(p + 2, userChannelId);
+    qel_wire::PutU32(p + 4, shareId);
+    qel_wire::PutU32(p + 8, clientVersion);
+    qel_wire::PutU16(p + 12, desktopWidth.load());
+    qel_wire::PutU16(p + 14, desktopHeight.load());
+    qel_wire::PutU16(p + 16, desktopResizeFlag);
+    qel_wire::PutU32(p + 20, keyboardLayout);
+    qel_wire::PutU32(p + 24, keyboardType);
+    qel_wire::PutU32(p + 28, keyboardSubType);
+    qel_wire::PutU16(p + 32, colorDepth);
+    qel_wire::PutU16(p + 34, supportedColorDepths);
     std::memcpy(p + 36, clientName, 32);
-    put16(p + 68, generalExtraFlags);
+    qel_wire::PutU16(p + 68, generalExtraFlags);
     p[92] = requestedProtocols;
-    put32(p + 96, publicExponent);
+    qel_wire::PutU32(p + 96, publicExponent);
     std::memcpy(p + 100, modulus, 64);
     std::memcpy(p + 164, signature, 64);
     std::memcpy(p + 228, privateExponent, 64);
-    put32(p + 292, channelCount);
+    qel_wire::PutU32(p + 292, channelCount);
     for (uint32_t i = 0; i < kMaxChannels; ++i) {
         std::memcpy(p + 296 + 9 * i, channels[i].name, 9);
-        put32(p + 584 + 4 * i, channels[i].options);
+        qel_wire::PutU32(p + 584 + 4 * i, channels[i].options);
     }
-    put32(p + 712, clipboardChannel);
-    put32(p + 716, soundChannel);
-    put32(p + 720, audioInputChannel);
-    put32(p + 724, deviceChannel);
+    qel_wire::PutU32(p + 712, clipboardChannel);
+    qel_wire::PutU32(p + 716, soundChannel);
+    qel_wire::PutU32(p + 720, audioInputChannel);
+    qel_wire::PutU32(p + 724, deviceChannel);
     std::memcpy(p + 728, locks, 8);
     m_security.Save(p + kPersistentSize);
     *out = buffer;
@@ -268,7 +254,7 @@ uint32_t RdpSession::SaveState(uint32_t h, uint8_t** out) const {
 
 int RdpSession::RestoreState(const uint8_t* p, uint32_t length, Socket* socket, void* adapter) {
     if (!p || length < kSavedSize) return 1;
-    uint32_t count = get32(p + 292);
+    uint32_t count = qel_wire::GetU32(p + 292);
     if (count > kMaxChannels) return 1;
     RdpSecurity probe;
     if (probe.Restore(p + kPersistentSize)) return 1;
@@ -279,22 +265,22 @@ int RdpSession::RestoreState(const uint8_t* p, uint32_t length, Socket* socket, 
     m_receiver.Init(&m_reader, this);
     m_sender.Init(this, &m_reader);
     m_security.Restore(p + kPersistentSize);
-    userId = get16(p + 0);
-    userChannelId = get16(p + 2);
-    shareId = get32(p + 4);
-    clientVersion = get32(p + 8);
-    desktopWidth = get16(p + 12);
-    desktopHeight = get16(p + 14);
-    desktopResizeFlag = get16(p + 16);
-    keyboardLayout = get32(p + 20);
-    keyboardType = get32(p + 24);
-    keyboardSubType = get32(p + 28);
-    colorDepth = get16(p + 32);
-    supportedColorDepths = get16(p + 34);
+    userId = qel_wire::GetU16(p + 0);
+    userChannelId = qel_wire::GetU16(p + 2);
+    shareId = qel_wire::GetU32(p + 4);
+    clientVersion = qel_wire::GetU32(p + 8);
+    desktopWidth = qel_wire::GetU16(p + 12);
+    desktopHeight = qel_wire::GetU16(p + 14);
+    desktopResizeFlag = qel_wire::GetU16(p + 16);
+    keyboardLayout = qel_wire::GetU32(p + 20);
+    keyboardType = qel_wire::GetU32(p + 24);
+    keyboardSubType = qel_wire::GetU32(p + 28);
+    colorDepth = qel_wire::GetU16(p + 32);
+    supportedColorDepths = qel_wire::GetU16(p + 34);
     std::memcpy(clientName, p + 36, 32);
-    generalExtraFlags = get16(p + 68);
+    generalExtraFlags = qel_wire::GetU16(p + 68);
     requestedProtocols = p[92];
-    publicExponent = get32(p + 96);
+    publicExponent = qel_wire::GetU32(p + 96);
     std::memcpy(modulus, p + 100, 64);
     std::memcpy(signature, p + 164, 64);
     std::memcpy(privateExponent, p + 228, 64);
@@ -302,12 +288,12 @@ int RdpSession::RestoreState(const uint8_t* p, uint32_t length, Socket* socket, 
     for (uint32_t i = 0; i < kMaxChannels; ++i) {
         std::memcpy(channels[i].name, p + 296 + 9 * i, 8);
         channels[i].name[8] = 0;
-        channels[i].options = get32(p + 584 + 4 * i);
+        channels[i].options = qel_wire::GetU32(p + 584 + 4 * i);
     }
-    clipboardChannel = get32(p + 712);
-    soundChannel = get32(p + 716);
-    audioInputChannel = get32(p + 720);
-    deviceChannel = get32(p + 724);
+    clipboardChannel = qel_wire::GetU32(p + 712);
+    soundChannel = qel_wire::GetU32(p + 716);
+    audioInputChannel = qel_wire::GetU32(p + 720);
+    deviceChannel = qel_wire::GetU32(p + 724);
     std::memcpy(locks, p + 728, 8);
     return 0;
 }

@@ -32,14 +32,6 @@ constexpr uint32_t kRdpVersion = 0x00070000;
 constexpr uint32_t kTypeAccepted = 2;
 constexpr uint32_t kStatusDenied = 10;
 
-void put_u32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
-uint32_t get_u32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
 // A list of values fired with an exchange event; the owner changes them in place. The texts
 // may be credentials: every value is overwritten before the list goes.
 struct ExchangeValues {
@@ -93,22 +85,22 @@ struct ExchangeValues {
 } // namespace
 
 void RdpSocketState::encode(uint8_t out[SIZE]) const {
-    put_u32(out, flags);
-    put_u32(out + 4, type);
-    put_u32(out + 8, tag);
-    put_u32(out + 12, reserved1);
-    put_u32(out + 16, version);
-    put_u32(out + 20, reserved2);
+    qel_wire::PutU32(out, flags);
+    qel_wire::PutU32(out + 4, type);
+    qel_wire::PutU32(out + 8, tag);
+    qel_wire::PutU32(out + 12, reserved1);
+    qel_wire::PutU32(out + 16, version);
+    qel_wire::PutU32(out + 20, reserved2);
 }
 
 RdpSocketState RdpSocketState::decode(const uint8_t in[SIZE]) {
     RdpSocketState s;
-    s.flags = get_u32(in);
-    s.type = get_u32(in + 4);
-    s.tag = get_u32(in + 8);
-    s.reserved1 = get_u32(in + 12);
-    s.version = get_u32(in + 16);
-    s.reserved2 = get_u32(in + 20);
+    s.flags = qel_wire::GetU32(in);
+    s.type = qel_wire::GetU32(in + 4);
+    s.tag = qel_wire::GetU32(in + 8);
+    s.reserved1 = qel_wire::GetU32(in + 12);
+    s.version = qel_wire::GetU32(in + 16);
+    s.reserved2 = qel_wire::GetU32(in + 20);
     return s;
 }
 
@@ -588,25 +580,18 @@ QELResult RDPSocket::AnswerRequest(iQELVars* parts) {
     const uint32_t code = word & 0xFFFF, flags = word >> 16;
     if (code == 2) SetDisconnectReason(ValueU32(parts, 3));
     if (flags & 0x0002) return QEL_OK;
+    // Without a status slot there is nothing to answer.
+    uint32_t n = 0;
+    parts->GetCount(&n);
+    if (n < 3) return QEL_OK;
     auto* answer = new (std::nothrow) QELMsgImpl<iQELMsg>(QELMSG_ANSWER, 0);
     if (!answer) return QEL_E_CRITICAL;
     iQELVars* out = nullptr;
     answer->GetVars(&out);
-    uint32_t n = 0;
-    parts->GetCount(&n);
     out->AppendCopies(parts, 0, n, 1);
     const uint32_t status = (flags & 0x2000) ? 6 : 1;
     iQELObj* o = nullptr;
-    if (out->GetAt(&o, 2) == QEL_OK && o) {
-        static_cast<iQELVar*>(o)->SetData(3, 4, &status);
-    } else {
-        // A request without a status slot still gets its answer: the status is appended.
-        while (n < 2) {
-            out->Append(new (std::nothrow) QELVarImpl<iQELVar>(uint32_t(0)));
-            ++n;
-        }
-        out->Append(new (std::nothrow) QELVarImpl<iQELVar>(status));
-    }
+    if (out->GetAt(&o, 2) == QEL_OK && o) static_cast<iQELVar*>(o)->SetData(3, 4, &status);
     return PostClientMessage(answer);
 }
 

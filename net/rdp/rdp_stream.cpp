@@ -263,6 +263,13 @@ int RdpReader::AppendChannelChunk(uint32_t channelId, uint32_t declaredTotal) {
     return 0;
 }
 
+void RdpReader::DropChannelData(uint32_t channelId) {
+    auto it = m_channels.find(channelId);
+    if (it == m_channels.end()) return;
+    std::free(it->second.data);
+    m_channels.erase(it);
+}
+
 uint32_t RdpReader::TakeChannelData(uint32_t channelId) {
     auto it = m_channels.find(channelId);
     if (it == m_channels.end()) return 0;

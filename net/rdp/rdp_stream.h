@@ -113,6 +113,8 @@ public:
     int AppendChannelChunk(uint32_t channelId, uint32_t declaredTotal);
     // Makes the channel's collected message the current packet; its size, 0 when none.
     uint32_t TakeChannelData(uint32_t channelId);
+    // Drops what was collected of the channel's message.
+    void DropChannelData(uint32_t channelId);
 
     Socket* socket() const { return m_socket; }
 

@@ -135,3 +135,61 @@ bool RdpUtf8Valid(const char* text, size_t n) {
     }
     return true;
 }
+
+uint32_t ConvertUtf8ToCp1252(const uint8_t* src, uint32_t srcLength, uint8_t* dst, uint32_t dstCapacity) {
+    if (!src || !dst) return 0;
+    const char* text = reinterpret_cast<const char*>(src);
+    uint32_t n = 0;
+    for (uint32_t at = 0; at < srcLength && n < dstCapacity;) {
+        const size_t length = RdpUtf8SequenceLength(text + at, srcLength - at);
+        if (!length) {
+            dst[n++] = '?';
+            ++at;
+            continue;
+        }
+        uint32_t c = uint8_t(text[at]);
+        if (length > 1) {
+            c &= 0x7F >> length;
+            for (size_t i = 1; i < length; ++i)
+                c = c << 6 | (uint8_t(text[at + i]) & 0x3F);
+        }
+        dst[n++] = unicode_to_cp1252(c);
+        at += uint32_t(length);
+    }
+    return n;
+}
+
+char* RdpNarrowUtf16(const uint8_t* src, uint32_t srcLength, char* dst, uint32_t size) {
+    if (!dst || size == 0) return dst;
+    uint32_t n = 0;
+    for (uint32_t i = 0; src && i + 1 < srcLength && n + 1 < size; i += 2) {
+        if (src[i] == 0 && src[i + 1] == 0) break;
+        dst[n++] = char(src[i]);
+    }
+    dst[n] = 0;
+    return dst;
+}
+
+namespace {
+
+const char* Name(const char* const* table, uint32_t count, uint32_t type) {
+    return type >= 1 && type <= count ? table[type - 1] : "<\?\?\?>";
+}
+
+} // namespace
+
+const char* RdpClipboardMessageName(uint32_t type) {
+    static const char* const names[] = {
+        "RDP_CB_MONITOR_READY",       "RDP_CB_FORMAT_LIST",          "RDP_CB_FORMAT_LIST_RESPONSE",
+        "RDP_CB_FORMAT_DATA_REQUEST", "RDP_CB_FORMAT_DATA_RESPONSE", "RDP_CB_TEMP_DIRECTORY",
+        "RDP_CB_CLIP_CAPS",           "RDP_CB_FILECONTENTS_REQUEST", "RDP_CB_FILECONTENTS_RESPONSE"};
+    return Name(names, sizeof names / sizeof names[0], type);
+}
+
+const char* RdpSoundMessageName(uint32_t type) {
+    static const char* const names[] = {"RDP_SNDC_CLOSE",    "RDP_SNDC_WAVE",        "RDP_SNDC_SETVOLUME",
+                                        "RDP_SNDC_SETPITCH", "RDP_SNDC_WAVECONFIRM", "RDP_SNDC_TRAINING",
+                                        "RDP_SNDC_FORMATS",  "RDP_SNDC_CRYPTKEY",    "RDP_SNDC_WAVEENCRYPT",
+                                        "RDP_SNDC_UDPWAVE",  "RDP_SNDC_UDPWAVELAST", "RDP_SNDC_QUALITYMODE"};
+    return Name(names, sizeof names / sizeof names[0], type);
+}

@@ -12,6 +12,7 @@
 uint32_t ConvertLatin1ToUtf8(const uint8_t* src, uint32_t srcLength, uint8_t* dst, uint32_t dstCapacity);
 uint32_t ConvertUtf16ToUtf8(const uint8_t* src, uint32_t srcLength, uint8_t* dst, uint32_t dstCapacity);
 uint32_t ConvertUtf16ToLatin1(const uint8_t* src, uint32_t srcLength, uint8_t* dst, uint32_t dstCapacity);
+uint32_t ConvertUtf8ToCp1252(const uint8_t* src, uint32_t srcLength, uint8_t* dst, uint32_t dstCapacity);
 uint32_t ConvertIsoLatin1ToUtf8(const uint8_t* src, uint32_t srcLength, uint8_t* dst, uint32_t dstCapacity);
 
 // The key (the system's key code) and modifiers (0, or 0x08 for Shift) that type one UTF-16 code
@@ -24,3 +25,12 @@ bool FindKeyForChar(uint16_t character, uint32_t* key, uint32_t* modifiers);
 size_t RdpUtf8SequenceLength(const char* p, size_t n);
 // True when the n bytes are well-formed UTF-8 as a whole.
 bool RdpUtf8Valid(const char* text, size_t n);
+
+// For log output: a NUL-terminated UTF-16LE text of at most srcLength bytes narrowed to 8-bit
+// characters by keeping each unit's low byte, into size bytes of dst with its NUL (nothing
+// when size is 0); dst.
+char* RdpNarrowUtf16(const uint8_t* src, uint32_t srcLength, char* dst, uint32_t size);
+// The names of the clipboard ("cliprdr") message types 1 to 9 and of the sound ("rdpsnd")
+// message types 1 to 12; "<???>" for any other code.
+const char* RdpClipboardMessageName(uint32_t type);
+const char* RdpSoundMessageName(uint32_t type);

@@ -13,7 +13,6 @@
 #include "platform/base/dispatch.h"
 #include "sys/objects/cln_wnd.h"
 #include "sys/util/qel_image_record.h"
-#include "sys/util/qel_simd.h"
 
 namespace {
 
@@ -55,33 +54,6 @@ void BlendRow(const uint8_t* src, uint8_t* dst, int32_t count) {
         for (int c = 0; c < 4; ++c)
             dst[c] = uint8_t(std::min<uint32_t>(255, src[c] + (dst[c] * keep + 127) / 255));
     }
-}
-
-// Whether every pixel has alpha 255: the AND of all words, whose alpha bytes are bits 24-31 and
-// 56-63 of each 64-bit lane. No early exit: screen updates are nearly always opaque, and a plain
-// vector reduction runs at the speed of memory.
-QEL_SIMD_CLONES bool AllOpaque(const uint8_t* pixels, size_t size) {
-    typedef uint64_t Lanes __attribute__((vector_size(32)));
-    const Lanes ones = {~uint64_t(0), ~uint64_t(0), ~uint64_t(0), ~uint64_t(0)};
-    Lanes a = ones, b = ones;
-    size_t i = 0;
-    for (; i + 64 <= size; i += 64) {
-        Lanes wa, wb;
-        memcpy(&wa, pixels + i, 32);
-        memcpy(&wb, pixels + i + 32, 32);
-        a &= wa;
-        b &= wb;
-    }
-    const Lanes both = a & b;
-    uint64_t all = both[0] & both[1] & both[2] & both[3];
-    for (; i + 8 <= size; i += 8) {
-        uint64_t pair;
-        memcpy(&pair, pixels + i, 8);
-        all &= pair;
-    }
-    uint8_t alpha = uint8_t(all >> 24) & uint8_t(all >> 56);
-    if (i + 4 <= size) alpha &= pixels[i + 3];
-    return alpha == 255;
 }
 
 void Warn(const char* format, int a, int b, const char* text) {
@@ -160,7 +132,8 @@ bool QELClnWnd::DrawRecord(const uint8_t* record, size_t length, RECT* drawn) {
     const int32_t w = h.right - h.left, rows = h.bottom - h.top;
     m_decoded.resize(size_t(w) * rows * 4);
     QELImageDesc desc{m_decoded.data(), w, rows, 32, kQELLayoutRGBATopDown};
-    const QELRecordStatus decoded = DecodeImageRecord(record, length, &desc);
+    bool opaque = false;
+    const QELRecordStatus decoded = DecodeImageRecord(record, length, &desc, &opaque);
     *drawn = {h.left, h.top, h.right, h.bottom};
     if (decoded != QELRecordStatus::ok) {
         Warn("Image record of window %d not drawn (format %d): %s", WindowId(), h.format,
@@ -169,8 +142,7 @@ bool QELClnWnd::DrawRecord(const uint8_t* record, size_t length, RECT* drawn) {
     }
     // An opaque record of the whole window replaces the picture: its buffer becomes the image
     // and the old one the next record's scratch.
-    if (h.left == 0 && h.top == 0 && w == m_offscreen.width && rows == m_offscreen.height &&
-        AllOpaque(m_decoded.data(), m_decoded.size())) {
+    if (h.left == 0 && h.top == 0 && w == m_offscreen.width && rows == m_offscreen.height && opaque) {
         m_decoded.swap(m_offscreen.pixels);
         return true;
     }

@@ -211,13 +211,69 @@ bool HaveBmi2() {
     static const bool have = __builtin_cpu_supports("bmi2");
     return have;
 }
+
+bool HaveAvx2() {
+    static const bool have = __builtin_cpu_supports("avx2");
+    return have;
+}
+
+template <int kBits> struct UnpackTables {
+    alignas(32) int8_t pick[32];
+    alignas(32) int16_t scale[16];
+    constexpr UnpackTables() : pick(), scale() {
+        for (int j = 0; j < 16; ++j) {
+            const int bit = j * kBits;
+            pick[2 * j] = int8_t(bit / 8), pick[2 * j + 1] = int8_t(bit / 8 + 1);
+            scale[j] = int16_t(1 << (8 - bit % 8));
+        }
+    }
+};
+
+// Sixteen fields from the 16 bytes at p into 16-bit lanes 0-7 | 8-15.
+__attribute__((target("avx2"))) inline __m256i UnpackFields16(const uint8_t* p, __m256i order, __m256i mul,
+                                                              __m256i mask) {
+    const __m256i bytes = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    return _mm256_and_si256(_mm256_srli_epi16(_mm256_mullo_epi16(_mm256_shuffle_epi8(bytes, order), mul), 8),
+                            mask);
+}
+
+// Thirty-two fields a step, sixteen from each of two 16-byte loads: the two bytes that hold field
+// j go to 16-bit lane j, a multiply by 2^(8 - s) and a shift by 8 bring bits s to s + 7 of the
+// pair (s the field's first bit within its first byte) to the low byte. The offset is added to
+// the packed bytes, wrapping as the portable loop's byte arithmetic does. Every load lies within
+// the row; returns the groups of eight fields done.
+template <int kBits>
+__attribute__((target("avx2"))) int32_t UnpackGroupsAvx2(const uint8_t* src, int32_t groups, size_t row_bytes,
+                                                         uint8_t offset, uint8_t* out) {
+    static constexpr UnpackTables<kBits> t;
+    const __m256i order = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.pick));
+    const __m256i mul = _mm256_load_si256(reinterpret_cast<const __m256i*>(t.scale));
+    const __m256i mask = _mm256_set1_epi16((1 << kBits) - 1);
+    const __m256i add = _mm256_set1_epi8(char(offset));
+    int32_t g = 0;
+    for (; g + 4 <= groups && size_t(g) * kBits + 2 * kBits + 16 <= row_bytes; g += 4) {
+        const uint8_t* p = src + size_t(g) * kBits;
+        // Fields 0-7 | 8-15 and 16-23 | 24-31: the pack interleaves them by eights.
+        const __m256i packed =
+            _mm256_permute4x64_epi64(_mm256_packus_epi16(UnpackFields16(p, order, mul, mask),
+                                                         UnpackFields16(p + 2 * kBits, order, mul, mask)),
+                                     0xD8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + size_t(g) * 8), _mm256_add_epi8(packed, add));
+    }
+    return g;
+}
 #endif
 
 template <int kBits>
 void UnpackGroupsBest(const uint8_t* src, int32_t groups, size_t row_bytes, uint8_t offset, uint8_t* out) {
 #if defined(__x86_64__)
-    if (!g_force_portable.load(std::memory_order_relaxed) && HaveBmi2())
-        return UnpackGroupsBmi2<kBits>(src, groups, row_bytes, offset, out);
+    if (!g_force_portable.load(std::memory_order_relaxed)) {
+        int32_t done = 0;
+        if (HaveAvx2()) done = UnpackGroupsAvx2<kBits>(src, groups, row_bytes, offset, out);
+        src += size_t(done) * kBits, row_bytes -= size_t(done) * kBits, out += size_t(done) * 8;
+        groups -= done;
+        if (HaveBmi2()) return UnpackGroupsBmi2<kBits>(src, groups, row_bytes, offset, out);
+    }
 #endif
     UnpackGroups<kBits>(src, groups, row_bytes, offset, out);
 }
@@ -330,46 +386,6 @@ __attribute__((target("avx2"))) inline void ChromaTerms8Avx2(__m256i uu, __m256i
     *b = _mm256_mullo_epi32(uu, _mm256_set1_epi32(132201));
 }
 
-// Eight pixels from their Y and A bytes and chroma terms in registers.
-__attribute__((target("avx2"))) inline void Pixels8Avx2(const uint8_t* y, const uint8_t* a, __m256i cr,
-                                                        __m256i cg, __m256i cb, uint8_t* out, bool bgra) {
-    const __m256i order = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15, 0, 4, 8, 12,
-                                           1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
-    const __m256i yv = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(y)));
-    const __m256i av = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)));
-    const __m256i t =
-        _mm256_mullo_epi32(_mm256_sub_epi32(yv, _mm256_set1_epi32(16)), _mm256_set1_epi32(76309));
-    const __m256i r = _mm256_srai_epi32(_mm256_add_epi32(t, cr), 16);
-    const __m256i g = _mm256_srai_epi32(_mm256_add_epi32(t, cg), 16);
-    const __m256i b = _mm256_srai_epi32(_mm256_add_epi32(t, cb), 16);
-    const __m256i lo = _mm256_packs_epi32(bgra ? b : r, g);
-    const __m256i hi = _mm256_packs_epi32(bgra ? r : b, av);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
-                        _mm256_shuffle_epi8(_mm256_packus_epi16(lo, hi), order));
-}
-
-// One row of full-resolution planes (plane layout 1), eight pixels at a time in 32-bit lanes;
-// `cr`, `cg`, `cb` are scratch for the right edge.
-__attribute__((target("avx2"))) void YuvaRowAvx2(const uint8_t* y, const uint8_t* a, const uint8_t* u,
-                                                 const uint8_t* v, uint8_t* out, int32_t width, bool bgra,
-                                                 int32_t* cr, int32_t* cg, int32_t* cb) {
-    const __m256i k128 = _mm256_set1_epi32(128);
-    int32_t x = 0;
-    for (; x + 8 <= width; x += 8) {
-        const __m256i uu = _mm256_sub_epi32(
-            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(u + x))), k128);
-        const __m256i vv = _mm256_sub_epi32(
-            _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(v + x))), k128);
-        __m256i r, g, b;
-        ChromaTerms8Avx2(uu, vv, &r, &g, &b);
-        Pixels8Avx2(y + x, a + x, r, g, b, out + size_t(x) * 4, bgra);
-    }
-    if (x < width) {
-        ChromaTerms(u + x, v + x, width - x, width - x, 1, cr, cg, cb);
-        YuvaRowToPixels(y + x, a + x, cr, cg, cb, out + size_t(x) * 4, width - x, bgra);
-    }
-}
-
 // The 16-bit kernel, sixteen pixels at a time, gives the same bits as the 32-bit arithmetic:
 // with Y' = Y - 16, (Y' x 76309 + C) >> 16 = Y' + hi(L) + hi(C) + carry, where L = Y' x 10773
 // (76309 - 65536), hi and lo are the upper (signed) and lower (unsigned) 16 bits of a 32-bit
@@ -474,11 +490,117 @@ YuvaRowPairAvx2(const uint8_t* y0, const uint8_t* a0, const uint8_t* y1, const u
     }
 }
 
-bool HaveAvx2() {
-    static const bool have = __builtin_cpu_supports("avx2");
-    return have;
+// Two 16-bit coefficients side by side in every 32-bit lane, for a multiply-add.
+__attribute__((target("avx2"))) inline __m256i Coefficients(int16_t first, int16_t second) {
+    return _mm256_set1_epi32(int32_t(uint32_t(uint16_t(first)) | (uint32_t(uint16_t(second)) << 16)));
+}
+
+// Terms of pixels 0-3 | 4-7 in `first` and 8-11 | 12-15 in `second` (32-bit lanes) as the hi and
+// lo halves of ChromaTerms16, in the kernel's lane order.
+__attribute__((target("avx2"))) inline void SplitTerms(__m256i first, __m256i second, __m256i* hi,
+                                                       __m256i* lo) {
+    const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+    *hi = _mm256_packs_epi32(_mm256_srai_epi32(first, 16), _mm256_srai_epi32(second, 16));
+    *lo =
+        _mm256_xor_si256(_mm256_packus_epi32(_mm256_and_si256(first, low16), _mm256_and_si256(second, low16)),
+                         _mm256_set1_epi16(0x7FFF));
+}
+
+// The chroma terms of sixteen pixels of a full-resolution row, in the kernel's lane order. The
+// 32-bit products come from 16-bit multiply-adds of sample pairs whose coefficients fit 16 bits:
+// V x 104597 = V + 4V x 26149, -25675 U - 53279 V = (U + 2V) x -25675 - 1929 V and
+// U x 132201 = U + 8U x 16525, exact in 32 bits as the portable terms are.
+__attribute__((target("avx2"))) inline ChromaTerms16 Chroma16FullAvx2(const uint8_t* u, const uint8_t* v) {
+    const __m256i k128 = _mm256_set1_epi16(128);
+    const __m256i uu = _mm256_sub_epi16(Load16Avx2(u), k128);
+    const __m256i vv = _mm256_sub_epi16(Load16Avx2(v), k128);
+    ChromaTerms16 t;
+    const __m256i r_pair = _mm256_slli_epi16(vv, 2);
+    const __m256i kr = Coefficients(1, 26149);
+    SplitTerms(_mm256_madd_epi16(_mm256_unpacklo_epi16(vv, r_pair), kr),
+               _mm256_madd_epi16(_mm256_unpackhi_epi16(vv, r_pair), kr), &t.rh, &t.rl);
+    const __m256i g_first = _mm256_add_epi16(uu, _mm256_slli_epi16(vv, 1));
+    const __m256i kg = Coefficients(-25675, -1929);
+    SplitTerms(_mm256_madd_epi16(_mm256_unpacklo_epi16(g_first, vv), kg),
+               _mm256_madd_epi16(_mm256_unpackhi_epi16(g_first, vv), kg), &t.gh, &t.gl);
+    const __m256i b_pair = _mm256_slli_epi16(uu, 3);
+    const __m256i kb = Coefficients(1, 16525);
+    SplitTerms(_mm256_madd_epi16(_mm256_unpacklo_epi16(uu, b_pair), kb),
+               _mm256_madd_epi16(_mm256_unpackhi_epi16(uu, b_pair), kb), &t.bh, &t.bl);
+    return t;
+}
+
+// One row of full-resolution planes (plane layout 1), sixteen pixels at a time with the 16-bit
+// kernel; alpha as in YuvaRowPairAvx2, and `cr`, `cg`, `cb` scratch for the right edge.
+template <bool alpha_rows>
+__attribute__((target("avx2"))) void YuvaRowFullAvx2(const uint8_t* y, const uint8_t* a, const uint8_t* u,
+                                                     const uint8_t* v, uint8_t* out, int32_t width, bool bgra,
+                                                     uint8_t alpha, int32_t* cr, int32_t* cg, int32_t* cb) {
+    const __m256i alpha16 = _mm256_set1_epi16(alpha);
+    int32_t x = 0;
+    for (; x + 16 <= width; x += 16)
+        Pixels16Avx2<alpha_rows>(y + x, a + x, alpha16, Chroma16FullAvx2(u + x, v + x), out + size_t(x) * 4,
+                                 bgra);
+    if (x < width) {
+        ChromaTerms(u + x, v + x, width - x, width - x, 1, cr, cg, cb);
+        YuvaRowToPixels(y + x, a + x, cr, cg, cb, out + size_t(x) * 4, width - x, bgra);
+    }
+}
+
+// Copies pixels, exchanging bytes 0 and 2 of each when asked, in one pass; returns the AND of
+// their alpha bytes.
+template <bool swap>
+__attribute__((target("avx2"))) uint8_t CopyPixelsAvx2(const uint8_t* src, uint8_t* dst, size_t pixels) {
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3,
+                                           6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15);
+    __m256i acc = _mm256_set1_epi32(-1);
+    size_t i = 0;
+    for (; i + 16 <= pixels; i += 16) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * 4));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(src + i * 4 + 32));
+        acc = _mm256_and_si256(acc, _mm256_and_si256(a, b));
+        if (swap) a = _mm256_shuffle_epi8(a, order), b = _mm256_shuffle_epi8(b, order);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i * 4), a);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i * 4 + 32), b);
+    }
+    const u32_unaligned* s = reinterpret_cast<const u32_unaligned*>(src);
+    u32_unaligned* d = reinterpret_cast<u32_unaligned*>(dst);
+    uint32_t all = ~0u;
+    for (; i < pixels; ++i) {
+        all &= s[i];
+        d[i] = swap ? SwapRedBlue(s[i]) : s[i];
+    }
+    __m128i x = _mm_and_si128(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+    x = _mm_and_si128(x, _mm_shuffle_epi32(x, 0x4E));
+    x = _mm_and_si128(x, _mm_shuffle_epi32(x, 0xB1));
+    return uint8_t((all & uint32_t(_mm_cvtsi128_si32(x))) >> 24);
 }
 #endif
+
+// The AND of the alpha bytes of 32-bit pixels.
+QEL_SIMD_CLONES uint8_t AlphaOfPixels(const uint8_t* pixels, size_t count) {
+    const u32_unaligned* p = reinterpret_cast<const u32_unaligned*>(pixels);
+    uint32_t all = ~0u;
+    for (size_t i = 0; i < count; ++i)
+        all &= p[i];
+    return uint8_t(all >> 24);
+}
+
+// The AND of a row of samples.
+QEL_SIMD_CLONES uint8_t AndOfBytes(const uint8_t* bytes, size_t count) {
+    uint8_t all = 0xFF;
+    for (size_t i = 0; i < count; ++i)
+        all &= bytes[i];
+    return all;
+}
+
+inline bool UseFastLoops() {
+#if defined(__x86_64__)
+    return !g_force_portable.load(std::memory_order_relaxed) && HaveAvx2();
+#else
+    return false;
+#endif
+}
 
 uint8_t BitsForRange(uint8_t lo, uint8_t hi) {
     const unsigned range = unsigned(hi) - lo;
@@ -538,7 +660,7 @@ size_t PlaneStride(int32_t plane_width, uint8_t bits) {
     return size_t(plane_width) * bits / 8 + (bits != 8 ? 1 : 0);
 }
 
-size_t ConvertImageLayout(const QELImageDesc* src, QELImageDesc* dst) {
+size_t ConvertImageLayout(const QELImageDesc* src, QELImageDesc* dst, bool* opaque) {
     if (!GoodImage(src) || !GoodImage(dst) || src->width != dst->width || src->height != dst->height)
         return 0;
     const size_t size = ImageDescByteSize(src);
@@ -553,17 +675,31 @@ size_t ConvertImageLayout(const QELImageDesc* src, QELImageDesc* dst) {
         // In place: exchange mirrored rows pairwise, red and blue on the way when asked.
         if (!flip) {
             if (swap) SwapRowRedBlue(d, d, size / 4);
-            return size;
+        } else {
+            const size_t width = size_t(src->width);
+            size_t i = 0, j = rows - 1;
+            for (; i < j; ++i, --j)
+                ExchangeRows(d + i * row, d + j * row, width, swap);
+            if (i == j && swap) SwapRowRedBlue(d + i * row, d + i * row, width); // the middle row
         }
-        const size_t width = size_t(src->width);
-        size_t i = 0, j = rows - 1;
-        for (; i < j; ++i, --j)
-            ExchangeRows(d + i * row, d + j * row, width, swap);
-        if (i == j && swap) SwapRowRedBlue(d + i * row, d + i * row, width); // the middle row
+        if (opaque) *opaque = AlphaOfPixels(d, size / 4) == 255;
         return size;
     }
     if (s < d + size && d < s + size) return 0; // partly overlapping buffers cannot be converted safely
 
+#if defined(__x86_64__)
+    if (UseFastLoops()) {
+        const auto copy = swap ? CopyPixelsAvx2<true> : CopyPixelsAvx2<false>;
+        uint8_t alpha = 0xFF;
+        if (!flip)
+            alpha = copy(s, d, size / 4);
+        else
+            for (size_t i = 0; i < rows; ++i)
+                alpha &= copy(s + (rows - 1 - i) * row, d + i * row, size_t(src->width));
+        if (opaque) *opaque = alpha == 255;
+        return size;
+    }
+#endif
     if (!flip && !swap) {
         std::memcpy(d, s, size);
     } else if (!flip) {
@@ -577,6 +713,7 @@ size_t ConvertImageLayout(const QELImageDesc* src, QELImageDesc* dst) {
                 std::memcpy(d + i * row, from, row);
         }
     }
+    if (opaque) *opaque = AlphaOfPixels(d, size / 4) == 255;
     return size;
 }
 
@@ -613,7 +750,7 @@ size_t MaxPlanarByteSize(uint32_t width, uint32_t height, int32_t layout) {
     return size_t((luma + chroma) * 2 + 4);
 }
 
-size_t PlanarToImage32(const QELPlanarDesc* planar, QELImageDesc* dst) {
+size_t PlanarToImage32(const QELPlanarDesc* planar, QELImageDesc* dst, bool* opaque) {
     if (!GoodPlanar(planar) || !GoodImage(dst) || planar->width != dst->width ||
         planar->height != dst->height)
         return 0;
@@ -626,6 +763,7 @@ size_t PlanarToImage32(const QELPlanarDesc* planar, QELImageDesc* dst) {
     const int32_t w = dst->width;
     const int32_t h = dst->height;
     const int32_t cw = pu.width;
+    const size_t row_bytes = size_t(w) * 4;
     // Scratch: three chroma-term rows of w, then sample rows for Y, U, V and A.
     std::unique_ptr<int32_t[]> terms(new (std::nothrow) int32_t[size_t(w) * 3]);
     std::unique_ptr<uint8_t[]> samples(new (std::nothrow) uint8_t[size_t(w) * 6]);
@@ -646,31 +784,41 @@ size_t PlanarToImage32(const QELPlanarDesc* planar, QELImageDesc* dst) {
     PrepareConstant(pv, sv);
     const int repeat = planar->layout == 0 ? 2 : 1;
     const bool bgra = IsBGRA(dst->layout);
-    const size_t row_bytes = size_t(w) * 4;
+    // The AND of every alpha sample: a constant plane's value, else gathered row by row.
+    uint8_t alpha = pa.constant() ? pa.offset : 0xFF;
+    auto alpha_row = [&](int32_t y, uint8_t* scratch) {
+        const uint8_t* row = PlaneRow(pa, y, scratch);
+        if (!pa.constant()) alpha &= AndOfBytes(row, size_t(w));
+        return row;
+    };
+    auto out_row = [&](int32_t y) { return dst->pixels + MemoryRow(dst, y) * row_bytes; };
 
 #if defined(__x86_64__)
-    if (!g_force_portable.load(std::memory_order_relaxed) && HaveAvx2()) {
+    if (UseFastLoops()) {
         if (repeat == 1) {
-            for (int32_t y = 0; y < h; ++y)
-                YuvaRowAvx2(PlaneRow(py, y, sy[0]), PlaneRow(pa, y, sa[0]), PlaneRow(pu, y, su),
-                            PlaneRow(pv, y, sv), dst->pixels + MemoryRow(dst, y) * row_bytes, w, bgra, cr, cg,
-                            cb);
-            return row_bytes * size_t(h);
+            // A constant alpha plane (the usual case) is taken from a register.
+            const auto row = pa.constant() ? YuvaRowFullAvx2<false> : YuvaRowFullAvx2<true>;
+            for (int32_t y = 0; y < h; ++y) {
+                const uint8_t* ar = alpha_row(y, sa[0]);
+                row(PlaneRow(py, y, sy[0]), ar, PlaneRow(pu, y, su), PlaneRow(pv, y, sv), out_row(y), w, bgra,
+                    pa.offset, cr, cg, cb);
+            }
+        } else {
+            const auto pair = pa.constant() ? YuvaRowPairAvx2<false> : YuvaRowPairAvx2<true>;
+            for (int32_t y = 0; y < h; y += 2) {
+                const uint8_t* u = PlaneRow(pu, y / 2, su);
+                const uint8_t* v = PlaneRow(pv, y / 2, sv);
+                const bool two = y + 1 < h;
+                const uint8_t* y0 = PlaneRow(py, y, sy[0]);
+                const uint8_t* y1 = two ? PlaneRow(py, y + 1, sy[1]) : y0;
+                const uint8_t* a0 = alpha_row(y, sa[0]);
+                const uint8_t* a1 = two ? alpha_row(y + 1, sa[1]) : a0;
+                uint8_t* out0 = out_row(y);
+                uint8_t* out1 = two ? out_row(y + 1) : out0;
+                pair(y0, a0, y1, a1, u, v, cw, out0, out1, w, bgra, pa.offset, cr, cg, cb);
+            }
         }
-        // A constant alpha plane (the usual case) is taken from a register.
-        const auto pair = pa.constant() ? YuvaRowPairAvx2<false> : YuvaRowPairAvx2<true>;
-        for (int32_t y = 0; y < h; y += 2) {
-            const uint8_t* u = PlaneRow(pu, y / 2, su);
-            const uint8_t* v = PlaneRow(pv, y / 2, sv);
-            const bool two = y + 1 < h;
-            const uint8_t* y0 = PlaneRow(py, y, sy[0]);
-            const uint8_t* y1 = two ? PlaneRow(py, y + 1, sy[1]) : y0;
-            const uint8_t* a0 = PlaneRow(pa, y, sa[0]);
-            const uint8_t* a1 = two ? PlaneRow(pa, y + 1, sa[1]) : a0;
-            uint8_t* out0 = dst->pixels + MemoryRow(dst, y) * row_bytes;
-            uint8_t* out1 = two ? dst->pixels + MemoryRow(dst, y + 1) * row_bytes : out0;
-            pair(y0, a0, y1, a1, u, v, cw, out0, out1, w, bgra, pa.offset, cr, cg, cb);
-        }
+        if (opaque) *opaque = alpha == 255;
         return row_bytes * size_t(h);
     }
 #endif
@@ -683,9 +831,10 @@ size_t PlanarToImage32(const QELPlanarDesc* planar, QELImageDesc* dst) {
             ChromaTerms(u, v, cw, w, repeat, cr, cg, cb);
         }
         const uint8_t* yr = PlaneRow(py, y, sy[0]);
-        const uint8_t* ar = PlaneRow(pa, y, sa[0]);
-        YuvaRowToPixels(yr, ar, cr, cg, cb, dst->pixels + MemoryRow(dst, y) * row_bytes, w, bgra);
+        const uint8_t* ar = alpha_row(y, sa[0]);
+        YuvaRowToPixels(yr, ar, cr, cg, cb, out_row(y), w, bgra);
     }
+    if (opaque) *opaque = alpha == 255;
     return row_bytes * size_t(h);
 }
 

@@ -51,13 +51,14 @@ size_t ImageDescByteSize(const QELImageDesc* desc);
 
 // Converts between the four layouts; the descriptors must have the same size. Source and
 // destination may be the same pixels: the conversion then happens in place. Returns the bytes
-// produced, 0 on failure.
-size_t ConvertImageLayout(const QELImageDesc* src, QELImageDesc* dst);
+// produced, 0 on failure. With `opaque`, says whether every pixel produced has alpha 255.
+size_t ConvertImageLayout(const QELImageDesc* src, QELImageDesc* dst, bool* opaque = nullptr);
 
 // Decodes a planar image (planes 1 to 4 required, in any order) into 32-bit pixels in the
 // destination's layout. Every header and row is checked against `planar->size`. Returns the
-// bytes produced, 0 on failure; nothing is written when the checks fail.
-size_t PlanarToImage32(const QELPlanarDesc* planar, QELImageDesc* dst);
+// bytes produced, 0 on failure; nothing is written when the checks fail. With `opaque`, says
+// whether every pixel produced has alpha 255.
+size_t PlanarToImage32(const QELPlanarDesc* planar, QELImageDesc* dst, bool* opaque = nullptr);
 
 // Encodes a 32-bit image as a planar image of the descriptor's layout; `planar->size` must be
 // at least MaxPlanarByteSize. Returns the bytes written, 0 on failure.

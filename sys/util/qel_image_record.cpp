@@ -105,8 +105,31 @@ bool GoodDestination(const QELImageDesc* dst, const QELImageRecordHeader& h) {
 // Decodes checked data (the bytes after the header) read as pixel format `format` into the
 // destination that `allocate` makes. The allocator runs only once the data can fill it: planar
 // data is inflated and its planes found first.
+// The buffer that a thread's planar records inflate into, kept from one record to the next: a
+// fresh one for every record costs more in page faults than the inflation itself. A buffer beyond
+// kKeptInflateBytes is given back after its record.
+constexpr size_t kKeptInflateBytes = size_t(16) << 20;
+
+class InflateBuffer {
+public:
+    uint8_t* Get(size_t size) {
+        if (size > size_) {
+            data_.reset(new (std::nothrow) uint8_t[size]);
+            size_ = data_ ? size : 0;
+        }
+        return data_.get();
+    }
+    void Trim() {
+        if (size_ > kKeptInflateBytes) data_.reset(), size_ = 0;
+    }
+
+private:
+    std::unique_ptr<uint8_t[]> data_;
+    size_t size_ = 0;
+};
+
 QELRecordStatus DecodeChecked(const QELImageRecordHeader& h, uint16_t format, const uint8_t* data,
-                              const QELAllocateDestination& allocate) {
+                              const QELAllocateDestination& allocate, bool* opaque = nullptr) {
     const int32_t w = Width(h), ht = Height(h);
     const size_t pixel_bytes = ImageByteSize(uint32_t(w), ht, 32);
     if (format <= kQELImageRGBATopDown) {
@@ -119,16 +142,18 @@ QELRecordStatus DecodeChecked(const QELImageRecordHeader& h, uint16_t format, co
                 return QELRecordStatus::inflate_failed;
             src.pixels = dst.pixels;
         }
-        return ConvertImageLayout(&src, &dst) ? QELRecordStatus::ok : QELRecordStatus::bad_argument;
+        return ConvertImageLayout(&src, &dst, opaque) ? QELRecordStatus::ok : QELRecordStatus::bad_argument;
     }
-    std::unique_ptr<uint8_t[]> inflated;
+    thread_local InflateBuffer buffer;
+    struct Trim {
+        ~Trim() { buffer.Trim(); }
+    } trim;
     const uint8_t* planar_data = data;
     if (h.compression == kQELCompressionZlib) {
-        inflated.reset(new (std::nothrow) uint8_t[h.raw_size]);
+        uint8_t* inflated = buffer.Get(h.raw_size);
         if (!inflated) return QELRecordStatus::no_memory;
-        if (!InflateExact(data, h.packed_size, inflated.get(), h.raw_size))
-            return QELRecordStatus::inflate_failed;
-        planar_data = inflated.get();
+        if (!InflateExact(data, h.packed_size, inflated, h.raw_size)) return QELRecordStatus::inflate_failed;
+        planar_data = inflated;
     }
     const QELPlanarDesc planar{const_cast<uint8_t*>(planar_data),
                                w,
@@ -140,7 +165,7 @@ QELRecordStatus DecodeChecked(const QELImageRecordHeader& h, uint16_t format, co
         if (!FindPlane(&planar, id)) return QELRecordStatus::bad_planar;
     QELImageDesc dst{};
     if (!allocate(w, ht, &dst) || !GoodDestination(&dst, h)) return QELRecordStatus::bad_argument;
-    return PlanarToImage32(&planar, &dst) ? QELRecordStatus::ok : QELRecordStatus::bad_planar;
+    return PlanarToImage32(&planar, &dst, opaque) ? QELRecordStatus::ok : QELRecordStatus::bad_planar;
 }
 
 // An allocator that hands out a destination the caller already has.
@@ -214,12 +239,12 @@ QELRecordStatus CheckImageRecord(const uint8_t* record, size_t length, QELImageR
     return CheckHeader(h, length - kQELImageRecordHeaderSize);
 }
 
-QELRecordStatus DecodeImageRecord(const uint8_t* record, size_t length, QELImageDesc* dst) {
+QELRecordStatus DecodeImageRecord(const uint8_t* record, size_t length, QELImageDesc* dst, bool* opaque) {
     QELImageRecordHeader h;
     const QELRecordStatus s = CheckImageRecord(record, length, &h);
     if (s != QELRecordStatus::ok) return s;
     if (!GoodDestination(dst, h)) return QELRecordStatus::bad_argument;
-    return DecodeChecked(h, h.format, record + kQELImageRecordHeaderSize, Given(dst));
+    return DecodeChecked(h, h.format, record + kQELImageRecordHeaderSize, Given(dst), opaque);
 }
 
 QELRecordStatus DecodeImageRecord(const uint8_t* record, size_t length,

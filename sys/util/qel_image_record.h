@@ -62,7 +62,9 @@ QELRecordStatus CheckImageRecord(const uint8_t* record, size_t length, QELImageR
 // Decodes a record into `dst`, which must be good and have the record's width and height; any
 // destination layout (5 for the platform's bitmaps). Nothing is written into `dst` unless the
 // record passes its checks; a planar record that fails while decoding may leave it partly written.
-QELRecordStatus DecodeImageRecord(const uint8_t* record, size_t length, QELImageDesc* dst);
+// With `opaque`, a decoded record says there whether every one of its pixels has alpha 255.
+QELRecordStatus DecodeImageRecord(const uint8_t* record, size_t length, QELImageDesc* dst,
+                                  bool* opaque = nullptr);
 
 // Makes the destination for a record of the given width and height; false when it cannot.
 using QELAllocateDestination = std::function<bool(int32_t width, int32_t height, QELImageDesc* dst)>;

@@ -38,9 +38,13 @@ int RdpReadChannelHeader(RdpReader& reader, uint32_t channelId, bool* complete) 
     *complete = false;
     if (reader.ReadU32LE(&length) || reader.ReadU32LE(&flags)) return 1;
     if ((flags & 3) == 3) {
+        // A whole message in one chunk; what was collected of an earlier one is dropped.
+        reader.DropChannelData(channelId);
         *complete = true;
         return 0;
     }
+    // A first chunk starts a new message: a partial one before it was never finished.
+    if (flags & 1) reader.DropChannelData(channelId);
     if (reader.AppendChannelChunk(channelId, length)) {
         RdpLog(0x2, -1, "RDP: channel %u message exceeds its declared length %u", channelId, length);
         return 1;

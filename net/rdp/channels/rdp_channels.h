@@ -117,6 +117,7 @@ private:
     uint32_t m_failures = 0;
     uint16_t m_formatNo = 0;
     uint8_t m_blockNo = 0;
+    bool m_unknownLogged = false;
 };
 
 class RdpDevices {

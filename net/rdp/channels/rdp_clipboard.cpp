@@ -2,27 +2,17 @@
 
 #include <cstring>
 
+#include "framework/qel_session_msgs.h"
 #include "net/rdp/channels/rdp_channels.h"
 #include "net/rdp/rdp_text.h"
 
 namespace {
 
-uint16_t get16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
-uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-}
-
 // A record the server can offer: header complete, uncompressed, data size non-zero and within
 // the record.
 bool usable(const RdpBytes& r) {
-    if (r.size() < kRdpClipHeader || get16(r.data() + 2) != 0) return false;
-    uint32_t size = get32(r.data() + 4);
+    if (r.size() < kRdpClipHeader || qel_wire::GetU16(r.data() + 2) != 0) return false;
+    uint32_t size = qel_wire::GetU32(r.data() + 4);
     return size != 0 && size <= r.size() - kRdpClipHeader;
 }
 
@@ -64,13 +54,13 @@ template <typename Unit> std::vector<Unit> crlf(const Unit* text, size_t n) {
 
 // Rewrites a text record with CR LF line ends and a terminating zero unit.
 void convert_text(RdpBytes& r, bool wide) {
-    uint32_t size = get32(r.data() + 4);
+    uint32_t size = qel_wire::GetU32(r.data() + 4);
     const uint8_t* data = r.data() + kRdpClipHeader;
     RdpBytes text;
     if (wide) {
         std::vector<uint16_t> units(size / 2);
         for (size_t i = 0; i < units.size(); ++i)
-            units[i] = get16(data + 2 * i);
+            units[i] = qel_wire::GetU16(data + 2 * i);
         std::vector<uint16_t> out = crlf(units.data(), units.size());
         text.resize(out.size() * 2);
         for (size_t i = 0; i < out.size(); ++i)
@@ -81,18 +71,18 @@ void convert_text(RdpBytes& r, bool wide) {
     }
     r.resize(kRdpClipHeader + text.size());
     std::memcpy(r.data() + kRdpClipHeader, text.data(), text.size());
-    put32(r.data() + 4, uint32_t(text.size()));
-    put32(r.data() + 8, uint32_t(text.size()));
+    qel_wire::PutU32(r.data() + 4, uint32_t(text.size()));
+    qel_wire::PutU32(r.data() + 8, uint32_t(text.size()));
 }
 
 // A DIB (BITMAPINFOHEADER or later, then the colour table and pixels) as a whole BMP file; empty
 // when the DIB is short, compressed or its pixel data would start beyond its end.
 RdpBytes dib_to_bmp(const uint8_t* dib, uint32_t n) {
     if (n < 40) return {};
-    uint32_t headerSize = get32(dib);
-    uint16_t bitCount = get16(dib + 14);
-    uint32_t compression = get32(dib + 16);
-    uint32_t colorsUsed = get32(dib + 32);
+    uint32_t headerSize = qel_wire::GetU32(dib);
+    uint16_t bitCount = qel_wire::GetU16(dib + 14);
+    uint32_t compression = qel_wire::GetU32(dib + 16);
+    uint32_t colorsUsed = qel_wire::GetU32(dib + 32);
     if (headerSize < 40 || (compression != 0 && compression != 3)) return {};
     uint64_t table = 0;
     if (bitCount <= 8)
@@ -104,8 +94,8 @@ RdpBytes dib_to_bmp(const uint8_t* dib, uint32_t n) {
     if (offset >= fileSize) return {};
     RdpBytes bmp(fileSize, 0);
     bmp[0] = 'B', bmp[1] = 'M';
-    put32(bmp.data() + 2, uint32_t(fileSize));
-    put32(bmp.data() + 10, uint32_t(offset));
+    qel_wire::PutU32(bmp.data() + 2, uint32_t(fileSize));
+    qel_wire::PutU32(bmp.data() + 10, uint32_t(offset));
     std::memcpy(bmp.data() + 14, dib, n);
     if (bitCount == 32)
         for (uint64_t i = offset + 3; i < fileSize; i += 4)
@@ -180,7 +170,7 @@ int RdpClipboard::SendFormatListResponse() {
 
 int RdpClipboard::SendDataRequest(uint32_t formatId) {
     uint8_t body[4];
-    put32(body, formatId);
+    qel_wire::PutU32(body, formatId);
     return Send(body, 4, 4, 0, true);
 }
 
@@ -191,12 +181,12 @@ int RdpClipboard::SendFormatList() {
     RdpBytes entries;
     for (RdpBytes& r : m_records) {
         if (!usable(r)) continue;
-        uint16_t id = get16(r.data());
+        uint16_t id = qel_wire::GetU16(r.data());
         if (id == 1 || id == 2) convert_text(r, id == 2);
         uint32_t format = client_format_of(id);
         if (!format) continue;
         uint8_t entry[36] = {};
-        put32(entry, format);
+        qel_wire::PutU32(entry, format);
         if (id == 3)
             for (int i = 0; i < 16; ++i)
                 entry[4 + 2 * i] = uint8_t(rtf[i]);
@@ -209,12 +199,20 @@ int RdpClipboard::SendDataResponse(uint32_t formatId) {
     std::lock_guard<std::recursive_mutex> lock(m_lock);
     const RdpBytes* found = nullptr;
     for (const RdpBytes& r : m_records)
-        if (usable(r) && client_format_of(get16(r.data())) == formatId && formatId != 0) {
+        if (usable(r) && client_format_of(qel_wire::GetU16(r.data())) == formatId && formatId != 0) {
             found = &r;
             break;
         }
     const uint8_t* data = found ? found->data() + kRdpClipHeader : nullptr;
-    uint32_t size = found ? get32(found->data() + 4) : 0;
+    uint32_t size = found ? qel_wire::GetU32(found->data() + 4) : 0;
+    RdpBytes narrow;
+    if (found && formatId == 1) {
+        // CF_TEXT is the client's ANSI code page: the UTF-8 record goes as Windows-1252, '?'
+        // for what it cannot hold. Never longer than the UTF-8 it comes from.
+        narrow.resize(size);
+        narrow.resize(ConvertUtf8ToCp1252(data, size, narrow.data(), size));
+        data = narrow.data(), size = uint32_t(narrow.size());
+    }
     if (found && formatId == 8) {
         // The client takes a DIB: the BMP file header is left out.
         if (size <= 14) found = nullptr;
@@ -265,7 +263,11 @@ int RdpClipboard::Receive() {
     uint32_t dataLength;
     if (in.ReadU16LE(&type) || in.ReadU16LE(&flags) || in.ReadU32LE(&dataLength)) return 1;
     if (type == 5) return ReceiveData(flags == 1, dataLength);
-    if (dataLength > in.Remaining()) return 1;
+    if (dataLength > in.Remaining()) {
+        RdpLog(0x2, -1, "RDP: clipboard %s (%u) declares %u bytes, its message holds %u",
+               RdpClipboardMessageName(type), type, dataLength, in.Remaining());
+        return 1;
+    }
     if (type == 2) return ReceiveFormats(dataLength);
     if (type == 4) {
         uint32_t format;
@@ -288,7 +290,7 @@ int RdpClipboard::ReceiveFormats(uint32_t dataLength) {
             if (in.ReadU32LE(&id) || id == 0 || left < 36 || in.Read(raw, 32)) break;
             uint8_t name[32] = {};
             uint32_t n = ConvertUtf16ToUtf8(raw, 32, name, 31);
-            if (n == 0) std::memcpy(name, raw, 31);
+            if (n == 0) RdpNarrowUtf16(raw, 32, reinterpret_cast<char*>(name), 32);
             name[31] = 0;
             uint32_t kind = 0;
             if (id == 13)

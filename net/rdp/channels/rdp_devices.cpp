@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "framework/qel_session_msgs.h"
 #include "net/rdp/channels/rdp_channels.h"
 
 namespace {
@@ -18,20 +19,17 @@ constexpr uint16_t kData = 0x1000, kFirst = 0x0001, kLast = 0x0002, kTracked = 0
 
 std::atomic<uint32_t> g_clientIds{0};
 
-uint32_t get32(const uint8_t* p) {
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 uint32_t job_of(const RdpBytes& c) {
-    return get32(c.data());
+    return qel_wire::GetU32(c.data());
 }
 uint32_t sequence_of(const RdpBytes& c) {
-    return get32(c.data() + 4);
+    return qel_wire::GetU32(c.data() + 4);
 }
 uint16_t flags_of(const RdpBytes& c) {
     return uint16_t(c[8] | c[9] << 8);
 }
 uint32_t payload_of(const RdpBytes& c) {
-    return get32(c.data() + 16);
+    return qel_wire::GetU32(c.data() + 16);
 }
 
 } // namespace
@@ -77,7 +75,7 @@ bool RdpDevices::HasDevices(uint32_t mask) const {
     if (mask == 0xFFFFFFFFu) return Joined();
     std::lock_guard<std::recursive_mutex> lock(m_deviceLock);
     for (const RdpBytes& d : m_devices)
-        if (get32(d.data()) & mask) return true;
+        if (qel_wire::GetU32(d.data()) & mask) return true;
     return false;
 }
 
@@ -85,7 +83,7 @@ std::vector<RdpBytes> RdpDevices::CollectDevices(uint32_t mask) const {
     std::lock_guard<std::recursive_mutex> lock(m_deviceLock);
     std::vector<RdpBytes> out;
     for (const RdpBytes& d : m_devices)
-        if (get32(d.data()) & mask) out.push_back(d);
+        if (qel_wire::GetU32(d.data()) & mask) out.push_back(d);
     return out;
 }
 
@@ -233,7 +231,7 @@ bool RdpDevices::StartNextJob() {
         m_job.chunkEnd = payload_of(head) + kChunkHeader;
         m_job.chunkOffset = kChunkHeader + kJobHeader;
         m_job.fileId = m_job.fileOffset = 0;
-        m_job.deviceId = get32(head.data() + kChunkHeader + 8);
+        m_job.deviceId = qel_wire::GetU32(head.data() + kChunkHeader + 8);
         return true;
     }
     return false;
@@ -374,7 +372,8 @@ int RdpDevices::ReceiveDeviceList() {
     for (uint32_t i = 0; i < count; ++i) {
         uint8_t head[20];
         if (in.Read(head, 20)) return 1;
-        uint32_t type = get32(head), id = get32(head + 4), length = get32(head + 16);
+        uint32_t type = qel_wire::GetU32(head), id = qel_wire::GetU32(head + 4),
+                 length = qel_wire::GetU32(head + 16);
         if (length > in.Remaining()) return 1;
         uint32_t result = kNotSupported;
         if (type == kPrinterType && length > 24) {
@@ -389,12 +388,13 @@ int RdpDevices::ReceiveDeviceList() {
             std::memcpy(record.data() + 24, head + 16, 4);
             in.Read(record.data() + 28, length);
             record[31] = 0;
-            uint32_t printerFlags = get32(record.data() + 28);
+            uint32_t printerFlags = qel_wire::GetU32(record.data() + 28);
             {
                 // A device announced again replaces its earlier record.
                 std::lock_guard<std::recursive_mutex> lock(m_deviceLock);
-                auto same = std::find_if(m_devices.begin(), m_devices.end(),
-                                         [&](const RdpBytes& d) { return get32(d.data() + 4) == id; });
+                auto same = std::find_if(m_devices.begin(), m_devices.end(), [&](const RdpBytes& d) {
+                    return qel_wire::GetU32(d.data() + 4) == id;
+                });
                 if (same != m_devices.end()) {
                     *same = std::move(record);
                 } else if (m_devices.size() >= kMaxDevices) {
@@ -428,8 +428,8 @@ int RdpDevices::ReceiveDeviceRemove() {
         if (in.ReadU32LE(&id)) return 1;
         std::lock_guard<std::recursive_mutex> lock(m_deviceLock);
         for (auto it = m_devices.begin(); it != m_devices.end(); ++it)
-            if (get32(it->data() + 4) == id) {
-                kinds |= get32(it->data());
+            if (qel_wire::GetU32(it->data() + 4) == id) {
+                kinds |= qel_wire::GetU32(it->data());
                 m_devices.erase(it);
                 break;
             }

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "net/rdp/channels/rdp_channels.h"
+#include "net/rdp/rdp_text.h"
 #include "plugins/sound/snd_util.h"
 
 void RdpSound::Init(RdpSession* session, RdpChannelSink* sink) {
@@ -11,6 +12,7 @@ void RdpSound::Init(RdpSession* session, RdpChannelSink* sink) {
     m_version = m_udpPort = m_formatNo = 0;
     m_confirmedBlock = m_blockNo = 0;
     m_formats.clear();
+    m_unknownLogged = false;
 }
 
 uint32_t RdpSound::State() const {
@@ -208,7 +210,12 @@ int RdpSound::Receive() {
         uint16_t mode, reserved;
         if (in.ReadU16LE(&mode) || in.ReadU16LE(&reserved)) return 1;
     } else {
-        RdpLog(0x4, 0, "Client Sound: Unknown message of type %u [%#x]", type, type);
+        // One line for a session, not one a message.
+        std::lock_guard<std::recursive_mutex> lock(m_lock);
+        if (!m_unknownLogged)
+            RdpLog(0x4, 0, "Client Sound: Unknown message of type %u [%#x] %s", type, type,
+                   RdpSoundMessageName(type));
+        m_unknownLogged = true;
     }
     return in.SkipRest();
 }

@@ -27,6 +27,8 @@
 #include "net/rdp/rdp_socket.h"
 #include "net/transport/loopback.h"
 #include "rdp_font_cleanup.h"
+#include "rdp_pipe.h"
+#include "rdp_scripted_client.h"
 #include "rdp_x11_tools.h"
 #include "sys/util/qel_image_record.h"
 #include "tools/demo-server/rdp_demo.h"
@@ -445,6 +447,78 @@ TEST(DemoServerRdp, ServesXfreerdp) {
     EXPECT_EQ(server->LoginsAccepted(), 1);
     client.stop();
     server->Stop();
+}
+
+// Clients that stop before login end on time and hold nothing up: one stalls in the connection
+// sequence, one leaves the login screen idle, and a stock client logs in beside them.
+TEST(RdpLimits, StalledAndIdleClientsEndWhileAStockClientLogsIn) {
+    if (!std::getenv("DISPLAY") || !on_path("xfreerdp")) GTEST_SKIP() << "needs xfreerdp and an X display";
+    using Clock = std::chrono::steady_clock;
+    const RdpSession::Limits limits{4s, 5s};
+    struct Side {
+        Owner owner;
+        RDPSocket* socket = new RDPSocket;
+        std::future<QELResult> accept;
+        Clock::time_point start;
+        explicit Side(const RdpSession::Limits& l) {
+            socket->SetLimits(l);
+            socket->AddEvent(&owner, nullptr, 0);
+        }
+        ~Side() {
+            socket->Close();
+            if (accept.valid()) accept.wait();
+            socket->Release();
+        }
+        void Accept(int fd) {
+            start = Clock::now();
+            accept = std::async(std::launch::async, [this, fd] { return socket->Accept(fd); });
+        }
+    };
+
+    rdptest::Pipe stalledPipe{rdptest::Pipe::Tcp{}}, idlePipe{rdptest::Pipe::Tcp{}};
+    ASSERT_GE(stalledPipe.serverFd, 0);
+    ASSERT_GE(idlePipe.serverFd, 0);
+    Side stalled(limits), idle(limits), stock(limits);
+    stalled.Accept(stalledPipe.serverFd);
+    ASSERT_TRUE(stalledPipe.write(rdptest::tpkt({6, 0xE0, 0, 0, 0, 0, 0})));
+    idle.Accept(idlePipe.serverFd);
+    rdptest::Script script;
+    script.password = ""; // the form shows, and nothing is typed into it
+    rdptest::ScriptedClient idleClient(idlePipe, script);
+    idleClient.run();
+    ASSERT_FALSE(idleClient.fontMap.empty()) << "the idle client did not reach the login screen";
+
+    loopback::Listener listener;
+    Client client({"xfreerdp", "/v:127.0.0.1:" + std::to_string(listener.port()), "/sec:rdp", "/u:tester",
+                   "/p:pw", "/size:800x600", "/bpp:16", "-clipboard", "/log-level:WARN"});
+    ASSERT_TRUE(client.running());
+    const int fd = listener.accept(30000);
+    ASSERT_GE(fd, 0) << "xfreerdp did not connect";
+    stock.Accept(fd);
+
+    struct Expect {
+        const char* name;
+        Side& side;
+        bool loggedIn;
+        std::chrono::milliseconds limit;
+    } expects[] = {{"stalled in the sequence", stalled, false, limits.sequence},
+                   {"idle at the login screen", idle, false, limits.loginIdle},
+                   {"stock client", stock, true, 0ms}};
+    for (Expect& e : expects) {
+        ASSERT_EQ(e.side.accept.wait_for(60s), std::future_status::ready) << e.name << " was kept";
+        const auto took = Clock::now() - e.side.start;
+        const QELResult r = e.side.accept.get();
+        EXPECT_EQ(r == QEL_OK, e.loggedIn) << e.name << ": " << r;
+        if (!e.loggedIn) {
+            EXPECT_GE(took, e.limit - 200ms) << e.name << " ended before its limit";
+        }
+    }
+    // The raw clients see their connections end: the end of the stream, not the read's limit.
+    for (rdptest::Pipe* pipe : {&stalledPipe, &idlePipe}) {
+        const auto start = Clock::now();
+        pipe->read(size_t(1) << 26, 20s);
+        EXPECT_LT(Clock::now() - start, 15s);
+    }
 }
 
 } // namespace

@@ -56,6 +56,7 @@ struct Script {
     uint16_t postBeta2ColorDepth = 0xCA01;
     uint16_t coreBlockCut = 0; // bytes cut from the end of CS_CORE
     uint16_t securityBlockLength = 12;
+    uint32_t encryptionMethods = 3, extEncryptionMethods = 0;
     std::vector<std::string> channels = {"CLIPRDR", "drdynvc", "rdpsnd"};
     uint32_t netCountOverride = 0;
     uint16_t blockLengthOverride = 0; // for the CS_NET block
@@ -190,7 +191,8 @@ private:
         core.resize(core.size() - m_s.coreBlockCut);
         Bytes blocks;
         le16(blocks, 0xC001), le16(blocks, uint16_t(core.size() + 4)), add(blocks, core);
-        le16(blocks, 0xC002), le16(blocks, m_s.securityBlockLength), le32(blocks, 3), le32(blocks, 0);
+        le16(blocks, 0xC002), le16(blocks, m_s.securityBlockLength), le32(blocks, m_s.encryptionMethods);
+        le32(blocks, m_s.extEncryptionMethods);
         blocks.insert(blocks.end(), m_s.securityBlockLength - 12u, 0);
         Bytes net;
         le32(net, m_s.netCountOverride ? m_s.netCountOverride : uint32_t(m_s.channels.size()));

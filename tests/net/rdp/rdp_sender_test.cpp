@@ -86,6 +86,23 @@ TEST_F(SenderFixture, ShareDataFramingWorkedExample) {
     EXPECT_EQ(got[31] | got[32] << 8, 14) << "uncompressedLength";
 }
 
+// The two-byte PER length holds 14 bits: a larger payload is refused, not framed wrongly.
+TEST_F(SenderFixture, McsPayloadWithinTheTwoByteLength) {
+    struct Case {
+        uint32_t payload;
+        int result;
+    } cases[] = {{0x3FFF, 0}, {0x4000, 1}, {0x7FFF, 1}};
+    for (const Case& c : cases) {
+        RdpStream s(64, 64);
+        ASSERT_EQ(s.PutFill(0xAB, c.payload), 0);
+        EXPECT_EQ(sender().PutMcsSendDataIndication(s, 1003), c.result) << c.payload;
+        if (c.result == 0) {
+            EXPECT_EQ(s.Data()[13], uint8_t(0x80 | c.payload >> 8));
+            EXPECT_EQ(s.Data()[14], uint8_t(c.payload));
+        }
+    }
+}
+
 TEST_F(SenderFixture, ChannelChunkHeaders) {
     struct Case {
         bool first, last;

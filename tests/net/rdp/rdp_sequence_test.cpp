@@ -82,6 +82,17 @@ TEST(RdpSequence, WholeSequenceWithBothMacs) {
         ASSERT_EQ(client.fontMap.size(), 37u + 8);
         EXPECT_EQ(client.fontMap[33], 40);
         EXPECT_EQ(Bytes(client.fontMap.end() - 8, client.fontMap.end()), (Bytes{0, 0, 0, 0, 3, 0, 4, 0}));
+
+        // Complete credentials skip the form; the login screen holds the only copy of the
+        // password from then on, and closing it wipes that too.
+        std::thread drain([&] { pipe.read(size_t(1) << 26, 5s); });
+        EXPECT_EQ(session.RunLoginWindow(), 0);
+        EXPECT_TRUE(session.password.empty());
+        EXPECT_STREQ(session.Password(), "pw");
+        session.CloseLoginWindow();
+        EXPECT_STREQ(session.Password(), "");
+        pipe.server.shutdown();
+        drain.join();
     }
 }
 
@@ -132,20 +143,31 @@ TEST(RdpSession, TimeLimitsEndStalledAndIdleClients) {
         EXPECT_EQ(pointer[33], 27);
         EXPECT_EQ(rd16(pointer, 37), 6);
         EXPECT_EQ(rd16(pointer, 47), 32);
-        // The login screen's own bitmaps are never read: the socket buffers hold them.
+        // The screen's bitmaps are read and dropped, so that the server never waits to write;
+        // the reads end with the connection.
+        std::thread drain([&] {
+            while (!pipe.read(size_t(1) << 16, 60s).empty()) {
+            }
+        });
         auto start = Clock::now();
         if (typing) {
             // Keys for three times the limit: the screen must still be up after each.
             auto last = start;
             while (Clock::now() - start < 3 * limit) {
                 last = Clock::now();
-                ASSERT_TRUE(client.sendShare(28, inputPdu({{4, 0, 0x1E, 0}, {4, 0x8000, 0x1E, 0}})));
+                EXPECT_TRUE(client.sendShare(28, inputPdu({{4, 0, 0x1E, 0}, {4, 0x8000, 0x1E, 0}})));
                 std::this_thread::sleep_for(limit / 4);
-                ASSERT_EQ(server.wait_for(0s), std::future_status::timeout) << "ended while typing";
+                if (server.wait_for(0s) != std::future_status::timeout) {
+                    ADD_FAILURE() << "ended while typing";
+                    break;
+                }
             }
             start = last;
         }
-        ASSERT_EQ(server.wait_for(30s), std::future_status::ready) << "an idle login screen was kept";
+        const bool ended = server.wait_for(30s) == std::future_status::ready;
+        if (!ended) pipe.server.shutdown();
+        drain.join();
+        ASSERT_TRUE(ended) << "an idle login screen was kept";
         EXPECT_EQ(server.get(), 1);
         EXPECT_TRUE(shown.load());
         EXPECT_GE(Clock::now() - start, limit - 100ms);
@@ -218,6 +240,9 @@ TEST(RdpSequence, MalformedPacketsEndTheSequence) {
     };
     const Case cases[] = {
         {"security block of 16 bytes", [](Script& s) { s.securityBlockLength = 16; }},
+        // The server's only method is 40-bit; it must not answer with one the client lacks.
+        {"only 128-bit offered", [](Script& s) { s.encryptionMethods = 0x2; }},
+        {"no method offered", [](Script& s) { s.encryptionMethods = 0; }},
         {"33 channels", [](Script& s) { s.netCountOverride = 33; }},
         {"channel count beyond the block", [](Script& s) { s.netCountOverride = 4; }},
         {"block length beyond the data", [](Script& s) { s.blockLengthOverride = 200; }},
@@ -296,6 +321,8 @@ TEST(RdpSequence, CasesThatGoOn) {
         {"cookie, then a negotiation request that is not read", [](Script& s) { s.cookie = true; }},
         {"no negotiation request", [](Script& s) { s.negotiationRequest = false; }},
         {"compressed share data skipped", [](Script& s) { s.compressedShareData = true; }},
+        {"methods in the French client's word",
+         [](Script& s) { s.encryptionMethods = 0, s.extEncryptionMethods = 0x1B; }},
     };
     for (const auto& [name, set] : cases) {
         Script s;
@@ -349,7 +376,11 @@ std::vector<std::string> afterSequence(const std::vector<std::pair<uint8_t, Byte
         if (session.Run()) return -1;
         session.SetLoggedIn(loggedIn);
         for (size_t i = 0; i < pdus.size(); ++i)
-            if (session.ProcessPdu()) return int(i);
+            if (session.ProcessPdu()) {
+                // The client's further sends then fail instead of waiting for a reader.
+                pipe.server.shutdown();
+                return int(i);
+            }
         return int(pdus.size());
     });
     Script script;

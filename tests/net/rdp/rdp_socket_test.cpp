@@ -306,6 +306,37 @@ TEST(RDPSocket, FloodBeforeLoginEndsTheConnection) {
     }
 }
 
+// A close from another thread while the accept runs ends the accept at once, wherever it is,
+// and the adapter says so once (this file also runs under TSan).
+TEST(RDPSocket, CloseDuringAccept) {
+    for (bool atLogin : {false, true}) {
+        Accepted a;
+        a.script.password = ""; // the form shows and waits
+        auto server = std::async(std::launch::async, [&] { return a.socket->Accept(a.pipe.serverFd); });
+        if (atLogin) {
+            ScriptedClient client(a.pipe, a.script);
+            client.run();
+            ASSERT_FALSE(client.fontMap.empty());
+        } else {
+            ASSERT_TRUE(a.pipe.write(tpkt({6, 0xE0, 0, 0, 0, 0, 0})));
+        }
+        ASSERT_TRUE(WaitFor([&] { return ParamU32(a.socket, QEL_SOCKET_PARAM_SIDE) == 2; }));
+        if (atLogin) {
+            // A ready message before the login is done starts no second packet thread.
+            QELMsgImpl<iQELMsg> ready(QELMSG_SERVER_READY, 0);
+            a.socket->SendMessage(&ready, 0);
+            EXPECT_FALSE(a.socket->ReaderRunning());
+        }
+        EXPECT_EQ(a.socket->Close(), QEL_OK);
+        ASSERT_EQ(server.wait_for(20s), std::future_status::ready) << "at login " << atLogin;
+        EXPECT_NE(server.get(), QEL_OK);
+        const std::vector<std::string> events = a.owner.Events();
+        EXPECT_EQ(std::count(events.begin(), events.end(), "oecl"), 1) << "at login " << atLogin;
+        EXPECT_EQ(std::count(events.begin(), events.end(), "oeac"), 0) << "at login " << atLogin;
+        EXPECT_EQ(ParamU32(a.socket, QEL_SOCKET_PARAM_SIDE), 0u);
+    }
+}
+
 TEST(RDPSocket, RefusedCalls) {
     RDPSocket* s = new RDPSocket;
     Owner owner;
@@ -589,7 +620,11 @@ TEST(RDPSocket, WindowImages) {
         ASSERT_EQ(a.socket->SendMessage(&reply.msg, 0), QEL_OK);
     }
     // Nothing more is pending: the next message is the answer to a request, not an image request.
+    // A request of two values has no status to answer and gets no answer.
     {
+        ServerMessage shortRequest(QELMSG_REQUEST, {3, 0, 0, 0});
+        shortRequest.add(3, {8, 0, 0, 0});
+        ASSERT_EQ(a.socket->SendMessage(&shortRequest.msg, 0), QEL_OK);
         ServerMessage request(QELMSG_REQUEST, {3, 0, 0, 0});
         request.add(3, {9, 0, 0, 0}).add(3, {0, 0, 0, 0});
         ASSERT_EQ(a.socket->SendMessage(&request.msg, 0), QEL_OK);

@@ -82,6 +82,94 @@ TEST(ImageLayout, ConvertsBetweenEveryPairAndInPlace) {
     EXPECT_EQ(ConvertImageLayout(&bits24, &s), 0u);
 }
 
+// The copying loops against the portable ones: every pair of layouts, widths around the vector
+// step (16 pixels) and odd heights, copies to a distinct buffer and in place; the opacity they
+// report against a scan of the result.
+TEST(ImageLayout, FastCopiesMatchPortableAndTellOpacity) {
+    const uint16_t layouts[] = {2, 3, 4, 5};
+    const int widths[] = {1, 3, 15, 16, 17, 31, 32, 33, 100};
+    uint32_t seed = 3;
+    auto rnd = [&] { return seed = seed * 1664525u + 1013904223u, uint8_t(seed >> 24); };
+    for (int w : widths)
+        for (int h : {1, 2, 5})
+            for (int transparent : {-1, 0, w * h - 1, (w * h) / 2}) {
+                std::vector<uint8_t> picture(size_t(w) * h * 4);
+                for (size_t i = 0; i < picture.size(); ++i)
+                    picture[i] = i % 4 == 3 ? 255 : rnd();
+                if (transparent >= 0) picture[size_t(transparent) * 4 + 3] = 254;
+                for (uint16_t from : layouts)
+                    for (uint16_t to : layouts)
+                        for (bool in_place : {false, true}) {
+                            SCOPED_TRACE(testing::Message()
+                                         << w << " x " << h << " transparent " << transparent << ": " << from
+                                         << " -> " << to << (in_place ? " in place" : ""));
+                            std::vector<uint8_t> results[2];
+                            for (bool portable : {true, false}) {
+                                SetPortableColourLoops(portable);
+                                std::vector<uint8_t> src = picture, dst(picture.size(), 0xAA);
+                                QELImageDesc s{src.data(), w, h, 32, from};
+                                QELImageDesc d{in_place ? src.data() : dst.data(), w, h, 32, to};
+                                bool opaque = transparent >= 0;
+                                ASSERT_EQ(ConvertImageLayout(&s, &d, &opaque), picture.size());
+                                EXPECT_EQ(opaque, transparent < 0) << (portable ? "portable" : "fast");
+                                results[portable] = in_place ? src : dst;
+                            }
+                            SetPortableColourLoops(false);
+                            EXPECT_EQ(results[0], results[1]);
+                        }
+            }
+}
+
+// Every format, raw and compressed, with the portable and the processor-specific loops: a record
+// says whether all of its pixels are opaque, for one transparent pixel anywhere in it, and in
+// the planar formats for a constant alpha plane of 255 or of less.
+TEST(ImageRecord, DecodingTellsWhetherEveryPixelIsOpaque) {
+    const int w = 37, h = 5;
+    std::vector<uint8_t> picture(size_t(w) * h * 4);
+    for (size_t i = 0; i < picture.size(); ++i)
+        picture[i] = i % 4 == 3 ? 255 : uint8_t(i * 13);
+    struct Case {
+        const char* name;
+        int transparent;   // the pixel given alpha 254, -1 for none
+        uint8_t all_alpha; // when not 255, every pixel's alpha
+    } cases[] = {{"opaque", -1, 255},
+                 {"first pixel", 0, 255},
+                 {"last pixel", w * h - 1, 255},
+                 {"in the middle", 100, 255},
+                 {"all half transparent", -1, 128}};
+    for (const Case& c : cases)
+        for (uint16_t format = 1; format <= 6; ++format)
+            for (bool zlib : {false, true})
+                for (bool portable : {true, false}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << c.name << ", format " << format << (zlib ? " zlib" : " raw")
+                                 << (portable ? " portable" : ""));
+                    std::vector<uint8_t> p = picture;
+                    for (size_t i = 3; i < p.size(); i += 4)
+                        p[i] = c.all_alpha;
+                    if (c.transparent >= 0) p[size_t(c.transparent) * 4 + 3] = 254;
+                    std::vector<uint8_t> data;
+                    if (format <= 4) {
+                        data = FormatData(format, p, w, h);
+                    } else {
+                        QELImageDesc s{p.data(), w, h, 32, kQELLayoutRGBATopDown};
+                        const uint16_t layout = format == 5 ? 0 : 1;
+                        data.resize(MaxPlanarByteSize(w, h, layout));
+                        QELPlanarDesc pl{data.data(), w, h, layout, 0, data.size()};
+                        data.resize(ImageToPlanar32(&s, &pl, 255));
+                    }
+                    const std::vector<uint8_t> rec = Record(w, h, format, zlib, data);
+                    SetPortableColourLoops(portable);
+                    std::vector<uint8_t> out(size_t(w) * h * 4);
+                    QELImageDesc d{out.data(), w, h, 32, kQELLayoutRGBATopDown};
+                    bool opaque = c.transparent >= 0;
+                    const QELRecordStatus status = DecodeImageRecord(rec.data(), rec.size(), &d, &opaque);
+                    SetPortableColourLoops(false);
+                    ASSERT_EQ(status, QELRecordStatus::ok);
+                    EXPECT_EQ(opaque, c.transparent < 0 && c.all_alpha == 255);
+                }
+}
+
 TEST(ImageRecord, FormatsOneToFourRawAndCompressed) {
     const int w = 3, h = 2;
     for (uint16_t format = 1; format <= 4; ++format)

@@ -258,6 +258,17 @@ TEST_F(Clipboard, DataRequestsAnsweredFromTheNativeRecords) {
     }
 }
 
+// CF_TEXT is the client's ANSI code page: UTF-8 text goes as Windows-1252.
+TEST_F(Clipboard, TextGoesAsWindows1252) {
+    ASSERT_EQ(c.channels.clipboard.SetLocalFormats({text_record(1, "caf\xC3\xA9 \xE2\x82\xAC\xE4\xB8\xAD")}),
+              0);
+    c.next();
+    Bytes req;
+    le32(req, 1);
+    ASSERT_EQ(c.deliver(ChannelClient::kClip, clip(4, 0, req)), 0);
+    EXPECT_EQ(c.next().body, clip(5, 1, {'c', 'a', 'f', 0xE9, ' ', 0x80, '?', 0}));
+}
+
 TEST_F(Clipboard, LongDataGoesInChunksOfTheStream) {
     for (uint32_t size : {1588u, 1589u, 3176u, 4000u}) {
         Bytes text(size);
@@ -291,6 +302,8 @@ TEST_F(Clipboard, ChunkedMessageHandledOnceAfterTheLastChunk) {
     Bytes m = clip(2, 0, e);
     uint32_t total = uint32_t(m.size());
     Bytes a(m.begin(), m.begin() + 10), b(m.begin() + 10, m.begin() + 50), z(m.begin() + 50, m.end());
+    // A message the client never finished: the next first chunk starts anew instead of joining it.
+    ASSERT_EQ(c.deliver(ChannelClient::kClip, Bytes(30, 0xEE), 1, total), 0);
     ASSERT_EQ(c.deliver(ChannelClient::kClip, a, 1, total), 0);
     ASSERT_EQ(c.deliver(ChannelClient::kClip, b, 0, total), 0);
     EXPECT_TRUE(c.sink.formats.empty());
