@@ -650,6 +650,44 @@ TEST(ClnWndPacing, TheRefreshCountdownAsksAfterSevenTicks) {
     EXPECT_EQ(w.TicksUntilRequest(20), 7);
 }
 
+// The peer sends the request from inside the event, so on a fast link the reply can arrive, on
+// the receive thread, before the window has stored the request's id: it is drawn all the same.
+TEST(ClnWndPacing, AReplyThatOvertakesTheRequestIdIsDrawn) {
+    struct Answering : QELBundleEventImpl<iQELBundleEvent> {
+        QELClnWnd* wnd = nullptr;
+        std::vector<uint8_t> record;
+        std::thread replier;
+        QELResult OnEvent(iQELBundle*, uint32_t code, iQELVars* args) override {
+            if (code != QEL_BUNDLE_EVENT_DOOPER || QELGetListCount(args) < 3) return QEL_OK;
+            auto* out = static_cast<iQELVars*>(QELGetVarAddress(QELGetListVar(args, 2)));
+            out->Append(new QELVarImpl<iQELVar>(uint32_t(77)));
+            std::atomic<bool> replied{false};
+            replier = std::thread([this, &replied] {
+                Reply(wnd, 77, 0, {record});
+                replied = true;
+            });
+            // Gives the reply its chance to come first; a window that waits for the store makes
+            // this run to its bound.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            while (!replied.load() && std::chrono::steady_clock::now() < end)
+                std::this_thread::yield();
+            return QEL_OK;
+        }
+    };
+    Window w(20, 10, 0x41);
+    Answering answering;
+    answering.wnd = w.wnd;
+    answering.record = Record(0, 0, 20, 10, 4, 0, 800, Solid(20, 10, {0, 255, 0, 255}));
+    w.wnd->RemoveEvent(&w.requests);
+    w.wnd->AddEvent(&answering, nullptr, 0);
+    const auto before = w.Pixels();
+    w.wnd->RequestImage();
+    answering.replier.join();
+    EXPECT_NE(w.Pixels(), before) << "the reply was dropped";
+    EXPECT_LE(w.wnd->PendingRequest(), 0) << "the reply ended the request";
+    w.wnd->RemoveEvent(&answering);
+}
+
 TEST(ClnWndPacing, ALostReplyTimesOutAndTheWholeWindowIsAskedAgain) {
     FakeClock clock;
     Paced w(0x41);
@@ -668,12 +706,29 @@ TEST(ClnWndPacing, ALostReplyTimesOutAndTheWholeWindowIsAskedAgain) {
     ASSERT_GT(ticks, 0) << "the window keeps asking";
     EXPECT_LE(ticks * 40, kQELImageReplyTimeoutMs + 80);
     EXPECT_EQ(w.requests.seen_.back().kinds, std::vector<uint32_t>{69u}) << "in full";
-    EXPECT_NE(w.wnd->PendingRequest(), lost);
+    const int64_t again = w.wnd->PendingRequest();
+    EXPECT_NE(again, lost);
+    EXPECT_TRUE(logs.Contains("Image request 100 of window 327687 timed out"));
+
+    // A slow link: the reply to the request given up comes late, and is drawn; the request
+    // asked again stays pending.
     const auto red = Record(0, 0, 20, 10, 4, 0, 800, Solid(20, 10, {255, 0, 0, 255}));
     const auto before = w.Pixels();
     EXPECT_EQ(Reply(w.wnd, uint32_t(lost), 0, {red}), QEL_OK);
-    EXPECT_EQ(w.Pixels(), before) << "the late reply to the lost request is ignored";
-    EXPECT_TRUE(logs.Contains("Image request 100 of window 327687 timed out"));
+    EXPECT_NE(w.Pixels(), before) << "the late reply is drawn";
+    EXPECT_EQ(w.wnd->PendingRequest(), again);
+    // Its second delivery is no reply to anything any more.
+    const auto blue = Record(0, 0, 20, 10, 4, 0, 800, Solid(20, 10, {0, 0, 255, 255}));
+    const auto drawn = w.Pixels();
+    EXPECT_EQ(Reply(w.wnd, uint32_t(lost), 0, {blue}), QEL_OK);
+    EXPECT_EQ(w.Pixels(), drawn);
+
+    // The time-out has doubled, and counts from the late reply's bytes.
+    ++w.requests.nextId;
+    const int slower = w.TicksUntilRequest(200);
+    ASSERT_GT(slower, 0);
+    EXPECT_GT(slower * 40, 2 * kQELImageReplyTimeoutMs - 80);
+    EXPECT_LE(slower * 40, 2 * kQELImageReplyTimeoutMs + 80);
 }
 
 } // namespace
