@@ -8,7 +8,12 @@
 #include "framework/xtl_mutex.h"
 
 QELResult QELDesk_EH::OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args) {
-    return m_desk ? m_desk->OnEvent(sender, code, args) : QEL_OK;
+    if (!m_desk) return QEL_OK;
+    // Counted while the window is still on the desktop's list: DetachAllWindows waits for both.
+    ++m_desk->m_handlerCalls;
+    const QELResult result = m_desk->OnEvent(sender, code, args);
+    --m_desk->m_handlerCalls;
+    return result;
 }
 
 QELClnDesk::QELClnDesk(uint32_t id, const char* name, uint32_t flags, uint32_t state)
@@ -157,7 +162,7 @@ QELResult QELClnDesk::DetachAllWindows() {
     for (;;) {
         {
             QELRefGuard guard(&m_windows);
-            if (QELGetListCount(&m_windows) == 0) break;
+            if (QELGetListCount(&m_windows) == 0 && m_handlerCalls.load() == 0) break;
         }
         xtl::wait_step(1);
     }

@@ -236,6 +236,37 @@ TEST(ClnWnd, RepliesToOtherRequestsOrOperationsDrawNothing) {
     EXPECT_EQ(w.wnd->ProcessPeerEvent(QEL_BUNDLE_PEER_REPLY, shortReply), QEL_E_ARG);
 }
 
+// A record that is refused costs the window nothing: a window of the largest size the server
+// may give holds no image (256 MiB) until a record passes its checks.
+TEST(ClnWnd, ARefusedRecordAllocatesNoImage) {
+    constexpr int16_t kSide = 8192;
+    const std::vector<uint8_t> four = Solid(1, 1, {1, 2, 3, 255});
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> record;
+    };
+    const Case cases[] = {
+        {"raw size beyond the record", Record(0, 0, 1, 1, 4, 0, 64, four)},
+        {"unknown format", Record(0, 0, 1, 1, 7, 0, 4, four)},
+        {"outside the window", Record(kSide - 1, 0, kSide + 1, 1, 4, 0, 8, Solid(2, 1, {1, 2, 3, 255}))},
+        {"damaged zlib", Record(0, 0, 1, 1, 4, 1, 4, {0x78, 0x9c, 0xff, 0xff})},
+    };
+    Window w(kSide, kSide - 1, 0x41);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.wnd->QueueImageRecord(c.record.data(), c.record.size());
+        int32_t width = -1, height = -1;
+        EXPECT_TRUE(w.Pixels(&width, &height).empty());
+        EXPECT_EQ(width, 0);
+    }
+    // The first record that passes makes the image.
+    const auto good = Record(0, 0, 1, 1, 4, 0, 4, four);
+    EXPECT_TRUE(w.wnd->QueueImageRecord(good.data(), good.size()));
+    int32_t width = 0, height = 0;
+    EXPECT_EQ(w.Pixels(&width, &height).size(), size_t(kSide) * (kSide - 1) * 4);
+    EXPECT_EQ(width, kSide);
+}
+
 TEST(ClnWnd, HostileRecordsAreDroppedAndTheWindowStaysUsable) {
     const int16_t n = 16;
     const std::vector<uint8_t> pixels = Solid(n, n, {10, 20, 30, 255});
