@@ -141,6 +141,20 @@ int QELLoadModuleEntry(const char* path, void** outModule) {
 
 int QELUnloadModuleEntry(void* module) {
     if (!module) return QEL_E_ARG;
+    // No code of the module may run or be destroyed once it is closed: first it stops the threads
+    // it started, then the main queue's pending work runs and what the module still has queued or
+    // scheduled there is dropped, while its code is mapped. The main queue belongs to the platform
+    // library, looked up because the core does not link it. Outside the registry's lock: the
+    // threads being stopped may create components.
+    if (auto stop = reinterpret_cast<QELUnloadBundlesFn>(dlsym(module, "QELUnloadBundlesEntry"))) {
+        try {
+            stop();
+        } catch (...) {
+        }
+    }
+    using SettleFn = int (*)(void*);
+    if (auto settle = reinterpret_cast<SettleFn>(dlsym(RTLD_DEFAULT, "qelp_unload_main_work_of")))
+        settle(module);
     Hold hold(g_registryLock);
     if (g_registry) {
         for (auto it = g_registry->begin(); it != g_registry->end();) {

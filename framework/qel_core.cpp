@@ -1,25 +1,66 @@
 #include "framework/qel_core.h"
 
 #include <dlfcn.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
 std::atomic<QELCommonCoreModule*> QELCommonCoreModule::m_instance{nullptr};
 
+bool QELBundleFolder(const char* variable, const char* sibling, char* buffer, uint32_t length) {
+    if (!buffer) return false;
+    buffer[0] = '\0';
+    if (!sibling) return false;
+    if (const char* set = variable ? std::getenv(variable) : nullptr; set && *set) {
+        const size_t n = std::strlen(set);
+        if (n > length) return false;
+        std::memcpy(buffer, set, n + 1);
+        return true;
+    }
+    char exe[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n <= 0) return false;
+    exe[n] = '\0';
+    // The program's folder, then the bundle's: two separators back.
+    for (int cut = 0; cut < 2; ++cut) {
+        char* slash = std::strrchr(exe, '/');
+        if (!slash) return false;
+        *slash = '\0';
+    }
+    const size_t dirLen = std::strlen(exe), siblingLen = std::strlen(sibling);
+    if (dirLen + 1 + siblingLen > length) return false;
+    std::memcpy(buffer, exe, dirLen);
+    buffer[dirLen] = '/';
+    std::memcpy(buffer + dirLen + 1, sibling, siblingLen + 1);
+    struct stat st;
+    if (stat(buffer, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        buffer[0] = '\0';
+        return false;
+    }
+    return true;
+}
+
 bool QELLibraryPath(const char* name, char* buffer, uint32_t length) {
     if (!name || !buffer)
         return false;
+    // The variable is used as it stands, however long: a path that does not fit fails below.
+    char found[PATH_MAX];
     const char* dir = std::getenv("QEL_LIBRARY_BIN");
-    const size_t dirLen = dir ? std::strlen(dir) : 0;
+    if (!dir || !*dir)
+        dir = QELBundleFolder(nullptr, "Frameworks", found, sizeof(found) - 1) ? found : nullptr;
+    const bool haveDir = dir != nullptr;
+    const size_t dirLen = haveDir ? std::strlen(dir) : 0;
     const size_t nameLen = std::strlen(name);
-    const size_t total = dir ? dirLen + 1 + nameLen : nameLen;
+    const size_t total = haveDir ? dirLen + 1 + nameLen : nameLen;
     if (total > length) {
         buffer[0] = '\0';
         return false;
     }
     char* p = buffer;
-    if (dir) {
+    if (haveDir) {
         std::memcpy(p, dir, dirLen);
         p += dirLen;
         *p++ = '/';

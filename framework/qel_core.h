@@ -39,9 +39,17 @@ struct QELCommonCoreModule {
     static QELCommonCoreModule* Get();
 };
 
-// Builds "$QEL_LIBRARY_BIN/name" (or name alone when the variable is not set) into buffer, which
-// holds length + 1 bytes. False, with buffer untouched, for a NULL name or buffer; false, with an
-// empty string, when the path does not fit: a cut path could name another file.
+// A folder of the running program's bundle, "Frameworks" or "Resources" (sibling): the value of
+// variable when it is set and not empty (tests point it at the staged tree), else the sibling of
+// the program's own folder, found from /proc/self/exe (bin/qelclient: bin/../Frameworks), when
+// that folder exists. Into buffer, which holds length + 1 bytes; false, with an empty string,
+// when there is none or it does not fit.
+bool QELBundleFolder(const char* variable, const char* sibling, char* buffer, uint32_t length);
+
+// Builds "FOLDER/name" into buffer, which holds length + 1 bytes, FOLDER being the bundle's
+// Frameworks folder ($QEL_LIBRARY_BIN overrides it); name alone when there is no such folder.
+// False, with buffer untouched, for a NULL name or buffer; false, with an empty string, when the
+// path does not fit: a cut path could name another file.
 bool QELLibraryPath(const char* name, char* buffer, uint32_t length);
 
 // Creates the loader record on first use; true once it exists, whether or not the core opened.

@@ -14,6 +14,10 @@ typedef int (*QELCreateInstanceFn)(const char* classId, const char* interfaceId,
 typedef int (*QELRegisterClassFn)(const char* classId, QELCreateInstanceFn create);
 // The one function every plug-in module exports.
 typedef int (*QELRegisterBundlesFn)(QELRegisterClassFn registerClass);
+// What a plug-in with threads of its own also exports, as "QELUnloadBundlesEntry": the module
+// loader calls it before it closes the module, and it stops those threads (its code is still
+// mapped then); static destructors are left nothing to wait for.
+typedef void (*QELUnloadBundlesFn)();
 // A log callback; its result is not looked at.
 typedef int (*QELLogCallback)(int level, int flags, int code, const char* timestamp, const char* letter,
                               const char* text);

@@ -13,7 +13,7 @@ packages=(
   qt6-base-dev libgl-dev libxkbcommon-dev
   libplist-dev libsecret-1-dev libglib2.0-dev libpulse-dev libcups2-dev
   libcairo2-dev libfontconfig1-dev fonts-urw-base35
-  libxcb1-dev libxcb-xfixes0-dev libxcb-ewmh-dev libxcb-icccm4-dev
+  libxcb1-dev libxcb-xfixes0-dev libxcb-ewmh-dev libxcb-icccm4-dev libxcb-randr0-dev
   # references for benchmarks
   libyuv-dev
   # test services

@@ -1,6 +1,8 @@
 #include "client/ui/message_box.h"
 
+#include <QMessageBox>
 #include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 
 #include <memory>
@@ -103,6 +105,15 @@ std::int32_t QELCMessageBoxEx(QWidget* owner, const std::string& text, const std
         int tag = 1;
         for (const std::string& button : titles) {
             alert.addButton(button, tag--);
+        }
+        // The button that Return presses.
+        const size_t preferred = (flags >> 8) & 0x0F;
+        if (preferred < titles.size()) {
+            for (QAbstractButton* b : alert.panel()->buttons()) {
+                if (b->text().toStdString() == titles[preferred]) {
+                    alert.panel()->setDefaultButton(qobject_cast<QPushButton*>(b));
+                }
+            }
         }
         QWidget* parent = ownerGuard ? ownerGuard->window() : nullptr;
         if (hadOwner && !parent) {

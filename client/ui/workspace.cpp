@@ -549,7 +549,9 @@ bool QELCWorkspace::confirmPlainLogin(bool required, const std::string& title) {
         QELCMessageBox(nullptr, localized("serverRestrictedEncript"), caption, 0x10, false);
         return false;
     }
-    return QELCMessageBoxEx(nullptr, localized("serverUnsupportedEncript"), caption, 0x24, true, IDYES) ==
+    // Yes sends the credentials in the clear: No is the default button, and a box closed without
+    // a button answers No.
+    return QELCMessageBoxEx(nullptr, localized("serverUnsupportedEncript"), caption, 0x124, true, IDNO) ==
            IDYES;
 }
 

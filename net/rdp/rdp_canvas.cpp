@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framework/qel_core.h"
 #include "net/rdp/rdp_text.h"
 
 std::string RdpResourcePath(const char* name) {
-    const char* dir = std::getenv("QEL_LIBRARY_RES");
-    std::string path = dir ? std::string(dir) + "/" + name : std::string(name);
+    char dir[1024];
+    std::string path = QELBundleFolder("QEL_LIBRARY_RES", "Resources", dir, sizeof(dir) - 1)
+                           ? std::string(dir) + "/" + name
+                           : name;
     return path.size() > 1023 ? std::string() : path;
 }
 

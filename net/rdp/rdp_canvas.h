@@ -8,8 +8,8 @@
 typedef struct _cairo cairo_t;
 typedef struct _cairo_surface cairo_surface_t;
 
-// The full path of a resource file: $QEL_LIBRARY_RES "/" name, or the bare name without the
-// variable; empty when it would be longer than 1023 characters.
+// The full path of a resource file in the bundle's Resources folder ($QEL_LIBRARY_RES overrides
+// it), or the bare name without one; empty when it would be longer than 1023 characters.
 std::string RdpResourcePath(const char* name);
 
 // A PNG image loaded from the resources directory.

@@ -397,9 +397,23 @@ void recv_thread_t::stop_and_join() {
 // Garbage pool.
 
 garbage_pool::~garbage_pool() {
-    stop(QELChannelWait(QEL_CHANNEL_POOL_STOP_MS));
+    request_stop();
+    while (is_running())
+        xtl::msleep(kCollectSliceMs);
     join();
     collect();
+}
+
+void garbage_pool::shut_down() {
+    stop(QELChannelWait(QEL_CHANNEL_POOL_STOP_MS));
+    join();
+    for (;;) {
+        {
+            QELLockGuard guard(&mutex());
+            if (m_queue.Size() == 0) break;
+        }
+        collect();
+    }
 }
 
 void garbage_pool::run() {

@@ -131,8 +131,16 @@ private:
 class garbage_pool : public xtl::thread_impl<int> {
 public:
     garbage_pool() = default;
-    // Stops the thread, then releases what is still queued.
+    // Releases what is still queued after its thread has ended. Without an earlier shut_down (the
+    // process ends with the module loaded) it asks the thread to stop and waits for it without
+    // running anyone's main-queue work: a destructor of the module's statics must not run other
+    // modules' code, which may be unmapped already.
     ~garbage_pool() override;
+
+    // The module's unload entry: stops the thread, waiting as long as its last collection takes
+    // (the main queue's work runs meanwhile), then releases what is still queued, also what that
+    // release hands back.
+    void shut_down();
 
     void run() override;
     // NULL is ignored.
@@ -145,6 +153,6 @@ private:
     QELVector<iQELObj*> m_queue;
 };
 
-// The module's garbage pool, built (and its thread started) on first use; destroyed when the
-// module is unloaded or the process ends.
+// The module's garbage pool, built (and its thread started) on first use; shut down by the
+// module's unload entry, destroyed when the module is closed or the process ends.
 garbage_pool& QELNetGarbagePool();

@@ -16,8 +16,8 @@
 namespace {
 
 // Static initialisation of the module, in this order: the garbage pool and its thread, the
-// broken-pipe guard, the TLS library. None of them is undone at unloading but the pool, whose own
-// destruction stops its thread and releases what it still holds.
+// broken-pipe guard, the TLS library. None of them is undone at unloading but the pool, which the
+// unload entry stops.
 struct ModuleSetup {
     ModuleSetup() {
         QELNetGarbagePool();
@@ -48,4 +48,10 @@ QEL_EXPORT int QELRegisterBundlesEntry(QELRegisterClassFn reg) {
     if (r == 0) r = reg(QELChannel_Info<>::ClassId(), &QELCreateInstance<QELChannel>);
     if (r == 0) r = reg(RDPSocket_Info<>::ClassId(), &QELCreateInstance<RDPSocket>);
     return r;
+}
+
+// Called by the module loader before it closes the module: the pool's thread ends and what it
+// held is released while the module's code is still mapped.
+QEL_EXPORT void QELUnloadBundlesEntry() {
+    QELNetGarbagePool().shut_down();
 }

@@ -51,11 +51,11 @@ Queue::Queue(std::string label, std::shared_ptr<RunLoop> loop)
 
 Queue::~Queue() = default;
 
-void Queue::async(Task task) {
-    m_loop->post(std::move(task));
+void Queue::async(Task task, const void* owner) {
+    m_loop->post(std::move(task), owner);
 }
 
-bool Queue::sync(Task task) {
+bool Queue::sync(Task task, const void* owner) {
     if (!task) {
         return false;
     }
@@ -67,18 +67,20 @@ bool Queue::sync(Task task) {
     {
         auto signal = std::make_shared<SyncSignal>();
         signal->state = state;
-        m_loop->post([signal, task = std::move(task)]() {
-            task();
-            signal->ran = true;
-        });
+        m_loop->post(
+            [signal, task = std::move(task)]() {
+                task();
+                signal->ran = true;
+            },
+            owner);
     }
     std::unique_lock<std::mutex> lock(state->mutex);
     state->cv.wait(lock, [&] { return state->finished; });
     return state->ran;
 }
 
-void Queue::after(double seconds, Task task) {
-    m_loop->addTimer(Timer::create(seconds, false, std::move(task)));
+void Queue::after(double seconds, Task task, const void* owner) {
+    m_loop->addTimer(Timer::create(seconds, false, std::move(task), owner));
 }
 
 Queue& mainQueue() {
@@ -87,8 +89,8 @@ Queue& mainQueue() {
     return *queue;
 }
 
-bool performOnMainAndWait(Task task) {
-    return mainQueue().sync(std::move(task));
+bool performOnMainAndWait(Task task, const void* owner) {
+    return mainQueue().sync(std::move(task), owner);
 }
 
 // Looked up by the object framework's waits (xtl::wait_step), which keep the main queue's work
@@ -99,6 +101,18 @@ extern "C" QEL_PLATFORM_API int qelp_run_main_work() {
     }
     RunLoop::main().processPending();
     return 1;
+}
+
+size_t settleMainWorkOf(void* moduleHandle) {
+    if (isMainThread()) {
+        RunLoop::main().processPending();
+    }
+    return RunLoop::main().dropWorkOf(moduleHandle);
+}
+
+// Looked up by the core's module loader before it closes a module.
+extern "C" QEL_PLATFORM_API int qelp_unload_main_work_of(void* moduleHandle) {
+    return int(settleMainWorkOf(moduleHandle));
 }
 
 Queue* currentQueue() {

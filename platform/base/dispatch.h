@@ -20,15 +20,16 @@ public:
     Queue(const Queue&) = delete;
     Queue& operator=(const Queue&) = delete;
 
-    // Submits a task and returns at once.
-    void async(Task task);
+    // Submits a task and returns at once. The owner is the module whose code the task is; it
+    // names the caller's module unless given (see QELP_CALLER_MODULE).
+    void async(Task task, const void* owner = QELP_CALLER_MODULE);
     // Runs a task on the queue and waits for it. When the caller already runs on this queue the
     // task runs at once, inline, so that nested calls do not deadlock. Returns false when the task
     // was dropped without running (its queue was closed). Never hold a lock that the queue's
     // tasks need while calling this.
-    bool sync(Task task);
+    bool sync(Task task, const void* owner = QELP_CALLER_MODULE);
     // Submits a task to run once, after the delay.
-    void after(double seconds, Task task);
+    void after(double seconds, Task task, const void* owner = QELP_CALLER_MODULE);
     // Whether the calling code runs on this queue.
     virtual bool isCurrent() const = 0;
 
@@ -49,7 +50,12 @@ QEL_PLATFORM_API Queue& mainQueue();
 
 // Runs the task on the main thread and waits for it; at once when already on the main thread.
 // False when the task was dropped because the main loop was closed.
-QEL_PLATFORM_API bool performOnMainAndWait(Task task);
+QEL_PLATFORM_API bool performOnMainAndWait(Task task, const void* owner = QELP_CALLER_MODULE);
+
+// Before a module is closed: runs the main queue's pending work once (on the main thread only) and
+// then drops what the module still has queued or scheduled on the main loop. The core's module
+// loader calls it, looked up by name (qelp_unload_main_work_of), with the module's dlopen handle.
+QEL_PLATFORM_API size_t settleMainWorkOf(void* moduleHandle);
 
 // The queue that the calling code runs on: a serial queue's task, the main queue on the main
 // thread, else null.

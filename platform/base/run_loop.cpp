@@ -1,5 +1,8 @@
 #include "platform/base/run_loop.h"
 
+#include <dlfcn.h>
+#include <link.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -17,6 +20,16 @@ Clock::duration toDuration(double seconds) {
     return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
 }
 
+// The loaded object that holds the address; null when none does.
+const link_map* objectOf(const void* address) {
+    Dl_info info;
+    link_map* map = nullptr;
+    if (!address || !dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP)) {
+        return nullptr;
+    }
+    return map;
+}
+
 std::shared_ptr<RunLoop>& mainLoopPointer() {
     // Never destroyed: threads may still post to the main loop while the process runs its exit
     // handlers.
@@ -26,14 +39,14 @@ std::shared_ptr<RunLoop>& mainLoopPointer() {
 
 } // namespace
 
-Timer::Timer(double intervalSeconds, bool repeats, Task fire)
+Timer::Timer(double intervalSeconds, bool repeats, Task fire, const void* owner)
     : m_interval(repeats && !(intervalSeconds >= kMinimumRepeatInterval) ? kMinimumRepeatInterval
                  : intervalSeconds > 0                                   ? intervalSeconds
                                                                          : 0.0),
-      m_repeats(repeats), m_fire(fire ? std::make_shared<Task>(std::move(fire)) : nullptr) {}
+      m_repeats(repeats), m_owner(owner), m_fire(fire ? std::make_shared<Task>(std::move(fire)) : nullptr) {}
 
-std::shared_ptr<Timer> Timer::create(double intervalSeconds, bool repeats, Task fire) {
-    return std::make_shared<Timer>(intervalSeconds, repeats, std::move(fire));
+std::shared_ptr<Timer> Timer::create(double intervalSeconds, bool repeats, Task fire, const void* owner) {
+    return std::make_shared<Timer>(intervalSeconds, repeats, std::move(fire), owner);
 }
 
 void Timer::invalidate() {
@@ -82,7 +95,7 @@ RunLoop::~RunLoop() {
     m_timers.clear();
 }
 
-void RunLoop::post(Task task) {
+void RunLoop::post(Task task, const void* owner) {
     if (!task) {
         return;
     }
@@ -92,7 +105,7 @@ void RunLoop::post(Task task) {
         if (m_closed) {
             dropped = std::move(task);
         } else {
-            m_tasks.push_back(std::move(task));
+            m_tasks.push_back(Pending{std::move(task), owner});
             m_signalled = true;
         }
     }
@@ -141,7 +154,7 @@ std::optional<Clock::time_point> RunLoop::processPending() {
             if (m_tasks.empty()) {
                 break;
             }
-            task = std::move(m_tasks.front());
+            task = std::move(m_tasks.front().task);
             m_tasks.pop_front();
         }
         task();
@@ -254,7 +267,7 @@ void RunLoop::stop() {
 }
 
 void RunLoop::close() {
-    std::deque<Task> tasks;
+    std::deque<Pending> tasks;
     std::vector<std::shared_ptr<Timer>> timers;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -268,6 +281,51 @@ void RunLoop::close() {
     // Destroying the tasks releases their waiters.
     tasks.clear();
     m_cv.notify_all();
+}
+
+size_t RunLoop::dropWorkOf(void* moduleHandle) {
+    link_map* module = nullptr;
+    if (!moduleHandle || dlinfo(moduleHandle, RTLD_DI_LINKMAP, &module) != 0 || !module) {
+        return 0;
+    }
+    // The owners are looked up outside the loop's lock: the lookup takes the dynamic loader's
+    // lock, which a thread that posts from a static initialiser already holds.
+    std::deque<Pending> taken;
+    std::vector<std::shared_ptr<Timer>> timers;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        taken.swap(m_tasks);
+        timers = m_timers;
+    }
+    std::deque<Pending> kept;
+    std::vector<Task> dropped;
+    for (Pending& pending : taken) {
+        if (objectOf(pending.owner) == module) {
+            dropped.push_back(std::move(pending.task));
+        } else {
+            kept.push_back(std::move(pending));
+        }
+    }
+    size_t count = dropped.size();
+    if (!kept.empty()) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        // Before what was posted meanwhile, which came later.
+        m_tasks.insert(m_tasks.begin(), std::make_move_iterator(kept.begin()),
+                       std::make_move_iterator(kept.end()));
+        m_signalled = true;
+    }
+    for (const auto& timer : timers) {
+        if (timer->isValid() && objectOf(timer->m_owner) == module) {
+            timer->invalidate();
+            ++count;
+        }
+    }
+    // The dropped tasks' captures go here, outside the lock, which releases their waiters.
+    dropped.clear();
+    if (!kept.empty()) {
+        wake();
+    }
+    return count;
 }
 
 bool RunLoop::isClosed() const {

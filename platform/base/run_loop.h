@@ -24,7 +24,9 @@ class RunLoop;
 // until it has fired.
 class QEL_PLATFORM_API Timer {
 public:
-    static std::shared_ptr<Timer> create(double intervalSeconds, bool repeats, Task fire);
+    // The owner is the module whose code the callback is (see QELP_CALLER_MODULE).
+    static std::shared_ptr<Timer> create(double intervalSeconds, bool repeats, Task fire,
+                                         const void* owner = QELP_CALLER_MODULE);
 
     // Stops the timer for good and drops its callback. Safe from any thread and from inside the
     // callback; a firing already running on another thread completes.
@@ -33,13 +35,15 @@ public:
     double interval() const { return m_interval; }
     bool repeats() const { return m_repeats; }
 
-    Timer(double intervalSeconds, bool repeats, Task fire);
+    Timer(double intervalSeconds, bool repeats, Task fire, const void* owner = QELP_CALLER_MODULE);
+    const void* owner() const { return m_owner; }
 
 private:
     friend class RunLoop;
 
     const double m_interval;
     const bool m_repeats;
+    const void* const m_owner;
     mutable std::mutex m_mutex;
     std::shared_ptr<Task> m_fire; // null once invalid
     // Owned by the loop the timer was added to (under the loop's lock).
@@ -67,8 +71,9 @@ public:
     RunLoop(const RunLoop&) = delete;
     RunLoop& operator=(const RunLoop&) = delete;
 
-    // Queues a task for the loop's next pass. After close(), the task is dropped at once.
-    void post(Task task);
+    // Queues a task for the loop's next pass. After close(), the task is dropped at once. The owner
+    // is the module whose code the task is (see QELP_CALLER_MODULE).
+    void post(Task task, const void* owner = QELP_CALLER_MODULE);
     // Schedules a timer; a timer belongs to one loop, so adding it again (anywhere) does nothing.
     void addTimer(const std::shared_ptr<Timer>& timer);
 
@@ -89,6 +94,11 @@ public:
     void close();
     bool isClosed() const;
 
+    // Drops the queued tasks and invalidates the timers whose owner lies in the module of the
+    // dlopen handle, so that none of its code runs or is destroyed after the module is closed.
+    // Their captures are destroyed here, while the module is still mapped. Returns how many.
+    size_t dropWorkOf(void* moduleHandle);
+
     // Called, from the posting thread, whenever work arrives; the GUI application uses it to have
     // its own event loop call processPending(). Set before the loop is shared with other threads.
     void setWakeHandler(Task handler);
@@ -98,7 +108,11 @@ private:
 
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::deque<Task> m_tasks;
+    struct Pending {
+        Task task;
+        const void* owner;
+    };
+    std::deque<Pending> m_tasks;
     std::vector<std::shared_ptr<Timer>> m_timers;
     bool m_signalled = false; // work arrived since the last wait
     bool m_stop = false;

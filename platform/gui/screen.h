@@ -48,6 +48,10 @@ public:
     // The display's product name when the platform knows it.
     std::optional<std::string> productName() const;
     bool isPrimary() const;
+    // Every display mode of the screen's output, in the order the system lists them, as pixel
+    // sizes. Under X11 they come from the RandR extension; where the platform lists no modes
+    // (other platforms, or no RandR output for the screen) the screen's current size alone.
+    std::vector<Size> displayModes() const;
     QScreen* qscreen() const { return m_screen.data(); }
 
     Screen(QScreen* screen, std::uint32_t displayID);

@@ -51,9 +51,13 @@ public:
     virtual void SetVisible(bool visible) = 0;
     virtual void SetFrame(const RECT& frame) = 0;
     virtual void SetTitle(const std::string& title) = 0;
-    // A rectangle of the client area to redraw from the off-screen image, in the remote window's
-    // coordinates: origin at the top left, y down.
+    // A rectangle of the client area to redraw, in local pixels: origin at the client area's top
+    // left, y down.
     virtual void InvalidateRect(const RECT& rect) = 0;
+    // The pixels of a rectangle of the off-screen image changed, in the remote window's pixels
+    // (origin at its top left, y down), inside the image. A view that shows its own copy of the
+    // image takes those pixels. Called from the invalidate queue.
+    virtual void ImageChanged(const RECT& rect) {}
     // The off-screen image was replaced (new size); the view fetches it with CopyOffscreen.
     virtual void ImageReplaced() {}
     // False when the layer cannot tell; the window then keeps its own idea of the frame.
@@ -129,6 +133,13 @@ public:
     // A copy of the off-screen image, layout 5 (RGBA, premultiplied, top row first); false when
     // there is none yet.
     bool CopyOffscreen(std::vector<uint8_t>* pixels, int32_t* width, int32_t* height);
+    // The off-screen image's size; false when there is none yet.
+    bool OffscreenSize(int32_t* width, int32_t* height);
+    // Copies the rectangles (remote pixels; none: the whole image) of the off-screen image into
+    // `dst`, an image of the same layout, `width` x `height` with `stride` bytes a row. False, and
+    // nothing copied, when there is no image or it has another size.
+    bool CopyOffscreenRects(uint8_t* dst, int32_t width, int32_t height, size_t stride, const RECT* rects,
+                            size_t count);
 
     // Waits until every block queued so far on the window's queues has run.
     void DrainQueues();

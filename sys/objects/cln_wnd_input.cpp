@@ -29,6 +29,8 @@ enum : uint32_t {
 
 enum : uint8_t { kActionDown = 1, kActionUp = 2, kActionMove = 3, kActionWheel = 4 };
 constexpr uint8_t kForceRecord = 0x80; // in the buttons byte: the next message sends a record
+// Entries of the window layer's cursor table shown over the world's corners.
+constexpr int kCursorGripTopRight = 10, kCursorGripTopLeft = 12;
 
 struct MouseState {
     std::mutex lock;
@@ -92,6 +94,7 @@ bool QELClnWnd::MouseMessage(uint32_t message, uintptr_t wParam, intptr_t lParam
                                        kRightUp,   kMiddleDown, kMiddleUp};
     if (std::find(std::begin(handled), std::end(handled), message) == std::end(handled)) return false;
     const int16_t px = int16_t(uint16_t(lParam)), py = int16_t(uint16_t(uintptr_t(lParam) >> 16));
+    std::shared_ptr<void> cursor;
 
     if (IsWorldDragWindow(true)) {
         if (message == kLeftUp) {
@@ -127,7 +130,11 @@ bool QELClnWnd::MouseMessage(uint32_t message, uintptr_t wParam, intptr_t lParam
                                                                    : 0;
         }
         if (!m.grip) m.buttons |= kForceRecord;
+        // The corners resize the world: their cursors say so.
+        if (m.grip) cursor = host->SystemCursor(m.grip == 1 ? kCursorGripTopRight : kCursorGripTopLeft);
     }
+    // Without a grip the remote cursor, or the default one, comes back.
+    sys->ApplyCursor(cursor ? &cursor : nullptr);
 
     uint8_t buttons;
     if (message == kMouseMove && !(m.buttons & kForceRecord)) {
@@ -148,23 +155,29 @@ bool QELClnWnd::MouseMessage(uint32_t message, uintptr_t wParam, intptr_t lParam
     }
     if (m.grip != 0) return true;
     if (!(m.buttons & kForceRecord) && buttons == m.buttons && px == m.x && py == m.y) return true;
-    m.action = kActionMove;
     m.x = px;
     m.y = py;
-    m.button = 0;
-    // Only the first change, in the order left, right, middle, is reported; the others are
-    // already in the buttons byte.
+    // One record for each button that changed, in the order left, right, middle, each with the
+    // buttons as they are after its own change; a plain move when none did.
     const uint8_t was = m.buttons & 0x7;
+    uint8_t now = was;
+    bool reported = false;
     for (int i = 0; i < 3; ++i) {
         const uint8_t bit = uint8_t(1 << i);
-        if ((buttons & bit) != (was & bit)) {
-            m.button = uint8_t(i + 1);
-            m.action = (buttons & bit) ? kActionDown : kActionUp;
-            break;
-        }
+        if ((buttons & bit) == (was & bit)) continue;
+        now = uint8_t((now & ~bit) | (buttons & bit));
+        m.action = (buttons & bit) ? kActionDown : kActionUp;
+        m.button = uint8_t(i + 1);
+        m.buttons = now;
+        if (m.action == kActionUp) ScheduleRefresh(false, 250);
+        Send(sys.get(), m.x, m.y, m.action, m.button, m.buttons);
+        reported = true;
     }
     m.buttons = buttons;
-    if (m.action == kActionUp) ScheduleRefresh(false, 250);
-    Send(sys.get(), m.x, m.y, m.action, m.button, m.buttons);
+    if (!reported) {
+        m.action = kActionMove;
+        m.button = 0;
+        Send(sys.get(), m.x, m.y, m.action, m.button, m.buttons);
+    }
     return true;
 }

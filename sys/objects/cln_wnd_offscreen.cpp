@@ -168,30 +168,67 @@ bool QELClnWnd::QueueImageRecord(const uint8_t* record, size_t length) {
     return used;
 }
 
+namespace {
+
+RECT Intersection(const RECT& a, const RECT& b) {
+    return {std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+            std::min(a.bottom, b.bottom)};
+}
+
+bool IsEmpty(const RECT& r) {
+    return !(r.left < r.right && r.top < r.bottom);
+}
+
+RECT Grown(const RECT& r, int32_t by) {
+    return {r.left - by, r.top - by, r.right + by, r.bottom + by};
+}
+
+} // namespace
+
 void QELClnWnd::InvalidateDrawn(RECT r) {
-    RECT client;
+    const auto local = Local();
+    if (!local) return;
+    RECT image, client, target;
+    QELTransform t;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        client = {0, 0, m_targetFrame.right - m_targetFrame.left, m_targetFrame.bottom - m_targetFrame.top};
+        image = {0, 0, m_bounds.right - m_bounds.left, m_bounds.bottom - m_bounds.top};
+        client = m_clientRect;
+        target = m_targetFrame;
+        t = m_transform;
     }
-    r = {std::max(r.left - kInvalidateMargin, client.left), std::max(r.top - kInvalidateMargin, client.top),
-         std::min(r.right + kInvalidateMargin, client.right),
-         std::min(r.bottom + kInvalidateMargin, client.bottom)};
-    if (r.left < r.right && r.top < r.bottom)
-        if (auto local = Local()) local->InvalidateRect(r);
+    // The changed pixels, in the remote window's own pixels.
+    const RECT changed = Intersection(Grown(r, kInvalidateMargin), image);
+    if (!IsEmpty(changed)) local->ImageChanged(changed);
+
+    // Where they are shown: scaled as the window is, less the scrolled-away part. The transform's
+    // offsets place the window on the screen; the rectangle is relative to the window already.
+    POINT p[2] = {{r.left, r.top}, {r.right, r.bottom}};
+    TransformPoints(&t, p, 2, kQELTransformScaleX | kQELTransformScaleY);
+    const int32_t sx = m_scrollPos[0].load(), sy = m_scrollPos[1].load();
+    RECT shown{p[0].x - sx, p[0].y - sy, p[1].x - sx, p[1].y - sy};
+    // Without the layer's word on the client area the target frame's size stands for it.
+    if (IsEmpty(client)) client = {0, 0, target.right - target.left, target.bottom - target.top};
+    client.left = client.top = 0;
+    shown = Intersection(Grown(shown, kInvalidateMargin), client);
+    if (!IsEmpty(shown)) local->InvalidateRect(shown);
 }
 
 void QELClnWnd::InvalidateClient(const RECT* rect) {
     auto local = Local();
     if (!local || !local->IsVisible()) return;
-    RECT r;
-    if (rect) {
-        r = *rect;
-    } else {
+    RECT r, image;
+    {
         std::lock_guard<std::mutex> guard(m_lock);
-        r = {0, 0, m_targetFrame.right - m_targetFrame.left, m_targetFrame.bottom - m_targetFrame.top};
+        image = {0, 0, m_bounds.right - m_bounds.left, m_bounds.bottom - m_bounds.top};
+        r = {0, 0, m_clientRect.right - m_clientRect.left, m_clientRect.bottom - m_clientRect.top};
+        if (IsEmpty(r))
+            r = {0, 0, m_targetFrame.right - m_targetFrame.left, m_targetFrame.bottom - m_targetFrame.top};
     }
-    if (r.left < r.right && r.top < r.bottom) local->InvalidateRect(r);
+    if (rect) r = *rect;
+    // A view with its own copy of the image shows the current pixels again.
+    if (!IsEmpty(image)) local->ImageChanged(image);
+    if (!IsEmpty(r)) local->InvalidateRect(r);
 }
 
 void QELClnWnd::InvalidateScreen() {
@@ -224,4 +261,36 @@ bool QELClnWnd::CopyOffscreen(std::vector<uint8_t>* pixels, int32_t* width, int3
         *height = m_offscreen.height;
     });
     return any;
+}
+
+bool QELClnWnd::OffscreenSize(int32_t* width, int32_t* height) {
+    bool any = false;
+    m_offDrawQueue->sync([&] {
+        any = !m_offscreen.pixels.empty();
+        *width = m_offscreen.width;
+        *height = m_offscreen.height;
+    });
+    return any && *width > 0 && *height > 0;
+}
+
+bool QELClnWnd::CopyOffscreenRects(uint8_t* dst, int32_t width, int32_t height, size_t stride,
+                                   const RECT* rects, size_t count) {
+    if (!dst || width <= 0 || height <= 0 || stride < size_t(width) * 4) return false;
+    bool copied = false;
+    m_offDrawQueue->sync([&] {
+        const Offscreen& img = m_offscreen;
+        if (img.pixels.empty() || img.width != width || img.height != height) return;
+        const RECT whole{0, 0, width, height};
+        const size_t n = rects && count ? count : 1;
+        for (size_t i = 0; i < n; ++i) {
+            const RECT r = Intersection(rects && count ? rects[i] : whole, whole);
+            if (IsEmpty(r)) continue;
+            const size_t bytes = size_t(r.right - r.left) * 4;
+            for (int32_t y = r.top; y < r.bottom; ++y)
+                memcpy(dst + size_t(y) * stride + size_t(r.left) * 4,
+                       img.pixels.data() + (size_t(y) * size_t(width) + size_t(r.left)) * 4, bytes);
+        }
+        copied = true;
+    });
+    return copied;
 }

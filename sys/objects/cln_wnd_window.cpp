@@ -25,8 +25,8 @@ QELLocalWindowHooks Hooks() {
     return g_hooks;
 }
 
-void ImageChanged(HWND hwnd) {
-    if (const QELLocalImageHook hook = g_imageHook.load()) hook(hwnd);
+void ImageChanged(HWND hwnd, const RECT* rect) {
+    if (const QELLocalImageHook hook = g_imageHook.load()) hook(hwnd, rect);
 }
 
 constexpr uint32_t kTimerMs = 40;
@@ -86,15 +86,13 @@ public:
         SetWindowPos(m_hwnd, nullptr, f.left, f.top, f.right - f.left, f.bottom - f.top, 0x414);
     }
     void SetTitle(const std::string& title) override { SetWindowText(m_hwnd, title.c_str()); }
-    void InvalidateRect(const RECT& rect) override {
-        ImageChanged(m_hwnd);
-        ::InvalidateRect(m_hwnd, &rect, 0);
-    }
+    void InvalidateRect(const RECT& rect) override { ::InvalidateRect(m_hwnd, &rect, 0); }
+    void ImageChanged(const RECT& rect) override { ::ImageChanged(m_hwnd, &rect); }
     // Called on the off-draw queue, which the main thread may be waiting for: no call here waits
     // for the main thread. The layer clips the rectangle to the view.
     void ImageReplaced() override {
         const RECT everything{0, 0, 1 << 20, 1 << 20};
-        ImageChanged(m_hwnd);
+        ::ImageChanged(m_hwnd, nullptr);
         ::InvalidateRect(m_hwnd, &everything, 0);
     }
     bool GetGeometry(QELLocalGeometry* out) override {

@@ -18,10 +18,11 @@ void QELCreateLocalWindow(QELClnWnd* window);
 // this one, else the default procedure.
 LRESULT QELClnWndClassProc(HWND hwnd, UINT message, WPARAM wParam, LPARAM lParam);
 
-// Called from any thread when a local window's off-screen image changed (pixels or size), before
-// the window is asked to redraw. A window class that shows its own copy of the image (the session
-// window) gets the new pixels through it; null: nothing is called.
-using QELLocalImageHook = void (*)(HWND hwnd);
+// Called from any thread when a local window's off-screen image changed, before the window is asked
+// to redraw: the rectangle whose pixels changed (remote pixels, inside the image), or null when the
+// image was replaced (new size). A window class that shows its own copy of the image (the session
+// window) takes the new pixels through it; null hook: nothing is called.
+using QELLocalImageHook = void (*)(HWND hwnd, const RECT* changed);
 void QELSetLocalImageHook(QELLocalImageHook hook);
 
 // What a window object reads of, and asks of, a local window whose class keeps these states itself

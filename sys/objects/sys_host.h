@@ -41,6 +41,8 @@ public:
     // Makes `cursor` (null: the window layer's default cursor) the current one, unless it already
     // is or the application is not active.
     virtual void ApplyCursor(const std::shared_ptr<void>& cursor) {}
+    // An entry of the window layer's cursor table; null when there is none.
+    virtual std::shared_ptr<void> SystemCursor(int entry) { return nullptr; }
     // The window layer's arrow cursor, unless it is the current one (mouse input over a window
     // while the application is not active).
     virtual void ShowArrowCursor() {}

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <set>
+#include <map>
 #include <typeinfo>
 
 #include "platform/gui/application.h"
@@ -26,8 +26,9 @@ constexpr int kDefaultCursorEntry = 16;
 constexpr int kArrowCursorEntry = 1;
 
 // The content of a plain window of the layer that shows a window object's off-screen image, top
-// row at the top. The object is reached through the window's user data, which its destruction
-// clears on this thread before the object goes.
+// row at the top, from its own copy, into which each paint copies only the part it draws. The
+// object is reached through the window's user data, which its destruction clears on this thread
+// before the object goes.
 class OffscreenView : public NSWinView {
 public:
     explicit OffscreenView(HWND hwnd) : m_hwnd(hwnd) {}
@@ -36,52 +37,101 @@ protected:
     void draw(QPainter& painter, const QRect& dirty) override {
         auto* window = reinterpret_cast<QELClnWnd*>(GetWindowLongPtr(m_hwnd, GWLP_USERDATA));
         if (!window || window->LocalWindow() != m_hwnd) return;
-        int32_t width = 0, height = 0;
-        if (!window->CopyOffscreen(&m_pixels, &width, &height)) return;
-        const QImage image(m_pixels.data(), width, height, width * 4, QImage::Format_RGBA8888_Premultiplied);
+        const RECT part{dirty.left(), dirty.top(), dirty.right() + 1, dirty.bottom() + 1};
+        if (m_image.isNull() || !window->CopyOffscreenRects(m_image.bits(), m_image.width(), m_image.height(),
+                                                            size_t(m_image.bytesPerLine()), &part, 1)) {
+            int32_t width = 0, height = 0;
+            if (!window->OffscreenSize(&width, &height)) return;
+            m_image = QImage(width, height, QImage::Format_RGBA8888_Premultiplied);
+            if (m_image.isNull() || !window->CopyOffscreenRects(m_image.bits(), width, height,
+                                                                size_t(m_image.bytesPerLine()), nullptr, 0))
+                return;
+        }
         painter.setCompositionMode(QPainter::CompositionMode_Source);
-        painter.drawImage(dirty, image, dirty);
+        painter.drawImage(dirty, m_image, dirty);
     }
 
 private:
     const HWND m_hwnd;
-    std::vector<uint8_t> m_pixels;
+    QImage m_image;
 };
 
-// The session window shows its own copy of the off-screen image. Changes that arrive while a copy
-// is on its way to the main thread ride along with it: one copy per window and main-loop turn.
+// The session window shows its own copy of the off-screen image. Changes that arrive while a push
+// is on its way to the main thread ride along with it: one push per window and main-loop turn,
+// which copies only the changed rectangles and redraws only them.
+struct PendingImage {
+    bool whole = false; // the image was replaced, or too many rectangles came
+    std::vector<RECT> rects;
+};
+constexpr size_t kMaxPendingRects = 64;
 std::mutex g_pendingLock;
-std::set<HWND> g_pendingImages;
+std::map<HWND, PendingImage> g_pendingImages;
 
 std::shared_ptr<QELCSessionWindow> SessionWindow(HWND hwnd) {
     return std::dynamic_pointer_cast<QELCSessionWindow>(NSWindow::fromHandle(hwnd));
 }
 
-void PushImage(HWND hwnd) {
+} // namespace
+
+void QELPresentImage(HWND hwnd, const RECT* rects, size_t count) {
     const auto session = SessionWindow(hwnd);
     auto* window = reinterpret_cast<QELClnWnd*>(GetWindowLongPtr(hwnd, GWLP_USERDATA));
     if (!session || !window || window->LocalWindow() != hwnd) return;
-    std::vector<uint8_t> pixels;
+    if (rects && count) {
+        std::vector<QRect> changed;
+        changed.reserve(count);
+        for (size_t i = 0; i < count; ++i)
+            changed.emplace_back(rects[i].left, rects[i].top, rects[i].right - rects[i].left,
+                                 rects[i].bottom - rects[i].top);
+        const QSize size = session->imageSize();
+        if (session->updateImage(size, changed, [&](uchar* bits, qsizetype stride) {
+                return window->CopyOffscreenRects(bits, size.width(), size.height(), size_t(stride), rects,
+                                                  count);
+            }))
+            return;
+    }
+    // A new picture: one copy of the whole off-screen image.
     int32_t width = 0, height = 0;
-    if (!window->CopyOffscreen(&pixels, &width, &height) || width <= 0 || height <= 0) return;
+    if (!window->OffscreenSize(&width, &height)) return;
     QImage image(width, height, QImage::Format_RGBA8888_Premultiplied);
-    for (int32_t y = 0; y < height; ++y)
-        std::memcpy(image.scanLine(y), pixels.data() + size_t(y) * size_t(width) * 4, size_t(width) * 4);
+    if (image.isNull() ||
+        !window->CopyOffscreenRects(image.bits(), width, height, size_t(image.bytesPerLine()), nullptr, 0))
+        return;
     session->setImage(image);
 }
 
-void SessionImageChanged(HWND hwnd) {
+namespace {
+
+void PushImage(HWND hwnd) {
+    PendingImage pending;
     {
         std::lock_guard<std::mutex> lock(g_pendingLock);
-        if (!g_pendingImages.insert(hwnd).second) return;
-    }
-    winlayer::performOnThreadAsync(nullptr, [hwnd] {
-        {
-            std::lock_guard<std::mutex> lock(g_pendingLock);
-            g_pendingImages.erase(hwnd);
+        const auto it = g_pendingImages.find(hwnd);
+        if (it != g_pendingImages.end()) {
+            pending = std::move(it->second);
+            g_pendingImages.erase(it);
         }
-        PushImage(hwnd);
-    });
+    }
+    if (pending.whole || pending.rects.empty())
+        QELPresentImage(hwnd, nullptr, 0);
+    else
+        QELPresentImage(hwnd, pending.rects.data(), pending.rects.size());
+}
+
+void SessionImageChanged(HWND hwnd, const RECT* changed) {
+    {
+        std::lock_guard<std::mutex> lock(g_pendingLock);
+        const bool first = g_pendingImages.find(hwnd) == g_pendingImages.end();
+        PendingImage& pending = g_pendingImages[hwnd];
+        if (!changed || pending.rects.size() >= kMaxPendingRects) {
+            pending.whole = true;
+            pending.rects.clear();
+        } else if (!pending.whole) {
+            pending.rects.push_back(*changed);
+        }
+        if (!first) return;
+    }
+    winlayer::performOnThreadAsync(nullptr, [hwnd] { PushImage(hwnd); });
 }
 
 const QELLocalWindowHooks kSessionWindowHooks{
@@ -145,6 +195,13 @@ void QELGuiSysHost::ApplyCursor(const std::shared_ptr<void>& cursor) {
     const auto handle = reinterpret_cast<HCURSOR>(chosen.get());
     if (GetCursor() == handle) return;
     if (IsApplicationActive()) SetCursor(handle);
+}
+
+std::shared_ptr<void> QELGuiSysHost::SystemCursor(int entry) {
+    if (!qelp::Application::instance() || entry < 0 || entry >= kQELSystemCursorCount) return nullptr;
+    QELCursorRef table[kQELSystemCursorCount];
+    GetSystemCursorTable(table);
+    return table[entry];
 }
 
 void QELGuiSysHost::ShowArrowCursor() {

@@ -100,6 +100,27 @@ void QELCSessionContentView::setImage(const QImage& image) {
     update();
 }
 
+bool QELCSessionContentView::updateImage(const QSize& size, const std::vector<QRect>& changed,
+                                         const std::function<bool(uchar*, qsizetype)>& write) {
+    if (m_image.isNull() || m_image.size() != size) return false;
+    // Detaches only while someone else holds the picture too.
+    uchar* bits = m_image.bits();
+    if (!bits || !write(bits, m_image.bytesPerLine())) return false;
+    for (const QRect& r : changed) {
+        const QRect v = viewRectOfImageRect(r);
+        if (!v.isEmpty()) update(v);
+    }
+    return true;
+}
+
+QRect QELCSessionContentView::viewRectOfImageRect(const QRect& r) const {
+    const QRectF d = toQt(m_drawRect);
+    const float s = m_scale;
+    const QRectF v(d.x() + r.x() * s, d.y() + r.y() * s, r.width() * s, r.height() * s);
+    // One more pixel each side: a smooth scale reads the neighbours of what changed.
+    return v.toAlignedRect().adjusted(-1, -1, 1, 1).intersected(rect());
+}
+
 void QELCSessionContentView::calculateImageAlignmentRect() {
     const auto a = qelsession::calculateImageAlignment({float(m_image.width()), float(m_image.height())},
                                                        {float(width()), float(height())});

@@ -11,6 +11,9 @@
 #include <QScrollBar>
 #include <QWidget>
 
+#include <functional>
+#include <vector>
+
 #include "platform/base/geometry.h"
 
 class QELCSessionScroller;
@@ -71,6 +74,13 @@ public:
 
     // The image is shared, not copied: a QImage is implicitly shared.
     void setImage(const QImage& image);
+    // Lets `write` change the image's pixels in place (bits, bytes a row), then redraws only the
+    // rectangles given, in image pixels. False, with nothing written, when the image shown is not
+    // one of that size: the caller hands a whole one with setImage.
+    bool updateImage(const QSize& size, const std::vector<QRect>& changed,
+                     const std::function<bool(uchar*, qsizetype)>& write);
+    // The part of the view that shows the rectangle of the image (image pixels), rounded out.
+    QRect viewRectOfImageRect(const QRect& r) const;
     const QImage& image() const { return m_image; }
     float imageProportionalScale() const { return m_scale; }
     // In this view's coordinates, y downward.

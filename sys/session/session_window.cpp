@@ -212,6 +212,15 @@ void QELCSessionWindow::setImage(const QImage& image) {
     winlayer::onMain([&] { applyImage(image); });
 }
 
+bool QELCSessionWindow::updateImage(const QSize& size, const std::vector<QRect>& changed,
+                                    const std::function<bool(uchar*, qsizetype)>& write) {
+    return m_remoteDesktop && m_remoteDesktop->updateImage(size, changed, write);
+}
+
+QSize QELCSessionWindow::imageSize() const {
+    return m_remoteDesktop ? m_remoteDesktop->image().size() : QSize();
+}
+
 QImage QELCSessionWindow::image() const {
     return m_remoteDesktop ? m_remoteDesktop->image() : QImage();
 }

@@ -61,7 +61,13 @@ public:
 
     // Callable from any thread; returns after the main thread has taken the image.
     void setImage(const QImage& image);
+    // Main thread. Lets `write` change the pixels of the image shown in place, then redraws only
+    // the rectangles (image pixels). False, with nothing written, when the image shown is not one
+    // of that size: the caller hands a whole one with setImage.
+    bool updateImage(const QSize& size, const std::vector<QRect>& changed,
+                     const std::function<bool(uchar*, qsizetype)>& write);
     QImage image() const;
+    QSize imageSize() const;
 
     bool autoresizesContent() const { return m_autoresizesContent; }
     void setAutoresizesContent(bool on);

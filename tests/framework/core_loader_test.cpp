@@ -42,6 +42,35 @@ TEST(LibraryPath, JoinsDirectoryAndName) {
     EXPECT_STREQ(buffer, "libqelcom.so");
 }
 
+// The variable overrides; without it the folder beside the program's own, which a test program
+// in the build tree does not have (the staged programs' tests show that one).
+TEST(BundleFolder, TheVariableOverridesAndNothingIsMadeUp) {
+    struct Case {
+        const char* value; // nullptr: unset
+        uint32_t length;
+        bool found;
+        const char* expected;
+    } cases[] = {
+        {"/opt/Res", 63, true, "/opt/Res"},
+        {"/opt/Res", 8, true, "/opt/Res"},
+        {"/opt/Res", 7, false, ""},
+        {"", 63, false, ""},
+        {nullptr, 63, false, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "(unset)");
+        if (c.value)
+            setenv("QEL_TEST_BUNDLE_FOLDER", c.value, 1);
+        else
+            unsetenv("QEL_TEST_BUNDLE_FOLDER");
+        char buffer[64];
+        std::memset(buffer, 'x', sizeof(buffer));
+        EXPECT_EQ(QELBundleFolder("QEL_TEST_BUNDLE_FOLDER", "Resources", buffer, c.length), c.found);
+        EXPECT_STREQ(buffer, c.expected);
+    }
+    unsetenv("QEL_TEST_BUNDLE_FOLDER");
+}
+
 TEST(LibraryPath, PathThatDoesNotFitIsRefusedNotCut) {
     setenv("QEL_LIBRARY_BIN", "/opt/lib", 1);
     // "/opt/lib/libqelcom.so" is 21 characters.

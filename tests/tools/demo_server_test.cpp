@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -429,6 +434,49 @@ TEST(DemoServerSession, AWrongLoginIsRefused) {
     ASSERT_TRUE(good.Connect(server.Port())) << good.error;
     EXPECT_TRUE(good.events.log.WaitFor(kDeskCreated, 1, kWait));
     EXPECT_EQ(server.LoginsAccepted(), 1);
+}
+
+// A TCP connection to the server that never speaks.
+int IdleConnection(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+}
+
+// Each connection is a session of its own: an idle one keeps no client out, two clients are
+// served side by side, one leaving ends only its own session, and Stop is quick with all of them
+// still connected.
+TEST(DemoServerSession, ClientsAreServedSideBySideAndStopIsQuick) {
+    auto server = std::make_unique<qel_demo::DemoServer>(qel_demo::Options{"alice", "s3cret-pw", 0, 20});
+    std::string error;
+    ASSERT_TRUE(server->Start(std::getenv("QEL_LIBRARY_BIN"), &error)) << error;
+    const int idle = IdleConnection(server->Port());
+    ASSERT_GE(idle, 0);
+    ASSERT_TRUE(WaitUntil([&] { return server->Sessions() == 1; })) << "the idle connection has a session";
+
+    auto first = std::make_unique<Client>("alice", "s3cret-pw");
+    ASSERT_TRUE(first->Connect(server->Port())) << first->error;
+    ASSERT_TRUE(first->events.log.WaitFor(kDeskCreated, 1, kWait)) << "the idle one kept the client out";
+    Client second("alice", "s3cret-pw");
+    ASSERT_TRUE(second.Connect(server->Port())) << second.error;
+    ASSERT_TRUE(second.events.log.WaitFor(kDeskCreated, 1, kWait));
+    EXPECT_EQ(server->LoginsAccepted(), 2);
+    EXPECT_EQ(server->Sessions(), 3);
+
+    first.reset();
+    EXPECT_TRUE(WaitUntil([&] { return server->Sessions() == 2; })) << "only the first one's session ended";
+    EXPECT_EQ(second.events.log.Count(QEL_SYS_EVENT_STARTED), 1u) << "the second session goes on";
+
+    const auto start = Clock::now();
+    server->Stop();
+    const auto took = Clock::now() - start;
+    EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    ::close(idle);
 }
 
 } // namespace

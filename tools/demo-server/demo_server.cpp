@@ -200,14 +200,87 @@ void Paint(const Window& w, int16_t left, int16_t top, int32_t width, int32_t he
 
 } // namespace
 
-QELResult DemoServer::Events::OnEvent(iQELBundle*, uint32_t code, iQELVars* args) {
-    if (m_owner) m_owner->OnChannelEvent(code, args);
-    return QEL_OK;
-}
+// One client's connection: its channel, its session state and the thread that serves it.
+class DemoServer::Session {
+public:
+    explicit Session(DemoServer* owner)
+        : m_owner(owner), m_options(owner->m_options),
+          m_windows(m_options.rdp ? RdpWindows() : DefaultWindows()) {
+        m_events.m_session = this;
+    }
+    ~Session() {
+        Stop();
+        if (m_thread.joinable()) m_thread.join();
+        CloseChannel(0);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
 
-DemoServer::DemoServer(Options options)
-    : m_options(std::move(options)), m_windows(m_options.rdp ? RdpWindows() : DefaultWindows()) {
-    m_events.m_owner = this;
+    // Takes the accepted descriptor and starts serving it; false (the descriptor closed) when no
+    // channel could take it.
+    bool Open(int fd);
+    void Stop() {
+        m_stop = true;
+        m_changed.notify_all();
+    }
+    bool Done() const { return m_done.load(); }
+    void Replay(const std::vector<Message>& messages);
+
+private:
+    class Events : public QELBundleEventImpl<iQELBundleEvent> {
+    public:
+        QELResult OnEvent(iQELBundle*, uint32_t code, iQELVars* args) override {
+            if (m_session) m_session->OnChannelEvent(code, args);
+            return QEL_OK;
+        }
+        Session* m_session = nullptr;
+    };
+
+    void OnChannelEvent(uint32_t code, iQELVars* args);
+    void Run();
+    bool OpenChannel();
+    // Closes the channel, waiting at most waitMs for it to go inactive.
+    void CloseChannel(uint32_t waitMs);
+    void Handle(const Message& message);
+    void StartSession();
+    void AnswerImage(const Message& message);
+    // A display-mode change: applied when the mode is one the monitor offers; the answer
+    // ('semm') says which, and an applied mode is announced in a new monitor list.
+    bool AnswerMonitorMode(const Message& message);
+    void SendMonitors();
+    void AnnounceWindow(const Window& w);
+    // A launch request ('socm'): each whole launch record starts one more window, up to a bound.
+    bool AnswerLaunch(const Message& message);
+    void ClipboardOffered(const Message& message);
+    void ClipboardArrived(const Message& message);
+    void Tick();
+    QELResult Send(uint32_t type, const std::vector<Value>& parts);
+
+    DemoServer* const m_owner;
+    const Options m_options;
+    Events m_events;
+    std::thread m_thread;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_done{false};
+
+    // Owned by the session's thread.
+    iQELChannel* m_channel = nullptr;
+    bool m_started = false;
+    uint16_t m_modeWidth = 1024, m_modeHeight = 768;
+    uint32_t m_frame = 0;
+    uint32_t m_nextRequest = 1;
+    uint32_t m_clipboardRequest = 0;
+    std::vector<Window> m_windows;
+    size_t m_launched = 0;
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<Message> m_inbox;
+    bool m_accepted = false;
+    bool m_closed = false;
+};
+
+DemoServer::DemoServer(Options options) : m_options(std::move(options)) {
     m_options.framesPerSecond = std::clamp(m_options.framesPerSecond, 1, 60);
 }
 
@@ -290,19 +363,25 @@ bool DemoServer::Start(const std::string& libraryDir, std::string* error) {
     address.sin_port = htons(m_options.port);
     socklen_t length = sizeof(address);
     if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
-        ::listen(m_listener, 4) != 0 ||
+        ::listen(m_listener, 16) != 0 ||
         ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
         return fail("cannot listen on 127.0.0.1:" + std::to_string(m_options.port) + ": " +
                     std::strerror(errno));
     m_port = ntohs(address.sin_port);
-    m_worker = std::thread([this] { Run(); });
+    m_acceptor = std::thread([this] { Accept(); });
     return true;
 }
 
 void DemoServer::Stop() {
     m_stop = true;
-    m_changed.notify_all();
-    if (m_worker.joinable()) m_worker.join();
+    if (m_acceptor.joinable()) m_acceptor.join();
+    // Every session is told first, so that they close their channels side by side.
+    {
+        std::lock_guard<std::mutex> lock(m_sessionsMutex);
+        for (auto& session : m_sessions)
+            session->Stop();
+    }
+    Reap(true);
     if (m_listener >= 0) ::close(m_listener);
     m_listener = -1;
 }
@@ -312,7 +391,53 @@ std::vector<std::vector<uint8_t>> DemoServer::Clipboard() {
     return m_clipboard;
 }
 
-void DemoServer::OnChannelEvent(uint32_t code, iQELVars* args) {
+int DemoServer::Sessions() {
+    std::lock_guard<std::mutex> lock(m_sessionsMutex);
+    return int(std::count_if(m_sessions.begin(), m_sessions.end(), [](const auto& s) { return !s->Done(); }));
+}
+
+void DemoServer::Reap(bool all) {
+    std::vector<std::unique_ptr<Session>> ended;
+    {
+        std::lock_guard<std::mutex> lock(m_sessionsMutex);
+        for (auto it = m_sessions.begin(); it != m_sessions.end();) {
+            if (all || (*it)->Done()) {
+                ended.push_back(std::move(*it));
+                it = m_sessions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    // Destroyed outside the lock: each joins its thread.
+    ended.clear();
+}
+
+void DemoServer::Accept() {
+    while (!m_stop) {
+        Reap(false);
+        pollfd ready{m_listener, POLLIN, 0};
+        if (::poll(&ready, 1, 200) != 1) continue;
+        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) continue;
+        std::lock_guard<std::mutex> lock(m_sessionsMutex);
+        if (m_sessions.size() >= kMaxSessions) {
+            QELCoreLogFn()(20, QEL_LOG_WARNING, 0, "Demo server: %zu sessions already, connection closed",
+                           m_sessions.size());
+            ::close(fd);
+            continue;
+        }
+        auto session = std::make_unique<Session>(this);
+        if (session->Open(fd)) m_sessions.push_back(std::move(session));
+    }
+}
+
+void DemoServer::Replay(const std::vector<Message>& messages) {
+    Session session(this);
+    session.Replay(messages);
+}
+
+void DemoServer::Session::OnChannelEvent(uint32_t code, iQELVars* args) {
     if (code == kReceived) {
         // Copied at once: the pool's messages live only while the event runs.
         std::vector<Message> batch;
@@ -339,7 +464,7 @@ void DemoServer::OnChannelEvent(uint32_t code, iQELVars* args) {
         const bool match = QELGetListCount(args) >= 5 &&
                            SameSecret(TextOf(QELGetListVar(args, 3)), m_options.user) &&
                            SameSecret(TextOf(QELGetListVar(args, 4)), m_options.password);
-        ++(match ? m_loginsAccepted : m_loginsRefused);
+        ++(match ? m_owner->m_loginsAccepted : m_owner->m_loginsRefused);
         QELCoreLogFn()(20, match ? QEL_LOG_INFO : QEL_LOG_WARNING, 0,
                        match ? "Demo server: login accepted" : "Demo server: login refused");
         const uint32_t verdict = match ? kVerdictAccepted : kVerdictDenied;
@@ -353,14 +478,14 @@ void DemoServer::OnChannelEvent(uint32_t code, iQELVars* args) {
     }
 }
 
-bool DemoServer::OpenChannel() {
+bool DemoServer::Session::OpenChannel() {
     void* out = nullptr;
     if (QELCoreCreateBundle(QELChannel_Info<>::ClassId(), QEL_IID_CHANNEL, &out) != 0 || !out) return false;
     m_channel = static_cast<iQELChannel*>(out);
     out = nullptr;
     const char* socketClass = m_options.rdp ? RDPSocket_Info<>::ClassId() : QELSocket_Info<>::ClassId();
     if (QELCoreCreateBundle(socketClass, QEL_IID_SOCKET, &out) != 0 || !out) {
-        CloseChannel();
+        CloseChannel(0);
         return false;
     }
     auto* socket = static_cast<iQELSocket*>(out);
@@ -368,16 +493,16 @@ bool DemoServer::OpenChannel() {
     const QELResult set = m_channel->SetSocket(socket);
     socket->Release();
     if (set != QEL_OK) {
-        CloseChannel();
+        CloseChannel(0);
         return false;
     }
     return true;
 }
 
-void DemoServer::CloseChannel() {
+void DemoServer::Session::CloseChannel(uint32_t waitMs) {
     if (!m_channel) return;
     m_channel->Close();
-    m_channel->Flush(0x4, 5000);
+    if (waitMs) m_channel->Flush(QEL_FLUSH_INACTIVE, waitMs);
     m_channel->RemoveEvent(&m_events);
     // The last reference: the plug-in's garbage pool destroys the channel.
     m_channel->Release();
@@ -388,32 +513,28 @@ void DemoServer::CloseChannel() {
     m_accepted = m_closed = false;
 }
 
-void DemoServer::AcceptNext() {
-    pollfd ready{m_listener, POLLIN, 0};
-    if (::poll(&ready, 1, 200) != 1) return;
-    const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) return;
+bool DemoServer::Session::Open(int fd) {
     if (!OpenChannel()) {
         ::close(fd);
-        return;
+        return false;
     }
     // The channel's receive thread adopts the descriptor and negotiates.
     if (m_channel->Accept(uint32_t(fd), 0) != QEL_OK) {
         ::close(fd);
-        CloseChannel();
+        CloseChannel(0);
+        return false;
     }
+    m_thread = std::thread([this] { Run(); });
+    return true;
 }
 
-void DemoServer::Run() {
+void DemoServer::Session::Run() {
     const auto period = std::chrono::milliseconds(1000 / m_options.framesPerSecond);
     auto nextTick = std::chrono::steady_clock::now() + period;
-    while (!m_stop) {
-        if (!m_channel) {
-            AcceptNext();
-            continue;
-        }
+    bool closed = false;
+    while (!m_stop && !closed) {
         std::deque<Message> inbox;
-        bool accepted = false, closed = false;
+        bool accepted = false;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_changed.wait_until(lock, nextTick, [this] { return m_stop || !m_inbox.empty() || m_closed; });
@@ -421,10 +542,7 @@ void DemoServer::Run() {
             accepted = m_accepted;
             closed = m_closed;
         }
-        if (closed) {
-            CloseChannel();
-            continue;
-        }
+        if (closed || m_stop) break;
         if (accepted && !m_started) StartSession();
         for (const Message& m : inbox)
             Handle(m);
@@ -433,17 +551,19 @@ void DemoServer::Run() {
             if (m_started) Tick();
         }
     }
-    CloseChannel();
+    // A server being stopped gives the channel a short while to go, so that Stop stays quick.
+    CloseChannel(closed ? 5000 : 500);
+    m_done = true;
 }
 
-void DemoServer::Replay(const std::vector<Message>& messages) {
+void DemoServer::Session::Replay(const std::vector<Message>& messages) {
     if (m_channel) return;
     StartSession();
     for (const Message& message : messages)
         Handle(message);
 }
 
-void DemoServer::StartSession() {
+void DemoServer::Session::StartSession() {
     m_started = true;
     m_frame = 0;
     m_launched = 0;
@@ -452,7 +572,7 @@ void DemoServer::StartSession() {
          {U32(kSysId), U32(7), Text(m_options.user), U32(kSysFlagClipboard), U32(9), U32(0x11)});
 }
 
-void DemoServer::Handle(const Message& m) {
+void DemoServer::Session::Handle(const Message& m) {
     switch (m.type) {
     case QELMSG_READY_ANSWER: {
         _HQEL_SYSOPTS options;
@@ -483,14 +603,14 @@ void DemoServer::Handle(const Message& m) {
     }
 }
 
-void DemoServer::AnnounceWindow(const Window& w) {
+void DemoServer::Session::AnnounceWindow(const Window& w) {
     Send(QELMSG_SERVER_EVENT,
          {Route(QEL_MODULE_APP, kAppId, QEL_APP_EVENT_NEW_WINDOW, 0, 0), U32(w.id), U32(0), Text(w.title),
           U32(0x1), U32(0x21), Rect(w.left, w.top, int16_t(w.left + w.width), int16_t(w.top + w.height)),
           U32(0), U32(0), U32(0)});
 }
 
-bool DemoServer::AnswerLaunch(const Message& m) {
+bool DemoServer::Session::AnswerLaunch(const Message& m) {
     _HQEL_ROUTE route;
     if (!ReadRoute(m, &route) || route.module != QEL_MODULE_SYS || route.operation != kSysOperLaunch)
         return false;
@@ -516,12 +636,12 @@ bool DemoServer::AnswerLaunch(const Message& m) {
     return true;
 }
 
-void DemoServer::SendMonitors() {
+void DemoServer::Session::SendMonitors() {
     Send(QELMSG_SERVER_EVENT,
          {Route(QEL_MODULE_SYS, kSysId, kSysMonitors, 0, 0), MonitorRecord(m_modeWidth, m_modeHeight, 0)});
 }
 
-bool DemoServer::AnswerMonitorMode(const Message& m) {
+bool DemoServer::Session::AnswerMonitorMode(const Message& m) {
     _HQEL_ROUTE route;
     if (!ReadRoute(m, &route) || route.module != QEL_MODULE_SYS || route.operation != kSysOperMonitorMode)
         return false;
@@ -544,7 +664,7 @@ bool DemoServer::AnswerMonitorMode(const Message& m) {
     return true;
 }
 
-void DemoServer::AnswerImage(const Message& m) {
+void DemoServer::Session::AnswerImage(const Message& m) {
     _HQEL_ROUTE route;
     if (!ReadRoute(m, &route) || route.module != QEL_MODULE_WND) return;
     auto window = std::find_if(m_windows.begin(), m_windows.end(),
@@ -574,11 +694,11 @@ void DemoServer::AnswerImage(const Message& m) {
     }
     if (Send(QELMSG_OPERATION_REPLY, {Route(QEL_MODULE_WND, route.bundleId, route.id, route.operation, 0),
                                       Value{kKindImage, std::move(record)}}) == QEL_OK)
-        ++m_imagesSent;
+        ++m_owner->m_imagesSent;
 }
 
 // The client announces its clipboard with the format ids it holds; the server asks for them.
-void DemoServer::ClipboardOffered(const Message& m) {
+void DemoServer::Session::ClipboardOffered(const Message& m) {
     if (m.parts.empty() || m.parts[0].kind != QEL_KIND_ROUTE) return;
     _HQEL_MEVENT event;
     if (!event.Decode(m.parts[0].bytes.data(), uint32_t(m.parts[0].bytes.size())) ||
@@ -593,7 +713,7 @@ void DemoServer::ClipboardOffered(const Message& m) {
     Send(QELMSG_REMOTE_OPERATION, ask);
 }
 
-void DemoServer::ClipboardArrived(const Message& m) {
+void DemoServer::Session::ClipboardArrived(const Message& m) {
     _HQEL_ROUTE route;
     if (!ReadRoute(m, &route) || route.operation != kSysOperClipboard || route.id != m_clipboardRequest ||
         route.result != 0)
@@ -608,12 +728,12 @@ void DemoServer::ClipboardArrived(const Message& m) {
     }
     QELCoreLogFn()(20, QEL_LOG_INFO, 0, "Demo server: clipboard of %zu records, %zu bytes", records.size(),
                    std::min(total, kMaxClipboardBytes));
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_clipboard = std::move(records);
+    std::lock_guard<std::mutex> lock(m_owner->m_mutex);
+    m_owner->m_clipboard = std::move(records);
 }
 
 // The content moves: each window that asked since its last notice hears that it changed.
-void DemoServer::Tick() {
+void DemoServer::Session::Tick() {
     ++m_frame;
     for (Window& w : m_windows) {
         if (!w.asked) continue;
@@ -622,7 +742,7 @@ void DemoServer::Tick() {
     }
 }
 
-QELResult DemoServer::Send(uint32_t type, const std::vector<Value>& parts) {
+QELResult DemoServer::Session::Send(uint32_t type, const std::vector<Value>& parts) {
     if (!m_channel) return QEL_E_STATE;
     QELMsgImpl<> msg(type, 0);
     iQELVars* vars = nullptr;

@@ -2,13 +2,15 @@
 
 // A small native server for trying the client out: it listens on loopback, checks one login,
 // and serves a desktop with one application whose windows show moving content, each window in
-// another pixel format. It accepts the client's clipboard. One session at a time; the next
-// connection is accepted when the current one has closed.
+// another pixel format. It accepts the client's clipboard. Each connection is a session of its
+// own on a thread of its own, up to kMaxSessions at once, so that a client that stays idle keeps
+// no other one out.
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -51,6 +53,9 @@ struct Window {
 
 class DemoServer {
 public:
+    // Sessions served at once; a connection beyond them is closed at once.
+    static constexpr size_t kMaxSessions = 16;
+
     explicit DemoServer(Options options);
     ~DemoServer();
     DemoServer(const DemoServer&) = delete;
@@ -59,13 +64,16 @@ public:
     // Loads libqelnet from `libraryDir` through the core, binds the loopback listener and starts
     // serving. False, with the reason, when any of that fails.
     bool Start(const std::string& libraryDir, std::string* error);
+    // Ends every session and the listener; returns within about a second whatever the clients do.
     void Stop();
     uint16_t Port() const { return m_port; }
 
     int LoginsAccepted() const { return m_loginsAccepted.load(); }
     int LoginsRefused() const { return m_loginsRefused.load(); }
     int ImagesSent() const { return m_imagesSent.load(); }
-    // The clipboard records (kind 74) that the client sent last.
+    // Sessions whose client is connected now.
+    int Sessions();
+    // The clipboard records (kind 74) that a client sent last.
     std::vector<std::vector<uint8_t>> Clipboard();
 
     // Plays client messages into a fresh session on a server that was never started: nothing is
@@ -81,54 +89,23 @@ public:
     static std::vector<Window> RdpWindows();
 
 private:
-    class Events : public QELBundleEventImpl<iQELBundleEvent> {
-    public:
-        QELResult OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args) override;
-        DemoServer* m_owner = nullptr;
-    };
+    class Session;
+    friend class Session;
 
-    void OnChannelEvent(uint32_t code, iQELVars* args);
-    void Run();
-    bool OpenChannel();
-    void CloseChannel();
-    void AcceptNext();
-    void Handle(const Message& message);
-    void StartSession();
-    void AnswerImage(const Message& message);
-    // A display-mode change: applied when the mode is one the monitor offers; the answer
-    // ('semm') says which, and an applied mode is announced in a new monitor list.
-    bool AnswerMonitorMode(const Message& message);
-    void SendMonitors();
-    void AnnounceWindow(const Window& w);
-    // A launch request ('socm'): each whole launch record starts one more window, up to a bound.
-    bool AnswerLaunch(const Message& message);
-    void ClipboardOffered(const Message& message);
-    void ClipboardArrived(const Message& message);
-    void Tick();
-    QELResult Send(uint32_t type, const std::vector<Value>& parts);
+    void Accept();
+    // Joins and removes the sessions that have ended (all of them with `all`).
+    void Reap(bool all);
 
     Options m_options;
-    Events m_events;
     int m_listener = -1;
     uint16_t m_port = 0;
-    std::thread m_worker;
+    std::thread m_acceptor;
     std::atomic<bool> m_stop{false};
 
-    // Owned by the worker thread.
-    iQELChannel* m_channel = nullptr;
-    bool m_started = false;
-    uint16_t m_modeWidth = 1024, m_modeHeight = 768;
-    uint32_t m_frame = 0;
-    uint32_t m_nextRequest = 1;
-    uint32_t m_clipboardRequest = 0;
-    std::vector<Window> m_windows;
-    size_t m_launched = 0;
+    std::mutex m_sessionsMutex;
+    std::vector<std::unique_ptr<Session>> m_sessions;
 
     std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::deque<Message> m_inbox;
-    bool m_accepted = false;
-    bool m_closed = false;
     std::vector<std::vector<uint8_t>> m_clipboard;
 
     std::atomic<int> m_loginsAccepted{0};

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "framework/qel_core.h"
 #include "tools/demo-server/demo_server.h"
 #include "tools/demo-server/rdp_demo.h"
 
@@ -45,16 +46,15 @@ bool ParseNumber(const char* text, long low, long high, long* out) {
     return true;
 }
 
-// The staged libraries next to the program: bin/../Frameworks.
+// The staged libraries: the bundle's Frameworks folder beside the program's ($QEL_LIBRARY_BIN
+// overrides it), else the build's.
 std::string LibraryDir() {
-    if (const char* dir = std::getenv("QEL_LIBRARY_BIN")) return dir;
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) return QEL_DEMO_LIBRARY_DIR;
-    std::string path(self, size_t(n));
-    path.resize(path.rfind('/'));
-    const std::string staged = path + "/../Frameworks";
-    return ::access((staged + "/libqelnet.so").c_str(), R_OK) == 0 ? staged : QEL_DEMO_LIBRARY_DIR;
+    if (const char* set = std::getenv("QEL_LIBRARY_BIN"); set && *set) return set;
+    char dir[4096];
+    if (QELBundleFolder(nullptr, "Frameworks", dir, sizeof(dir) - 1) &&
+        ::access((std::string(dir) + "/libqelnet.so").c_str(), R_OK) == 0)
+        return dir;
+    return QEL_DEMO_LIBRARY_DIR;
 }
 
 } // namespace

@@ -259,9 +259,10 @@ void QELCAboutController::onCommand(QObject* sender) {
         checkView();
     } else if (sender == m_advancedInfo) {
         const std::string block = copySupportInfo();
-        const QUrl mail(qs(qelc::about::supportMailAddress(plain("supportMail"),
-                                                           m_progName->text().toStdString(), block)),
-                        QUrl::StrictMode);
+        // The support address is a setting of the bundle, not a text: its Info dictionary holds it.
+        const QUrl mail(
+            qs(qelc::about::supportMailAddress(info("supportMail"), m_progName->text().toStdString(), block)),
+            QUrl::StrictMode);
         const QUrl support = m_supportURL->url();
         auto alert = std::make_shared<qelp::Alert>();
         alert->setWindowTitle(m_window->windowTitle().toStdString());

@@ -1117,6 +1117,27 @@ void QELCOptionsWindowController::fillMonitors() {
     updateSelectedMonitor();
 }
 
+void QELCOptionsWindowController::setLocalMonitors(
+    const std::vector<std::shared_ptr<qelp::Screen>>& monitors) {
+    m_monitors = monitors;
+    if (m_dialog && m_dialog->isVisible()) {
+        reloadMonitorBox();
+        updateSelectedMonitor();
+    }
+}
+
+int QELCOptionsWindowController::selectLocalMonitor(const std::shared_ptr<qelp::Screen>& screen) {
+    if (screen) {
+        for (std::size_t i = 0; i < m_monitors.size(); ++i) {
+            if (sameDisplay(m_monitors[i], screen)) {
+                m_localMonitorCBox->setCurrentIndex(static_cast<int>(i));
+                return m_localMonitorCBox->currentIndex();
+            }
+        }
+    }
+    return updateSelectedMonitor();
+}
+
 void QELCOptionsWindowController::reloadMonitorBox() {
     const int selected = m_localMonitorCBox->currentIndex();
     const QSignalBlocker block(m_localMonitorCBox);
@@ -1191,10 +1212,12 @@ void QELCOptionsWindowController::fillRemoteResolutions(bool updateUI) {
         if (!current.isZero()) {
             list.add(current);
         }
-        // The platform offers the screen's current mode only.
-        const SizeF mode = frameSize(screen);
-        if (mode.width >= 640 && mode.height >= 480) {
-            list.add(mode);
+        if (screen) {
+            for (const qelp::Size& mode : screen->displayModes()) {
+                if (mode.width >= 640 && mode.height >= 480) {
+                    list.add(SizeF{static_cast<double>(mode.width), static_cast<double>(mode.height)});
+                }
+            }
         }
     }
     if (m_optfl & kOptflServerRejectedSize) {

@@ -108,6 +108,10 @@ public:
     const qelc::options::ResolutionList& remoteResolutions() const { return m_resolutions; }
     void setRemoteResolutions(const qelc::options::ResolutionList& list);
     const std::vector<std::shared_ptr<qelp::Screen>>& localMonitors() const { return m_monitors; }
+    // Replaces the monitor list; the combo box follows at once only while the sheet is visible.
+    void setLocalMonitors(const std::vector<std::shared_ptr<qelp::Screen>>& monitors);
+    // Selects the item of the screen's display when the list holds it; the selected index.
+    int selectLocalMonitor(const std::shared_ptr<qelp::Screen>& screen);
     void fillMonitors();
     void fillRemoteResolutions(bool updateUI = true);
     std::size_t updateSelectedResolution();

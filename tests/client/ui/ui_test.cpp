@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/core/bundle.h"
 #include "client/core/config.h"
 #include "client/core/connection_options.h"
 #include "client/ui/application.h"
@@ -387,6 +388,43 @@ TEST(PasteboardWatcher, IntervalsAndAnnouncements) {
 
 template <class T> T* child(QELCWorkspace& workspace, const char* name) {
     return workspace.workspaceWindow()->findChild<T*>(name);
+}
+
+// The question before credentials go over an unencrypted link: its own text, not its key; No is
+// the button that Return presses, and only Yes sends them: No, and a box closed without a button,
+// keep them.
+TEST(Workspace, PlainLoginQuestionDefaultsToNo) {
+    QELCWorkspace workspace;
+    const std::string key = "serverUnsupportedEncript";
+    struct Case {
+        const char* what;
+        const char* press; // nullptr: the default button; "": closed without a button
+        bool sends;
+    } cases[] = {
+        {"Yes", "Yes", true}, {"No", "No", false}, {"Return", nullptr, false}, {"closed", "", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string text, defaultButton;
+        whenShown([] { return visibleBox() != nullptr; },
+                  [&] {
+                      QMessageBox* box = visibleBox();
+                      text = box->informativeText().toStdString();
+                      defaultButton = box->defaultButton() ? box->defaultButton()->text().toStdString() : "";
+                      if (!c.press) {
+                          if (box->defaultButton()) return box->defaultButton()->click();
+                          ADD_FAILURE() << "no default button";
+                          return box->reject();
+                      }
+                      if (!*c.press) return box->reject();
+                      if (QAbstractButton* b = buttonNamed(box, c.press)) return b->click();
+                      ADD_FAILURE() << "no button " << c.press;
+                      box->reject();
+                  });
+        EXPECT_EQ(workspace.confirmPlainLogin(false, "srv"), c.sends);
+        EXPECT_EQ(text, qelc::localizedString(key, ""));
+        EXPECT_NE(text, key) << "the key itself is shown";
+        EXPECT_EQ(defaultButton, "No");
+    }
 }
 
 TEST(Workspace, DialogUntitledNamesAndStates) {

@@ -5,11 +5,13 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QClipboard>
+#include <QDesktopServices>
 #include <QDialog>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
+#include <QUrl>
 
 #include <functional>
 #include <string>
@@ -122,4 +124,39 @@ TEST(AboutWindow, SupportButtonCopiesTheBlockAndCloseOpensNothing) {
     EXPECT_NE(clip.find("\n\nSystem Information\nModel:  \t"), std::string::npos) << clip;
 }
 
+// Catches the URLs the window opens instead of the desktop.
+class UrlCatcher : public QObject {
+    Q_OBJECT
+public:
+    std::vector<QUrl> opened;
+public slots:
+    void open(const QUrl& url) { opened.push_back(url); }
+};
+
+// "E-Mail to support" writes to the address of the Info dictionary, never to a lookup key.
+TEST(AboutWindow, SupportMailGoesToTheAddressOfTheInfoDictionary) {
+    const std::string address = qelc::infoDictionaryString("supportMail");
+    ASSERT_FALSE(address.empty()) << "the Info dictionary has no support address";
+    UrlCatcher catcher;
+    QDesktopServices::setUrlHandler("mailto", &catcher, "open");
+    QELCAboutController about;
+    whenShown([&] { return about.window()->isVisible(); },
+              [&] {
+                  child<QPushButton>(about, "advancedInfo")->click();
+                  whenShown([] { return visibleBox() != nullptr; },
+                            [&] {
+                                for (QAbstractButton* b : visibleBox()->buttons())
+                                    if (b->text().toStdString() == L("E-Mail to support")) b->click();
+                                QTimer::singleShot(0, about.window(), [&] { about.window()->close(); });
+                            });
+              });
+    about.showWindow();
+    ASSERT_TRUE(windows_test::pumpUntil([&] { return !catcher.opened.empty(); }));
+    QDesktopServices::unsetUrlHandler("mailto");
+    EXPECT_EQ(catcher.opened.front().scheme().toStdString(), "mailto");
+    EXPECT_EQ(catcher.opened.front().path().toStdString(), address);
+}
+
 } // namespace
+
+#include "about_window_test.moc"

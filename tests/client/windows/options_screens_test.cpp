@@ -96,6 +96,41 @@ TEST(OptionsScreens, MonitorChoiceDrivesTheLocalResolutionsAndThePreferredScreen
     EXPECT_EQ(box->currentIndex(), 1) << "the stored preferred screen is selected again";
 }
 
+// A monitor list handed to the sheet: the combo box follows at once only while the sheet is up;
+// a screen is selected by its display, and a screen that the list lacks keeps the selection.
+TEST(OptionsScreens, HandedMonitorListsAndTheSelectionOfAScreen) {
+    const auto screens = qelp::Screen::screens();
+    ASSERT_EQ(screens.size(), 2u);
+    QMainWindow parent;
+    parent.show();
+    QELCOptionsWindowController sheet;
+    sheet.setOptions(connection());
+    auto* box = sheet.window()->findChild<QComboBox*>("localMonitorCBox");
+    sheet.setLocalMonitors({screens[1]});
+    EXPECT_EQ(sheet.localMonitors().size(), 1u);
+    EXPECT_EQ(box->count(), 2) << "a hidden sheet's box is not reloaded";
+
+    std::vector<int> counts, selected;
+    std::string firstItem;
+    whenShown([&] { return sheet.isActiveSheet() && sheet.window()->isVisible(); },
+              [&] {
+                  sheet.setLocalMonitors({screens[1]});
+                  counts.push_back(box->count());
+                  firstItem = box->itemText(0).toStdString();
+                  selected.push_back(sheet.selectLocalMonitor(screens[0])); // not in the list
+                  sheet.setLocalMonitors({screens[1], screens[0]});
+                  counts.push_back(box->count());
+                  selected.push_back(sheet.selectLocalMonitor(screens[0]));
+                  selected.push_back(sheet.selectLocalMonitor(nullptr));
+                  selected.push_back(sheet.selectLocalMonitor(screens[1]));
+                  sheet.endSheet(0);
+              });
+    sheet.showModalSheetForWindow(&parent);
+    EXPECT_EQ(counts, (std::vector<int>{1, 2}));
+    EXPECT_NE(firstItem.find(", 800 x 600"), std::string::npos) << firstItem;
+    EXPECT_EQ(selected, (std::vector<int>{0, 1, 1, 0}));
+}
+
 // The session window arrives on the other screen: its origin is stored and counts as a change;
 // a notification for another window object is ignored.
 TEST(OptionsScreens, SessionWindowOnAnotherScreenIsStoredWhileTheSheetIsUp) {

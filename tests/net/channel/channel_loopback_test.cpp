@@ -35,6 +35,15 @@ std::string LibPath(const char* name) {
     return std::string(dir ? dir : ".") + "/" + name;
 }
 
+// A first thread makes the sanitizers start their own helper threads before a count. Joined, it
+// can still be listed for a moment while the kernel finishes it: the count waits until it is not.
+void StartHelperThreads() {
+    pid_t tid = 0;
+    std::thread([&tid] { tid = gettid(); }).join();
+    const std::string entry = "/proc/self/task/" + std::to_string(tid);
+    WaitFor([&] { return access(entry.c_str(), F_OK) != 0; });
+}
+
 int ThreadCount() {
     int n = 0;
     if (DIR* d = opendir("/proc/self/task")) {
@@ -422,8 +431,7 @@ TEST(NetPluginDeathTest, UnloadsCleanly) {
                 std::fprintf(stderr, "%s\n", what);
                 _exit(1);
             };
-            // A first thread makes the sanitizers start their own helper threads before the count.
-            std::thread([] {}).join();
+            StartHelperThreads();
             const int before = ThreadCount();
             check(Net().loaded, "the plug-in did not load");
             check(ThreadCount() == before + 1, "not one garbage pool thread");
@@ -434,8 +442,45 @@ TEST(NetPluginDeathTest, UnloadsCleanly) {
                 check(WaitFor([&] { return c.server.events.ReceivedCount() == 1; }), "not received");
             }
             check(WaitFor([&] { return ThreadCount() == before + 1; }), "channel threads left");
+            // The module's unload entry, not a destructor of its statics, ends the pool's thread;
+            // a joined thread can still be listed for a moment while the kernel finishes it.
+            auto stop = reinterpret_cast<QELUnloadBundlesFn>(dlsym(Net().module, "QELUnloadBundlesEntry"));
+            check(stop != nullptr, "no unload entry");
+            stop();
+            check(WaitFor([&] { return ThreadCount() == before; }),
+                  "the unload entry left the pool's thread");
             check(Net().unload(Net().module) == 0, "unload failed");
-            check(ThreadCount() == before, "the garbage pool's thread is left");
+            check(WaitFor([&] { return ThreadCount() == before; }), "a thread is left");
+            check(dlopen(LibPath("libqelnet.so").c_str(), RTLD_NOW | RTLD_NOLOAD) == nullptr, "still mapped");
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Unloaded at once after the last references go, while the pool may still hold the channels: the
+// unload entry destroys them before the module is closed.
+TEST(NetPluginDeathTest, UnloadsWhileThePoolStillHoldsChannels) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            auto check = [](bool ok, const char* what) {
+                if (ok) return;
+                std::fprintf(stderr, "%s\n", what);
+                _exit(1);
+            };
+            StartHelperThreads();
+            const int before = ThreadCount();
+            check(Net().loaded, "the plug-in did not load");
+            Connection c(false);
+            check(c.Open(), "no connection");
+            for (End* end : {&c.client, &c.server}) {
+                end->channel->Release();
+                end->channel = nullptr;
+            }
+            check(Net().unload(Net().module) == 0, "unload failed");
+            check(c.client.events.Destroyed() && c.server.events.Destroyed(),
+                  "a channel outlived its module");
+            check(WaitFor([&] { return ThreadCount() == before; }), "a thread is left");
             check(dlopen(LibPath("libqelnet.so").c_str(), RTLD_NOW | RTLD_NOLOAD) == nullptr, "still mapped");
             _exit(0);
         },

@@ -75,6 +75,12 @@ public:
     std::shared_ptr<void> CreateCursor(const uint8_t* record, size_t length) override;
     void ApplyCursor(const std::shared_ptr<void>& cursor) override;
     void ShowArrowCursor() override { ++arrows; }
+    // One cursor per table entry, the same each time it is asked for.
+    std::shared_ptr<void> SystemCursor(int entry) override {
+        auto& c = systemCursors[entry];
+        if (!c) c = std::make_shared<int>(1000 + entry);
+        return c;
+    }
     iQELWnd* CreateWindowObject(QELClnApp* app, const QELWindowInit& init) override;
     void CreateLocalWindow(iQELWnd* window) override;
 
@@ -85,6 +91,7 @@ public:
     std::vector<std::vector<QELClipboardItem>> writes;
     int cursorsMade = 0;
     std::vector<std::shared_ptr<void>> applied;
+    std::map<int, std::shared_ptr<void>> systemCursors;
     int arrows = 0;
     bool makeWindows = true;
     std::vector<FixtureWindow*> windows; // every window made, alive or not

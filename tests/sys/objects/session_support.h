@@ -64,7 +64,8 @@ struct Session {
     objects_test::Recorder events;
     std::string error;
 
-    bool Open() {
+    // The server's flags say what the session does (clipboard sharing by default).
+    bool Open(uint32_t serverFlags = kSysFlagClipboard) {
         int result = 0;
         sys = CreateSys(QELClnSys_Info<>::ClassId(), QEL_IID_SYS, &result);
         if (!sys) return error = "no system object: " + std::to_string(result), false;
@@ -82,12 +83,11 @@ struct Session {
             peer->Connect() != QEL_OK)
             return error = "the peer did not start", false;
         std::string failure;
-        if (!server.Run({Step::Send(QELMSG_SERVER_READY,
-                                    {Part::U32(kSysId), Part::U32(7), Part::Text("alice"),
-                                     Part::U32(kSysFlagClipboard), Part::U32(9), Part::U32(0x11)}),
-                         Step::Expect(QELMSG_READY_ANSWER),
-                         Step::Send(QELMSG_SERVER_OPTIONS, {SharingOptions()})},
-                        &failure))
+        if (!server.Run(
+                {Step::Send(QELMSG_SERVER_READY, {Part::U32(kSysId), Part::U32(7), Part::Text("alice"),
+                                                  Part::U32(serverFlags), Part::U32(9), Part::U32(0x11)}),
+                 Step::Expect(QELMSG_READY_ANSWER), Step::Send(QELMSG_SERVER_OPTIONS, {SharingOptions()})},
+                &failure))
             return error = failure, false;
         return events.log.WaitFor(QEL_SYS_EVENT_STARTED, 1, kWait) || (error = "not started", false);
     }

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <zlib.h>
@@ -44,7 +45,17 @@ public:
         std::lock_guard<std::mutex> guard(lock);
         invalidated.push_back(r);
     }
+    void ImageChanged(const RECT& r) override {
+        std::lock_guard<std::mutex> guard(lock);
+        changed.push_back(r);
+    }
     void ImageReplaced() override { ++images; }
+    bool GetGeometry(QELLocalGeometry* out) override {
+        std::lock_guard<std::mutex> guard(lock);
+        if (!geometry) return false;
+        *out = *geometry;
+        return true;
+    }
     size_t Invalidations() {
         std::lock_guard<std::mutex> guard(lock);
         return invalidated.size();
@@ -56,6 +67,8 @@ public:
     RECT frame{};
     std::string title;
     std::vector<RECT> invalidated;
+    std::vector<RECT> changed;
+    std::optional<QELLocalGeometry> geometry; // none: the layer cannot tell
 };
 
 // Hears the window's requests; answers image requests with a request id as the peer does.
@@ -412,17 +425,67 @@ TEST(ClnWnd, OneTransparentPixelAnywhereKeepsTheOldPictureUnderIt) {
     }
 }
 
+bool SameRect(const RECT& a, const RECT& b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+std::string Text(const RECT& r) {
+    return std::to_string(r.left) + "," + std::to_string(r.top) + "," + std::to_string(r.right) + "," +
+           std::to_string(r.bottom);
+}
+
+// A drawn record's pixels, grown by 2 and kept inside the remote window, reach a view with its own
+// copy; the view redraws them where they are shown: scaled as the window is, inside the client area.
 TEST(ClnWnd, DrawnRectanglesAreInvalidatedGrownAndClipped) {
-    Window w(50, 40);
-    const auto rec = Record(10, 0, 20, 5, 4, 0, 200, Solid(10, 5, {1, 1, 1, 255}));
-    ASSERT_TRUE(w.wnd->QueueImageRecord(rec.data(), rec.size()));
-    w.wnd->DrainQueues();
-    ASSERT_EQ(w.local->Invalidations(), 1u);
-    const RECT r = w.local->invalidated[0];
-    EXPECT_EQ(r.left, 8);
-    EXPECT_EQ(r.top, 0);
-    EXPECT_EQ(r.right, 22);
-    EXPECT_EQ(r.bottom, 7);
+    struct Case {
+        const char* name;
+        uint32_t flags;
+        std::optional<QELLocalGeometry> geometry;
+        RECT drawn;
+        RECT changed; // remote pixels
+        RECT shown;   // client area; empty: nothing redrawn
+    };
+    QELLocalGeometry half;
+    half.client = {0, 0, 200, 150};
+    half.autoresizes = true;
+    const Case cases[] = {
+        {"unscaled, the top edge", 0x1, std::nullopt, {10, 0, 20, 5}, {8, 0, 22, 7}, {8, 0, 22, 7}},
+        {"unscaled, the bottom-right corner",
+         0x1,
+         std::nullopt,
+         {390, 290, 400, 300},
+         {388, 288, 400, 300},
+         {388, 288, 400, 300}},
+        {"desktop at half size, the bottom-right corner",
+         0x41,
+         half,
+         {380, 280, 400, 300},
+         {378, 278, 400, 300},
+         {188, 138, 200, 150}},
+        {"desktop at half size, the middle",
+         0x41,
+         half,
+         {100, 100, 140, 120},
+         {98, 98, 142, 122},
+         {48, 48, 72, 62}},
+    };
+    for (const Case& c : cases) {
+        Window w(400, 300, c.flags);
+        w.local->geometry = c.geometry;
+        w.wnd->Layout();
+        const auto rec = Record(
+            int16_t(c.drawn.left), int16_t(c.drawn.top), int16_t(c.drawn.right), int16_t(c.drawn.bottom), 4,
+            0, uint32_t((c.drawn.right - c.drawn.left) * (c.drawn.bottom - c.drawn.top) * 4),
+            Solid(c.drawn.right - c.drawn.left, c.drawn.bottom - c.drawn.top, {1, 1, 1, 255}));
+        ASSERT_TRUE(w.wnd->QueueImageRecord(rec.data(), rec.size())) << c.name;
+        w.wnd->DrainQueues();
+        std::lock_guard<std::mutex> guard(w.local->lock);
+        ASSERT_EQ(w.local->changed.size(), 1u) << c.name;
+        EXPECT_TRUE(SameRect(w.local->changed[0], c.changed)) << c.name << ": " << Text(w.local->changed[0]);
+        ASSERT_EQ(w.local->invalidated.size(), 1u) << c.name;
+        EXPECT_TRUE(SameRect(w.local->invalidated[0], c.shown))
+            << c.name << ": " << Text(w.local->invalidated[0]);
+    }
 }
 
 struct GuardCase {
@@ -766,8 +829,8 @@ TEST(ClnWndPacing, ALostReplyTimesOutAndTheWholeWindowIsAskedAgain) {
 
 namespace {
 
-constexpr uint32_t kMouseMove = 0x200, kLeftDown = 0x201, kLeftUp = 0x202, kRightUp = 0x205, kWheel = 0x20A,
-                   kHWheel = 0x20E;
+constexpr uint32_t kMouseMove = 0x200, kLeftDown = 0x201, kLeftUp = 0x202, kRightUp = 0x205,
+                   kMiddleDown = 0x207, kWheel = 0x20A, kHWheel = 0x20E;
 
 intptr_t Point(int x, int y) {
     return intptr_t(uint32_t(uint16_t(x)) | (uint32_t(uint16_t(y)) << 16));
@@ -798,9 +861,10 @@ struct InputWindow {
         seen = calls.size();
         return out;
     }
-    void Buttons(bool left, bool right) {
+    void Buttons(bool left, bool right, bool middle = false) {
         started.host.keys[1] = left ? int16_t(0x8000) : 0;
         started.host.keys[2] = right ? int16_t(0x8000) : 0;
+        started.host.keys[4] = middle ? int16_t(0x8000) : 0;
     }
     objects_test::StartedSys started;
     QELClnApp* app = nullptr;
@@ -821,6 +885,7 @@ TEST(ClnWndInput, MouseMessagesSendOneRecordPerChange) {
         intptr_t lParam;
         bool left, right;
         std::vector<std::vector<uint8_t>> records;
+        bool middle = false;
     };
     const Step steps[] = {
         {"a new window's first move is sent",
@@ -831,14 +896,14 @@ TEST(ClnWndInput, MouseMessagesSendOneRecordPerChange) {
          false,
          {Mouse(10, 20, 3, 0, 0)}},
         {"an unchanged move is not", kMouseMove, 0, Point(10, 20), false, false, {}},
-        {"left and right together: only left",
+        {"left and right together: one record each, in that order",
          kLeftDown,
          0,
          Point(10, 20),
          true,
          true,
-         {Mouse(10, 20, 1, 1, 3)}},
-        {"the right change is not reported later",
+         {Mouse(10, 20, 1, 1, 1), Mouse(10, 20, 1, 2, 3)}},
+        {"neither change is reported again",
          kMouseMove,
          0,
          Point(12, 21),
@@ -847,6 +912,22 @@ TEST(ClnWndInput, MouseMessagesSendOneRecordPerChange) {
          {Mouse(12, 21, 3, 0, 3)}},
         {"releasing right", kRightUp, 0, Point(12, 21), true, false, {Mouse(12, 21, 2, 2, 1)}},
         {"releasing left", kLeftUp, 0, Point(12, 21), false, false, {Mouse(12, 21, 2, 1, 0)}},
+        {"all three at once",
+         kMiddleDown,
+         0,
+         Point(12, 21),
+         true,
+         true,
+         {Mouse(12, 21, 1, 1, 1), Mouse(12, 21, 1, 2, 3), Mouse(12, 21, 1, 3, 7)},
+         true},
+        {"left and middle released, right kept",
+         kLeftUp,
+         0,
+         Point(12, 21),
+         false,
+         true,
+         {Mouse(12, 21, 2, 1, 6), Mouse(12, 21, 2, 3, 2)}},
+        {"right released", kRightUp, 0, Point(12, 21), false, false, {Mouse(12, 21, 2, 2, 0)}},
         {"wheel below one step", kWheel, uintptr_t(30) << 16, 0, false, false, {Mouse(12, 21, 4, 0, 1)}},
         {"wheel back below one step",
          kWheel,
@@ -861,7 +942,7 @@ TEST(ClnWndInput, MouseMessagesSendOneRecordPerChange) {
         {"negative coordinates", kMouseMove, 0, Point(-5, -7), false, false, {Mouse(-5, -7, 3, 0, 0)}},
     };
     for (const Step& s : steps) {
-        w.Buttons(s.left, s.right);
+        w.Buttons(s.left, s.right, s.middle);
         w.wnd->MouseMessage(s.message, s.wParam, s.lParam);
         EXPECT_EQ(w.Records(), s.records) << s.name;
     }
@@ -904,6 +985,55 @@ TEST(ClnWndInput, DraggingTheWorldMovesItOnceAndStopsAtTheMinimumSize) {
     EXPECT_TRUE(w.Records().empty()) << "no mouse record while the corner is held";
     w.Buttons(false, false);
     w.wnd->MouseMessage(kLeftUp, 0, Point(-2000, 2000));
+}
+
+// Over the world's top corners of a world-drag window the grip cursors show; elsewhere, and in any
+// other window, the remote cursor when the server shows it, else the default one.
+TEST(ClnWndInput, MouseMessagesApplyTheGripOrTheRemoteCursor) {
+    struct Case {
+        const char* name;
+        uint32_t windowFlags;
+        uint32_t sysFlags;
+        int16_t x, y;
+        int entry; // the cursor table's entry, 0: the remote cursor, -1: none given (the default)
+    };
+    const Case cases[] = {
+        {"top-right corner", 0x8001, 0, 796, 4, 10},
+        {"top-left corner", 0x8001, 0, 4, 8, 12},
+        {"the middle of the world", 0x8001, 0, 400, 300, -1},
+        {"the middle, remote cursor shown", 0x8001, kSysFlagRemoteCursor, 400, 300, 0},
+        {"an ordinary window's corner", 0x1, 0, 796, 4, -1},
+        {"an ordinary window, remote cursor shown", 0x1, kSysFlagRemoteCursor, 796, 4, 0},
+    };
+    // The server's cursor: hot spot, rectangle, then a 32 x 32 image record of format 3.
+    std::vector<uint8_t> record;
+    for (int16_t v : {3, 4, 0, 0, 32, 32})
+        record.insert(record.end(), {uint8_t(v), uint8_t(uint16_t(v) >> 8)});
+    record.insert(record.end(), 8, 0);
+    std::vector<uint8_t> image(kQELImageRecordHeaderSize + 32 * 32 * 4, 0xFF);
+    WriteImageRecordHeader({0, 0, 32, 32, 3, 0, 32 * 32 * 4, 32 * 32 * 4}, image.data());
+    record.insert(record.end(), image.begin(), image.end());
+    for (const Case& c : cases) {
+        InputWindow w(c.windowFlags);
+        _HQEL_WORLD world{};
+        world.rect = {0, 0, 800, 600};
+        w.started.sys->SetWorld(&world);
+        w.started.sys->SetFlags(w.started.Flags() | c.sysFlags);
+        ASSERT_EQ(w.started.sys->ProcessPeerEvent(kSysSetCursor, Values().Bytes(64, record)), QEL_OK)
+            << c.name;
+        ASSERT_EQ(w.started.host.cursorsMade, 1) << c.name;
+        w.started.host.applied.clear();
+        w.wnd->MouseMessage(kMouseMove, 0, Point(c.x, c.y));
+        ASSERT_FALSE(w.started.host.applied.empty()) << c.name;
+        const std::shared_ptr<void>& applied = w.started.host.applied.back();
+        if (c.entry > 0)
+            EXPECT_EQ(applied, w.started.host.SystemCursor(c.entry)) << c.name;
+        else if (c.entry == 0)
+            EXPECT_TRUE(applied && *static_cast<int*>(applied.get()) == 1)
+                << c.name << ": the server's cursor";
+        else
+            EXPECT_EQ(applied, nullptr) << c.name;
+    }
 }
 
 // A window of an application of a system whose transforms and world the test sets.

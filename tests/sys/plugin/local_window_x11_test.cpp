@@ -72,6 +72,21 @@ struct X11Session : Session {
             kWaitMs);
         return out;
     }
+    // The server closes application 5; its windows go while the main loop runs, so none is left
+    // for the program's exit, after the application object.
+    ~X11Session() {
+        std::string failure;
+        if (server.Run({Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_APP, 5, QEL_APP_EVENT_CLOSED)})},
+                       &failure))
+            EXPECT_TRUE(waitFor(
+                [] {
+                    for (qelp::Window* w : qelp::Window::windows())
+                        if (w->title().rfind("Remote Desktop", 0) == 0) return false;
+                    return true;
+                },
+                kWaitMs))
+                << "a remote window stays";
+    }
     QPoint Global(int x, int y) { return window->contentView()->widget()->mapToGlobal(QPoint(x, y)); }
 };
 
@@ -181,6 +196,106 @@ TEST(LocalWindowX11, TheWindowShowsThePictureUprightAndForwardsRealInput) {
     ASSERT_EQ(keys[0].record.size(), 4u);
     EXPECT_EQ(keys[0].record[0] + 1, keys[1].record[0]) << "a down then an up record";
     EXPECT_EQ(keys[0].record[1], keys[1].record[1]);
+}
+
+// A remote desktop shown at half its size: an update in its bottom-right corner, which lies
+// outside the local window's size in remote pixels, reaches the screen.
+TEST(LocalWindowX11, AScaledDownDesktopShowsAnUpdateInItsBottomRightCorner) {
+    constexpr int kW = 1200, kH = 900;
+    X11Session s;
+    // The world scaled to the window.
+    ASSERT_TRUE(s.Open(kSysFlagClipboard | kSysFlagWorldScaling)) << s.error;
+    std::string failure;
+    ASSERT_TRUE(s.server.Run(
+        {Step::Send(QELMSG_SERVER_EVENT,
+                    {Event(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_APP), Part::U32(5), Part::U32(105),
+                     Part::Text("app"), Part::Text("exe"), Part::U32(0), Part::U32(1)}),
+         Step::Send(QELMSG_SERVER_EVENT,
+                    {Event(QEL_MODULE_APP, 5, QEL_APP_EVENT_NEW_WINDOW), Part::U32(kWindowId), Part::U32(0),
+                     Part::Text("desk"), Part::U32(0x41), Part::U32(0x21), Bytes(69, Le16({0, 0, kW, kH})),
+                     Part::U32(0), Part::U32(0), Part::U32(0)})},
+        &failure))
+        << failure;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            for (qelp::Window* w : qelp::Window::windows())
+                if (w->title().rfind("Remote Desktop: desk", 0) == 0 && w->isVisible()) s.window = w;
+            return s.window != nullptr;
+        },
+        kWaitMs));
+    // Answers the window's next image request with the record.
+    const auto reply = [&](std::vector<uint8_t> record) {
+        Received request;
+        _HQEL_ROUTE route{};
+        const bool asked = waitFor(
+            [&] {
+                return s.server.Next(&request, std::chrono::milliseconds(2)) &&
+                       request.type == QELMSG_OPERATION_REQUEST && request.Route(&route) &&
+                       route.operation == QEL_WND_OPER_IMAGE;
+            },
+            kWaitMs);
+        ASSERT_TRUE(asked) << "no image request";
+        std::string why;
+        ASSERT_TRUE(
+            s.server.Run({Step::Send(QELMSG_OPERATION_REPLY,
+                                     {Part::Route(QEL_MODULE_WND, kWindowId, route.id, QEL_WND_OPER_IMAGE, 0),
+                                      Bytes(71, std::move(record))})},
+                         &why))
+            << why;
+    };
+    const auto block = [](int16_t left, int16_t top, int16_t w, int16_t h, std::array<uint8_t, 4> px) {
+        std::vector<uint8_t> data;
+        for (int i = 0; i < w * h; ++i)
+            data.insert(data.end(), px.begin(), px.end());
+        const QELImageRecordHeader header{left, top, int16_t(left + w),     int16_t(top + h),
+                                          2,    0,   uint32_t(data.size()), uint32_t(data.size())};
+        std::vector<uint8_t> out(kQELImageRecordHeaderSize);
+        WriteImageRecordHeader(header, out.data());
+        out.insert(out.end(), data.begin(), data.end());
+        return out;
+    };
+    reply(block(0, 0, kW, kH, {0, 160, 0, 255})); // green
+
+    // Half size: the frame around a content of 600 x 450, which the picture then fills.
+    QWidget* view = s.window->contentView()->widget();
+    ASSERT_TRUE(waitFor([&] { return view->width() > 0; }, kWaitMs));
+    qelp::Rect f = s.window->frame();
+    f.width += 600 - view->width();
+    f.height += 450 - view->height();
+    f.x = f.y = 100; // on the screen whole
+    s.window->setFrame(f, true);
+    ASSERT_TRUE(waitFor([&] { return view->width() == 600 && view->height() == 450; }, kWaitMs))
+        << "a view of " << view->width() << " x " << view->height();
+
+    QImage screen;
+    const auto colourAt = [&](int x, int y) { return screen.pixelColor(s.Global(x, y)); };
+    // The picture has reached the screen at half size before the update comes.
+    ASSERT_TRUE(waitFor(
+        [&] {
+            screen = xwd_test::screenshot();
+            return !screen.isNull() && colourAt(590, 440) == QColor(0, 160, 0);
+        },
+        kWaitMs));
+
+    // Red in the last 100 x 100 remote pixels, the view's last 50 x 50, after the server has
+    // announced a change.
+    ASSERT_TRUE(s.server.Run(
+        {Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_WND, kWindowId, QELCC("weup"))})}, &failure))
+        << failure;
+    reply(block(kW - 100, kH - 100, 100, 100, {0, 0, 255, 255}));
+    const bool shown = waitFor(
+        [&] {
+            screen = xwd_test::screenshot();
+            return !screen.isNull() &&
+                   colourAt(view->width() - 10, view->height() - 10) == QColor(255, 0, 0) &&
+                   colourAt(view->width() - 45, view->height() - 45) == QColor(255, 0, 0);
+        },
+        kWaitMs);
+    EXPECT_TRUE(shown) << "the corner shows "
+                       << colourAt(view->width() - 10, view->height() - 10).name().toStdString()
+                       << " in a view of " << view->width() << " x " << view->height();
+    EXPECT_EQ(colourAt(view->width() - 70, view->height() - 70), QColor(0, 160, 0))
+        << "only the corner changed";
 }
 
 } // namespace
