@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the client and starts it from the staged tree, with the demo
-# server on loopback. Arguments go to qelclient: "-d 40" for a log, or
-# connection files to open.
+# server on loopback. A first argument --desktop makes the demo server serve a full session (one
+# desktop window) instead of the application's windows. The other arguments go to qelclient:
+# "-d 40" for a log, or connection files to open.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 if [ -z "${QEL_SKIP_INSTALL:-}" ]; then
   bash scripts/install-deps.sh
+fi
+demo_args=()
+if [ "${1:-}" = "--desktop" ]; then
+  demo_args+=(--desktop)
+  shift
 fi
 cmake --preset default >/dev/null
 cmake --build --preset default -j4
@@ -23,7 +29,7 @@ export PATH="$stage/bin:$PATH"
 # which the client's credentials sheet asks for after "127.0.0.1" is typed in the connect dialog.
 demo=$stage/bin/qel-demo-server
 if [ -x "$demo" ]; then
-  "$demo" --port 4073 --user "${QEL_DEMO_USER:-demo}" &
+  "$demo" --port 4073 --user "${QEL_DEMO_USER:-demo}" "${demo_args[@]}" &
   demo_pid=$!
   trap 'kill $demo_pid 2>/dev/null || true' EXIT
 fi

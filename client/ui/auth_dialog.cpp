@@ -6,7 +6,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPalette>
 #include <QPushButton>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "client/core/bundle.h"
@@ -33,13 +35,27 @@ QDialog* QELCAuthDialogController::loadWindow() {
     m_descriptionLabel->setWordWrap(true);
     layout->addWidget(m_titleLabel);
     layout->addWidget(m_descriptionLabel);
+    // Shown on a retry: the caution image and its line.
+    auto* warning = new QHBoxLayout;
+    m_warnIcon = new QLabel(m_dialog);
+    m_warnIcon->setObjectName("warnIcon");
+    const int side = m_dialog->style()->pixelMetric(QStyle::PM_MessageBoxIconSize);
+    m_warnIcon->setPixmap(m_dialog->style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(side, side));
+    m_warnLabel = new QLabel(
+        QString::fromUtf8(qelc::localizedString("The credentials did not work", "").c_str()), m_dialog);
+    m_warnLabel->setObjectName("warnLabel");
+    warning->addWidget(m_warnIcon);
+    warning->addWidget(m_warnLabel, 1);
+    layout->addLayout(warning);
     auto* form = new QFormLayout;
+    m_nameLabel = new QLabel(QString::fromUtf8(qelc::localizedString("Name:", "").c_str()), m_dialog);
+    m_nameLabel->setObjectName("nameLabel");
     m_nameField = new QLineEdit(m_dialog);
     m_nameField->setObjectName("name");
     m_passField = new QLineEdit(m_dialog);
     m_passField->setObjectName("password");
     m_passField->setEchoMode(QLineEdit::Password);
-    form->addRow(QString::fromUtf8(qelc::localizedString("Name:", "").c_str()), m_nameField);
+    form->addRow(m_nameLabel, m_nameField);
     form->addRow(QString::fromUtf8(qelc::localizedString("Password:", "").c_str()), m_passField);
     layout->addLayout(form);
     m_rememberMeCheckBox =
@@ -67,6 +83,11 @@ void QELCAuthDialogController::lockLoginIfNeeded() {
     const bool hasName = !m_nameField->text().isEmpty();
     m_passField->setEnabled(hasName);
     m_okButton->setEnabled(hasName);
+    // Without a name the name's label turns red; otherwise it has the standard text colour.
+    QPalette palette = m_nameLabel->palette();
+    palette.setColor(QPalette::WindowText,
+                     hasName ? m_dialog->palette().color(QPalette::WindowText) : QColor(Qt::red));
+    m_nameLabel->setPalette(palette);
 }
 
 bool QELCAuthDialogController::ask(QWidget* window, const std::string& host, bool firstAttempt,
@@ -89,6 +110,8 @@ bool QELCAuthDialogController::ask(QWidget* window, const std::string& host, boo
         qelc::localizedString(firstAttempt ? "Enter your credentials" : "The credentials did not work", "")
             .c_str()));
     m_descriptionLabel->setText(QString::fromUtf8(description.c_str()));
+    m_warnIcon->setVisible(!firstAttempt);
+    m_warnLabel->setVisible(!firstAttempt);
     lockLoginIfNeeded();
     if (showModalSheet(window) != kOk) {
         m_passField->clear();

@@ -32,6 +32,9 @@ private:
     QPointer<QDialog> m_dialog; // the sheet may parent it to the window, which then deletes it
     QLabel* m_titleLabel = nullptr;
     QLabel* m_descriptionLabel = nullptr;
+    QLabel* m_nameLabel = nullptr;
+    QLabel* m_warnIcon = nullptr;
+    QLabel* m_warnLabel = nullptr;
     QLineEdit* m_nameField = nullptr;
     QLineEdit* m_passField = nullptr;
     QPushButton* m_okButton = nullptr;

@@ -35,20 +35,27 @@ void SetMenu(iQELBundle* menu, uint32_t flags, iQELVar* items, iQELVar* title) {
     menu->SetParam(kParamTitle, title);
 }
 
-// The session's desktop window (the first window of the first desktop), with a reference; null
-// when there is none.
+constexpr uint32_t kWndFlagDesktop = 0x40;
+
+// The session's desktop window: the first window of the first desktop that is a desktop window
+// (every application's windows are listed there too), with a reference; null when there is none.
 iQELWnd* DesktopWindow(iQELSys* sys) {
     iQELBundle* desk = nullptr;
     if (!sys || sys->GetListItem(&desk, 1) != QEL_OK || !desk) return nullptr;
-    iQELBundle* window = nullptr;
+    iQELWnd* found = nullptr;
     iQELList* windows = nullptr;
     if (desk->GetList(&windows, kDeskListWindows) == QEL_OK && windows) {
         QELRefGuard guard(windows);
-        if (QELGetListCount(windows) > 0) window = static_cast<iQELBundle*>(QELGetListItem(windows, 0));
-        if (window && window->AddRef() < 1) window = nullptr;
+        const uint32_t count = QELGetListCount(windows);
+        for (uint32_t i = 0; i < count && !found; ++i) {
+            auto* window = static_cast<iQELWnd*>(static_cast<iQELBundle*>(QELGetListItem(windows, i)));
+            uint32_t flags = 0;
+            if (!window || window->GetFlags(&flags) != QEL_OK || !(flags & kWndFlagDesktop)) continue;
+            if (window->AddRef() > 0) found = window;
+        }
     }
     desk->Release();
-    return static_cast<iQELWnd*>(window);
+    return found;
 }
 
 } // namespace
@@ -239,7 +246,9 @@ void QELCSessionMenu::OnMenuCommand(uint32_t command) {
         case kSessionCmdFront: {
             if (command == kSessionCmdFront) m_actions->forceActivateApp();
             iQELSys* sys = TakeSys();
-            if (iQELWnd* window = DesktopWindow(sys)) {
+            iQELWnd* window = m_actions->desktopWindow();
+            if (!window) window = DesktopWindow(sys);
+            if (window) {
                 if (command == kSessionCmdMinimize) window->Minimize();
                 if (command == kSessionCmdMaximize) window->Maximize();
                 if (command == kSessionCmdRestore) window->Restore();
@@ -268,7 +277,6 @@ void QELCSessionMenu::OnMenuCommand(uint32_t command) {
 
 #include <QApplication>
 #include <QMainWindow>
-#include <QMetaObject>
 #include <QWidget>
 
 #include "client/core/connection.h"
@@ -276,6 +284,7 @@ void QELCSessionMenu::OnMenuCommand(uint32_t command) {
 #include "client/ui/message_box.h"
 #include "client/ui/workspace.h"
 #include "platform/base/dispatch.h"
+#include "platform/gui/window.h"
 
 namespace qelc {
 
@@ -321,13 +330,18 @@ void QELCWorkspaceSessionMenu::cancelCredentials() {
     m_workspace->cancelCredentials();
 }
 
-void QELCWorkspaceSessionMenu::disconnect(bool) {
-    if (QELCCon* con = m_workspace->connection()) con->Teardown(true);
+void QELCWorkspaceSessionMenu::disconnect(bool now) {
+    // Now: the workspace closes as well (it is freed then).
+    m_workspace->doDisconnect(now);
 }
 
 void QELCWorkspaceSessionMenu::resetFrameScale() {
-    if (QWidget* window = QApplication::activeWindow())
-        QMetaObject::invokeMethod(window->focusWidget() ? window->focusWidget() : window, "resetFrameScale");
+    if (qelp::Window* window = m_workspace->remoteWindow()) window->resetFrameScale();
+}
+
+iQELWnd* QELCWorkspaceSessionMenu::desktopWindow() {
+    iQELWnd* window = m_workspace->desktopWindow();
+    return window && window->AddRef() > 0 ? window : nullptr;
 }
 
 void QELCWorkspaceSessionMenu::showAbout() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "framework/iqel_sys.h"
+#include "framework/iqel_wnd.h"
 #include "framework/qel_bundle_event.h"
 #include "sys/objects/sys_records.h"
 
@@ -60,6 +61,9 @@ public:
     virtual void cancelCredentials() = 0;
     virtual void disconnect(bool now) = 0;
     virtual void resetFrameScale() = 0;
+    // The session's own desktop window, with a reference; null when the program knows none (the
+    // menu then looks for it among the session's windows).
+    virtual iQELWnd* desktopWindow() { return nullptr; }
     virtual void showAbout() = 0;
     virtual void showHelp() = 0;
     // Runs the task later on the main thread.
@@ -121,6 +125,7 @@ public:
     void cancelCredentials() override;
     void disconnect(bool now) override;
     void resetFrameScale() override;
+    iQELWnd* desktopWindow() override;
     void showAbout() override;
     void showHelp() override;
     void post(std::function<void()> task) override;

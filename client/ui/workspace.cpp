@@ -1,5 +1,6 @@
 #include "client/ui/workspace.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -17,7 +18,9 @@
 #include <QTableWidget>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -74,6 +77,34 @@ void warn(const char* format, const std::string* argument = nullptr) {
     } else {
         __NSDHLogPefix(4, format);
     }
+}
+
+// The history box, which tells when its list has opened.
+class ServerBox : public QComboBox {
+public:
+    using QComboBox::QComboBox;
+    std::function<void()> didPopUp;
+    void showPopup() override {
+        QComboBox::showPopup();
+        if (didPopUp) didPopUp();
+    }
+};
+
+// The order of the server table's rows by one of its columns: text for the name and the address,
+// numbers for the port; rows without a value go last.
+bool serverRowBefore(const qelp::Value& a, const qelp::Value& b, int column, Qt::SortOrder order) {
+    static const char* const columns[] = {"name", "addr", "qel_port"};
+    const auto x = qelc::serverCellText(a, columns[column]);
+    const auto y = qelc::serverCellText(b, columns[column]);
+    if (!x || !y) return x.has_value() && !y.has_value();
+    int c = 0;
+    if (column == 2) {
+        const long long m = std::atoll(x->c_str()), n = std::atoll(y->c_str());
+        c = m < n ? -1 : (m > n ? 1 : 0);
+    } else {
+        c = QString::fromStdString(*x).localeAwareCompare(QString::fromStdString(*y));
+    }
+    return order == Qt::AscendingOrder ? c < 0 : c > 0;
 }
 
 RECT rectOf(const QRect& r) {
@@ -199,7 +230,9 @@ void QELCWorkspace::buildDialog() {
     auto* serverRow = new QHBoxLayout;
     m_serverLabel = new QLabel(qs(localized("Server")), central);
     m_serverLabel->setObjectName("serverLabel");
-    m_serverBox = new QComboBox(central);
+    auto* serverBox = new ServerBox(central);
+    serverBox->didPopUp = [this] { scrollHistoryToCurrent(); };
+    m_serverBox = serverBox;
     m_serverBox->setObjectName("serverBox");
     m_serverBox->setEditable(true);
     m_serverBox->setInsertPolicy(QComboBox::NoInsert);
@@ -219,6 +252,17 @@ void QELCWorkspace::buildDialog() {
     m_availableServersTable->setSelectionMode(QAbstractItemView::SingleSelection);
     m_availableServersTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
     m_availableServersTable->horizontalHeader()->setStretchLastSection(true);
+    m_availableServersTable->horizontalHeader()->setSectionsClickable(true);
+    QObject::connect(m_availableServersTable->horizontalHeader(), &QHeaderView::sectionClicked,
+                     [this](int column) {
+                         m_sortDescending = column == m_sortColumn && !m_sortDescending;
+                         m_sortColumn = column;
+                         m_availableServersTable->horizontalHeader()->setSortIndicatorShown(true);
+                         m_availableServersTable->horizontalHeader()->setSortIndicator(
+                             column, m_sortDescending ? Qt::DescendingOrder : Qt::AscendingOrder);
+                         sortServers();
+                         reloadTable();
+                     });
     m_refreshButton = new QPushButton(qs(localized("Refresh")), m_availableServersBox);
     m_refreshButton->setObjectName("refreshButton");
     boxLayout->addWidget(m_availableServersTable);
@@ -849,7 +893,37 @@ void QELCWorkspace::updateSvrsWithInfo(const qelp::Value* info) {
 
 void QELCWorkspace::setServers(std::vector<qelp::Value> servers) {
     m_servers = std::move(servers);
+    // A new list keeps the order the user chose, as its header shows.
+    sortServers();
     reloadTable();
+}
+
+void QELCWorkspace::sortServers() {
+    if (m_sortColumn < 0 || m_sortColumn > 2) {
+        return;
+    }
+    std::stable_sort(m_servers.begin(), m_servers.end(), [this](const qelp::Value& a, const qelp::Value& b) {
+        return serverRowBefore(a, b, m_sortColumn,
+                               m_sortDescending ? Qt::DescendingOrder : Qt::AscendingOrder);
+    });
+}
+
+void QELCWorkspace::scrollHistoryToCurrent() {
+    const std::optional<std::string> address =
+        m_currentOptions ? m_currentOptions->connectionAddress() : std::nullopt;
+    const std::string name = m_currentOptions ? std::string() : m_serverBox->currentText().toStdString();
+    for (std::size_t i = 0; i < m_history.size(); ++i) {
+        const auto& options = m_history[i];
+        if (!options) {
+            continue;
+        }
+        const bool byAddress = address && !address->empty() && options->connectionAddress() == address;
+        const bool byName = !name.empty() && options->connectionName() == name;
+        if (byAddress || byName) {
+            m_serverBox->view()->scrollTo(m_serverBox->model()->index(static_cast<int>(i), 0));
+            return;
+        }
+    }
 }
 
 void QELCWorkspace::reloadTable() {

@@ -122,6 +122,7 @@ public:
     // with a reference until the session ends) and the platform window that shows it. Null
     // without one.
     iQELWnd* desktopWindow() const { return m_desktopWnd; }
+    qelc::QELCWorkspaceSessionMenu* sessionMenu() const { return m_sessionMenu.get(); }
     qelp::Window* remoteWindow() const;
     // Whether the pointer is this session's desktop window; compared by address only.
     bool isValidQELWnd(const void* window) const;
@@ -179,6 +180,10 @@ private:
     void endWakeCycle();
     void initNetBrowser();
     void reloadTable();
+    // The server table's rows in the order of the column the user chose in its header.
+    void sortServers();
+    // The history item of the current options (or of the typed name) scrolled into the open list.
+    void scrollHistoryToCurrent();
     void observeRemoteWindows();
     void dropDesktopWindow();
 
@@ -196,6 +201,8 @@ private:
     QLabel* m_progressLabel = nullptr;
     int m_state = kStateDisconnected;
     std::vector<qelp::Value> m_servers;
+    int m_sortColumn = -1; // none chosen
+    bool m_sortDescending = false;
     std::vector<std::shared_ptr<qelc::QELCConnectionOptions>> m_history;
     std::optional<qelp::Value> m_currentServer;
     std::shared_ptr<qelc::QELCConnectionOptions> m_currentOptions;

@@ -1,5 +1,12 @@
 #include "net/transport/channel_threads.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <new>
 
@@ -64,6 +71,83 @@ template <typename T> void TakeAll(xtl::mutex_impl<int>& lock, QELVector<T>& que
 }
 
 } // namespace
+
+// Channel wake-up.
+
+namespace {
+
+void FutexWait(std::atomic<uint32_t>* word, uint32_t expected) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+void FutexWake(std::atomic<uint32_t>* word, int count) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+} // namespace
+
+bool channel_wake_t::create(bool post_one) {
+    uint32_t word = m_word.load(std::memory_order_acquire);
+    if (!(word & kDestroyed)) return false;
+    return m_word.compare_exchange_strong(word, post_one ? 1u : 0u, std::memory_order_acq_rel);
+}
+
+bool channel_wake_t::post(int32_t n) {
+    if (n < 0 || n > 32766) return false;
+    uint32_t word = m_word.load(std::memory_order_relaxed);
+    do {
+        if (word & kDestroyed) return false;
+        if (n == 0) return true;
+    } while (!m_word.compare_exchange_weak(word, std::min(word + uint32_t(n), kCountCap),
+                                           std::memory_order_seq_cst));
+    // With the sleeper's count raised before its last look at the word, either it sees these
+    // wake-ups or this sees it.
+    if (m_sleepers.load(std::memory_order_seq_cst) > 0) FutexWake(&m_word, n);
+    return true;
+}
+
+bool channel_wake_t::try_take() {
+    uint32_t word = m_word.load(std::memory_order_acquire);
+    while (word != 0 && !(word & kDestroyed))
+        if (m_word.compare_exchange_weak(word, word - 1, std::memory_order_acq_rel)) return true;
+    return false;
+}
+
+bool channel_wake_t::wait() {
+    // A hand-off usually follows soon: a short spin saves the sleep and the wake-up's system call.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
+    for (uint32_t i = 1;; ++i) {
+        if (try_take()) return true;
+        if (m_word.load(std::memory_order_acquire) & kDestroyed) return false;
+        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+        CpuRelax();
+    }
+    m_sleepers.fetch_add(1, std::memory_order_seq_cst);
+    bool taken = false;
+    for (;;) {
+        if (try_take()) {
+            taken = true;
+            break;
+        }
+        const uint32_t word = m_word.load(std::memory_order_seq_cst);
+        if (word & kDestroyed) break;
+        // Sleeps only while the word still says no wake-up is pending.
+        if (word == 0) FutexWait(&m_word, 0);
+    }
+    m_sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    return taken;
+}
+
+bool channel_wake_t::destroy() {
+    if (!(m_word.fetch_or(kDestroyed, std::memory_order_seq_cst) & kDestroyed)) FutexWake(&m_word, INT_MAX);
+    return true;
+}
 
 uint32_t QELChannelWait(uint32_t ms) {
     static const uint32_t limit = ReadWaitLimit();

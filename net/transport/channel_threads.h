@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "framework/qel_msg.h"
@@ -9,6 +10,39 @@
 #include "framework/xtl_thread.h"
 
 class QELChannel;
+
+// The wake-up of a channel thread: a count of pending wake-ups in a futex word. A post adds to
+// the count and enters the kernel only when a thread sleeps on it; a wait takes one wake-up,
+// spinning briefly for one before it sleeps. Its operations are those of xtl::semaphore_impl.
+class channel_wake_t {
+public:
+    channel_wake_t() = default;
+    ~channel_wake_t() { destroy(); }
+    channel_wake_t(const channel_wake_t&) = delete;
+    channel_wake_t& operator=(const channel_wake_t&) = delete;
+
+    // True when the wake-up now exists (with one pending wake-up when asked); false when it did.
+    bool create(bool post_one);
+    // Adds n wake-ups (0 to 32766); false when destroyed or for n out of range.
+    bool post(int32_t n);
+    // Takes one wake-up, waiting for it; false once destroyed.
+    bool wait();
+    // Wakes every waiter; waits fail from then on until the next create.
+    bool destroy();
+    bool is_valid() const { return (m_word.load(std::memory_order_acquire) & kDestroyed) == 0; }
+
+    // How long a wait spins before it sleeps, in microseconds.
+    static constexpr uint32_t kSpinMicroseconds = 5;
+
+private:
+    static constexpr uint32_t kDestroyed = 0x80000000u;
+    static constexpr uint32_t kCountCap = 0x3FFFFFFFu;
+    bool try_take();
+
+    // The futex word: bit 31 set while destroyed, the pending wake-ups below.
+    std::atomic<uint32_t> m_word{kDestroyed};
+    std::atomic<int32_t> m_sleepers{0};
+};
 
 // The long waits of the channel and its module, in milliseconds. Each keeps its value unless the
 // environment variable QEL_CHANNEL_WAIT_LIMIT_MS holds a positive number, which then caps it, so
@@ -55,7 +89,7 @@ private:
     QELVector<iQELMsg*> m_first;
     QELVector<iQELMsg*> m_second;
     xtl::mutex_impl<int> m_queue_lock;
-    xtl::semaphore_impl m_wake;
+    channel_wake_t m_wake;
     bool m_input_closed = false;
     bool m_empty = true;
     QELChannel* m_channel = nullptr;
@@ -89,7 +123,7 @@ private:
     bool wait_for_work();
     bool deliver();
 
-    xtl::semaphore_impl m_wake;
+    channel_wake_t m_wake;
     xtl::mutex_impl<int> m_pool_lock;
     QELVector<iQELMsg*> m_queue;
     bool m_running = false;

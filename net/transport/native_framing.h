@@ -15,6 +15,8 @@
 #include <memory>
 #include <new>
 
+#include <sys/uio.h>
+
 #include "framework/qel_limits.h"
 #include "framework/qel_var.h"
 
@@ -135,6 +137,26 @@ public:
         std::memcpy(m_storage.get(), p, rest);
         m_used = rest;
         return true;
+    }
+
+    // Large values are written from their own storage, not copied: at and above this size.
+    static constexpr uint32_t DIRECT_BYTES = 64 * 1024;
+
+    // Writes what is held and then `bytes`, as flush and a write of them would, in one system
+    // write where the socket takes it and without copying them. The buffer is emptied whatever the
+    // outcome.
+    bool write_through(const void* bytes, uint32_t length) {
+        if (!bytes || length == 0) return length == 0 && flush();
+        iovec pieces[2] = {{m_storage.get(), m_used}, {const_cast<void*>(bytes), length}};
+        const uint32_t held = m_used;
+        m_used = 0;
+        if (!m_socket.is_connected()) return false;
+        if constexpr (requires { m_socket.write_all_v(pieces, 2); }) {
+            return held ? m_socket.write_all_v(pieces, 2) : m_socket.write_all_v(pieces + 1, 1);
+        } else {
+            return (held == 0 || m_socket.write_all(pieces[0].iov_base, held)) &&
+                   m_socket.write_all(bytes, length);
+        }
     }
 
     // Writes what is held; the buffer is emptied whatever the outcome, so bytes that could not be

@@ -37,7 +37,11 @@ QELResult send_message(Socket& socket, write_buffer<Socket>& buffer, iQELMsg* me
         // An unreadable part goes out as an empty part of kind 0, so the count stays right.
         encode_parthdr(head, readable ? parthdr{kind, size} : parthdr{0, 0});
         if (!buffer.append(head, PARTHDR_SIZE)) return QEL_E_SEND;
-        if (readable && size && !buffer.append(data, size)) return QEL_E_SEND;
+        if (!readable || size == 0) continue;
+        // A large value goes out from its own storage behind what the buffer holds.
+        if (!(size >= write_buffer<Socket>::DIRECT_BYTES ? buffer.write_through(data, size)
+                                                         : buffer.append(data, size)))
+            return QEL_E_SEND;
     }
     if (flush && !buffer.flush()) return QEL_E_SEND;
     return QEL_OK;

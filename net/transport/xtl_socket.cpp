@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstring>
 
@@ -243,6 +244,18 @@ template <typename T> long socket_impl<T>::send(const void* buffer, size_t lengt
     return ::send(fd, buffer, length, MSG_NOSIGNAL);
 }
 
+template <typename T> long socket_impl<T>::sendv(const iovec* pieces, int count) {
+    const int fd = m_fd.load(std::memory_order_acquire);
+    if (fd == -1) {
+        errno = EBADF;
+        return -1;
+    }
+    msghdr message{};
+    message.msg_iov = const_cast<iovec*>(pieces);
+    message.msg_iovlen = size_t(count);
+    return ::sendmsg(fd, &message, MSG_NOSIGNAL);
+}
+
 template <typename T> long socket_impl<T>::recv(void* buffer, size_t length) {
     const int fd = m_fd.load(std::memory_order_acquire);
     if (fd == -1) {
@@ -270,6 +283,38 @@ template <typename T> bool socket_impl<T>::write_all(const void* buffer, size_t 
     }
     if (m_stats_on.load(std::memory_order_relaxed)) {
         add_capped(m_bytes_sent, length, kBytesCap);
+        overflow_guard();
+    }
+    return is_open();
+}
+
+template <typename T> bool socket_impl<T>::write_all_v(iovec* pieces, int count) {
+    if (!is_open()) return false;
+    if (!pieces || count < 0) return false;
+    QELLockGuard guard(&m_send_lock);
+    size_t total = 0;
+    for (;;) {
+        while (count > 0 && pieces->iov_len == 0)
+            ++pieces, --count;
+        if (count == 0) break;
+        if (!is_open()) return false;
+        const long n = sendv(pieces, std::min(count, IOV_MAX));
+        if (n < 1) {
+            if (n == 0 || !retryable(errno)) return false;
+            spin_wait();
+            continue;
+        }
+        total += size_t(n);
+        for (size_t left = size_t(n); left > 0;) {
+            const size_t step = std::min(left, pieces->iov_len);
+            pieces->iov_base = static_cast<uint8_t*>(pieces->iov_base) + step;
+            pieces->iov_len -= step;
+            left -= step;
+            if (pieces->iov_len == 0 && left > 0) ++pieces, --count;
+        }
+    }
+    if (m_stats_on.load(std::memory_order_relaxed)) {
+        add_capped(m_bytes_sent, total, kBytesCap);
         overflow_guard();
     }
     return is_open();

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/uio.h>
+
 #include <sys/socket.h>
 
 #include <atomic>
@@ -40,6 +42,8 @@ public:
     virtual socket_impl* accept();
     // One system send: the count sent, or -1.
     virtual long send(const void* buffer, size_t length);
+    // One system send of the pieces in order (count at least 1): the count sent, or -1.
+    virtual long sendv(const iovec* pieces, int count);
     // One system receive: the count read, 0 when the peer closed, or -1.
     virtual long recv(void* buffer, size_t length);
     virtual ~socket_impl();
@@ -54,6 +58,9 @@ public:
     bool set_connected(bool flag);
 
     bool write_all(const void* buffer, size_t length);
+    // Writes the pieces in order as write_all would their concatenation, with as few system sends
+    // as the socket takes (one, as a rule). Advances the pieces it has written.
+    bool write_all_v(iovec* pieces, int count);
     bool read_all(void* buffer, size_t length);
 
     int handle(int* family = nullptr, int* protocol = nullptr) const;

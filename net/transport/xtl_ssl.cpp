@@ -256,6 +256,11 @@ long ssl_socket_impl<T>::send(const void* buffer, size_t length) {
     return session_call([&](SSL* s) { return SSL_write(s, buffer, n); }, nullptr);
 }
 
+template <typename T> long ssl_socket_impl<T>::sendv(const iovec* pieces, int count) {
+    if (!has_session()) return socket_impl<T>::sendv(pieces, count);
+    return send(pieces[0].iov_base, pieces[0].iov_len);
+}
+
 template <typename T>
 long ssl_socket_impl<T>::recv(void* buffer, size_t length) {
     if (!has_session())

@@ -70,6 +70,8 @@ public:
     void close() override;
     socket_impl<T>* accept() override;
     long send(const void* buffer, size_t length) override;
+    // Encrypted, the first piece alone: records are written one buffer at a time.
+    long sendv(const iovec* pieces, int count) override;
     long recv(void* buffer, size_t length) override;
 
     // Binds a new session of the context to the connected descriptor and, when asked, runs the

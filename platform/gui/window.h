@@ -144,6 +144,8 @@ public:
     virtual std::optional<Rect> validFrameForFrame(const Rect&, bool /*fitToScreen*/) const {
         return std::nullopt;
     }
+    // A window that scales its content shows it at its own size again; others do nothing.
+    virtual void resetFrameScale() {}
     Rect contentRect() const;
     // The screen holding most of the window, null when it is on none.
     std::shared_ptr<Screen> screen() const;

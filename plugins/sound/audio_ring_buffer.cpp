@@ -246,10 +246,13 @@ int QELAudioRingBuffer::Fetch(AudioBufferList* list, unsigned long n, unsigned l
         return -4;
     }
     WindowGuard guard(m_lock, false);
-    if (NeedLocking()) guard.Lock();
+    // The bounds that NeedLocking has just read serve this call, unless it has waited for the
+    // lock meanwhile.
+    const bool locking = NeedLocking();
+    if (locking) guard.Lock();
     const bool wasEmpty = m_empty.load();
     const bool wasUnderrun = m_underrun.load();
-    if (!CheckRingState()) return -4;
+    if (locking && !CheckRingState()) return -4;
     // This call's own view of the state; the writer's state checks may change the members.
     const long long start = m_start.load();
     const long long end = m_end.load();

@@ -84,7 +84,8 @@ public:
     // With scaling on and outside full screen, sizes the window to show the image at scale s
     // around its current centre; otherwise only asks the window procedure to reload.
     void setFrameScale(float s, bool animate, bool fitToScreen);
-    void resetFrameScale(QAction* sender = nullptr);
+    void resetFrameScale(QAction* sender);
+    void resetFrameScale() override { resetFrameScale(nullptr); }
 
     // Where the image is drawn, in window coordinates (origin at the frame's lower left).
     std::optional<NSRect> validContentRect() const override;

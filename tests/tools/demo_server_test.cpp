@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "framework/iqel_peer.h"
+#include "framework/qel_bundle.h"
 #include "framework/iqel_sys.h"
 #include "framework/qel_classes.h"
 #include "framework/qel_core.h"
@@ -434,6 +435,46 @@ TEST(DemoServerSession, AWrongLoginIsRefused) {
     ASSERT_TRUE(good.Connect(server.Port())) << good.error;
     EXPECT_TRUE(good.events.log.WaitFor(kDeskCreated, 1, kWait));
     EXPECT_EQ(server.LoginsAccepted(), 1);
+}
+
+// With --desktop the session is a full one: the server flag says so and the one window is the
+// desktop window (flag 0x40) the size of the monitor, whose image is served.
+TEST(DemoServerSession, TheDesktopModeServesAFullSessionWithItsDesktopWindow) {
+    qel_demo::Options options{"alice", "s3cret-pw", 0, 20};
+    options.desktop = true;
+    qel_demo::DemoServer server(options);
+    std::string error;
+    ASSERT_TRUE(server.Start(std::getenv("QEL_LIBRARY_BIN"), &error)) << error;
+    Client client("alice", "s3cret-pw");
+    ASSERT_TRUE(client.Connect(server.Port())) << client.error;
+    ASSERT_TRUE(client.events.log.WaitFor(QEL_SYS_EVENT_STARTED, 1, kWait));
+    iQELVar* flags = QELGetBundleParam(client.sys, QEL_SYS_PARAM_FLAGS);
+    ASSERT_NE(flags, nullptr);
+    EXPECT_NE(QELGetVarU32(flags) & 0x80000u, 0u) << "the full-session flag";
+
+    iQELBundle* app = nullptr;
+    ASSERT_TRUE(WaitUntil([&] {
+        iQELList* apps = nullptr;
+        client.sys->GetList(&apps, QEL_SYS_LIST_APPS);
+        QELRefGuard guard(apps);
+        app = static_cast<iQELBundle*>(QELGetListItem(apps, 0));
+        return app && client.Count(app, QEL_APP_LIST_WINDOWS) == 1;
+    }));
+    iQELList* list = nullptr;
+    app->GetList(&list, QEL_APP_LIST_WINDOWS);
+    QELRefGuard guard(list);
+    auto* desktop = static_cast<QELClnWnd*>(static_cast<iQELBundle*>(QELGetListItem(list, 0)));
+    ASSERT_NE(desktop, nullptr);
+    EXPECT_TRUE(desktop->IsDesktopWindow());
+    _QEL_RECT bounds{};
+    desktop->GetBounds(&bounds);
+    EXPECT_EQ(bounds.right - bounds.left, 1024);
+    EXPECT_EQ(bounds.bottom - bounds.top, 768);
+    // Its picture is asked for and served (the session window that shows it is the client's).
+    desktop->AttachLocal(std::make_shared<Shown>());
+    std::thread([desktop] { desktop->RequestImage(); }).join();
+    EXPECT_TRUE(WaitUntil([&] { return server.ImagesSent() >= 1; }));
+    desktop->AttachLocal(nullptr);
 }
 
 // A TCP connection to the server that never speaks.

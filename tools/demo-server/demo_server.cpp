@@ -41,6 +41,9 @@ constexpr uint32_t kKindU32 = 3, kKindText = 66, kKindRect = 69, kKindImage = 71
 constexpr uint32_t kSysNewDesk = QELCC("send"), kSysOperClipboard = QELCC("socb"), kWndUpdate = QELCC("weup"),
                    kWndInvalidate = QELCC("woiv");
 constexpr uint32_t kSysFlagClipboard = 0x2;
+// The server serves a whole desktop: the client shows its session window, not local windows.
+constexpr uint32_t kSysFlagFullSession = 0x80000;
+constexpr uint32_t kWndFlagDesktop = 0x40;
 constexpr int32_t kAskReply = 4;
 
 constexpr uint32_t kSysId = 0x51, kDeskId = 0x60, kAppId = 0x61;
@@ -204,8 +207,7 @@ void Paint(const Window& w, int16_t left, int16_t top, int32_t width, int32_t he
 class DemoServer::Session {
 public:
     explicit Session(DemoServer* owner)
-        : m_owner(owner), m_options(owner->m_options),
-          m_windows(m_options.rdp ? RdpWindows() : DefaultWindows()) {
+        : m_owner(owner), m_options(owner->m_options), m_windows(WindowsFor(m_options)) {
         m_events.m_session = this;
     }
     ~Session() {
@@ -300,6 +302,16 @@ std::vector<Window> DemoServer::DefaultWindows() {
         {(kAppId << 16) | 4, "Gradient (planar 4:4:4, zlib)", 440, 300, 200, 150, kQELImagePlanar444,
          kQELCompressionZlib, true},
     };
+}
+
+std::vector<Window> DemoServer::DesktopWindows(int16_t width, int16_t height) {
+    return {{(kAppId << 16) | 0x40, "Demo desktop", 0, 0, width, height, kQELImageBGRATopDown,
+             kQELCompressionNone, true, true}};
+}
+
+std::vector<Window> DemoServer::WindowsFor(const Options& options) {
+    if (options.rdp) return RdpWindows();
+    return options.desktop ? DesktopWindows(1024, 768) : DefaultWindows();
 }
 
 std::vector<uint8_t> DemoServer::ImageRecord(const Window& window, int16_t left, int16_t top, int16_t right,
@@ -567,9 +579,12 @@ void DemoServer::Session::StartSession() {
     m_started = true;
     m_frame = 0;
     m_launched = 0;
-    m_windows = m_options.rdp ? RdpWindows() : DefaultWindows();
-    Send(QELMSG_SERVER_READY,
-         {U32(kSysId), U32(7), Text(m_options.user), U32(kSysFlagClipboard), U32(9), U32(0x11)});
+    m_windows = m_options.rdp || !m_options.desktop
+                    ? WindowsFor(m_options)
+                    : DesktopWindows(int16_t(m_modeWidth), int16_t(m_modeHeight));
+    const uint32_t flags =
+        kSysFlagClipboard | (m_options.desktop && !m_options.rdp ? kSysFlagFullSession : 0);
+    Send(QELMSG_SERVER_READY, {U32(kSysId), U32(7), Text(m_options.user), U32(flags), U32(9), U32(0x11)});
 }
 
 void DemoServer::Session::Handle(const Message& m) {
@@ -606,8 +621,8 @@ void DemoServer::Session::Handle(const Message& m) {
 void DemoServer::Session::AnnounceWindow(const Window& w) {
     Send(QELMSG_SERVER_EVENT,
          {Route(QEL_MODULE_APP, kAppId, QEL_APP_EVENT_NEW_WINDOW, 0, 0), U32(w.id), U32(0), Text(w.title),
-          U32(0x1), U32(0x21), Rect(w.left, w.top, int16_t(w.left + w.width), int16_t(w.top + w.height)),
-          U32(0), U32(0), U32(0)});
+          U32(w.desktop ? 0x1 | kWndFlagDesktop : 0x1), U32(0x21),
+          Rect(w.left, w.top, int16_t(w.left + w.width), int16_t(w.top + w.height)), U32(0), U32(0), U32(0)});
 }
 
 bool DemoServer::Session::AnswerLaunch(const Message& m) {

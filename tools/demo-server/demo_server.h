@@ -28,6 +28,9 @@ struct Options {
     int framesPerSecond = 10;
     // RDP clients instead, through the RDP socket adapter, with a window that it can draw.
     bool rdp = false;
+    // A full session instead of the application's windows: one desktop window (flag 0x40) the
+    // size of the monitor, announced with the full-session server flag.
+    bool desktop = false;
 };
 
 // A value of a received message, copied out of the channel's pool.
@@ -49,6 +52,7 @@ struct Window {
     uint16_t format = 0;      // image record pixel format
     uint16_t compression = 0; // 0 raw, 1 zlib
     bool asked = true;        // a request came since the last change notice
+    bool desktop = false;     // the session's desktop window (flag 0x40)
 };
 
 class DemoServer {
@@ -87,6 +91,10 @@ public:
     static std::vector<Window> DefaultWindows();
     // The one window that RDP clients see: the adapter draws uncompressed RGBA images only.
     static std::vector<Window> RdpWindows();
+    // The desktop window of a full session, width x height.
+    static std::vector<Window> DesktopWindows(int16_t width, int16_t height);
+    // The windows that a session of these options starts with.
+    static std::vector<Window> WindowsFor(const Options& options);
 
 private:
     class Session;

@@ -1,8 +1,9 @@
 // qel-demo-server: a native server on loopback to try the client against.
 //
-//   qel-demo-server [--port N] [--user NAME] [--password TEXT] [--fps N] [--rdp PORT]
+//   qel-demo-server [--port N] [--user NAME] [--password TEXT] [--fps N] [--rdp PORT] [--desktop]
 //
 // --rdp also serves RDP clients (xfreerdp /sec:rdp) on 127.0.0.1:PORT, with the same login.
+// --desktop serves a full session, one desktop window, instead of the application's windows.
 // The user and password may also come from QEL_DEMO_USER and QEL_DEMO_PASSWORD. Without a
 // password one is generated and printed once on start: there is no built-in one.
 
@@ -23,8 +24,9 @@
 namespace {
 
 void Usage() {
-    std::fprintf(
-        stderr, "usage: qel-demo-server [--port N] [--user NAME] [--password TEXT] [--fps N] [--rdp PORT]\n");
+    std::fprintf(stderr,
+                 "usage: qel-demo-server [--port N] [--user NAME] [--password TEXT] [--fps N] [--rdp PORT] "
+                 "[--desktop]\n");
 }
 
 std::string GeneratedPassword() {
@@ -71,6 +73,9 @@ int main(int argc, char** argv) {
         if (arg == "--help" || arg == "-h") {
             Usage();
             return 0;
+        } else if (arg == "--desktop") {
+            options.desktop = true;
+            continue;
         } else if (!value) {
             Usage();
             return 2;

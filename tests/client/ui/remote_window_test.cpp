@@ -20,9 +20,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "client/core/connection_options.h"
+#include "client/ui/session_menu.h"
 #include "client/ui/workspace.h"
 #include "framework/iqel_app.h"
 #include "framework/iqel_wnd.h"
@@ -113,12 +117,21 @@ public:
         m_thread.join();
     }
     int answered() const { return m_answered.load(); }
+    // The other operations asked of a window: its id and the operation.
+    std::vector<std::pair<uint32_t, uint32_t>> operations() {
+        std::lock_guard<std::mutex> guard(m_lock);
+        return m_operations;
+    }
 
 private:
     void Handle(const Received& m) {
         _HQEL_ROUTE route{};
-        if (m.type != QELMSG_OPERATION_REQUEST || !m.Route(&route) || route.operation != QEL_WND_OPER_IMAGE)
+        if (m.type != QELMSG_OPERATION_REQUEST || !m.Route(&route)) return;
+        if (route.operation != QEL_WND_OPER_IMAGE) {
+            std::lock_guard<std::mutex> guard(m_lock);
+            m_operations.emplace_back(route.bundleId, route.operation);
             return;
+        }
         if (m_server.Send(QELMSG_OPERATION_REPLY,
                           {Part::Route(QEL_MODULE_WND, route.bundleId, route.id, route.operation, 0),
                            solidImage()}) == QEL_OK)
@@ -128,6 +141,8 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_answered{0};
+    std::mutex m_lock;
+    std::vector<std::pair<uint32_t, uint32_t>> m_operations;
 };
 
 // Answers the next question box with the button of that title; the text asked is kept.
@@ -265,6 +280,106 @@ TEST(RemoteWindow, TheDesktopLandsOnTheWorldsScreenShowsItsPictureAndClosingAsks
         const auto all = qelp::Window::windows();
         return std::find(all.begin(), all.end(), session) == all.end();
     })) << "the session window goes with the session";
+}
+
+// The session menu's window commands on the real session window: reset scale brings the picture
+// back to its own size, minimise asks the server for the desktop window even when an ordinary
+// window comes first in the desktop's list, and disconnect-now closes the workspace.
+TEST(RemoteWindow, TheSessionMenuActsOnTheSessionsOwnDesktopWindow) {
+    constexpr uint32_t kOtherWndId = (kAppId << 16) | 2;
+    ScriptedServer server{"alice", "pw-7"};
+    std::string error;
+    ASSERT_TRUE(server.Start(&error)) << error;
+    auto options = std::make_shared<qelc::QELCConnectionOptions>();
+    options->setConnectionAddress("127.0.0.1:" + std::to_string(server.Port()));
+    auto* workspace = new QELCWorkspace;
+    qelp::DocumentController::shared().addDocument(std::unique_ptr<qelp::Document>(workspace));
+    workspace->showWindows();
+    ASSERT_TRUE(workspace->loadOptions(options, true));
+    auto* sheetPoll = new QTimer;
+    QObject::connect(sheetPoll, &QTimer::timeout, [sheetPoll] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (w->isVisible() && w->objectName() == "QELCAuthDialog") {
+                sheetPoll->stop();
+                sheetPoll->deleteLater();
+                w->findChild<QLineEdit*>("name")->setText("alice");
+                w->findChild<QLineEdit*>("password")->setText("pw-7");
+                w->findChild<QPushButton*>("ok")->click();
+                return;
+            }
+        }
+    });
+    sheetPoll->start(10);
+    std::atomic<bool> scripted{false};
+    std::string failure;
+    std::thread script([&] {
+        if (!server.WaitAccepted()) return void(failure = "not accepted");
+        scripted = server.Run(
+            {Step::Send(QELMSG_SERVER_READY, {Part::U32(kSysId), Part::U32(7), Part::Text("alice"),
+                                              Part::U32(0x80000), Part::U32(9), Part::U32(0x11)}),
+             Step::Expect(QELMSG_READY_ANSWER), Step::Send(QELMSG_SERVER_OPTIONS, {Part::SysOptions(0x1234)}),
+             Step::Send(QELMSG_SERVER_EVENT,
+                        {Part::Route(QEL_MODULE_SYS, kSysId, kSysNewDesk, 0, 0), Part::U32(kDeskId),
+                         Part::Text("desk"), Part::U32(0), Part::U32(2)}),
+             Step::Send(QELMSG_SERVER_EVENT,
+                        {Part::Route(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_APP, 0, 0), Part::U32(kAppId),
+                         Part::U32(77), Part::Text("Desktop"), Part::Text("desktop"), Part::U32(0),
+                         Part::U32(1)}),
+             // An ordinary window first: it heads the desktop's list of windows.
+             Step::Send(QELMSG_SERVER_EVENT,
+                        {Part::Route(QEL_MODULE_APP, kAppId, QEL_APP_EVENT_NEW_WINDOW, 0, 0),
+                         Part::U32(kOtherWndId), Part::U32(0), Part::Text("calc"), Part::U32(0x1),
+                         Part::U32(0x21), rectPart(10, 10, 90, 70), Part::U32(0), Part::U32(0),
+                         Part::U32(0)}),
+             Step::Send(QELMSG_SERVER_EVENT,
+                        {Part::Route(QEL_MODULE_APP, kAppId, QEL_APP_EVENT_NEW_WINDOW, 0, 0),
+                         Part::U32(kWndId), Part::U32(0), Part::Text("Desktop"), Part::U32(0x41),
+                         Part::U32(0x21), rectPart(0, 0, kWidth, kHeight), Part::U32(0), Part::U32(0),
+                         Part::U32(0)})},
+            &failure);
+    });
+    EXPECT_TRUE(pumpUntil([&] { return scripted.load() || !failure.empty(); }));
+    script.join();
+    ASSERT_TRUE(scripted) << failure;
+    ImageAnswerer images(server);
+    ASSERT_TRUE(pumpUntil([&] { return workspace->remoteWindow() != nullptr; })) << "no session window";
+    qelp::Window* session = workspace->remoteWindow();
+    ASSERT_TRUE(pumpUntil([&] { return workspace->state() == kStateConnected; }));
+    ASSERT_TRUE(pumpUntil([&] { return session->contentRect().width == kWidth; }))
+        << qelp::stringFromRect(session->contentRect());
+    qelc::QELCSessionMenu& menu = workspace->sessionMenu()->menu();
+
+    // Half size, then reset scale: the picture at its own size again.
+    qelp::Rect f = session->frame();
+    const qelp::Rect content = session->contentRect();
+    f.width -= content.width / 2;
+    f.height -= content.height / 2;
+    session->setFrame(f, true);
+    ASSERT_TRUE(pumpUntil([&] { return session->contentRect().width < kWidth * 3 / 4; }))
+        << qelp::stringFromRect(session->contentRect());
+    menu.OnMenuCommand(qelc::kSessionCmdResetScale);
+    EXPECT_TRUE(pumpUntil([&] {
+        const qelp::Rect c = session->contentRect();
+        return std::abs(c.width - kWidth) <= 1 && std::abs(c.height - kHeight) <= 1;
+    })) << qelp::stringFromRect(session->contentRect());
+
+    // Minimise: the server is asked for the desktop window, not for the first window listed.
+    menu.OnMenuCommand(qelc::kSessionCmdMinimize);
+    const auto asked = [&](uint32_t window) {
+        for (const auto& op : images.operations())
+            if (op.first == window && op.second == QELCC("womi")) return true;
+        return false;
+    };
+    EXPECT_TRUE(pumpUntil([&] { return asked(kWndId); })) << "the desktop window is not minimised";
+    EXPECT_FALSE(asked(kOtherWndId));
+
+    // Disconnect now: after the question, the session ends and the workspace closes.
+    std::string question;
+    answerQuestion("Yes", &question);
+    menu.OnMenuCommand(qelc::kSessionCmdDisconnectNow);
+    EXPECT_TRUE(pumpUntil([&] { return !workspaceExists(workspace); })) << "the workspace closes";
+    EXPECT_NE(question.find("Disconnect"), std::string::npos) << question;
+    EXPECT_TRUE(server.WaitClosed()) << "the session ended";
 }
 
 } // namespace

@@ -2,10 +2,12 @@
 #include <stdlib.h>
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QGroupBox>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMainWindow>
@@ -20,12 +22,14 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "client/core/bundle.h"
 #include "client/core/config.h"
 #include "client/core/connection_options.h"
 #include "client/ui/application.h"
+#include "client/ui/auth_dialog.h"
 #include "client/ui/message_box.h"
 #include "client/ui/pasteboard_watcher.h"
 #include "client/ui/window_controller.h"
@@ -337,6 +341,59 @@ TEST(Sheet, ClosingCancels) {
     }
 }
 
+// The credentials sheet: the retry shows the caution image and its line, the first attempt not;
+// without a name the name's label is red and the login is locked until a name is typed.
+TEST(AuthSheet, RetryWarningAndTheLockedLogin) {
+    QMainWindow parent;
+    parent.show();
+    QELCAuthDialogController sheet;
+    const struct {
+        const char* what;
+        bool firstAttempt;
+        std::string name;
+    } cases[] = {{"first attempt with a name", true, "alice"}, {"retry without a name", false, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        struct Seen {
+            bool warnIcon = false, warnLabel = false, red = false, okEnabled = false, passEnabled = false;
+        } before, typed;
+        auto look = [](QDialog* d, Seen* out) {
+            out->warnIcon = d->findChild<QLabel*>("warnIcon")->isVisible();
+            out->warnLabel = d->findChild<QLabel*>("warnLabel")->isVisible();
+            out->red =
+                d->findChild<QLabel*>("nameLabel")->palette().color(QPalette::WindowText) == QColor(Qt::red);
+            out->okEnabled = d->findChild<QPushButton*>("ok")->isEnabled();
+            out->passEnabled = d->findChild<QLineEdit*>("password")->isEnabled();
+        };
+        auto shown = [] {
+            for (QWidget* w : QApplication::allWidgets())
+                if (w->objectName() == "QELCAuthDialog" && w->isVisible()) return qobject_cast<QDialog*>(w);
+            return static_cast<QDialog*>(nullptr);
+        };
+        whenShown([&] { return shown() != nullptr; },
+                  [&] {
+                      QDialog* d = shown();
+                      look(d, &before);
+                      auto* name = d->findChild<QLineEdit*>("name");
+                      name->setText("bob");
+                      look(d, &typed);
+                      d->findChild<QPushButton*>("ok")->click();
+                  });
+        std::string name = c.name, password, host = "office";
+        bool remember = false;
+        ASSERT_TRUE(sheet.ask(&parent, host, c.firstAttempt, &name, &password, &remember));
+        EXPECT_EQ(name, "bob");
+        EXPECT_EQ(before.warnIcon, !c.firstAttempt);
+        EXPECT_EQ(before.warnLabel, !c.firstAttempt);
+        EXPECT_EQ(before.red, c.name.empty());
+        EXPECT_EQ(before.okEnabled, !c.name.empty());
+        EXPECT_EQ(before.passEnabled, !c.name.empty());
+        EXPECT_FALSE(typed.red) << "a typed name gives the label its standard colour";
+        EXPECT_TRUE(typed.okEnabled);
+        EXPECT_TRUE(typed.passEnabled);
+    }
+}
+
 TEST(PasteboardWatcher, IntervalsAndAnnouncements) {
     auto watcher = QELCGeneralPasteboardWatcher::create();
     EXPECT_EQ(watcher->updateInterval(), 0.5);
@@ -557,6 +614,109 @@ TEST(Workspace, HistoryBoxTypedServersAndTable) {
     workspace.setCurrentServer(std::nullopt);
     EXPECT_TRUE(workspace.currentServer().has_value());
     workspace.setState(kStateDisconnected);
+}
+
+// A header click sorts the server table by its column (again: the other way), a new list keeps
+// that order, and a selected row still names its own server.
+TEST(Workspace, TheServerTableSortsByTheChosenColumn) {
+    QELCWorkspace workspace;
+    workspace.showWindows();
+    auto servers = [](std::vector<std::tuple<const char*, const char*, int>> rows) {
+        qelp::Value list = qelp::Value::dictionary();
+        list.set("QELNBServers", "1.0");
+        qelp::Value items = qelp::Value::array();
+        for (auto [name, addr, port] : rows) {
+            qelp::Value s = qelp::Value::dictionary();
+            s.set("name", name);
+            s.set("addr", addr);
+            s.set("qel_port", port);
+            s.set("qel_stat", 1);
+            items.append(s);
+        }
+        list.set("items", items);
+        return list;
+    };
+    qelp::Value first =
+        servers({{"beta", "10.9.0.2", 4100}, {"alpha", "10.9.0.3", 900}, {"gamma", "10.9.0.1", 4073}});
+    workspace.updateSvrsWithInfo(&first);
+    QTableWidget* table = child<QTableWidget>(workspace, "availableServersTable");
+    auto column = [&](int c) {
+        std::vector<std::string> out;
+        for (int r = 0; r < table->rowCount(); ++r)
+            out.push_back(table->item(r, c)->text().toStdString());
+        return out;
+    };
+    EXPECT_EQ(column(0), (std::vector<std::string>{"beta", "alpha", "gamma"}))
+        << "the browser's order at first";
+    auto* header = table->horizontalHeader();
+    const struct {
+        int section;
+        int shown;
+        std::vector<std::string> rows;
+    } clicks[] = {
+        {0, 0, {"alpha", "beta", "gamma"}},
+        {0, 0, {"gamma", "beta", "alpha"}},
+        {2, 2, {"900", "4073", "4100"}}, // as numbers
+        {1, 1, {"10.9.0.1", "10.9.0.2", "10.9.0.3"}},
+    };
+    for (const auto& c : clicks) {
+        emit header->sectionClicked(c.section);
+        EXPECT_EQ(column(c.shown), c.rows) << "column " << c.section;
+    }
+    qelp::Value second = servers({{"delta", "10.9.0.9", 1}, {"beta", "10.9.0.2", 4100}});
+    workspace.updateSvrsWithInfo(&second);
+    EXPECT_EQ(column(1), (std::vector<std::string>{"10.9.0.2", "10.9.0.9"})) << "a new list keeps the order";
+    table->selectRow(1);
+    ASSERT_TRUE(workspace.currentOptions());
+    EXPECT_EQ(workspace.currentOptions()->connectionName(), "delta");
+}
+
+// When the history list opens, the current server's entry is scrolled into it: the one with the
+// current options' address, or without current options the one named as typed.
+TEST(Workspace, TheHistoryListOpensAtTheCurrentServer) {
+    auto user = qelc::QELCConfig::sharedConfig().user();
+    user->clearHistory();
+    for (int i = 0; i < 40; ++i) {
+        auto options = std::make_shared<qelc::QELCConnectionOptions>();
+        options->setConnectionName("host" + std::to_string(i));
+        options->setConnectionAddress("10.3.0." + std::to_string(i));
+        user->insertConnection(options);
+    }
+    QELCWorkspace workspace;
+    workspace.showWindows();
+    QComboBox* box = child<QComboBox>(workspace, "serverBox");
+    ASSERT_EQ(box->count(), 40);
+    EXPECT_EQ(box->maxVisibleItems(), 15);
+    auto shownRow = [&](int row) {
+        QAbstractItemView* view = box->view();
+        return view->viewport()->rect().contains(view->visualRect(box->model()->index(row, 0)).center());
+    };
+    const struct {
+        const char* what;
+        bool byOptions;
+        std::string key;
+        int row;
+    } cases[] = {
+        {"current options", true, "10.3.0.2", 37}, // most recent first: host2 is row 37
+        {"a typed name", false, "host30", 9},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.byOptions) {
+            auto options = std::make_shared<qelc::QELCConnectionOptions>();
+            options->setConnectionName("renamed");
+            options->setConnectionAddress(c.key);
+            workspace.setCurrentOptions(options);
+        } else {
+            workspace.setCurrentOptions(nullptr);
+            box->setEditText(QString::fromStdString(c.key));
+        }
+        box->view()->scrollToTop();
+        box->showPopup();
+        EXPECT_TRUE(pumpUntil([&] { return box->view()->isVisible() && shownRow(c.row); }));
+        box->hidePopup();
+    }
+    user->clearHistory();
 }
 
 // An address the connect cannot use shows the error box and connects nowhere (a port out of range

@@ -119,6 +119,64 @@ TEST(NativeFraming, WriteBufferFlushesWhenFullAndBypassesLargeValues) {
     EXPECT_EQ(s.writes.back(), std::vector<uint8_t>(more.end() - 5, more.end()));
 }
 
+// A socket that also takes pieces in one write, and records them with their addresses.
+struct GatheringSocket : RecordingSocket {
+    std::vector<std::vector<const void*>> gathered;
+    bool write_all_v(iovec* pieces, int count) {
+        if (fail_writes) return false;
+        std::vector<uint8_t> joined;
+        std::vector<const void*> bases;
+        for (int i = 0; i < count; ++i) {
+            auto* b = static_cast<const uint8_t*>(pieces[i].iov_base);
+            joined.insert(joined.end(), b, b + pieces[i].iov_len);
+            bases.push_back(b);
+        }
+        writes.push_back(std::move(joined));
+        gathered.push_back(std::move(bases));
+        return true;
+    }
+};
+
+// A large value is written from its own storage behind the held bytes, in one write; a socket
+// without gathered writes gets the same bytes in two. The buffer is empty afterwards either way.
+TEST(NativeFraming, LargeValuesAreWrittenFromTheirOwnStorage) {
+    const auto held = bytes(12, 1);
+    const auto big = bytes(native::write_buffer<GatheringSocket>::DIRECT_BYTES, 2);
+    std::vector<uint8_t> joined = held;
+    joined.insert(joined.end(), big.begin(), big.end());
+    {
+        GatheringSocket s;
+        native::write_buffer<GatheringSocket> w(s);
+        ASSERT_TRUE(w.append(held.data(), uint32_t(held.size())));
+        ASSERT_TRUE(w.write_through(big.data(), uint32_t(big.size())));
+        ASSERT_EQ(s.writes.size(), 1u);
+        EXPECT_EQ(s.writes[0], joined);
+        ASSERT_EQ(s.gathered[0].size(), 2u);
+        EXPECT_EQ(s.gathered[0][1], big.data()) << "the value is not copied";
+        EXPECT_EQ(w.used(), 0u);
+        // Nothing held: the value alone.
+        ASSERT_TRUE(w.write_through(big.data(), uint32_t(big.size())));
+        ASSERT_EQ(s.gathered.size(), 2u);
+        EXPECT_EQ(s.gathered[1], std::vector<const void*>{big.data()});
+        s.fail_writes = true;
+        ASSERT_TRUE(w.append(held.data(), uint32_t(held.size())));
+        EXPECT_FALSE(w.write_through(big.data(), uint32_t(big.size())));
+        EXPECT_EQ(w.used(), 0u) << "a failed write drops the held bytes";
+    }
+    {
+        RecordingSocket s;
+        native::write_buffer<RecordingSocket> w(s);
+        ASSERT_TRUE(w.append(held.data(), uint32_t(held.size())));
+        ASSERT_TRUE(w.write_through(big.data(), uint32_t(big.size())));
+        ASSERT_EQ(s.writes.size(), 2u);
+        EXPECT_EQ(s.writes[0], held);
+        EXPECT_EQ(s.writes[1], big);
+        EXPECT_EQ(w.used(), 0u);
+        s.connected = false;
+        EXPECT_FALSE(w.write_through(big.data(), uint32_t(big.size())));
+    }
+}
+
 TEST(NativeFraming, FailedFlushDropsTheBytes) {
     RecordingSocket s;
     native::write_buffer<RecordingSocket> w(s);

@@ -127,6 +127,51 @@ TEST(TcpSocket, WholeBufferTransfersBothWaysAtOnce) {
     EXPECT_EQ(server.bytes_received(), 0u) << "statistics are off by default";
 }
 
+// Pieces written with one call arrive as their concatenation, whatever the sends take of them:
+// empty pieces, pieces split across sends (a send buffer far below the total) and many pieces.
+TEST(TcpSocket, PiecesArriveInOrderAsOneStream) {
+    struct Case {
+        const char* name;
+        std::vector<size_t> sizes;
+    } cases[] = {
+        {"header and a large part", {12, 3 << 20}},
+        {"empty pieces among them", {0, 4, 0, 100000, 0}},
+        {"more pieces than one send takes", std::vector<size_t>(3000, 37)},
+        {"only empty pieces", {0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pair p;
+        const int small = 4096;
+        ::setsockopt(p.client.handle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof(small));
+        std::vector<std::vector<uint8_t>> pieces;
+        std::vector<uint8_t> expected;
+        for (size_t i = 0; i < c.sizes.size(); ++i) {
+            std::vector<uint8_t> piece = pattern(c.sizes[i]);
+            for (auto& b : piece)
+                b = uint8_t(b + i);
+            expected.insert(expected.end(), piece.begin(), piece.end());
+            pieces.push_back(std::move(piece));
+        }
+        std::vector<iovec> iov;
+        for (auto& piece : pieces)
+            iov.push_back({piece.data(), piece.size()});
+        p.client.stats_start();
+        auto writer =
+            bounded::start(p.client, [&] { return p.client.write_all_v(iov.data(), int(iov.size())); });
+        std::vector<uint8_t> got(expected.size());
+        size_t at = 0;
+        while (at < got.size()) {
+            const ssize_t n = ::recv(p.server, got.data() + at, got.size() - at, 0);
+            ASSERT_GT(n, 0);
+            at += size_t(n);
+        }
+        EXPECT_EQ(writer.get(30s), true);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(p.client.bytes_sent(), expected.size());
+    }
+}
+
 TEST(TcpSocket, ReadFailsWhenPeerClosesHalfway) {
     Pair p;
     const char half[] = "12345";
