@@ -146,6 +146,15 @@ bool QELCAppDelegate::openFile(const std::string& path) {
     if (made) {
         controller.removeDocument(workspace);
     }
+    // Not left without a window: with no other document open (a file named on the command line)
+    // an untitled workspace stays behind the error box.
+    if (controller.documents().empty()) {
+        std::string error;
+        if (!controller.openUntitledDocument(true, &error)) {
+            const qelp::Value why(error);
+            __NSDHLogPefix(2, "Error [%d]: %@: %@", 256, &why, &why);
+        }
+    }
     QELCMessageBox(nullptr, qelc::localizedString("Could not load worspace options", ""),
                    qelc::localizedString("Error", ""), 0x10, true);
     return false;

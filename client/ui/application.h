@@ -60,6 +60,8 @@ public:
     // cancelled first, so that no nested loop keeps the event loop from ending.
     void terminate();
     void replyToApplicationShouldTerminate(bool yes);
+    // From the request to quit until a reply that cancels it.
+    bool isTerminating() const { return m_terminating; }
 
     // The main menu of one window: File, Window and Help, with the hidden development items.
     void installMainMenu(QMainWindow* window);

@@ -570,6 +570,15 @@ void QELCWorkspace::connectionDidDisconnect(qelc::QELCCon* con) {
     if (wasConnected) {
         adjustConnectionsCountBadgeLabel();
     }
+    // The desktop window went with the session; without the dialog the program would live on
+    // with no window to reach it by.
+    if (m_hiddenForDesktop) {
+        m_hiddenForDesktop = false;
+        const QELCApplication* app = QELCApplication::shared();
+        if (m_valid && !m_closing && !(app && app->isTerminating())) {
+            showWindows();
+        }
+    }
 }
 
 void QELCWorkspace::showConnectionError(const std::string& text, const std::string& title) {
@@ -888,7 +897,8 @@ void QELCWorkspace::updateSvrsWithInfo(const qelp::Value* info) {
         current = discoveryEnabled() ? QELCNetBrowser::sharedNetBrowser().getServers() : qelp::Value();
         info = &current;
     }
-    setServers(qelc::serversFromBrowserInfo(*info, &qelc::isLocalHostAddress));
+    // The machine's own addresses are read once for the whole table.
+    setServers(qelc::serversFromBrowserInfo(*info, qelc::localHostAddresses()));
 }
 
 void QELCWorkspace::setServers(std::vector<qelp::Value> servers) {
@@ -945,8 +955,33 @@ void QELCWorkspace::onNBEvent(int event, const qelp::Value* data) {
     // A single server's news (6) carries no full list: the table is refilled from the browser's
     // current list instead of being emptied.
     if (event == 5 || event == 6) {
-        updateSvrs();
+        scheduleServersUpdate();
     }
+}
+
+void QELCWorkspace::scheduleServersUpdate() {
+    // Anyone on the LAN can answer as fast as the link allows: news that comes within the interval
+    // of the last rebuild is taken in by one rebuild at its end.
+    if (m_serversUpdatePending) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = m_serversUpdated + kServersUpdateInterval;
+    if (now >= due) {
+        m_serversUpdated = now;
+        updateSvrs();
+        return;
+    }
+    m_serversUpdatePending = true;
+    qelp::mainQueue().after(std::chrono::duration<double>(due - now).count(), [this] {
+        for (qelp::Document* document : qelp::DocumentController::shared().documents()) {
+            if (document == this) {
+                m_serversUpdatePending = false;
+                m_serversUpdated = std::chrono::steady_clock::now();
+                updateSvrs();
+            }
+        }
+    });
 }
 
 void QELCWorkspace::onTableSelectionChanged() {
@@ -1240,6 +1275,7 @@ void QELCWorkspace::onRemoteWndDidCreate(iQELWnd* window) {
         sheet->raise();
     } else if (m_connection->IsChannelActive()) {
         m_workspaceWindow->hide();
+        m_hiddenForDesktop = true;
     }
 }
 
@@ -1257,6 +1293,7 @@ bool QELCWorkspace::connectionShouldDisconnect(qelp::Window* owner) {
 }
 
 void QELCWorkspace::doDisconnect(bool close) {
+    m_closing = m_closing || close;
     // The session ends first, so that its end is reported while the workspace still exists.
     if (m_connection) {
         m_connection->Teardown(true);

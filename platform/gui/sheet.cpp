@@ -24,8 +24,11 @@ std::vector<Sheet*>& runningSheets() {
 Sheet::Sheet(QDialog* dialog, int cancelCode) : m_hwnd(dialog), m_cancelCode(cancelCode) {}
 
 Sheet::~Sheet() {
+    *m_alive = false;
     if (m_activeSheet) {
         endSheet(m_cancelCode);
+        auto& running = runningSheets();
+        running.erase(std::remove(running.begin(), running.end(), this), running.end());
     }
 }
 
@@ -57,14 +60,16 @@ int Sheet::run(QWidget* parent) {
     m_code = m_cancelCode;
     runningSheets().push_back(this);
 
-    QDialog* dialog = m_hwnd;
+    QPointer<QDialog> dialog = m_hwnd;
+    const std::shared_ptr<bool> alive = m_alive;
+    const int cancelCode = m_cancelCode;
     dialog->setParent(parent, dialog->windowFlags() | Qt::Dialog);
     dialog->setWindowModality(Qt::WindowModal);
     QEventLoop loop;
     m_loop = &loop;
     // Closing the window (its close button, Escape, reject()) ends the run as a cancel.
-    const auto connection = QObject::connect(dialog, &QDialog::finished, &loop, [this, &loop](int) {
-        if (!m_ended) {
+    const auto connection = QObject::connect(dialog, &QDialog::finished, &loop, [this, &loop, alive](int) {
+        if (*alive && !m_ended) {
             m_ended = true;
             m_code = m_cancelCode;
         }
@@ -75,8 +80,14 @@ int Sheet::run(QWidget* parent) {
         loop.exec(QEventLoop::DialogExec);
     }
     QObject::disconnect(connection);
+    if (!*alive) {
+        // Destroyed inside its own loop, with its owner (a window closed while the sheet ran).
+        return cancelCode;
+    }
     m_loop = nullptr;
-    dialog->hide();
+    if (dialog) {
+        dialog->hide();
+    }
 
     auto& running = runningSheets();
     running.erase(std::remove(running.begin(), running.end(), this), running.end());

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <memory>
+
 #include "platform/base/api.h"
 
 class QDialog;
@@ -48,6 +50,9 @@ private:
     bool m_ended = false;
     int m_code = 0;
     void* m_loop = nullptr;
+    // Cleared by the destructor: a run whose sheet is destroyed inside its own loop (its owner
+    // closed meanwhile) returns without touching the freed object.
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 } // namespace qelp

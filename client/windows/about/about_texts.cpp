@@ -107,6 +107,13 @@ std::string supportBlock(const std::string& progName, const std::string& version
     return block;
 }
 
+std::string advancedInfoBlock(const std::string& progName, const std::string& version,
+                              const std::string& buildDate, const SystemInfo& info) {
+    return progName + " v." + version + "/" + buildDate + "\nModel:  \t" + info.model + "\nOS:     \t" +
+           info.osName + " " + info.osVersion + " on " + vendorText(info.cpuVendor) + "\nCPU:    \t" +
+           info.cpuBrand + "\n";
+}
+
 std::string percentEscape(const std::string& text) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;

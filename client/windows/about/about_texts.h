@@ -24,6 +24,10 @@ std::string versionInfoString(const std::string& version, const std::string& bui
                               const SystemInfo& info);
 std::string supportBlock(const std::string& progName, const std::string& versionInfo,
                          const std::string& buildInfo, const SystemInfo& info);
+// The compact block of the support button's advanced form: program, version and build date,
+// model, system with its environment, processor.
+std::string advancedInfoBlock(const std::string& progName, const std::string& version,
+                              const std::string& buildDate, const SystemInfo& info);
 // Everything but the unreserved URL characters, as UTF-8 bytes.
 std::string percentEscape(const std::string& text);
 std::string supportMailAddress(const std::string& mail, const std::string& progName,

@@ -239,6 +239,13 @@ std::string QELCAboutController::copySupportInfo() {
     return block;
 }
 
+std::string QELCAboutController::copyAdvancedInfo() {
+    const std::string block = qelc::about::advancedInfoBlock(
+        m_progName->text().toStdString(), info("CFBundleVersion"), info("QELBuildDate"), m_info);
+    QApplication::clipboard()->setText(qs(block));
+    return block;
+}
+
 void QELCAboutController::onCommand(QObject* sender) {
     if (!sender) {
         return;

@@ -41,6 +41,9 @@ public:
     void checkView();
     // Builds the support block and puts it on the clipboard.
     std::string copySupportInfo();
+    // Builds the compact block (program, version, model, system, processor) and puts it on the
+    // clipboard.
+    std::string copyAdvancedInfo();
     std::string versionInfoString() const;
     const qelc::about::SystemInfo& systemInfo() const { return m_info; }
 

@@ -37,6 +37,8 @@ public:
     bool refresh(bool clear);
     // The list dictionary while the client runs, else None.
     qelp::Value getServers();
+    // The form that takes a sender: it fills nothing and answers false.
+    bool getServers(const void* sender) { return (void)sender, false; }
     bool lock() { return !isDestroyed(); }
     bool unlock() { return !isDestroyed(); }
     int getLockCount() { return 0; }

@@ -6,6 +6,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFileDialog>
+#include <QPointer>
 #include <QFocusEvent>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -921,8 +922,11 @@ int QELCOptionsWindowController::showModalSheetForWindow(QWidget* parent, const 
         }
     }
     prepareSheet();
+    const auto alive = m_alive;
     const int code = showModalSheet(parent);
-    stopObserving();
+    if (*alive) {
+        stopObserving(); // else destroyed inside the sheet's loop, which has stopped it
+    }
     return code;
 }
 
@@ -989,32 +993,41 @@ std::string QELCOptionsWindowController::panelTitle() const {
 }
 
 std::string QELCOptionsWindowController::runFilePanel(bool save) {
-    QFileDialog panel(m_dialog, qs(panelTitle()));
-    panel.setObjectName(save ? "savePanel" : "openPanel");
-    panel.setOption(QFileDialog::DontUseNativeDialog);
-    panel.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
-    panel.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
-    panel.setNameFilter(QString("*.") + kOptionFileSuffix);
-    panel.setDefaultSuffix(kOptionFileSuffix);
-    panel.setFilter(QDir::AllDirs | QDir::Files | QDir::NoDotAndDotDot);
+    // On the heap and watched: the sheet's dialog owns it, and when the program quits or the
+    // workspace closes while it runs, the controller, the dialog and the panel all go inside the
+    // panel's own loop.
+    QPointer<QFileDialog> panel = new QFileDialog(m_dialog, qs(panelTitle()));
+    panel->setObjectName(save ? "savePanel" : "openPanel");
+    panel->setOption(QFileDialog::DontUseNativeDialog);
+    panel->setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
+    panel->setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
+    panel->setNameFilter(QString("*.") + kOptionFileSuffix);
+    panel->setDefaultSuffix(kOptionFileSuffix);
+    panel->setFilter(QDir::AllDirs | QDir::Files | QDir::NoDotAndDotDot);
     if (!save) {
-        panel.setOption(QFileDialog::ReadOnly);
+        panel->setOption(QFileDialog::ReadOnly);
     }
-    panel.selectFile(qs(hostName()));
+    panel->selectFile(qs(hostName()));
     std::string message = save ? m_titleLabel->text().toStdString() : std::string();
     if (message.empty()) {
         message = tr(save ? "Export workspace options to file" : "Import workspace options from file");
     }
-    if (auto* grid = qobject_cast<QGridLayout*>(panel.layout())) {
-        auto* text = new QLabel(qs(message), &panel);
+    if (auto* grid = qobject_cast<QGridLayout*>(panel->layout())) {
+        auto* text = new QLabel(qs(message), panel);
         text->setObjectName("panelMessage");
         grid->addWidget(text, grid->rowCount(), 0, 1, -1);
     }
-    panel.setWindowModality(Qt::WindowModal);
-    if (panel.exec() != QDialog::Accepted || panel.selectedFiles().isEmpty()) {
+    panel->setWindowModality(Qt::WindowModal);
+    const int answer = panel->exec();
+    if (!panel) {
+        return {}; // gone with its controller: nothing of this may be touched
+    }
+    const QStringList chosen = panel->selectedFiles();
+    delete panel;
+    if (answer != QDialog::Accepted || chosen.isEmpty()) {
         return {};
     }
-    return panel.selectedFiles().front().toStdString();
+    return chosen.front().toStdString();
 }
 
 void QELCOptionsWindowController::saveToFile() {

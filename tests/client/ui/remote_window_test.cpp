@@ -40,6 +40,7 @@
 #include "sys/util/qel_image_record.h"
 #include "tests/support/session/peer_support.h"
 #include "tests/support/session/scripted_server.h"
+#include "tests/client/ui/program_fixture.h"
 
 using namespace session_test;
 
@@ -52,26 +53,7 @@ constexpr uint8_t kRed = 0x30, kGreen = 0xA0, kBlue = 0x30; // the same under ei
 
 class Environment : public ::testing::Environment {
 public:
-    void SetUp() override {
-        char dir[] = "/tmp/qelwnd-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        ::setenv("XDG_CONFIG_HOME", (std::string(dir) + "/config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        ::setenv("QEL_DISCOVERY", "0", 1);
-        static int argc = 1;
-        static char name[] = "client_remote_window_test";
-        static char* argv[] = {name, nullptr};
-        new qelp::Application(argc, argv);
-        const char* bin = std::getenv("QEL_LIBRARY_BIN");
-        ASSERT_NE(bin, nullptr);
-        void* module = nullptr;
-        ASSERT_EQ(QELCoreLoadModule((std::string(bin) + "/libqelcsys.so").c_str(), &module), QEL_OK);
-        std::string error;
-        iQELPeer* peer = CreatePeer(&error);
-        ASSERT_NE(peer, nullptr) << error;
-        peer->Release();
-    }
+    void SetUp() override { program_test::StartProgram("client_remote_window_test", true); }
 };
 
 const auto* g_environment = ::testing::AddGlobalTestEnvironment(new Environment);
@@ -171,11 +153,11 @@ bool workspaceExists(QELCWorkspace* workspace) {
     return false;
 }
 
-TEST(RemoteWindow, TheDesktopLandsOnTheWorldsScreenShowsItsPictureAndClosingAsksThenDisconnects) {
-    ASSERT_GE(qelp::Screen::screens().size(), 2u) << "the test's platform gives two screens";
-    ScriptedServer server{"alice", "pw-7"};
+// Connects a new workspace, registered as the program does, to the server, whose script logs in
+// and announces the desktop window (flag 0x40) on the world's screen. Empty on success.
+std::string startDesktopSession(ScriptedServer& server, QELCWorkspace** out) {
     std::string error;
-    ASSERT_TRUE(server.Start(&error)) << error;
+    if (!server.Start(&error)) return error;
 
     // The world lies on the second screen (Qt's coordinates, y downward).
     const QRect second = QGuiApplication::screens().at(1)->geometry();
@@ -190,7 +172,8 @@ TEST(RemoteWindow, TheDesktopLandsOnTheWorldsScreenShowsItsPictureAndClosingAsks
     auto* workspace = new QELCWorkspace;
     qelp::DocumentController::shared().addDocument(std::unique_ptr<qelp::Document>(workspace));
     workspace->showWindows();
-    ASSERT_TRUE(workspace->loadOptions(options, true));
+    *out = workspace;
+    if (!workspace->loadOptions(options, true)) return "not loaded";
     auto* sheetPoll = new QTimer;
     QObject::connect(sheetPoll, &QTimer::timeout, [sheetPoll] {
         for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -228,9 +211,17 @@ TEST(RemoteWindow, TheDesktopLandsOnTheWorldsScreenShowsItsPictureAndClosingAsks
                          Part::U32(0)})},
             &failure);
     });
-    EXPECT_TRUE(pumpUntil([&] { return scripted.load() || !failure.empty(); }));
+    pumpUntil([&] { return scripted.load() || !failure.empty(); });
     script.join();
-    ASSERT_TRUE(scripted) << failure;
+    return scripted ? std::string() : failure.empty() ? "not scripted" : failure;
+}
+
+TEST(RemoteWindow, TheDesktopLandsOnTheWorldsScreenShowsItsPictureAndClosingAsksThenDisconnects) {
+    ASSERT_GE(qelp::Screen::screens().size(), 2u) << "the test's platform gives two screens";
+    ScriptedServer server{"alice", "pw-7"};
+    QELCWorkspace* workspace = nullptr;
+    const std::string started = startDesktopSession(server, &workspace);
+    ASSERT_TRUE(started.empty()) << started;
     ImageAnswerer images(server);
 
     ASSERT_TRUE(pumpUntil([&] { return workspace->remoteWindow() != nullptr; })) << "no session window";
@@ -280,6 +271,32 @@ TEST(RemoteWindow, TheDesktopLandsOnTheWorldsScreenShowsItsPictureAndClosingAsks
         const auto all = qelp::Window::windows();
         return std::find(all.begin(), all.end(), session) == all.end();
     })) << "the session window goes with the session";
+}
+
+// The server ends a session whose desktop window had taken the connect dialog's place: the
+// desktop window goes with the session and the dialog comes back, so that the program is never
+// left running without a window.
+TEST(RemoteWindow, TheDialogComesBackWhenTheServerEndsTheDesktopSession) {
+    ASSERT_GE(qelp::Screen::screens().size(), 2u) << "the test's platform gives two screens";
+    ScriptedServer server{"alice", "pw-7"};
+    QELCWorkspace* workspace = nullptr;
+    const std::string started = startDesktopSession(server, &workspace);
+    ASSERT_TRUE(started.empty()) << started;
+    ImageAnswerer images(server);
+    ASSERT_TRUE(pumpUntil([&] { return workspace->remoteWindow() != nullptr; })) << "no session window";
+    ASSERT_TRUE(pumpUntil([&] { return !workspace->workspaceWindow()->isVisible(); }));
+
+    // The box that says the server has closed is answered.
+    std::string told;
+    answerQuestion("OK", &told);
+    ASSERT_EQ(server.Channel()->Close(), QEL_OK);
+    EXPECT_TRUE(pumpUntil([&] { return !told.empty(); })) << "no box about the end";
+    EXPECT_TRUE(pumpUntil([&] { return workspace->state() == kStateDisconnected; }));
+    EXPECT_TRUE(pumpUntil([&] { return workspace->remoteWindow() == nullptr; }));
+    EXPECT_TRUE(pumpUntil([&] { return workspace->workspaceWindow()->isVisible(); }))
+        << "no window is left once the session has ended";
+    EXPECT_TRUE(workspaceExists(workspace));
+    qelp::DocumentController::shared().closeAll();
 }
 
 // The session menu's window commands on the real session window: reset scale brings the picture

@@ -28,6 +28,13 @@ TEST(AboutTexts, VersionAndSupportBlock) {
     EXPECT_EQ(supportBlock("Client", "v.3.1", "abc123", info), "Client\nv.3.1\nbuild abc123" + tail);
 }
 
+TEST(AboutTexts, AdvancedBlock) {
+    EXPECT_EQ(
+        advancedInfoBlock("Client", "3.1", "2026-12-01", sample()),
+        "Client v.3.1/2026-12-01\nModel:  \tThinkPad X1\nOS:     \tDebian GNU/Linux 12 (bookworm) on Intel"
+        "\nCPU:    \tIntel(R) Core(TM) i7\n");
+}
+
 TEST(AboutTexts, MailAddressEscapesSubjectAndBodyOnly) {
     const std::string mail = supportMailAddress("help+desk@example.org", "A&B?", "x=1&y\n\xc3\xa9");
     EXPECT_EQ(mail, "mailto:help+desk@example.org?subject=A%26B%3F%20Support%20request&body="

@@ -7,6 +7,7 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QDialog>
+#include <QImage>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
@@ -89,6 +90,31 @@ TEST(AboutWindow, CreditsToggleAndCloseReopensOnTheInformationPage) {
     EXPECT_FALSE(info->isHidden()) << "closed on the credits page, it reopens on the information page";
     EXPECT_TRUE(creditsPage->isHidden());
     EXPECT_EQ(credits->text().toStdString(), L("Credits"));
+}
+
+// Each page shows its own image from the resources, at its own size.
+TEST(AboutWindow, EachPageShowsItsImage) {
+    QELCAboutController about;
+    auto* logo = child<QLabel>(about, "logo");
+    auto image = [&] { return logo->pixmap().toImage(); };
+    const QImage info = image();
+    const QImage expected(QString::fromStdString(*qelc::resourcePath("qelmabout.png")));
+    ASSERT_FALSE(expected.isNull()) << "the information page's image is in the resources";
+    EXPECT_EQ(info.size(), expected.size());
+    EXPECT_EQ(info.convertToFormat(QImage::Format_ARGB32), expected.convertToFormat(QImage::Format_ARGB32));
+    child<QPushButton>(about, "btCredits")->click();
+    const QImage credits(QString::fromStdString(*qelc::resourcePath("qelmcred.png")));
+    ASSERT_FALSE(credits.isNull());
+    EXPECT_EQ(image().convertToFormat(QImage::Format_ARGB32), credits.convertToFormat(QImage::Format_ARGB32));
+}
+
+// The compact block goes to the clipboard as it is returned.
+TEST(AboutWindow, AdvancedInfoIsCopied) {
+    QELCAboutController about;
+    const std::string block = about.copyAdvancedInfo();
+    EXPECT_EQ(QApplication::clipboard()->text().toStdString(), block);
+    EXPECT_EQ(block.rfind(child<QLabel>(about, "progName")->text().toStdString() + " v.", 0), 0u) << block;
+    EXPECT_NE(block.find("\nCPU:    \t"), std::string::npos);
 }
 
 TEST(AboutWindow, SupportButtonCopiesTheBlockAndCloseOpensNothing) {

@@ -12,6 +12,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFileDialog>
+#include <QPointer>
 #include <QFileInfo>
 #include <QFocusEvent>
 #include <QGuiApplication>
@@ -743,6 +744,35 @@ TEST_F(OptionsWindow, ImportShowsTheFileAndOKOrCancelDecides) {
         EXPECT_EQ(sheet.options()->connectionAddress(), std::optional<std::string>("10.7.7.7"))
             << "the address comes from the file at once";
         EXPECT_EQ(sheet.options()->boolForSection("world", "aggressivemode", true), !ok);
+    }
+}
+
+// The controller goes while its file panel runs (the program quits, or the workspace closes,
+// from another window): the panel goes with it and the sheet's run returns as a cancel without
+// touching the freed controller.
+TEST(OptionsWindowTeardown, TheControllerGoesWhileItsFilePanelRuns) {
+    for (const char* button : {"optionsFileSaveAsButton", "optionsFileLoadButton"}) {
+        SCOPED_TRACE(button);
+        QMainWindow parent;
+        parent.resize(400, 300);
+        parent.show();
+        auto* sheet = new QELCOptionsWindowController;
+        sheet->setOptions(connection("srv"));
+        QPointer<QWidget> sheetWindow;
+        whenShown([sheet] { return sheet->isActiveSheet() && sheet->window()->isVisible(); },
+                  [sheet, button, &sheetWindow] {
+                      sheetWindow = sheet->window();
+                      QWidget* window = sheet->window();
+                      whenShown(
+                          [window] {
+                              return window->findChild<QFileDialog*>() &&
+                                     window->findChild<QFileDialog*>()->isVisible();
+                          },
+                          [sheet] { delete sheet; });
+                      sheet->window()->findChild<QAbstractButton*>(button)->click();
+                  });
+        EXPECT_EQ(sheet->showModalSheetForWindow(&parent, nullptr), 0);
+        EXPECT_TRUE(sheetWindow.isNull()) << "the sheet's window outlived its controller";
     }
 }
 
