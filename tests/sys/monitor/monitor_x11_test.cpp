@@ -240,16 +240,28 @@ TEST_F(MonitorX11, AnXmessageWindowIsAddedAndRemoved) {
         // Info lines (35) are above the default level.
         QELCoreLogStop();
         QELCoreLogStart(nullptr, 40, 0);
-        session_test::LogCapture logs;
-        ASSERT_TRUE(LogWindowList());
-        char line[256];
-        std::snprintf(line, sizeof line,
-                      "CGSWindow: wnd=%d, left=%f, top =%f, width=%f, height=%f, title=", int(window),
-                      double(bounds.x), double(bounds.y), double(bounds.width), double(bounds.height));
-        const std::vector<session_test::LogLine> lines = logs.Lines();
+        // The window manager may still be placing the window: the list is written again until
+        // the window stood still across the writing, and then holds its bounds as they are.
+        char line[256] = "";
+        std::vector<session_test::LogLine> lines;
+        ASSERT_TRUE(Eventually([&] {
+            QELServerRect now{}, after{};
+            if (!GetWindowServerBounds(window, &now)) return false;
+            session_test::LogCapture logs;
+            if (!LogWindowList()) return false;
+            lines = logs.Lines();
+            if (!GetWindowServerBounds(window, &after)) return false;
+            std::snprintf(line, sizeof line,
+                          "CGSWindow: wnd=%d, left=%f, top =%f, width=%f, height=%f, title=", int(window),
+                          double(now.x), double(now.y), double(now.width), double(now.height));
+            return std::memcmp(&now, &after, sizeof now) == 0;
+        }));
+        std::string captured;
+        for (const session_test::LogLine& l : lines)
+            captured += "\n  " + std::to_string(l.level) + " " + std::to_string(l.flags) + " " + l.text;
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const session_test::LogLine& l) {
             return l.text == line && l.level == 35 && l.flags == 0x8;
-        })) << line;
+        })) << line << "\ncaptured:" << captured;
     }
 
     uint32_t answeredDuring = 0;
