@@ -364,5 +364,10 @@ int main(int argc, char** argv) {
     benchsupport::PrintRatio(times, "channel_throughput_1MiB", "channel_throughput/1048576",
                              "raw_throughput/1048576", true);
     benchsupport::PrintRatio(times, "channel_rtt_64B", "channel_rtt/64", "raw_rtt/64");
+    // The raw socket's own figures, so that a slow machine shows apart from a slow channel.
+    benchsupport::PrintReference("channel_throughput_64B", "raw_throughput/64", BatchFor(64), "messages/s (raw)");
+    benchsupport::PrintReference("channel_throughput_1MiB", "raw_throughput/1048576", BatchFor(1 << 20),
+                                 "messages/s (raw)");
+    benchsupport::PrintReference("channel_rtt_64B", "raw_rtt/64", 1, "round trips/s (raw)");
     return 0;
 }

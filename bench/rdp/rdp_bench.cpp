@@ -85,6 +85,8 @@ int main(int argc, char** argv) {
     for (auto* b : registered) b->Unit(benchmark::kMillisecond);
     const auto times = benchsupport::RunFastest(argc, argv, registered);
     benchsupport::PrintRatio(times, "rdp_encode_16bpp", "rdp_encode_16bpp", "interleaved_compress_16bpp");
+    benchsupport::PrintReference("rdp_encode_16bpp", "interleaved_compress_16bpp", double(kW) * kH * 4,
+                                 "GB/s (reference encoder, 32-bit pixels in)", 1e-9);
     if (g_ourBytes && g_referenceBytes)
         std::printf("ratio rdp_encode_16bpp_size %.3f\n", double(g_ourBytes) / double(g_referenceBytes));
     return 0;

@@ -20,9 +20,28 @@ std::string textOf(const qelp::Value& server, const char* key) {
     return v && v->kind() == qelp::Value::Kind::String ? v->text() : std::string();
 }
 
+// The browser's list holds its numbers as decimal text ("qel_port": "5900"); the manual entry
+// holds numbers.
 std::int64_t intOf(const qelp::Value& server, const char* key) {
     const qelp::Value* v = server.find(key);
-    return v ? v->toInt(0) : 0;
+    if (!v) {
+        return 0;
+    }
+    if (v->kind() != qelp::Value::Kind::String) {
+        return v->toInt(0);
+    }
+    const std::string& text = v->text();
+    std::int64_t value = 0;
+    if (text.empty() || text.size() > 18) {
+        return 0;
+    }
+    for (size_t i = text[0] == '-' ? 1 : 0; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return 0;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    return text[0] == '-' ? -value : value;
 }
 
 } // namespace
@@ -77,23 +96,28 @@ std::string nameForServer(const qelp::Value& server, const std::string& boxText)
     return validName(name) ? name : addressForServer(server, boxText);
 }
 
-bool isLocalHostAddress(const std::string& address) {
-    in_addr wanted{};
-    if (::inet_pton(AF_INET, address.c_str(), &wanted) != 1) {
-        return false;
-    }
+std::function<bool(const std::string&)> localHostAddresses() {
+    std::vector<in_addr_t> own;
     ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) {
-        return false;
-    }
-    bool found = false;
-    for (ifaddrs* it = list; it && !found; it = it->ifa_next) {
-        if (it->ifa_addr && it->ifa_addr->sa_family == AF_INET) {
-            found = reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr == wanted.s_addr;
+    if (::getifaddrs(&list) == 0) {
+        for (ifaddrs* it = list; it; it = it->ifa_next) {
+            if (it->ifa_addr && it->ifa_addr->sa_family == AF_INET) {
+                own.push_back(reinterpret_cast<const sockaddr_in*>(it->ifa_addr)->sin_addr.s_addr);
+            }
         }
+        ::freeifaddrs(list);
     }
-    ::freeifaddrs(list);
-    return found;
+    return [own = std::move(own)](const std::string& address) {
+        in_addr wanted{};
+        if (::inet_pton(AF_INET, address.c_str(), &wanted) != 1) {
+            return false;
+        }
+        return (ntohl(wanted.s_addr) >> 24) == 127 || std::find(own.begin(), own.end(), wanted.s_addr) != own.end();
+    };
+}
+
+bool isLocalHostAddress(const std::string& address) {
+    return localHostAddresses()(address);
 }
 
 std::vector<qelp::Value> serversFromBrowserInfo(const qelp::Value& info,

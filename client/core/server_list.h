@@ -33,8 +33,10 @@ std::string addressForServer(const qelp::Value& server, const std::string& boxTe
 // "name" when valid, else the address.
 std::string nameForServer(const qelp::Value& server, const std::string& boxText);
 
-// Whether the address is one of this machine's own IPv4 addresses.
+// Whether the address is one of this machine's own IPv4 addresses (loopback ones included).
 bool isLocalHostAddress(const std::string& address);
+// The same test on the addresses read once, now: for a whole table of addresses.
+std::function<bool(const std::string&)> localHostAddresses();
 
 // The table rows from a browser dictionary: only a {"QELNBServers", "items": [...]} list counts;
 // rows are the native servers with an address that is not this machine's own. Empty otherwise.

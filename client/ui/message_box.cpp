@@ -5,6 +5,8 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -46,6 +48,38 @@ std::vector<std::string> buttonTitles(std::uint32_t flags) {
 std::string displayName() {
     std::string name = qelc::infoDictionaryString("CFBundleDisplayName");
     return ::LocalizeBrandInString(name.empty() ? "qelclient" : name);
+}
+
+// Boxes nobody waits for (a server can ask for them as fast as its link allows) are shown one
+// after another from this queue, on the main thread: each box runs a nested loop, and starting
+// the next one from inside it would stack the loops without bound.
+struct PendingBoxes {
+    std::deque<std::function<void()>> shows;
+    bool running = false;
+};
+
+PendingBoxes& pendingBoxes() {
+    static PendingBoxes boxes;
+    return boxes;
+}
+
+void showPendingBoxes() {
+    PendingBoxes& boxes = pendingBoxes();
+    if (boxes.running) {
+        return;
+    }
+    boxes.running = true;
+    while (!boxes.shows.empty()) {
+        std::function<void()> show = std::move(boxes.shows.front());
+        boxes.shows.pop_front();
+        const unsigned cancels = qelp::Alert::cancelCount();
+        show();
+        // Every box was cancelled (the program quits): the ones still queued go unseen.
+        if (qelp::Alert::cancelCount() != cancels) {
+            boxes.shows.clear();
+        }
+    }
+    boxes.running = false;
 }
 
 } // namespace
@@ -123,7 +157,15 @@ std::int32_t QELCMessageBoxEx(QWidget* owner, const std::string& text, const std
         *result = parent ? alert.runModalSheet(parent) : alert.runModal();
     };
     if (!wait) {
-        qelp::mainQueue().async(show);
+        const unsigned asked = qelp::Alert::cancelCount();
+        qelp::mainQueue().async([show, asked] {
+            // Every box was cancelled since this one was asked for (the program quits).
+            if (qelp::Alert::cancelCount() != asked) {
+                return;
+            }
+            pendingBoxes().shows.push_back(show);
+            showPendingBoxes();
+        });
         return defaultResult;
     }
     qelp::performOnMainAndWait(show);

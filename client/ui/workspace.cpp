@@ -897,7 +897,8 @@ void QELCWorkspace::updateSvrsWithInfo(const qelp::Value* info) {
         current = discoveryEnabled() ? QELCNetBrowser::sharedNetBrowser().getServers() : qelp::Value();
         info = &current;
     }
-    setServers(qelc::serversFromBrowserInfo(*info, &qelc::isLocalHostAddress));
+    // The machine's own addresses are read once for the whole table.
+    setServers(qelc::serversFromBrowserInfo(*info, qelc::localHostAddresses()));
 }
 
 void QELCWorkspace::setServers(std::vector<qelp::Value> servers) {
@@ -954,8 +955,33 @@ void QELCWorkspace::onNBEvent(int event, const qelp::Value* data) {
     // A single server's news (6) carries no full list: the table is refilled from the browser's
     // current list instead of being emptied.
     if (event == 5 || event == 6) {
-        updateSvrs();
+        scheduleServersUpdate();
     }
+}
+
+void QELCWorkspace::scheduleServersUpdate() {
+    // Anyone on the LAN can answer as fast as the link allows: news that comes within the interval
+    // of the last rebuild is taken in by one rebuild at its end.
+    if (m_serversUpdatePending) {
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    const auto due = m_serversUpdated + kServersUpdateInterval;
+    if (now >= due) {
+        m_serversUpdated = now;
+        updateSvrs();
+        return;
+    }
+    m_serversUpdatePending = true;
+    qelp::mainQueue().after(std::chrono::duration<double>(due - now).count(), [this] {
+        for (qelp::Document* document : qelp::DocumentController::shared().documents()) {
+            if (document == this) {
+                m_serversUpdatePending = false;
+                m_serversUpdated = std::chrono::steady_clock::now();
+                updateSvrs();
+            }
+        }
+    });
 }
 
 void QELCWorkspace::onTableSelectionChanged() {

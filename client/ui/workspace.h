@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -145,6 +146,9 @@ public:
     void setServers(std::vector<qelp::Value> servers);
     const std::vector<qelp::Value>& servers() const { return m_servers; }
     void onNBEvent(int event, const qelp::Value* data);
+    // The LAN table is rebuilt at most this often, however fast answers come.
+    static constexpr std::chrono::milliseconds kServersUpdateInterval{250};
+    void scheduleServersUpdate();
     std::shared_ptr<qelc::QELCConnectionOptions> optionsAtComboBoxItem(int index) const;
     void currentServerFromBox();
     const std::optional<qelp::Value>& currentServer() const { return m_currentServer; }
@@ -201,6 +205,8 @@ private:
     QLabel* m_progressLabel = nullptr;
     int m_state = kStateDisconnected;
     std::vector<qelp::Value> m_servers;
+    std::chrono::steady_clock::time_point m_serversUpdated{};
+    bool m_serversUpdatePending = false;
     int m_sortColumn = -1; // none chosen
     bool m_sortDescending = false;
     std::vector<std::shared_ptr<qelc::QELCConnectionOptions>> m_history;

@@ -10,6 +10,7 @@
 #include <QStyle>
 
 #include <algorithm>
+#include <atomic>
 #include <vector>
 
 namespace qelp {
@@ -127,7 +128,16 @@ int Alert::run(QWidget* window) {
     return m_resultCode;
 }
 
+namespace {
+std::atomic<unsigned> g_cancelCount{0};
+} // namespace
+
+unsigned Alert::cancelCount() {
+    return g_cancelCount;
+}
+
 void Alert::cancelAll() {
+    ++g_cancelCount;
     const std::vector<Alert*> running = runningAlerts();
     for (Alert* alert : running) {
         alert->m_box->reject();

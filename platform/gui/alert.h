@@ -43,6 +43,9 @@ public:
 
     // Ends every running alert without a button, for shut-down.
     static void cancelAll();
+    // How many times cancelAll has run (any thread may ask): boxes asked for before a cancel are
+    // not shown after it.
+    static unsigned cancelCount();
     // The caution icon of the platform's style.
     static QIcon criticalIcon();
 

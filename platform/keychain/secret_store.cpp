@@ -2,7 +2,11 @@
 
 #include <libsecret/secret.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 namespace qelk {
 
@@ -47,6 +51,38 @@ struct ItemList {
     ~ItemList() { g_list_free_full(list, g_object_unref); }
 };
 
+// Every D-Bus call of one operation shares a deadline: a keyring that does not answer (a stopped
+// daemon, a service still starting) would otherwise hold the caller, the main thread, for the
+// bus's default of 25 s per call.
+class Deadline {
+public:
+    Deadline() : m_watch([this] {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (!m_changed.wait_for(lock, kKeyringTimeout, [this] { return m_done; })) {
+            g_cancellable_cancel(m_cancellable);
+        }
+    }) {}
+    ~Deadline() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_changed.notify_all();
+        m_watch.join();
+        g_object_unref(m_cancellable);
+    }
+    Deadline(const Deadline&) = delete;
+    Deadline& operator=(const Deadline&) = delete;
+    GCancellable* get() const { return m_cancellable; }
+
+private:
+    GCancellable* m_cancellable = g_cancellable_new();
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_done = false;
+    std::thread m_watch;
+};
+
 bool fail(std::string* error, const std::string& text) {
     if (error) {
         *error = text;
@@ -55,7 +91,11 @@ bool fail(std::string* error, const std::string& text) {
 }
 
 bool failWith(std::string* error, const std::string& what, GError* err) {
-    const std::string text = what + ": " + (err && err->message ? err->message : "unknown error");
+    const bool late = err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    const std::string text = what + ": " +
+                             (late                   ? std::string("the keyring did not answer in time")
+                              : err && err->message ? std::string(err->message)
+                                                     : std::string("unknown error"));
     if (err) {
         g_error_free(err);
     }
@@ -76,9 +116,9 @@ Table attributeTable(const ItemAttributes& a, const std::string& account, bool w
     return table;
 }
 
-GPtr<SecretService> connect(std::string* error) {
+GPtr<SecretService> connect(std::string* error, GCancellable* deadline) {
     GError* err = nullptr;
-    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err);
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline, &err);
     if (!service) {
         failWith(error, "the Secret Service is not available", err);
     }
@@ -88,10 +128,10 @@ GPtr<SecretService> connect(std::string* error) {
 // The items found by the search attributes, without unlocking anything (an unlock could prompt,
 // and a prompt without a display blocks for ever).
 bool search(SecretService* service, const ItemAttributes& a, const std::string& account, ItemList& out,
-            std::string* error) {
+            std::string* error, GCancellable* deadline) {
     Table table = attributeTable(a, account, false);
     GError* err = nullptr;
-    out.list = secret_service_search_sync(service, &kSchema, table.get(), SECRET_SEARCH_ALL, nullptr, &err);
+    out.list = secret_service_search_sync(service, &kSchema, table.get(), SECRET_SEARCH_ALL, deadline, &err);
     if (err) {
         return failWith(error, "the keyring search failed", err);
     }
@@ -103,7 +143,7 @@ bool search(SecretService* service, const ItemAttributes& a, const std::string& 
     ItemAttributes anyPort = a;
     anyPort.port.reset();
     Table wide = attributeTable(anyPort, account, false);
-    GList* more = secret_service_search_sync(service, &kSchema, wide.get(), SECRET_SEARCH_ALL, nullptr, &err);
+    GList* more = secret_service_search_sync(service, &kSchema, wide.get(), SECRET_SEARCH_ALL, deadline, &err);
     if (err) {
         g_list_free_full(more, g_object_unref);
         return failWith(error, "the keyring search failed", err);
@@ -125,9 +165,10 @@ bool search(SecretService* service, const ItemAttributes& a, const std::string& 
 }
 
 // The search on a fresh connection; error is cleared when it answers.
-bool find(const ItemAttributes& a, const std::string& account, ItemList& out, std::string* error) {
-    auto service = connect(error);
-    if (!service || !search(service.get(), a, account, out, error)) {
+bool find(const ItemAttributes& a, const std::string& account, ItemList& out, std::string* error,
+          GCancellable* deadline) {
+    auto service = connect(error, deadline);
+    if (!service || !search(service.get(), a, account, out, error, deadline)) {
         return false;
     }
     if (error) {
@@ -158,14 +199,16 @@ std::string fourCCString(std::uint32_t code) {
 }
 
 bool existsItem(const ItemAttributes& attributes, const std::string& account, std::string* error) {
+    Deadline deadline;
     ItemList items;
-    return find(attributes, account, items, error) && items.list != nullptr;
+    return find(attributes, account, items, error, deadline.get()) && items.list != nullptr;
 }
 
 std::optional<std::string> readItem(const ItemAttributes& attributes, const std::string& account,
                                     std::string* error) {
+    Deadline deadline;
     ItemList items;
-    if (!find(attributes, account, items, error) || !items.list) {
+    if (!find(attributes, account, items, error, deadline.get()) || !items.list) {
         return std::nullopt;
     }
     SecretItem* item = SECRET_ITEM(items.list->data);
@@ -174,7 +217,7 @@ std::optional<std::string> readItem(const ItemAttributes& attributes, const std:
         return std::nullopt;
     }
     GError* err = nullptr;
-    if (!secret_item_load_secret_sync(item, nullptr, &err)) {
+    if (!secret_item_load_secret_sync(item, deadline.get(), &err)) {
         failWith(error, "the secret cannot be read", err);
         return std::nullopt;
     }
@@ -197,13 +240,14 @@ std::optional<std::string> readItem(const ItemAttributes& attributes, const std:
 
 bool storeItem(const ItemAttributes& attributes, const std::string& account, const std::string& label,
                const std::string& secret, std::string* error) {
-    auto service = connect(error);
+    Deadline deadline;
+    auto service = connect(error, deadline.get());
     if (!service) {
         return false;
     }
     GError* err = nullptr;
     GPtr<SecretCollection> collection(secret_collection_for_alias_sync(
-        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err));
+        service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, deadline.get(), &err));
     if (!collection) {
         return err ? failWith(error, "the default keyring is not available", err)
                    : fail(error, "there is no default keyring");
@@ -215,7 +259,7 @@ bool storeItem(const ItemAttributes& attributes, const std::string& account, con
     SecretValue* value = secret_value_new(secret.data(), static_cast<gssize>(secret.size()), "text/plain");
     // Storing with the same attributes replaces that item's secret and label.
     const gboolean stored = secret_service_store_sync(
-        service.get(), &kSchema, table.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, nullptr, &err);
+        service.get(), &kSchema, table.get(), SECRET_COLLECTION_DEFAULT, label.c_str(), value, deadline.get(), &err);
     secret_value_unref(value);
     if (!stored) {
         return failWith(error, "the secret cannot be stored", err);
@@ -227,8 +271,9 @@ bool storeItem(const ItemAttributes& attributes, const std::string& account, con
 }
 
 bool removeItem(const ItemAttributes& attributes, const std::string& account, std::string* error) {
+    Deadline deadline;
     ItemList items;
-    if (!find(attributes, account, items, error)) {
+    if (!find(attributes, account, items, error, deadline.get())) {
         return false;
     }
     if (anyLocked(items)) {
@@ -237,7 +282,7 @@ bool removeItem(const ItemAttributes& attributes, const std::string& account, st
     bool removed = false;
     for (GList* l = items.list; l; l = l->next) {
         GError* err = nullptr;
-        if (!secret_item_delete_sync(SECRET_ITEM(l->data), nullptr, &err)) {
+        if (!secret_item_delete_sync(SECRET_ITEM(l->data), deadline.get(), &err)) {
             return failWith(error, "the item cannot be removed", err);
         }
         removed = true;

@@ -1,10 +1,13 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 
 namespace qelk {
+
+constexpr std::chrono::milliseconds kKeyringTimeout{3000};
 
 // The attributes of a generic-password item in the desktop's Secret Service. Items are found by
 // creator, type, service and account only; the generic attribute and the label are stored with
@@ -21,7 +24,8 @@ struct ItemAttributes {
 };
 
 // Every operation talks to the Secret Service over D-Bus and never prompts: a locked keyring, a
-// missing service or any other failure is answered with false or nothing and the reason in error.
+// missing service, a service that has not answered within kKeyringTimeout, or any other failure
+// is answered with false or nothing and the reason in error.
 // Nothing is ever kept anywhere else. The secret itself never appears in an error text.
 bool existsItem(const ItemAttributes& attributes, const std::string& account, std::string* error = nullptr);
 // The item's secret; nothing when there is none (error empty) or on failure (error says why).

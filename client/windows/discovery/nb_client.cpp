@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -278,6 +279,48 @@ void QELNBClient::run() {
     FireEvent(kClientStopped, nullptr);
 }
 
+namespace qelnb {
+
+void TakeAnswer(QELNBServerList& servers, uint64_t& datagrams, uint8_t type, time_t now, _HQEL_NBSITEM& local,
+                size_t bound) {
+    local.answered = ++datagrams;
+    _HQEL_NBSITEM* stored = nullptr;
+    for (_HQEL_NBSITEM& item : servers)
+        if (item.id == local.id) {
+            stored = &item;
+            break;
+        }
+    if (stored && type == kIAmLost) {
+        stored->state = kLost;
+        stored->info._qel.stat &= uint16_t(~1u);
+        stored->info._rdp.stat &= uint16_t(~1u);
+        stored->info._qel.ccnt = 0;
+        stored->info._rdp.ccnt = 0;
+        stored->answered = local.answered;
+        local = *stored;
+    } else if (stored) {
+        local.time = now;
+        const bool same_name = std::strncmp(local.info.name, stored->info.name, sizeof local.info.name) == 0;
+        local.state = same_name && (stored->state == kAwaiting || stored->state == kSame) ? kSame : kNew;
+        *stored = local;
+    } else {
+        // Anyone on the LAN can answer, from as many ports as it likes: the list keeps its bound
+        // by letting the server that answered longest ago go.
+        if (!servers.empty() && servers.size() >= bound) {
+            auto oldest = std::min_element(servers.begin(), servers.end(),
+                                           [](const _HQEL_NBSITEM& a, const _HQEL_NBSITEM& b) {
+                                               return a.answered < b.answered;
+                                           });
+            servers.erase(oldest);
+        }
+        local.state = kNew;
+        local.time = now;
+        servers.push_back(local);
+    }
+}
+
+} // namespace qelnb
+
 void QELNBClient::HandleDatagram(uint8_t type, const _HQEL_NBINF& info, const sockaddr_in& from) {
     if (type != kIAmHere && type != kIAmLost && type != kRetInfo) return;
     _HQEL_NBSITEM local;
@@ -289,30 +332,7 @@ void QELNBClient::HandleDatagram(uint8_t type, const _HQEL_NBINF& info, const so
     const time_t now = ::time(nullptr);
     {
         QELLockGuard guard(&m_serversLock);
-        _HQEL_NBSITEM* stored = nullptr;
-        for (_HQEL_NBSITEM& item : m_servers)
-            if (item.id == local.id) {
-                stored = &item;
-                break;
-            }
-        if (stored && type == kIAmLost) {
-            stored->state = kLost;
-            stored->info._qel.stat &= uint16_t(~1u);
-            stored->info._rdp.stat &= uint16_t(~1u);
-            stored->info._qel.ccnt = 0;
-            stored->info._rdp.ccnt = 0;
-            local = *stored;
-        } else if (stored) {
-            local.time = now;
-            const bool same_name =
-                std::strncmp(local.info.name, stored->info.name, sizeof local.info.name) == 0;
-            local.state = same_name && (stored->state == kAwaiting || stored->state == kSame) ? kSame : kNew;
-            *stored = local;
-        } else {
-            local.state = kNew;
-            local.time = now;
-            m_servers.push_back(local);
-        }
+        qelnb::TakeAnswer(m_servers, m_datagrams, type, now, local);
     }
     const uint32_t event = type == kIAmHere   ? kIAmHereReceived
                            : type == kIAmLost ? kIAmLostReceived

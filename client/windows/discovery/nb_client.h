@@ -18,11 +18,15 @@ struct _HQEL_NBSITEM {
     std::string id;   // addr ":" qel_port as a signed decimal
     uint32_t state = 0;
     time_t time = 0; // of the last datagram or refresh that touched the item
+    uint64_t answered = 0; // the client's count of datagrams when the server last sent one
 };
 
 using QELNBServerList = std::vector<_HQEL_NBSITEM>;
 
 namespace qelnb {
+
+// The most servers the list holds (a LAN's answers are anyone's to send).
+constexpr size_t kMaxServers = 256;
 
 enum ItemState : uint32_t { kAwaiting = 0, kNew = 1, kSame = 2, kLost = 3 };
 
@@ -39,6 +43,14 @@ enum ClientEvent : uint32_t {
     kPeriodTick = 10,
 };
 
+} // namespace qelnb
+
+namespace qelnb {
+// Takes a server's datagram (its type, and the item made from it: info, addr, id) into the list:
+// a known server is updated or marked lost, a new one added, the longest silent one going when
+// the list holds `bound`. datagrams counts every datagram taken; local becomes the list's item.
+void TakeAnswer(QELNBServerList& servers, uint64_t& datagrams, uint8_t type, time_t now, _HQEL_NBSITEM& local,
+                size_t bound = kMaxServers);
 } // namespace qelnb
 
 // The process-wide discovery client: its own thread is the receive loop, m_control the thread that
@@ -102,6 +114,7 @@ private:
     bool OnOwnThread();
 
     QELNBServerList m_servers;
+    uint64_t m_datagrams = 0; // under m_serversLock
     xtl::mutex_impl<int> m_serversLock;
     qelnb::CallbackList m_callbacks; // its lock is held while callbacks run
     control_t m_control;

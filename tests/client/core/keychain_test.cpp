@@ -2,6 +2,8 @@
 #include <libsecret/secret.h>
 
 #include <chrono>
+#include <csignal>
+#include <functional>
 #include <cstdlib>
 #include <map>
 #include <sstream>
@@ -212,6 +214,48 @@ TEST_F(Keychain, LockedKeyringFailsClearlyWithoutPrompting) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     g_object_unref(collection);
     g_object_unref(service);
+}
+
+// A keyring that does not answer (its daemon stopped) holds no caller longer than the bound: the
+// D-Bus default would be 25 s per call. Run in a keyring session of its own (it stops the daemon).
+TEST_F(Keychain, AKeyringThatDoesNotAnswerFailsWithinTheBound) {
+    auto c = connection("Stalled", "10.8.8.8", "sam");
+    ASSERT_TRUE(setPassword(*c, "kept"));
+    GError* err = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+    ASSERT_TRUE(bus);
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "GetConnectionUnixProcessID", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(u)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &err);
+    ASSERT_TRUE(reply);
+    guint32 pid = 0;
+    g_variant_get(reply, "(u)", &pid);
+    g_variant_unref(reply);
+    g_object_unref(bus);
+    ASSERT_GT(pid, 1u);
+    ASSERT_EQ(::kill(pid_t(pid), SIGSTOP), 0);
+    const qelk::ItemAttributes attributes{qelk::fourCC("QELC"), qelk::fourCC("rlog"), "10.8.8.8", "qelp",
+                                          std::nullopt, false};
+    const struct {
+        const char* what;
+        std::function<bool(std::string*)> call;
+    } calls[] = {
+        {"read", [&](std::string* e) { return qelk::readItem(attributes, "sam", e).has_value(); }},
+        {"exists", [&](std::string* e) { return qelk::existsItem(attributes, "sam", e); }},
+        {"store", [&](std::string* e) { return qelk::storeItem(attributes, "sam", "Stalled", "new", e); }},
+        {"remove", [&](std::string* e) { return qelk::removeItem(attributes, "sam", e); }},
+    };
+    for (const auto& call : calls) {
+        std::string error;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_FALSE(call.call(&error)) << call.what;
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, qelk::kKeyringTimeout + std::chrono::seconds(4)) << call.what;
+        EXPECT_NE(error.find("the keyring did not answer in time"), std::string::npos) << call.what << ": " << error;
+    }
+    ASSERT_EQ(::kill(pid_t(pid), SIGCONT), 0);
+    EXPECT_EQ(c->stringForSection("logon", "password"), "kept") << "an answering keyring is read again";
 }
 
 // Run with a session bus address that leads nowhere.

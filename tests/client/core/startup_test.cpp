@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "client/core/server_list.h"
+#include "client/windows/discovery/nb_client.h"
+#include "client/windows/discovery/net_browser.h"
 #include "client/core/startup.h"
 
 namespace {
@@ -225,6 +228,58 @@ TEST(ServerList, VisibleHistoryItemsAndConnectTargets) {
         }
     }
     EXPECT_FALSE(qelc::connectTarget(std::nullopt, std::nullopt));
+}
+
+
+// The connect dialog's table rows from the browser's own list dictionary: native servers with an
+// address that is not this host's, in list order; the manual entry keeps its port 0.
+TEST(ServerList, RowsFromTheBrowsersListDictionary) {
+    auto server = [](const char* addr, const char* name, int qelStat) {
+        _HQEL_NBSITEM i;
+        i.addr = addr;
+        i.id = std::string(addr) + ":5900";
+        i.state = qelnb::kSame;
+        std::strcpy(i.info.name, name);
+        i.info.type = 1;
+        i.info._qel = {0x00070002, 5900, 3, 0};
+        i.info._qel.stat = uint16_t(qelStat);
+        return i;
+    };
+    QELNBServerList list{server("10.0.0.5", "one", 1), server("", "no address", 1),
+                         server("10.0.0.9", "this host", 1), server("10.0.0.6", "rdp only", 0),
+                         server("10.0.0.7", "two", 3)};
+    qelp::Value dict = QELCNetBrowser::getServersList(&list);
+    qelp::Value manual = qelp::Value::dictionary();
+    manual.set("addr", "10.0.0.8");
+    manual.set("name", "");
+    manual.set("desc", "__server_by_manual_ip__");
+    manual.set("qel_port", 0);
+    manual.set("qel_stat", 1);
+    dict["items"].append(manual);
+
+    const auto rows = qelc::serversFromBrowserInfo(dict, [](const std::string& a) { return a == "10.0.0.9"; });
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(qelc::serverCellText(rows[0], "name"), "one");
+    EXPECT_EQ(qelc::serverCellText(rows[0], "addr"), "10.0.0.5");
+    EXPECT_EQ(qelc::serverCellText(rows[0], "qel_port"), "5900") << "the list holds its port as text";
+    EXPECT_EQ(qelc::addressForServer(rows[0], ""), "10.0.0.5:5900") << "a row connects to its own port";
+    EXPECT_EQ(qelc::serverCellText(rows[1], "name"), "two");
+    EXPECT_EQ(qelc::serverCellText(rows[2], "qel_port"), "0") << "the manual entry's port is a number";
+    EXPECT_EQ(rows[2].find("desc")->text(), "__server_by_manual_ip__");
+
+    // The single-server dictionary and other values make no rows.
+    EXPECT_TRUE(qelc::serversFromBrowserInfo(QELCNetBrowser::getServerItem(&list[0]), nullptr).empty());
+    EXPECT_TRUE(qelc::serversFromBrowserInfo(qelp::Value("text"), nullptr).empty());
+
+    // This host: its interfaces' addresses and the whole loopback network, read once for a table.
+    const auto isLocal = qelc::localHostAddresses();
+    for (const char* own : {"127.0.0.1", "127.1.2.3"}) {
+        EXPECT_TRUE(isLocal(own)) << own;
+        EXPECT_TRUE(qelc::isLocalHostAddress(own)) << own;
+    }
+    for (const char* other : {"192.0.2.77", "localhost", "", "10.0.0.300"}) {
+        EXPECT_FALSE(isLocal(other)) << other;
+    }
 }
 
 } // namespace

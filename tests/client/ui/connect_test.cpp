@@ -37,6 +37,7 @@
 #include "sys/objects/sys_codes.h"
 #include "tests/support/session/peer_support.h"
 #include "tests/support/session/scripted_server.h"
+#include "tests/client/ui/program_fixture.h"
 
 using namespace session_test;
 
@@ -48,27 +49,11 @@ class ConnectEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
 #ifndef QEL_KEYRING_TESTS
+        program_test::StartProgram("client_connect_test", true);
+#else
         // The keyring run gets its home and its session bus from the keyring's script.
-        char dir[] = "/tmp/qelconn-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        ::setenv("XDG_CONFIG_HOME", (std::string(dir) + "/config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        program_test::StartProgram("client_connect_test", false);
 #endif
-        ::setenv("QEL_DISCOVERY", "0", 1);
-        static int argc = 1;
-        static char name[] = "client_connect_test";
-        static char* argv[] = {name, nullptr};
-        new qelp::Application(argc, argv);
-        const char* bin = std::getenv("QEL_LIBRARY_BIN");
-        ASSERT_NE(bin, nullptr);
-        void* module = nullptr;
-        ASSERT_EQ(QELCoreLoadModule((std::string(bin) + "/libqelcsys.so").c_str(), &module), QEL_OK);
-        std::string error;
-        // Loads the peer's plug-in; the peer itself is not kept.
-        iQELPeer* peer = CreatePeer(&error);
-        ASSERT_NE(peer, nullptr) << error;
-        peer->Release();
     }
 };
 

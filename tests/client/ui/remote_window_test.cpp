@@ -40,6 +40,7 @@
 #include "sys/util/qel_image_record.h"
 #include "tests/support/session/peer_support.h"
 #include "tests/support/session/scripted_server.h"
+#include "tests/client/ui/program_fixture.h"
 
 using namespace session_test;
 
@@ -52,26 +53,7 @@ constexpr uint8_t kRed = 0x30, kGreen = 0xA0, kBlue = 0x30; // the same under ei
 
 class Environment : public ::testing::Environment {
 public:
-    void SetUp() override {
-        char dir[] = "/tmp/qelwnd-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        ::setenv("XDG_CONFIG_HOME", (std::string(dir) + "/config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        ::setenv("QEL_DISCOVERY", "0", 1);
-        static int argc = 1;
-        static char name[] = "client_remote_window_test";
-        static char* argv[] = {name, nullptr};
-        new qelp::Application(argc, argv);
-        const char* bin = std::getenv("QEL_LIBRARY_BIN");
-        ASSERT_NE(bin, nullptr);
-        void* module = nullptr;
-        ASSERT_EQ(QELCoreLoadModule((std::string(bin) + "/libqelcsys.so").c_str(), &module), QEL_OK);
-        std::string error;
-        iQELPeer* peer = CreatePeer(&error);
-        ASSERT_NE(peer, nullptr) << error;
-        peer->Release();
-    }
+    void SetUp() override { program_test::StartProgram("client_remote_window_test", true); }
 };
 
 const auto* g_environment = ::testing::AddGlobalTestEnvironment(new Environment);

@@ -18,6 +18,7 @@
 #include <QTableWidget>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <string>
@@ -227,6 +228,67 @@ TEST(MessageBox, OnTheMainThreadAsSheetAndWithoutWaiting) {
               });
     ASSERT_TRUE(pumpUntil([&] { return !shownText.empty() && visibleBox() == nullptr; }));
     EXPECT_EQ(shownText, "later");
+}
+
+QMessageBox* visibleBoxExcept(const std::vector<QMessageBox*>& seen, int* visible) {
+    QMessageBox* found = nullptr;
+    *visible = 0;
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* box = qobject_cast<QMessageBox*>(w); box && box->isVisible()) {
+            ++*visible;
+            if (std::find(seen.begin(), seen.end(), box) == seen.end()) found = box;
+        }
+    }
+    return found;
+}
+
+// A server can ask for boxes nobody waits for as fast as its link allows: they show one at a
+// time, in the order asked, never a box inside another's loop; a cancel of every box (quit)
+// drops the ones still queued.
+TEST(MessageBox, BoxesNobodyWaitsForShowOneAfterAnother) {
+    for (bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel);
+        constexpr int kBoxes = 40;
+        for (int i = 0; i < kBoxes; ++i) {
+            EXPECT_EQ(QELCMessageBoxEx(nullptr, "box " + std::to_string(i), "", 0x40, false, 5), 5);
+        }
+        std::vector<std::string> shown;
+        int mostVisible = 0;
+        auto* poll = new QTimer;
+        QObject::connect(poll, &QTimer::timeout, [&] {
+            int visible = 0;
+            if (QMessageBox* box = visibleBoxExcept({}, &visible)) {
+                mostVisible = std::max(mostVisible, visible);
+                shown.push_back(box->text().toStdString());
+                if (cancel && shown.size() == 3) {
+                    qelp::Alert::cancelAll();
+                } else {
+                    box->reject();
+                }
+            }
+        });
+        poll->start(1);
+        const size_t expected = cancel ? 3 : kBoxes;
+        EXPECT_TRUE(pumpUntil([&] { return shown.size() >= expected && visibleBox() == nullptr; }));
+        // Nothing more comes once the queue is done (or dropped): the poll looks twenty more
+        // times and finds no box.
+        const size_t count = shown.size();
+        int idle = 0;
+        auto* quiet = new QTimer;
+        QObject::connect(quiet, &QTimer::timeout, [&] { ++idle; });
+        quiet->start(1);
+        EXPECT_TRUE(pumpUntil([&] { return idle >= 20; }));
+        quiet->stop();
+        quiet->deleteLater();
+        poll->stop();
+        poll->deleteLater();
+        EXPECT_EQ(shown.size(), count);
+        EXPECT_EQ(mostVisible, 1);
+        ASSERT_EQ(shown.size(), expected);
+        for (size_t i = 0; i < shown.size(); ++i) {
+            EXPECT_EQ(shown[i], "box " + std::to_string(i));
+        }
+    }
 }
 
 // Server and file texts reach the captions (the user name a server reports, a file's name): the

@@ -23,6 +23,7 @@
 #include "tests/client/ui/box_watcher.h"
 #include "tests/client/windows/discovery_support.h"
 #include "tests/support/session/peer_support.h"
+#include "tests/client/ui/program_fixture.h"
 
 namespace {
 
@@ -34,27 +35,8 @@ const qelwol::HardwareAddress kMac{0x02, 0x00, 0x5e, 0x10, 0x20, 0x31};
 class WakeConnect : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        char dir[] = "/tmp/qelwake-XXXXXX";
-        ASSERT_NE(::mkdtemp(dir), nullptr);
-        ::setenv("XDG_CONFIG_HOME", (std::string(dir) + "/config").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (std::string(dir) + "/data").c_str(), 1);
-        ::setenv("QEL_DISCOVERY", "0", 1);
-        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-        static int argc = 1;
-        static char name[] = "client_wake_connect_netns_test";
-        static char* argv[] = {name, nullptr};
-        new qelp::Application(argc, argv);
         // The session's plug-ins, as the program loads them.
-        const char* bin = std::getenv("QEL_LIBRARY_BIN");
-        ASSERT_NE(bin, nullptr);
-        for (const char* plugin : {"/libqelcsys.so", "/libqelnet.so"}) {
-            void* module = nullptr;
-            ASSERT_EQ(QELCoreLoadModule((std::string(bin) + plugin).c_str(), &module), QEL_OK) << plugin;
-        }
-        std::string error;
-        iQELPeer* peer = session_test::CreatePeer(&error);
-        ASSERT_NE(peer, nullptr) << error;
-        peer->Release();
+        program_test::StartProgram("client_wake_connect_netns_test", true, {"libqelcsys.so", "libqelnet.so"});
     }
     void SetUp() override {
         std::string why;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <set>
 
 #include "client/windows/discovery/nb_client.h"
 #include "client/windows/discovery/nb_server.h"
@@ -480,6 +481,62 @@ TEST_F(Netns, ResponderFailuresRetryEveryInterval) {
             }
         }
         QELNBServerStop();
+    }
+}
+
+// Anyone on the LAN can answer, from any number of ports: the list keeps at most its bound, and
+// the server that answered longest ago is the one that goes.
+TEST_F(Netns, TheListIsBoundedAndTheLongestSilentServerGoes) {
+    std::unique_ptr<UdpSocket> injector;
+    ASSERT_TRUE(InNamespace(pair.peer, [&] { injector = std::make_unique<UdpSocket>(); }));
+    ASSERT_TRUE(injector->Bind(4073));
+    ASSERT_EQ(QELNBClientStart(nullptr, 0, 0, 0), 1);
+    ASSERT_TRUE(injector->Receive());
+    const sockaddr_in target = Address(pair.selfAddr, 4074);
+    _HQEL_NBINF info = Description();
+    // Answers from the given ports, in order; true once the client has taken in the last one.
+    auto answer = [&](std::vector<uint32_t> ports) {
+        const size_t mark = client.Count();
+        for (uint32_t port : ports) {
+            info._qel.port = port;
+            const auto d = Datagram(qelnb::kRetInfo, &info);
+            if (!injector->SendTo(target, d.data(), d.size())) return false;
+        }
+        const std::string last = pair.peerAddr + ":" + std::to_string(ports.back());
+        return client.WaitFor([&](const Event& e) { return e.id == 6 && e.item && e.item->id == last; }, mark)
+            .has_value();
+    };
+    auto held = [&] {
+        std::set<uint32_t> ports;
+        QELNBServerList* list = QELNBClientLockServers();
+        for (const auto& item : *list)
+            ports.insert(item.info._qel.port);
+        QELNBClientUnlockServers(list);
+        return ports;
+    };
+    std::vector<uint32_t> first;
+    for (uint32_t port = 1; port <= qelnb::kMaxServers; ++port)
+        first.push_back(port);
+    // Datagrams are sent faster than the client reads them: in small groups, each waited for.
+    for (size_t at = 0; at < first.size(); at += 32)
+        ASSERT_TRUE(answer({first.begin() + long(at), first.begin() + long(std::min(at + 32, first.size()))}));
+    EXPECT_EQ(held().size(), qelnb::kMaxServers);
+    const struct {
+        std::vector<uint32_t> ports;
+        uint32_t gone; // a port no longer held afterwards
+        uint32_t kept; // one still held
+    } steps[] = {
+        {{1, 9000}, 2, 1},      // 1 answered again, so 2 is the longest silent
+        {{9001}, 3, 9000},
+        {{4, 9002}, 5, 4},
+        {{9003, 9004}, 7, 8},     // 6 and 7 go
+    };
+    for (const auto& step : steps) {
+        ASSERT_TRUE(answer(step.ports));
+        const auto ports = held();
+        EXPECT_EQ(ports.size(), qelnb::kMaxServers);
+        EXPECT_EQ(ports.count(step.gone), 0u) << step.gone;
+        EXPECT_EQ(ports.count(step.kept), 1u) << step.kept;
     }
 }
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "client/windows/discovery/available_servers.h"
 #include "client/windows/discovery/nb_client.h"
 #include "client/windows/discovery/net_browser.h"
 #include "framework/qel_core.h"
@@ -318,50 +317,6 @@ TEST_F(NetBrowserEvents, DestroyedBrowserRefusesAndPostsNothing) {
     posted.clear();
     EXPECT_EQ(QELCNetBrowserEventCallback(qelnb::kClientStarted, nullptr, nullptr), 0);
     EXPECT_TRUE(posted.empty());
-}
-
-} // namespace
-
-namespace {
-
-TEST(AvailableServers, RowsFromTheListDictionary) {
-    auto server = [](const char* addr, const char* name, int qelStat) {
-        _HQEL_NBSITEM i = Item(1);
-        i.addr = addr;
-        i.id = std::string(addr) + ":5900";
-        std::strcpy(i.info.name, name);
-        i.info._qel.stat = uint16_t(qelStat);
-        return i;
-    };
-    QELNBServerList list{server("10.0.0.5", "one", 1), server("", "no address", 1),
-                         server("10.0.0.9", "this host", 1), server("10.0.0.6", "rdp only", 0),
-                         server("10.0.0.7", "two", 3)};
-    Value dict = QELCNetBrowser::getServersList(&list);
-    Value manual = Value::dictionary();
-    manual.set("addr", "10.0.0.8");
-    manual.set("name", "");
-    manual.set("desc", "__server_by_manual_ip__");
-    manual.set("qel_port", 0);
-    manual.set("qel_stat", 1);
-    dict["items"].append(manual);
-
-    const auto rows = AvailableServerRows(dict, [](const std::string& a) { return a == "10.0.0.9"; });
-    ASSERT_EQ(rows.size(), 3u);
-    EXPECT_EQ(rows[0].name, "one");
-    EXPECT_EQ(rows[0].addr, "10.0.0.5");
-    EXPECT_EQ(rows[0].port, "5900");
-    EXPECT_EQ(rows[1].name, "two");
-    EXPECT_EQ(rows[2].port, "0") << "the manual entry's port is a number";
-    EXPECT_EQ(Text(rows[2].server, "desc"), "__server_by_manual_ip__");
-
-    // The single-server dictionary and other values make no rows.
-    EXPECT_TRUE(AvailableServerRows(QELCNetBrowser::getServerItem(&list[0]), nullptr).empty());
-    EXPECT_TRUE(AvailableServerRows(Value("text"), nullptr).empty());
-
-    EXPECT_TRUE(IsLocalHostAddress("127.0.0.1"));
-    EXPECT_TRUE(IsLocalHostAddress("127.1.2.3"));
-    EXPECT_FALSE(IsLocalHostAddress("192.0.2.77"));
-    EXPECT_FALSE(IsLocalHostAddress("localhost"));
 }
 
 } // namespace

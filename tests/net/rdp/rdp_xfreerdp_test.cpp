@@ -97,6 +97,7 @@ TEST_P(StockClientActivation, ReachesTheActiveState) {
 INSTANTIATE_TEST_SUITE_P(Clients, StockClientActivation,
                          ::testing::Values(Case{"xfreerdp", "16", 16}, Case{"xfreerdp", "15", 16},
                                            Case{"xfreerdp", "24", 24}, Case{"xfreerdp", "8", 8},
+                                           Case{"xfreerdp", "32", 24},
                                            Case{"rdesktop", "16", 16}, Case{"rdesktop", "24", 24}),
                          [](const auto& info) {
                              return std::string(info.param.client) + "_bpp" + info.param.bpp;

@@ -5,6 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <vector>
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <QPaintEvent>
 
 #include "sys/objects/cln_app.h"
 #include "sys/objects/cln_sys.h"
@@ -13,6 +18,7 @@
 #include "sys/plugin/gui_host.h"
 #include "sys/session/session_window.h"
 #include "sys/winlayer/threads.h"
+#include "sys/util/qel_image_record.h"
 #include "sys/winlayer/win_api.h"
 #include "tests/sys/objects/objects_support.h"
 #include "tests/sys/winlayer/qt_app.h"
@@ -109,6 +115,61 @@ TEST(SessionWindowLayout, AFullScreenWindowLeavesFullScreenWhenItsObjectGoes) {
         EXPECT_FALSE(w.session->isFullScreen());
         EXPECT_FALSE(w.session->isVisible()) << "the destroyed window stays hidden";
     });
+}
+
+// Records the regions the content view paints.
+class PaintWatch : public QObject {
+public:
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Paint)
+            painted.push_back(static_cast<QPaintEvent*>(e)->region().boundingRect());
+        return false;
+    }
+    std::vector<QRect> painted;
+};
+
+// A small update reaches the session window's picture alone and repaints only the part of the view
+// that shows it; the rest of the picture is left as it was.
+TEST(SessionWindowLayout, ASmallUpdateRepaintsOnlyItsPartOfTheView) {
+    DesktopOnSessionWindow w(kSysFlagWorldScaling);
+    ASSERT_NE(w.session, nullptr);
+    ASSERT_TRUE(
+        waitFor([&] { return w.ShowsWholeImage() && IsWindowVisible(w.wnd->LocalWindow()); }, kWaitMs));
+    winlayer::onMain([&] { w.session->setFrameScale(0.5f); });
+    ASSERT_TRUE(waitFor([&] { return std::fabs(w.session->frameScale() - 0.5f) < 0.02f; }, kWaitMs));
+    // Whatever the new scale left to paint is painted now.
+    QWidget* view = w.session->remoteDesktop();
+    winlayer::onMain([&] { view->repaint(); });
+    QCoreApplication::processEvents();
+    PaintWatch watch;
+    view->installEventFilter(&watch);
+    const auto red = [] {
+        std::vector<uint8_t> data;
+        for (int i = 0; i < 8 * 8; ++i)
+            data.insert(data.end(), {0, 0, 255, 255});
+        const QELImageRecordHeader h{200, 100, 208, 108, 2, 0, uint32_t(data.size()), uint32_t(data.size())};
+        std::vector<uint8_t> out(kQELImageRecordHeaderSize);
+        WriteImageRecordHeader(h, out.data());
+        out.insert(out.end(), data.begin(), data.end());
+        return out;
+    }();
+    watch.painted.clear();
+    ASSERT_TRUE(w.wnd->QueueImageRecord(red.data(), red.size()));
+    const auto shown = [&] {
+        return winlayer::onMain([&] { return w.session->image().pixelColor(204, 104) == QColor(255, 0, 0); });
+    };
+    ASSERT_TRUE(waitFor([&] { return shown() && !watch.painted.empty(); }, kWaitMs));
+    view->removeEventFilter(&watch);
+    // 8 + 2 * 2 remote pixels at half size, and a pixel on each side for the smooth scale.
+    QRect all;
+    for (const QRect& r : watch.painted)
+        all |= r;
+    EXPECT_LE(all.width(), 12) << all.x() << "," << all.y() << " " << all.width() << " x " << all.height();
+    EXPECT_LE(all.height(), 12);
+    const QRect expected = w.session->remoteDesktop()->viewRectOfImageRect(QRect(198, 98, 12, 12));
+    EXPECT_TRUE(expected.contains(all)) << "painted where the update is shown";
+    EXPECT_EQ(winlayer::onMain([&] { return w.session->image().pixelColor(100, 50); }), QColor(7, 8, 9))
+        << "the rest of the picture stays";
 }
 
 } // namespace
