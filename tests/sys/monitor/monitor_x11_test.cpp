@@ -189,7 +189,14 @@ bool Read(uint32_t format, uint16_t compress, QELClipboardItem* item, uint16_t* 
     value->GetSize(&size);
     const auto* data = static_cast<const uint8_t*>(QELGetVarData(value));
     *compression = uint16_t(data[2] | (data[3] << 8));
-    return DecodeClipboardRecord(data, size, item);
+    if (format != 5 && format != 6) return DecodeClipboardRecord(data, size, item);
+    // URLs keep their bytes as they are, as images do.
+    std::vector<uint8_t> asImage(data, data + size);
+    asImage[0] = 4;
+    asImage[1] = 0;
+    if (!DecodeClipboardRecord(asImage.data(), size, item)) return false;
+    item->format = format;
+    return true;
 }
 
 class MonitorX11 : public ::testing::Test {
@@ -240,16 +247,28 @@ TEST_F(MonitorX11, AnXmessageWindowIsAddedAndRemoved) {
         // Info lines (35) are above the default level.
         QELCoreLogStop();
         QELCoreLogStart(nullptr, 40, 0);
-        session_test::LogCapture logs;
-        ASSERT_TRUE(LogWindowList());
-        char line[256];
-        std::snprintf(line, sizeof line,
-                      "CGSWindow: wnd=%d, left=%f, top =%f, width=%f, height=%f, title=", int(window),
-                      double(bounds.x), double(bounds.y), double(bounds.width), double(bounds.height));
-        const std::vector<session_test::LogLine> lines = logs.Lines();
+        // The window manager may still be placing the window: the list is written again until
+        // the window stood still across the writing, and then holds its bounds as they are.
+        char line[256] = "";
+        std::vector<session_test::LogLine> lines;
+        ASSERT_TRUE(Eventually([&] {
+            QELServerRect now{}, after{};
+            if (!GetWindowServerBounds(window, &now)) return false;
+            session_test::LogCapture logs;
+            if (!LogWindowList()) return false;
+            lines = logs.Lines();
+            if (!GetWindowServerBounds(window, &after)) return false;
+            std::snprintf(line, sizeof line,
+                          "CGSWindow: wnd=%d, left=%f, top =%f, width=%f, height=%f, title=", int(window),
+                          double(now.x), double(now.y), double(now.width), double(now.height));
+            return std::memcmp(&now, &after, sizeof now) == 0;
+        }));
+        std::string captured;
+        for (const session_test::LogLine& l : lines)
+            captured += "\n  " + std::to_string(l.level) + " " + std::to_string(l.flags) + " " + l.text;
         EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [&](const session_test::LogLine& l) {
             return l.text == line && l.level == 35 && l.flags == 0x8;
-        })) << line;
+        })) << line << "\ncaptured:" << captured;
     }
 
     uint32_t answeredDuring = 0;
@@ -505,6 +524,20 @@ TEST_F(MonitorX11, ClipboardTextIsSeenAndReadAsRecords) {
     EXPECT_EQ(std::string(item.data.begin(), item.data.end()), longText);
     ASSERT_TRUE(Read(1, 0, &item, &compression));
     EXPECT_EQ(compression, 0);
+}
+
+// Another client's URI list is read as a URL (its first URI) and as a file URL (the whole list).
+TEST_F(MonitorX11, UrlsOfAnotherClientAreRead) {
+    QELSysMonSetPasteboardWatch(1);
+    ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_TICK) > 1; }));
+    const std::string list = "# two files\r\nfile:///tmp/a%20b\r\nfile:///tmp/c\r\n";
+    XclipOwner owner("text/uri-list", Bytes(list));
+    QELClipboardItem item;
+    uint16_t compression = 9;
+    ASSERT_TRUE(Eventually([&] { return Read(6, 0, &item, &compression); }));
+    EXPECT_EQ(std::string(item.data.begin(), item.data.end()), list);
+    ASSERT_TRUE(Read(5, 0, &item, &compression));
+    EXPECT_EQ(std::string(item.data.begin(), item.data.end()), "file:///tmp/a%20b");
 }
 
 TEST_F(MonitorX11, PutTextRtfAndImagesReachXclip) {

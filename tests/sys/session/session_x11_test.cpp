@@ -61,15 +61,22 @@ protected:
     }
     QString xid() const { return QString::number(win->widget()->winId()); }
     // Waits until the window manager has decorated and placed the window, and it has the keyboard.
+    // A window manager busy with other work may not give a new window the focus on its own; the
+    // window asks for it, as a pager would, while it stands still without it.
     bool settled() {
         NSRect before{};
+        QElapsedTimer asked;
         return waitFor(
             [&] {
                 const NSRect f = win->frame();
                 const bool same = f == before;
                 before = f;
-                return same && win->widget()->isActiveWindow() &&
-                       win->widget()->frameGeometry() != win->widget()->geometry();
+                const bool active = win->widget()->isActiveWindow();
+                if (same && !active && (!asked.isValid() || asked.elapsed() > 1000)) {
+                    asked.start();
+                    xdotool({"windowactivate", xid()});
+                }
+                return same && active && win->widget()->frameGeometry() != win->widget()->geometry();
             },
             kWait);
     }
