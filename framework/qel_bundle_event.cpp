@@ -1,5 +1,7 @@
 #include "framework/qel_bundle_event.h"
 
+#include <pthread.h>
+
 #include <exception>
 #include <new>
 #include <vector>
@@ -33,18 +35,38 @@ namespace {
 
 // The handler calls running on this thread, innermost first: a removal does not wait for a call
 // that its own thread is making, and Clear not for the dispatches of its own thread. The frames
-// live on the dispatching stacks; the thread-local head is a plain pointer, so that no thread
-// exit runs a destructor of this library.
+// live on the dispatching stacks. The head is a pthread key rather than a thread_local: this code
+// is linked into every plug-in, and a thread-local block of an unloaded plug-in would stay in the
+// other threads' vectors after the unload. The key has no destructor, so no thread exit runs code
+// of this library, and the library's own teardown deletes it.
 struct CallFrame {
     const QELEventHandlerList* list;
     const QELEventSubscription* record;
     CallFrame* outer;
 };
-thread_local CallFrame* t_calls = nullptr;
+
+class CallStackKey {
+public:
+    CallStackKey() { m_ok = pthread_key_create(&m_key, nullptr) == 0; }
+    ~CallStackKey() {
+        if (m_ok)
+            pthread_key_delete(m_key);
+    }
+    CallFrame* Head() const { return m_ok ? static_cast<CallFrame*>(pthread_getspecific(m_key)) : nullptr; }
+    void SetHead(CallFrame* frame) const {
+        if (m_ok)
+            pthread_setspecific(m_key, frame);
+    }
+
+private:
+    pthread_key_t m_key{};
+    bool m_ok = false;
+};
+const CallStackKey g_calls;
 
 uint32_t CallsOnThisThread(const QELEventHandlerList* list, const QELEventSubscription* record) {
     uint32_t count = 0;
-    for (const CallFrame* frame = t_calls; frame; frame = frame->outer)
+    for (const CallFrame* frame = g_calls.Head(); frame; frame = frame->outer)
         if (frame->list == list && (!record || frame->record == record)) ++count;
     return count;
 }
@@ -199,15 +221,15 @@ QELResult QELEventHandlerList::Fire(iQELBundle* sender, uint32_t code, iQELVars*
             if (record->order == rank) {
                 if (record->Takes(code)) {
                     called.Insert(record);
-                    CallFrame frame{this, record, t_calls};
-                    t_calls = &frame;
+                    CallFrame frame{this, record, g_calls.Head()};
+                    g_calls.SetHead(&frame);
                     ++record->running;
                     iQELBundleEvent* handler = record->handler;
                     lock.unlock();
                     CallHandler(handler, sender, code, args);
                     lock.lock();
                     --record->running;
-                    t_calls = frame.outer;
+                    g_calls.SetHead(frame.outer);
                 }
             } else if (record->order > rank && (!haveNext || record->order < next)) {
                 next = record->order;

@@ -15,6 +15,8 @@ QELClnPrint::QELClnPrint(std::shared_ptr<qelp::print::PrintSystem> system)
 QELClnPrint::~QELClnPrint() {
     std::lock_guard<std::mutex> lock(m_work);
     m_job.cancelJob();
+    for (Outgoing& event : m_outbox)
+        event.list->Release();
 }
 
 std::string QELClnPrint::DocumentPath() {
@@ -24,14 +26,35 @@ std::string QELClnPrint::DocumentPath() {
 
 QELResult QELClnPrint::ProcessPeerEvent(uint32_t code, iQELVars* args) {
     if (!args) return QEL_E_ARG;
-    std::lock_guard<std::mutex> lock(m_work);
-    if (code == QEL_PRINT_EVENT_CREATE) {
-        announce_printing_devices();
-    } else if (code == QEL_PRINT_EVENT_PRINT) {
-        m_queue.AppendCopies(args, 0, QEL_LIST_ALL, 0);
-        processPrintingEvents();
+    std::vector<Outgoing> outbox;
+    {
+        std::lock_guard<std::mutex> lock(m_work);
+        if (code == QEL_PRINT_EVENT_CREATE) {
+            announce_printing_devices();
+        } else if (code == QEL_PRINT_EVENT_PRINT) {
+            m_queue.AppendCopies(args, 0, QEL_LIST_ALL, 0);
+            processPrintingEvents();
+        }
+        outbox.swap(m_outbox);
+    }
+    // The replies go out with the work's lock let go: a subscriber may wait for another thread
+    // that calls this component, or call it itself. They keep their order.
+    for (Outgoing& event : outbox) {
+        FireEvent(event.code, event.list);
+        event.list->Release();
     }
     return QEL_OK;
+}
+
+void QELClnPrint::Post(uint32_t code, QELVarsImpl<iQELVars>& list) {
+    auto* copy = new (std::nothrow) QELVarsImpl<iQELVars>(0);
+    if (!copy) return;
+    copy->AppendCopies(&list, 0, QEL_LIST_ALL, 0);
+    try {
+        m_outbox.push_back({code, copy});
+    } catch (...) {
+        copy->Release();
+    }
 }
 
 void QELClnPrint::announce_printing_devices() {
@@ -52,7 +75,7 @@ void QELClnPrint::announce_printing_devices() {
         syslog(LOG_ERR, "Got an error from PMServerCreatePrinterList (%d)", error.code);
     }
     m_job.SetAnnouncedQueues(std::move(queues));
-    FireEvent(QEL_PRINT_EVENT_DEVICES, &list);
+    Post(QEL_PRINT_EVENT_DEVICES, list);
 }
 
 void QELClnPrint::processPrintingEvents() {
@@ -144,7 +167,7 @@ void QELClnPrint::risePrintEvent(const _HQEL_EPRINT& reply) {
     if (auto* value =
             new (std::nothrow) QELVarImpl<iQELVar>(QEL_KIND_EPRINT, uint32_t(bytes.size()), bytes.data()))
         list.Append(value);
-    FireEvent(QEL_PRINT_EVENT_PRINT, &list);
+    Post(QEL_PRINT_EVENT_PRINT, list);
 }
 
 void QELClnPrint::cleanup() {

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 #include <mutex>
 
 #include "framework/iqel_print.h"
@@ -50,6 +51,13 @@ private:
     void sendFailed();
     void risePrintEvent(const _HQEL_EPRINT& reply);
     void cleanup();
+    // Queues an event raised by the work, to be fired once the work's lock is let go.
+    void Post(uint32_t code, QELVarsImpl<iQELVars>& list);
+
+    struct Outgoing {
+        uint32_t code;
+        iQELVars* list; // a reference of its own
+    };
 
     // Held for a whole event: the queue and the job are the delivering thread's while it works.
     std::mutex m_work;
@@ -58,4 +66,5 @@ private:
     uint32_t m_sequenceId = 0;
     std::shared_ptr<qelp::print::PrintSystem> m_system;
     QELPrintJob m_job;
+    std::vector<Outgoing> m_outbox; // under m_work
 };

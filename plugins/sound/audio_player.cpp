@@ -10,7 +10,6 @@ constexpr int kLogLevel = QEL_LOG_LEVEL_DEFAULT;
 
 QELCAudioPlayer::QELCAudioPlayer(iQELSound* owner, const _HQEL_FSOUND& form) : m_owner(owner) {
     FillASBD(form);
-    m_ring = new QELAudioRingBuffer(kQELPlayerChunk, 0.0, &m_format);
     const auto output = OutputFormat(m_format);
     if (!output) {
         QELCoreLogFn()(kLogLevel, QEL_LOG_WARNING, QEL_E_NOT_SUPPORTED,
@@ -22,6 +21,9 @@ QELCAudioPlayer::QELCAudioPlayer(iQELSound* owner, const _HQEL_FSOUND& form) : m
                        m_format.mFormatFlags);
         return;
     }
+    // The ring is sized by the server's rate and frame size: it is made only once the format has
+    // been found playable.
+    m_ring = new QELAudioRingBuffer(kQELPlayerChunk, 0.0, &m_format);
     if (!m_output.Open(*output, [this](size_t frames, void* bytes) { return Pull(frames, bytes); }))
         QELCoreLogFn()(kLogLevel, QEL_LOG_WARNING, QEL_E_NOT_SUPPORTED,
                        "QELCSoundIn: no audio output (%s); the session goes on without sound",

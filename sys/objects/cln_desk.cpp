@@ -3,8 +3,17 @@
 #include "sys/objects/cln_app.h"
 #include "sys/objects/sys_codes.h"
 
+#include <vector>
+
+#include "framework/xtl_mutex.h"
+
 QELResult QELDesk_EH::OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args) {
-    return m_desk ? m_desk->OnEvent(sender, code, args) : QEL_OK;
+    if (!m_desk) return QEL_OK;
+    // Counted while the window is still on the desktop's list: DetachAllWindows waits for both.
+    ++m_desk->m_handlerCalls;
+    const QELResult result = m_desk->OnEvent(sender, code, args);
+    --m_desk->m_handlerCalls;
+    return result;
 }
 
 QELClnDesk::QELClnDesk(uint32_t id, const char* name, uint32_t flags, uint32_t state)
@@ -130,13 +139,33 @@ QELResult QELClnDesk::RemoveWindow(iQELWnd* window) {
 }
 
 QELResult QELClnDesk::DetachAllWindows() {
-    QELRefGuard guard(&m_windows);
-    const uint32_t count = QELGetListCount(&m_windows);
-    for (uint32_t i = 0; i < count; ++i) {
-        iQELBundle* window = nullptr;
-        if (m_windows.GetBundleAt(&window, i, 0) == QEL_OK && window) window->RemoveEvent(&m_handler);
+    // Unsubscribing waits for a call of the handler on another thread, and that call
+    // (RemoveWindow) takes the list's lock: the windows are taken off the list with a reference
+    // and unsubscribed after the lock is let go. A window already being destroyed cannot be
+    // held; its destroy event takes it off the list itself, and that is waited for, so that no
+    // call of the handler outlives this desktop.
+    std::vector<iQELBundle*> held;
+    {
+        QELRefGuard guard(&m_windows);
+        for (uint32_t i = QELGetListCount(&m_windows); i-- > 0;) {
+            iQELBundle* window = nullptr;
+            if (m_windows.GetBundleAt(&window, i, 1) == QEL_OK && window) {
+                held.push_back(window);
+                m_windows.RemoveAt(i);
+            }
+        }
     }
-    m_windows.RemoveAll();
+    for (iQELBundle* window : held) {
+        window->RemoveEvent(&m_handler);
+        window->Release();
+    }
+    for (;;) {
+        {
+            QELRefGuard guard(&m_windows);
+            if (QELGetListCount(&m_windows) == 0 && m_handlerCalls.load() == 0) break;
+        }
+        xtl::wait_step(1);
+    }
     return QEL_OK;
 }
 

@@ -2,6 +2,7 @@
 
 // The client's mirror of one remote desktop: name, flags, state and the windows attached to it.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -57,4 +58,7 @@ private:
     uint32_t m_state;
     QELVarImpl<iQELVar> m_params[3];
     QELDesk_EH m_handler;
+    // Calls of m_handler now running, on any thread; the destructor waits them out.
+    std::atomic<int> m_handlerCalls{0};
+    friend class QELDesk_EH;
 };

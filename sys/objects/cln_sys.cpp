@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "framework/qel_core.h"
 #include "sys/objects/sys_codes.h"
@@ -374,67 +375,138 @@ QELResult QELClnSys::DoAction(uint32_t bits) {
     return QEL_OK;
 }
 
+namespace {
+
+bool SameRect(const _QEL_RECT& a, const _QEL_RECT& b) {
+    return a.left == b.left && a.top == b.top && a.right == b.right && a.bottom == b.bottom;
+}
+
+bool SameQuestion(const QELScreenInfo& a, const QELScreenInfo& b) {
+    return a.owner == b.owner && SameRect(a.frame, b.frame) && SameRect(a.workArea, b.workArea);
+}
+
+} // namespace
+
 void QELClnSys::UpdateWorldGeometry() {
-    bool transformChanged = false;
-    {
-        std::lock_guard<std::recursive_mutex> guard(m_stateLock);
-        m_world.displayId = 0;
-        if (!(m_flags & kSysFlagStarted) || (m_world.world.flags & kWorldFlagFixed)) return;
-        uint8_t monitor[kMonitorHeadSize];
+    // The host's screen query may wait for the main thread, whose timer ticks take the state
+    // lock: it is asked with the lock let go, and its answer is used once the state under the
+    // lock asks the same question. A state that keeps changing meanwhile is updated as if the
+    // host knew no screen.
+    struct Answer {
+        QELScreenInfo question;
+        QELScreenInfo info;
+        bool known;
+    };
+    std::optional<Answer> answer;
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        QELScreenInfo question{};
+        bool transformChanged = false;
+        bool updated;
         {
-            QELRefGuard lists(&m_monitors);
-            iQELVar* first = QELGetListVar(&m_monitors, 0);
-            uint32_t size = sizeof(monitor);
-            if (!first || first->CopyData(&size, monitor) != QEL_OK || size < sizeof(monitor)) return;
+            std::lock_guard<std::recursive_mutex> guard(m_stateLock);
+            updated = UpdateWorldGeometryLocked(answer ? &answer->question : nullptr,
+                                                answer ? &answer->info : nullptr, answer && answer->known,
+                                                attempt >= kAttempts, &question, &transformChanged);
         }
-        const QELTransform saved = m_transform;
-        InitTransform(&m_transform);
-        const bool areaSet = m_area.left != m_area.right && m_area.top != m_area.bottom;
-        if (areaSet) {
-            m_area.bottom -= m_area.top;
-            m_area.top = 0;
+        if (updated) {
+            if (transformChanged) NoteChanges(0x20000, false);
+            return;
         }
-        _HQEL_WORLD& world = m_world.world;
-        _QEL_RECT& r = world.rect;
-        if (world.flags & kWorldFlagFromScreen) {
-            world.flags &= ~kWorldFlagFromScreen;
-            QELScreenInfo info{world.flags, r, world.rect2, 0};
-            if (QELGetSysHost()->FillScreenInfoForRect(&info)) {
-                r = info.frame;
-                world.rect2 = info.workArea;
-                m_world.displayId = info.displayID;
-            }
-            m_world.displayId = 0;
-        } else if ((world.flags & kWorldFlagFromMonitor) || r.right == r.left || r.bottom == r.top) {
-            world.flags &= ~kWorldFlagFromMonitor;
-            int16_t mr[4];
-            for (int i = 0; i < 4; ++i)
-                mr[i] = int16_t(monitor[kMonitorRectOffset + 2 * i] |
-                                (monitor[kMonitorRectOffset + 2 * i + 1] << 8));
-            r.right = ClampI16(int64_t(r.left) + (int32_t(mr[2]) - mr[0]));
-            r.bottom = ClampI16(int64_t(r.top) + (int32_t(mr[3]) - mr[1]));
-            QELScreenInfo info{0, r, r, 0};
-            if (QELGetSysHost()->FillScreenInfoForRect(&info)) {
-                const _QEL_RECT& s = info.frame;
-                const int32_t dx = PullIn(r.left, r.right, s.left, s.right);
-                const int32_t dy = PullIn(r.top, r.bottom, s.top, s.bottom);
-                r = {ClampI16(int64_t(r.left) + dx), ClampI16(int64_t(r.top) + dy),
-                     ClampI16(int64_t(r.right) + dx), ClampI16(int64_t(r.bottom) + dy)};
-            }
-        } else {
-            if (r.right - r.left < kWorldMinWidth) r.right = ClampI16(int64_t(r.left) + kWorldMinWidth);
-            if (r.bottom - r.top < kWorldMinHeight) r.bottom = ClampI16(int64_t(r.top) + kWorldMinHeight);
-        }
-        world.rect2 = r;
-        if (areaSet) {
-            m_area.top += r.top;
-            m_area.bottom += r.top;
-        }
-        m_area.left = r.left;
-        m_area.right = r.right;
-        transformChanged = !IsIdentity(saved);
+        Answer asked{question, question, false};
+        asked.known = QELGetSysHost()->FillScreenInfoForRect(&asked.info);
+        answer = asked;
     }
-    if (transformChanged) NoteChanges(0x20000, false);
+}
+
+bool QELClnSys::UpdateWorldGeometryLocked(const QELScreenInfo* asked, const QELScreenInfo* info, bool known,
+                                          bool last, QELScreenInfo* question, bool* transformChanged) {
+    // The host's answer, when it was asked this question; otherwise false with the question,
+    // or (on the last attempt) no answer.
+    bool needed = false;
+    auto screen = [&](const QELScreenInfo& q, QELScreenInfo* out) {
+        if (asked && SameQuestion(*asked, q)) {
+            if (known) *out = *info;
+            return known;
+        }
+        if (last) return false;
+        *question = q;
+        needed = true;
+        return false;
+    };
+
+    if (!(m_flags & kSysFlagStarted) || (m_world.world.flags & kWorldFlagFixed)) {
+        m_world.displayId = 0;
+        return true;
+    }
+    uint8_t monitor[kMonitorHeadSize];
+    {
+        QELRefGuard lists(&m_monitors);
+        iQELVar* first = QELGetListVar(&m_monitors, 0);
+        uint32_t size = sizeof(monitor);
+        if (!first || first->CopyData(&size, monitor) != QEL_OK || size < sizeof(monitor)) {
+            m_world.displayId = 0;
+            return true;
+        }
+    }
+    // Nothing is changed before the question has its answer.
+    _HQEL_WORLD world = m_world.world;
+    _QEL_RECT& r = world.rect;
+    QELScreenInfo found{};
+    bool haveScreen = false;
+    const bool fromScreen = (world.flags & kWorldFlagFromScreen) != 0;
+    const bool fromMonitor =
+        !fromScreen && ((world.flags & kWorldFlagFromMonitor) || r.right == r.left || r.bottom == r.top);
+    if (fromScreen) {
+        world.flags &= ~kWorldFlagFromScreen;
+        haveScreen = screen(QELScreenInfo{world.flags, r, world.rect2, 0}, &found);
+    } else if (fromMonitor) {
+        world.flags &= ~kWorldFlagFromMonitor;
+        int16_t mr[4];
+        for (int i = 0; i < 4; ++i)
+            mr[i] =
+                int16_t(monitor[kMonitorRectOffset + 2 * i] | (monitor[kMonitorRectOffset + 2 * i + 1] << 8));
+        r.right = ClampI16(int64_t(r.left) + (int32_t(mr[2]) - mr[0]));
+        r.bottom = ClampI16(int64_t(r.top) + (int32_t(mr[3]) - mr[1]));
+        haveScreen = screen(QELScreenInfo{0, r, r, 0}, &found);
+    }
+    if (needed) return false;
+
+    m_world.displayId = 0;
+    const QELTransform saved = m_transform;
+    InitTransform(&m_transform);
+    const bool areaSet = m_area.left != m_area.right && m_area.top != m_area.bottom;
+    if (areaSet) {
+        m_area.bottom -= m_area.top;
+        m_area.top = 0;
+    }
+    if (fromScreen) {
+        if (haveScreen) {
+            r = found.frame;
+            world.rect2 = found.workArea;
+        }
+    } else if (fromMonitor) {
+        if (haveScreen) {
+            const _QEL_RECT& sr = found.frame;
+            const int32_t dx = PullIn(r.left, r.right, sr.left, sr.right);
+            const int32_t dy = PullIn(r.top, r.bottom, sr.top, sr.bottom);
+            r = {ClampI16(int64_t(r.left) + dx), ClampI16(int64_t(r.top) + dy),
+                 ClampI16(int64_t(r.right) + dx), ClampI16(int64_t(r.bottom) + dy)};
+        }
+    } else {
+        if (r.right - r.left < kWorldMinWidth) r.right = ClampI16(int64_t(r.left) + kWorldMinWidth);
+        if (r.bottom - r.top < kWorldMinHeight) r.bottom = ClampI16(int64_t(r.top) + kWorldMinHeight);
+    }
+    world.rect2 = r;
+    m_world.world = world;
+    if (areaSet) {
+        m_area.top += r.top;
+        m_area.bottom += r.top;
+    }
+    m_area.left = r.left;
+    m_area.right = r.right;
+    *transformChanged = !IsIdentity(saved);
+    return true;
 }
 
 bool QELClnSys::MoveSizeWorld(int32_t dx, int32_t dy, int32_t dw, int32_t dh) {

@@ -88,6 +88,11 @@ public:
 private:
     void ApplyFlags(uint32_t value);
     void UpdateWorldGeometry();
+    // With the state lock held. True when the world is updated; false with the host's screen
+    // question that it needs answered first (asked: the question answered by info, known when
+    // the host knew a screen; last: no more asking, an unanswered question has no screen).
+    bool UpdateWorldGeometryLocked(const QELScreenInfo* asked, const QELScreenInfo* info, bool known,
+                                   bool last, QELScreenInfo* question, bool* transformChanged);
     void NotifyChanges();
     bool IsStarted();
     // Raises 'bedo' with the operation code, the input and (when given) the output list.

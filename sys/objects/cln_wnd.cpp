@@ -1,6 +1,8 @@
 #include "sys/objects/cln_wnd.h"
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "framework/qel_core.h"
 #include "platform/base/dispatch.h"
@@ -25,6 +27,12 @@ constexpr uint32_t kEventSwitch = QELCC("weal"), kEventBounds = QELCC("webo"), k
                    kEventUpdate = QELCC("weup");
 
 constexpr int32_t kStatusPartial = 8;
+
+// A non-zero tag of the calling thread.
+uint64_t ThisThread() {
+    thread_local const char tag = 0;
+    return uint64_t(reinterpret_cast<uintptr_t>(&tag));
+}
 
 // The cached variable of each parameter, in this order.
 constexpr uint32_t kParamCodes[10] = {kWndParamTitle,  QEL_WND_PARAM_FLAGS, kWndParamState, kWndParamBounds,
@@ -433,7 +441,19 @@ QELResult QELClnWnd::OnImageReply(iQELVars* args) {
     const int32_t status = I32(args, 2);
     uint32_t sysFlags = 0;
     const bool pushed = SysFlags(&sysFlags) && (sysFlags & kSysFlagPushImages);
-    if (!pushed && id != m_requestId.load()) return QEL_OK;
+    int64_t current = m_requestId.load();
+    if (!pushed && id != current && m_sendingThread.load() != 0 && m_sendingThread.load() != ThisThread()) {
+        // The reply can overtake the id's store: the peer sends the request from inside the
+        // event, before the window has the id. The store follows at once.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (m_sendingThread.load() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+        current = m_requestId.load();
+    }
+    // The request given up last is still answered on a slow link: its reply is drawn, and it
+    // leaves the current request as it is.
+    const bool late = !pushed && id != current && id > 0 && id == m_abandonedId.load();
+    if (!pushed && id != current && !late) return QEL_OK;
     if (status == QEL_OK || status == kStatusPartial) {
         if (const QELHeld<QELClnSys> sys = Sys()) sys->SetImageSeen();
         const uint32_t count = QELGetListCount(args);
@@ -444,11 +464,20 @@ QELResult QELClnWnd::OnImageReply(iQELVars* args) {
                 QueueImageRecord(data, size);
         }
     }
+    // Bytes for a request have arrived: the link is alive, and the time-out counts from here.
+    m_requestSentAt = Now();
+    if (late) {
+        int64_t given = id;
+        if (status != kStatusPartial) m_abandonedId.compare_exchange_strong(given, 0);
+        return QEL_OK;
+    }
     // Status 8: more replies to the same request follow.
-    if (status == kStatusPartial)
-        m_requestSentAt = Now();
-    else if (!pushed)
+    if (status != kStatusPartial && !pushed) {
         m_requestId = ReplyPause();
+        // A reply in time brings the time-out back towards its base.
+        const double timeout = m_replyTimeoutMs.load();
+        m_replyTimeoutMs = std::max(kQELImageReplyTimeoutMs, timeout / 2);
+    }
     return QEL_OK;
 }
 
@@ -573,11 +602,16 @@ void QELClnWnd::Tick() {
     }
     // A reply that never comes would leave the window without pictures for good: after the
     // time-out the pending request is given up and the whole window asked for again.
+    // The time-out counts from the last reply bytes, and doubles with each expiry (a slow link),
+    // up to a bound; the reply to the request given up is still drawn when it comes.
     int64_t pending = m_requestId.load();
-    if (pending > 0 && Now() - m_requestSentAt.load() > kQELImageReplyTimeoutMs &&
+    const double timeout = m_replyTimeoutMs.load();
+    if (pending > 0 && Now() - m_requestSentAt.load() > timeout &&
         m_requestId.compare_exchange_strong(pending, 0)) {
         QELCoreLogFn()(35, QEL_LOG_WARNING, 0, "Image request %u of window %d timed out", unsigned(pending),
                        WindowId());
+        m_abandonedId = pending;
+        m_replyTimeoutMs = std::min(timeout * 2, kQELImageReplyTimeoutMaxMs);
         m_requestMode = 1;
     }
     RequestImage();
@@ -618,8 +652,10 @@ int64_t QELClnWnd::RequestImage() {
         list.Append(ListVar(&outputs));
         g_lastRequestTime = Now();
         m_requestSentAt = Now();
+        m_sendingThread = ThisThread();
         FireEvent(QEL_BUNDLE_EVENT_DOOPER, &list);
         m_requestId = QELGetListCount(&outputs) ? int64_t(qel_values::U32(&outputs, 0)) : 0;
+        m_sendingThread = 0;
     });
     return m_requestId;
 }

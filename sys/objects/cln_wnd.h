@@ -39,6 +39,11 @@ struct QELLocalGeometry {
 // of the window layer). The calls come from the receive-pool thread, the main thread and the
 // window's queues: an implementation hands them to the main thread itself, and a call from one of
 // the queues never waits for the main thread, which may be waiting for that queue.
+// How long a window waits for the reply to an image request (from the request, or the last reply
+// bytes) before it asks again in full; doubled after each time-out, up to the bound.
+constexpr double kQELImageReplyTimeoutMs = 2000;
+constexpr double kQELImageReplyTimeoutMaxMs = 32000;
+
 class QELWndLocal {
 public:
     virtual ~QELWndLocal() = default;
@@ -246,7 +251,10 @@ private:
     std::atomic<int64_t> m_requestId{0};
     std::atomic<int32_t> m_requestMode{1};
     std::atomic<int32_t> m_refreshCountdown{-1};
-    std::atomic<double> m_requestSentAt{0}; // uptime ms of the pending request or its last part
+    std::atomic<double> m_requestSentAt{0}; // uptime ms of the pending request or its last reply bytes
+    std::atomic<double> m_replyTimeoutMs{kQELImageReplyTimeoutMs};
+    std::atomic<int64_t> m_abandonedId{0};    // the request given up last, whose reply is still drawn
+    std::atomic<uint64_t> m_sendingThread{0}; // the thread sending a request, until its id is stored
 
     Offscreen m_offscreen;          // off-draw queue only
     std::vector<uint8_t> m_decoded; // off-draw queue only: the last record's pixels
@@ -266,6 +274,3 @@ void QELForceNextMouseRecord();
 // the monotonic clock again). The process-wide next- and last-request times are reset with it.
 using QELWindowClock = double (*)();
 void QELSetWindowClock(QELWindowClock clock);
-
-// How long a window waits for the reply to an image request before it asks again in full.
-constexpr double kQELImageReplyTimeoutMs = 2000;

@@ -111,7 +111,8 @@ bool QELClnWnd::DrawRecord(const uint8_t* record, size_t length, RECT* drawn) {
         width = m_bounds.right - m_bounds.left;
         height = m_bounds.bottom - m_bounds.top;
     }
-    if (!EnsureOffscreen(width, height)) return false;
+    // The record is checked and decoded before the off-screen image is made for it: that image
+    // is the window's size (up to 256 MiB), which a record that is then refused must not cost.
     // Formats and compressions of no use to us are passed over without a word.
     if (h.format < kQELImageRGBABottomUp || h.format > kQELImagePlanar444 ||
         h.compression > kQELCompressionZlib)
@@ -124,13 +125,17 @@ bool QELClnWnd::DrawRecord(const uint8_t* record, size_t length, RECT* drawn) {
     }
     // Sizing the decode by the window, not by the record, bounds what a record can make us
     // allocate; records lying about the window's size are refused.
-    if (h.left < 0 || h.top < 0 || h.right > m_offscreen.width || h.bottom > m_offscreen.height) {
-        Warn("Image record of window %d dropped: it does not fit %d pixels%s", WindowId(), m_offscreen.width,
-             "");
+    if (h.left < 0 || h.top < 0 || h.right > width || h.bottom > height) {
+        Warn("Image record of window %d dropped: it does not fit %d pixels%s", WindowId(), width, "");
         return false;
     }
     const int32_t w = h.right - h.left, rows = h.bottom - h.top;
-    m_decoded.resize(size_t(w) * rows * 4);
+    try {
+        m_decoded.resize(size_t(w) * rows * 4);
+    } catch (const std::bad_alloc&) {
+        Warn("No memory for an image record of %d x %d%s", w, rows, "");
+        return false;
+    }
     QELImageDesc desc{m_decoded.data(), w, rows, 32, kQELLayoutRGBATopDown};
     bool opaque = false;
     const QELRecordStatus decoded = DecodeImageRecord(record, length, &desc, &opaque);
@@ -140,6 +145,8 @@ bool QELClnWnd::DrawRecord(const uint8_t* record, size_t length, RECT* drawn) {
              QELRecordStatusText(decoded));
         return true; // its rectangle is still invalidated
     }
+    // Only a record that decoded makes (or resizes) the window's image.
+    if (!EnsureOffscreen(width, height)) return false;
     // An opaque record of the whole window replaces the picture: its buffer becomes the image
     // and the old one the next record's scratch.
     if (h.left == 0 && h.top == 0 && w == m_offscreen.width && rows == m_offscreen.height && opaque) {

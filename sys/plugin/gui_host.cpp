@@ -156,6 +156,22 @@ const char* const kUtf8Types[] = {"text/plain;charset=utf-8", "text/plain", "UTF
 const char* const kUtf16Type = "text/plain;charset=utf-16";
 const char* const kRtfTypes[] = {"text/rtf", "application/rtf"};
 
+// Keeps the first URI of a URI list (lines ending in CR LF or LF, "#" lines are comments).
+void KeepFirstUri(std::vector<uint8_t>* list) {
+    size_t start = 0;
+    while (start < list->size()) {
+        size_t end = start;
+        while (end < list->size() && (*list)[end] != '\n' && (*list)[end] != '\r')
+            ++end;
+        if (end > start && (*list)[start] != '#') {
+            list->assign(list->begin() + std::ptrdiff_t(start), list->begin() + std::ptrdiff_t(end));
+            return;
+        }
+        start = end + 1;
+    }
+    list->clear();
+}
+
 bool StartsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
@@ -261,6 +277,13 @@ bool QELGuiSysHost::ReadClipboard(uint32_t format, std::vector<uint8_t>* data) {
         return false;
     case kClipBmp:
         return board.data("image/bmp", data) || board.imageAsBMP(data);
+    case kClipUrl:
+        // One URL: the first of the URI list, which the toolkit also makes of a text/x-moz-url.
+        if (!board.data("text/uri-list", data)) return false;
+        KeepFirstUri(data);
+        return !data->empty();
+    case kClipFileUrl:
+        return board.data("text/uri-list", data);
     default:
         return false;
     }

@@ -7,6 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <fstream>
 #include <sstream>
 
@@ -472,6 +475,50 @@ namespace {
 
 // The plug-in's create function, both as its registration entry hands it out and by its exported
 // name, keeps the create contract.
+// A subscriber that hears a reply or the printer list and then waits for another thread that
+// calls the component (the main thread asking for the document, say): the events are raised
+// with the component's lock let go, so both finish.
+TEST(PrintComponent, ASubscriberMayWaitForAThreadThatCallsTheComponent) {
+    struct Caller : QELBundleEventImpl<iQELBundleEvent> {
+        QELClnPrint* print = nullptr;
+        std::atomic<int> heard{0}, answered{0};
+        QELResult OnEvent(iQELBundle*, uint32_t code, iQELVars*) override {
+            if (code != QEL_PRINT_EVENT_PRINT && code != QEL_PRINT_EVENT_DEVICES) return QEL_OK;
+            ++heard;
+            // Kept beyond the event: a thread still waiting for the lock ends once it is let go.
+            others.push_back(std::async(std::launch::async, [this] { print->DocumentPath(); }));
+            if (others.back().wait_for(std::chrono::seconds(20)) == std::future_status::ready) ++answered;
+            return QEL_OK;
+        }
+        std::vector<std::future<void>> others;
+    };
+    struct Case {
+        const char* what;
+        uint32_t code;
+        std::vector<Bytes> records;
+    };
+    const Case cases[] = {
+        {"the printer list", QEL_PRINT_EVENT_CREATE, {}},
+        {"a job's replies",
+         QEL_PRINT_EVENT_PRINT,
+         {FirstChunk(7, 1, Header(), "%PDF-a"), DataChunk(7, 2, 0x1004, "b"), DataChunk(7, 3, 0x1006, "c")}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Component comp;
+        Caller caller;
+        caller.print = comp.print;
+        comp.print->AddEvent(&caller, nullptr, 0);
+        EventValues values({});
+        for (const Bytes& r : c.records)
+            values.Raw(QEL_KIND_EPRINT, r);
+        ASSERT_EQ(comp.print->ProcessPeerEvent(c.code, values.Get()), QEL_OK);
+        EXPECT_GT(caller.heard.load(), 0);
+        EXPECT_EQ(caller.answered.load(), caller.heard.load()) << "the other thread waited for the lock";
+        comp.print->RemoveEvent(&caller);
+    }
+}
+
 TEST(PrintPlugIn, TheExportedCreateFunctionIsTheRegisteredOne) {
     const char* dir = std::getenv("QEL_LIBRARY_BIN");
     const std::string path = std::string(dir ? dir : ".") + "/libqelcprint.so";

@@ -319,6 +319,7 @@ TEST(SoundPlayer, StreamFormats) {
         EXPECT_EQ(player.Format().mFramesPerPacket, 1u);
         const auto out = QELCAudioPlayer::OutputFormat(player.Format());
         ASSERT_EQ(out.has_value(), c.plays) << c.flags << " " << c.bits << " " << c.rate;
+        EXPECT_EQ(player.RingBuffer() != nullptr, c.plays) << "a ring only for a format that plays";
         if (out) {
             EXPECT_EQ(out->sample, c.sample);
             EXPECT_EQ(out->rate, c.rate);

@@ -189,7 +189,14 @@ bool Read(uint32_t format, uint16_t compress, QELClipboardItem* item, uint16_t* 
     value->GetSize(&size);
     const auto* data = static_cast<const uint8_t*>(QELGetVarData(value));
     *compression = uint16_t(data[2] | (data[3] << 8));
-    return DecodeClipboardRecord(data, size, item);
+    if (format != 5 && format != 6) return DecodeClipboardRecord(data, size, item);
+    // URLs keep their bytes as they are, as images do.
+    std::vector<uint8_t> asImage(data, data + size);
+    asImage[0] = 4;
+    asImage[1] = 0;
+    if (!DecodeClipboardRecord(asImage.data(), size, item)) return false;
+    item->format = format;
+    return true;
 }
 
 class MonitorX11 : public ::testing::Test {
@@ -517,6 +524,20 @@ TEST_F(MonitorX11, ClipboardTextIsSeenAndReadAsRecords) {
     EXPECT_EQ(std::string(item.data.begin(), item.data.end()), longText);
     ASSERT_TRUE(Read(1, 0, &item, &compression));
     EXPECT_EQ(compression, 0);
+}
+
+// Another client's URI list is read as a URL (its first URI) and as a file URL (the whole list).
+TEST_F(MonitorX11, UrlsOfAnotherClientAreRead) {
+    QELSysMonSetPasteboardWatch(1);
+    ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_TICK) > 1; }));
+    const std::string list = "# two files\r\nfile:///tmp/a%20b\r\nfile:///tmp/c\r\n";
+    XclipOwner owner("text/uri-list", Bytes(list));
+    QELClipboardItem item;
+    uint16_t compression = 9;
+    ASSERT_TRUE(Eventually([&] { return Read(6, 0, &item, &compression); }));
+    EXPECT_EQ(std::string(item.data.begin(), item.data.end()), list);
+    ASSERT_TRUE(Read(5, 0, &item, &compression));
+    EXPECT_EQ(std::string(item.data.begin(), item.data.end()), "file:///tmp/a%20b");
 }
 
 TEST_F(MonitorX11, PutTextRtfAndImagesReachXclip) {

@@ -249,6 +249,37 @@ TEST(ClnWnd, RepliesToOtherRequestsOrOperationsDrawNothing) {
     EXPECT_EQ(w.wnd->ProcessPeerEvent(QEL_BUNDLE_PEER_REPLY, shortReply), QEL_E_ARG);
 }
 
+// A record that is refused costs the window nothing: a window of the largest size the server
+// may give holds no image (256 MiB) until a record passes its checks.
+TEST(ClnWnd, ARefusedRecordAllocatesNoImage) {
+    constexpr int16_t kSide = 8192;
+    const std::vector<uint8_t> four = Solid(1, 1, {1, 2, 3, 255});
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> record;
+    };
+    const Case cases[] = {
+        {"raw size beyond the record", Record(0, 0, 1, 1, 4, 0, 64, four)},
+        {"unknown format", Record(0, 0, 1, 1, 7, 0, 4, four)},
+        {"outside the window", Record(kSide - 1, 0, kSide + 1, 1, 4, 0, 8, Solid(2, 1, {1, 2, 3, 255}))},
+        {"damaged zlib", Record(0, 0, 1, 1, 4, 1, 4, {0x78, 0x9c, 0xff, 0xff})},
+    };
+    Window w(kSide, kSide - 1, 0x41);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.wnd->QueueImageRecord(c.record.data(), c.record.size());
+        int32_t width = -1, height = -1;
+        EXPECT_TRUE(w.Pixels(&width, &height).empty());
+        EXPECT_EQ(width, 0);
+    }
+    // The first record that passes makes the image.
+    const auto good = Record(0, 0, 1, 1, 4, 0, 4, four);
+    EXPECT_TRUE(w.wnd->QueueImageRecord(good.data(), good.size()));
+    int32_t width = 0, height = 0;
+    EXPECT_EQ(w.Pixels(&width, &height).size(), size_t(kSide) * (kSide - 1) * 4);
+    EXPECT_EQ(width, kSide);
+}
+
 TEST(ClnWnd, HostileRecordsAreDroppedAndTheWindowStaysUsable) {
     const int16_t n = 16;
     const std::vector<uint8_t> pixels = Solid(n, n, {10, 20, 30, 255});
@@ -713,6 +744,44 @@ TEST(ClnWndPacing, TheRefreshCountdownAsksAfterSevenTicks) {
     EXPECT_EQ(w.TicksUntilRequest(20), 7);
 }
 
+// The peer sends the request from inside the event, so on a fast link the reply can arrive, on
+// the receive thread, before the window has stored the request's id: it is drawn all the same.
+TEST(ClnWndPacing, AReplyThatOvertakesTheRequestIdIsDrawn) {
+    struct Answering : QELBundleEventImpl<iQELBundleEvent> {
+        QELClnWnd* wnd = nullptr;
+        std::vector<uint8_t> record;
+        std::thread replier;
+        QELResult OnEvent(iQELBundle*, uint32_t code, iQELVars* args) override {
+            if (code != QEL_BUNDLE_EVENT_DOOPER || QELGetListCount(args) < 3) return QEL_OK;
+            auto* out = static_cast<iQELVars*>(QELGetVarAddress(QELGetListVar(args, 2)));
+            out->Append(new QELVarImpl<iQELVar>(uint32_t(77)));
+            std::atomic<bool> replied{false};
+            replier = std::thread([this, &replied] {
+                Reply(wnd, 77, 0, {record});
+                replied = true;
+            });
+            // Gives the reply its chance to come first; a window that waits for the store makes
+            // this run to its bound.
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            while (!replied.load() && std::chrono::steady_clock::now() < end)
+                std::this_thread::yield();
+            return QEL_OK;
+        }
+    };
+    Window w(20, 10, 0x41);
+    Answering answering;
+    answering.wnd = w.wnd;
+    answering.record = Record(0, 0, 20, 10, 4, 0, 800, Solid(20, 10, {0, 255, 0, 255}));
+    w.wnd->RemoveEvent(&w.requests);
+    w.wnd->AddEvent(&answering, nullptr, 0);
+    const auto before = w.Pixels();
+    w.wnd->RequestImage();
+    answering.replier.join();
+    EXPECT_NE(w.Pixels(), before) << "the reply was dropped";
+    EXPECT_LE(w.wnd->PendingRequest(), 0) << "the reply ended the request";
+    w.wnd->RemoveEvent(&answering);
+}
+
 TEST(ClnWndPacing, ALostReplyTimesOutAndTheWholeWindowIsAskedAgain) {
     FakeClock clock;
     Paced w(0x41);
@@ -731,12 +800,29 @@ TEST(ClnWndPacing, ALostReplyTimesOutAndTheWholeWindowIsAskedAgain) {
     ASSERT_GT(ticks, 0) << "the window keeps asking";
     EXPECT_LE(ticks * 40, kQELImageReplyTimeoutMs + 80);
     EXPECT_EQ(w.requests.seen_.back().kinds, std::vector<uint32_t>{69u}) << "in full";
-    EXPECT_NE(w.wnd->PendingRequest(), lost);
+    const int64_t again = w.wnd->PendingRequest();
+    EXPECT_NE(again, lost);
+    EXPECT_TRUE(logs.Contains("Image request 100 of window 327687 timed out"));
+
+    // A slow link: the reply to the request given up comes late, and is drawn; the request
+    // asked again stays pending.
     const auto red = Record(0, 0, 20, 10, 4, 0, 800, Solid(20, 10, {255, 0, 0, 255}));
     const auto before = w.Pixels();
     EXPECT_EQ(Reply(w.wnd, uint32_t(lost), 0, {red}), QEL_OK);
-    EXPECT_EQ(w.Pixels(), before) << "the late reply to the lost request is ignored";
-    EXPECT_TRUE(logs.Contains("Image request 100 of window 327687 timed out"));
+    EXPECT_NE(w.Pixels(), before) << "the late reply is drawn";
+    EXPECT_EQ(w.wnd->PendingRequest(), again);
+    // Its second delivery is no reply to anything any more.
+    const auto blue = Record(0, 0, 20, 10, 4, 0, 800, Solid(20, 10, {0, 0, 255, 255}));
+    const auto drawn = w.Pixels();
+    EXPECT_EQ(Reply(w.wnd, uint32_t(lost), 0, {blue}), QEL_OK);
+    EXPECT_EQ(w.Pixels(), drawn);
+
+    // The time-out has doubled, and counts from the late reply's bytes.
+    ++w.requests.nextId;
+    const int slower = w.TicksUntilRequest(200);
+    ASSERT_GT(slower, 0);
+    EXPECT_GT(slower * 40, 2 * kQELImageReplyTimeoutMs - 80);
+    EXPECT_LE(slower * 40, 2 * kQELImageReplyTimeoutMs + 80);
 }
 
 } // namespace

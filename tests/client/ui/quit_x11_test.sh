@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# Quitting the program as a user does, with a session to the demo server and after the server has
+# ended it, on a private X server with a window manager (run_x11.sh):
+#   quit_x11_test.sh QELCLIENT QEL_DEMO_SERVER
+# Each run: its own homes, its own network namespace with only loopback (LAN discovery stays on,
+# so quitting unloads the plug-ins), the demo server and the program in it. Every run must end
+# with status 0, no core file and every plug-in's unload in the log. Then a connection file that
+# does not exist: the error box and an untitled workspace.
+set -u
+program=$1
+demo=$2
+runs=${QUIT_TEST_RUNS:-10}
+if [ "${QUIT_TEST_IN_NS:-}" != 1 ]; then
+  if [ "$(id -u)" != 0 ] || ! unshare -n true 2>/dev/null; then
+    echo "SKIPPED: needs root for a network namespace of its own (the connect dialog broadcasts)" >&2
+    exit 77
+  fi
+  exec unshare -n env QUIT_TEST_IN_NS=1 bash "$0" "$@"
+fi
+ip link set lo up
+work=$(mktemp -d)
+cd "$work" || exit 1
+ulimit -c unlimited 2>/dev/null || true
+pid=
+demo_pid=
+cleanup() {
+  for p in $pid $demo_pid; do kill -9 "$p" 2>/dev/null; done
+  cd / && rm -rf "$work"
+}
+trap cleanup EXIT
+name=
+fail() {
+  echo "FAIL ($name): $*" >&2
+  for f in "$work/$name".out "$work/$name.demo.out" "$work/$name"/data/Logs/qelclient.log; do
+    [ -f "$f" ] && { echo "--- $f" >&2; tail -40 "$f" >&2; }
+  done
+  exit 1
+}
+
+wait_for() { # SECONDS COMMAND...
+  local end=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -ge $end ] && return 1
+    sleep 0.1
+  done
+}
+
+window=
+find_window() { window=$(xdotool search --onlyvisible --name '^QELClient' | head -n1); [ -n "$window" ]; }
+press() { # WINDOW KEYS
+  wait_for 10 xdotool windowactivate --sync "$1" || true
+  xdotool key "$2"
+  xdotool keyup "$2" >/dev/null 2>&1 || true
+}
+# The window that has the focus is a dialog other than the workspace window (the credentials
+# sheet, a message box).
+focused_dialog() {
+  local f
+  f=$(xdotool getwindowfocus) || return 1
+  [ "$f" != "$window" ] && xprop -id "$f" _NET_WM_WINDOW_TYPE | grep -q DIALOG
+}
+remote_windows() { [ "$(xdotool search --onlyvisible --name '^Remote Desktop' | wc -l)" -ge 1 ]; }
+
+start_session() {
+  mkdir -p "$work/$name/config" "$work/$name/data" "$work/$name/cwd"
+  "$demo" --port 4073 --user demo --password "pw-$name" >"$work/$name.demo.out" 2>&1 &
+  demo_pid=$!
+  wait_for 30 grep -q listening "$work/$name.demo.out" || fail "the demo server did not start"
+  (cd "$work/$name/cwd" && HOME=$work/$name XDG_CONFIG_HOME=$work/$name/config XDG_DATA_HOME=$work/$name/data \
+    exec "$program" -d 40) >"$work/$name.out" 2>&1 &
+  pid=$!
+  wait_for 30 find_window || fail "no connect dialog"
+  wait_for 10 xdotool windowactivate --sync "$window" || true
+  xdotool type --delay 10 "127.0.0.1"
+  xdotool key Return
+  wait_for 30 focused_dialog || fail "no credentials sheet"
+  xdotool type --delay 10 "demo"
+  xdotool key Tab
+  xdotool type --delay 10 "pw-$name"
+  xdotool key Return
+  wait_for 30 remote_windows || fail "the session shows no remote window"
+}
+
+end_by_server() {
+  kill -TERM "$demo_pid"
+  wait "$demo_pid" 2>/dev/null
+  demo_pid=
+  # The box that tells the server has closed, answered.
+  wait_for 30 focused_dialog || fail "no box about the closed session"
+  xdotool key Return
+  wait_for 30 sh -c '! xdotool search --onlyvisible --name "^Remote Desktop" | grep -q .' ||
+    fail "remote windows outlived the session"
+}
+
+check_end() {
+  local end=$((SECONDS + 60))
+  while kill -0 "$pid" 2>/dev/null; do
+    [ $SECONDS -ge $end ] && fail "the program did not quit within 60 s"
+    sleep 0.1
+  done
+  wait "$pid"
+  local status=$?
+  pid=
+  [ $status = 0 ] || fail "exit status $status"
+  [ -z "$(find "$work/$name/cwd" -name 'core*' -print -quit)" ] || fail "a core file"
+  local log=$work/$name/data/Logs/qelclient.log
+  for lib in libqelcmenu.so libqelcpeer.so libqelcsys.so libqelnet.so libqelcprint.so libqelcsound.so; do
+    grep -q "Plug-in unloaded: $lib" "$log" || fail "no unload of $lib in the log"
+  done
+  if [ -n "$demo_pid" ]; then
+    kill -TERM "$demo_pid"
+    wait "$demo_pid" 2>/dev/null
+    demo_pid=
+  fi
+}
+
+# Closing the last window is tried once the server has ended the session (its remote windows
+# have gone with it): the workspace window is then the last one.
+for how in ctrl-q close sigterm; do
+  whens="session ended"
+  [ $how = close ] && whens=ended
+  for when in $whens; do
+    for i in $(seq $runs); do
+      name=$how-$when-$i
+      start_session
+      [ $when = ended ] && end_by_server
+      case $how in
+      ctrl-q) press "$window" ctrl+q ;;
+      close) press "$window" ctrl+w ;;
+      sigterm) kill -TERM "$pid" ;;
+      esac
+      check_end
+    done
+    echo "quit by $how, $when: $runs runs ended cleanly"
+  done
+done
+
+# A connection file that does not exist: the error box and, behind it, an untitled workspace that
+# stays once the box is answered.
+name=missing
+mkdir -p "$work/$name/config" "$work/$name/data" "$work/$name/cwd"
+(cd "$work/$name/cwd" && HOME=$work/$name XDG_CONFIG_HOME=$work/$name/config XDG_DATA_HOME=$work/$name/data \
+  exec "$program" -d 40 missing.qelcon) >"$work/$name.out" 2>&1 &
+pid=$!
+two_windows() { [ "$(xdotool search --onlyvisible --name '^QELClient' | wc -l)" -ge 2 ]; }
+wait_for 30 two_windows || fail "not the error box and a workspace"
+wait_for 10 focused_dialog || fail "the error box has not the focus"
+xdotool key Return
+workspace_only() {
+  local ids
+  ids=$(xdotool search --onlyvisible --name '^QELClient') || return 1
+  [ "$(echo "$ids" | wc -l)" = 1 ] && ! xprop -id "$ids" _NET_WM_WINDOW_TYPE | grep -q DIALOG
+}
+wait_for 30 workspace_only || fail "no untitled workspace once the box is answered"
+kill -0 "$pid" || fail "the program ended"
+kill -TERM "$pid"
+check_end
+echo "quit test passed"
