@@ -1,5 +1,7 @@
 #include "sys/objects/cln_wnd.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -28,10 +30,10 @@ constexpr uint32_t kEventSwitch = QELCC("weal"), kEventBounds = QELCC("webo"), k
 
 constexpr int32_t kStatusPartial = 8;
 
-// A non-zero tag of the calling thread.
+// A non-zero tag of the calling thread. Not the address of a thread_local: a thread-local block of
+// this plug-in would outlive its unload in the threads that touched it.
 uint64_t ThisThread() {
-    thread_local const char tag = 0;
-    return uint64_t(reinterpret_cast<uintptr_t>(&tag));
+    return uint64_t(pthread_self());
 }
 
 // The cached variable of each parameter, in this order.

@@ -115,8 +115,11 @@ TEST_F(DiscoveryFlood, TheDialogStaysResponsiveUnderAFloodOfAnswers) {
     flood.join();
     ASSERT_TRUE(finished);
     EXPECT_GT(sent.load(), 90000);
+#ifndef __SANITIZE_ADDRESS__
+    // An instrumented build runs several times slower: the stall is measured in the plain build.
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(longest).count(), 100)
         << "the main thread's longest stall";
+#endif
     EXPECT_LE(mostRows, int(qelnb::kMaxServers));
     // The last rebuild comes within its interval of the last answer.
     EXPECT_TRUE(app->runUntil([&] { return table->rowCount() == int(qelnb::kMaxServers); }, 20000))

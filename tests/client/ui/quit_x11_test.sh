@@ -62,9 +62,14 @@ focused_dialog() {
 }
 remote_windows() { [ "$(xdotool search --onlyvisible --name '^Remote Desktop' | wc -l)" -ge 1 ]; }
 
-start_session() {
+viewable() { xwininfo -id "$1" 2>/dev/null | grep -q 'IsViewable'; }
+dialog_hidden() { ! viewable "$window"; }
+
+start_session() { # READY [DEMO SERVER ARGUMENTS...]: READY tells that the session shows
+  local ready=$1
+  shift
   mkdir -p "$work/$name/config" "$work/$name/data" "$work/$name/cwd"
-  "$demo" --port 4073 --user demo --password "pw-$name" >"$work/$name.demo.out" 2>&1 &
+  "$demo" --port 4073 --user demo --password "pw-$name" "$@" >"$work/$name.demo.out" 2>&1 &
   demo_pid=$!
   wait_for 30 grep -q listening "$work/$name.demo.out" || fail "the demo server did not start"
   (cd "$work/$name/cwd" && HOME=$work/$name XDG_CONFIG_HOME=$work/$name/config XDG_DATA_HOME=$work/$name/data \
@@ -79,7 +84,7 @@ start_session() {
   xdotool key Tab
   xdotool type --delay 10 "pw-$name"
   xdotool key Return
-  wait_for 30 remote_windows || fail "the session shows no remote window"
+  wait_for 30 "$ready" || fail "the session does not show ($ready)"
 }
 
 end_by_server() {
@@ -123,7 +128,7 @@ for how in ctrl-q close sigterm; do
   for when in $whens; do
     for i in $(seq $runs); do
       name=$how-$when-$i
-      start_session
+      start_session remote_windows
       [ $when = ended ] && end_by_server
       case $how in
       ctrl-q) press "$window" ctrl+q ;;
@@ -135,6 +140,21 @@ for how in ctrl-q close sigterm; do
     echo "quit by $how, $when: $runs runs ended cleanly"
   done
 done
+
+# A desktop session: its desktop window takes the connect dialog's place, and once the server has
+# ended the session the workspace window is visible again, so that the program keeps a window.
+for i in $(seq $runs); do
+  name=desktop-$i
+  start_session dialog_hidden --desktop
+  kill -TERM "$demo_pid"
+  wait "$demo_pid" 2>/dev/null
+  demo_pid=
+  # The box that tells the server has closed stays up beside it; the quit below ends both.
+  wait_for 30 viewable "$window" || fail "the workspace window did not come back"
+  press "$window" ctrl+q
+  check_end
+done
+echo "desktop sessions ended by the server: the workspace window came back in $runs runs"
 
 # A connection file that does not exist: the error box and, behind it, an untitled workspace that
 # stays once the box is answered.

@@ -297,7 +297,12 @@ TEST(RDPSocket, FloodBeforeLoginEndsTheConnection) {
         ASSERT_EQ(server.wait_for(30s), std::future_status::ready) << c.name;
         EXPECT_NE(server.get(), QEL_OK) << c.name;
         EXPECT_LT(sent, 200) << c.name << ": the connection stayed open";
+#ifndef __SANITIZE_ADDRESS__
+        // The address sanitizer keeps freed blocks in quarantine: resident memory says nothing there.
         EXPECT_LT(ResidentKiB() - before, 8 * 1024) << c.name;
+#else
+        (void)before;
+#endif
         const std::vector<std::string> events = a.owner.Events();
         EXPECT_EQ(std::count(events.begin(), events.end(), "oerq"), 0) << c.name;
         EXPECT_TRUE(a.owner.Saw("oecl")) << c.name;
