@@ -515,7 +515,7 @@ void keyRelease(NSWindow* w, const QKeyEvent* e) {
     g_held = HeldRelease{true,           w->weak_from_this(),  ev, e->nativeScanCode(),
                          e->timestamp(), g_held.generation + 1};
     const unsigned generation = g_held.generation;
-    QTimer::singleShot(50, QCoreApplication::instance(), [generation] {
+    winlayer::performOnMainAfter(50, [generation] {
         if (g_held.active && g_held.generation == generation) deliverHeldRelease();
     });
 }

@@ -338,7 +338,7 @@ void NSWindow::reportFullScreenWhenSettled(const std::weak_ptr<NSWindow>& weak, 
         std::shared_ptr<qelp::Screen> screen = w->screen();
         const bool settled = !(f == frameBefore) || (entered && screen && f == screen->frame());
         if (!settled && std::chrono::steady_clock::now() < deadline) {
-            QTimer::singleShot(10, QCoreApplication::instance(), [weak, entered, frameBefore, deadline] {
+            winlayer::performOnMainAfter(10, [weak, entered, frameBefore, deadline] {
                 reportFullScreenWhenSettled(weak, entered, frameBefore, deadline);
             });
             return;

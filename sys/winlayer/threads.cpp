@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
+#include <QTimer>
 
 #include "platform/base/dispatch.h"
 #include "platform/gui/application.h"
@@ -55,6 +56,15 @@ bool performOnThreadAsync(QThread* thread, std::function<void()> task) {
     QObject* ctx = contextFor(thread);
     if (!ctx) return false;
     return QMetaObject::invokeMethod(ctx, std::move(task), Qt::QueuedConnection);
+}
+
+void performOnMainAfter(int milliseconds, std::function<void()> task) {
+    if (qelp::Application::instance()) {
+        qelp::mainQueue().after(milliseconds / 1000.0, std::move(task));
+        return;
+    }
+    if (QCoreApplication* app = QCoreApplication::instance())
+        QTimer::singleShot(milliseconds, app, std::move(task));
 }
 
 } // namespace winlayer

@@ -24,6 +24,11 @@ bool performOnThreadAndWait(QThread* thread, const std::function<void()>& task);
 // task runs the next time that loop runs, also when the caller is that thread.
 bool performOnThreadAsync(QThread* thread, std::function<void()> task);
 
+// Runs the task on the main thread after the delay. In the program it goes through the main
+// queue, which drops a plug-in's pending work when the plug-in is unloaded; a Qt timer's functor
+// would be called, or destroyed, after this code is gone.
+void performOnMainAfter(int milliseconds, std::function<void()> task);
+
 // performOnThreadAndWait on the main thread, returning the task's value (a value-initialised
 // one when it could not run).
 template <class F> auto onMain(F&& f) -> std::invoke_result_t<F> {

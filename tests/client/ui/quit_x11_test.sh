@@ -156,6 +156,21 @@ for i in $(seq $runs); do
 done
 echo "desktop sessions ended by the server: the workspace window came back in $runs runs"
 
+# Closing the desktop window during a live session asks first; answered, the program ends
+# cleanly (a key release that the window layer still held used to fire after its plug-in had
+# been unloaded).
+for i in $(seq $runs); do
+  name=desktop-close-$i
+  start_session dialog_hidden --desktop
+  desktop=$(xdotool search --onlyvisible --name '^Remote Desktop' | head -n1)
+  [ -n "$desktop" ] || fail "no desktop window"
+  press "$desktop" alt+F4
+  wait_for 30 focused_dialog || fail "no question before the session ends"
+  xdotool key Return
+  check_end
+done
+echo "desktop windows closed during the session: $runs runs ended cleanly"
+
 # A connection file that does not exist: the error box and, behind it, an untitled workspace that
 # stays once the box is answered.
 name=missing
