@@ -282,7 +282,9 @@ TEST(NetPlugin, StopWritesWhatIsQueuedBeforeTheConnectionEnds) {
         ASSERT_EQ(SendOne(c.client.channel, 8, i), 0);
     EXPECT_EQ(c.client.channel->Stop(), 0);
     EXPECT_EQ(SendOne(c.client.channel, 8, 99), QEL_E_CRITICAL);
-    ASSERT_TRUE(WaitFor([&] { return c.server.events.Saw(kOecl); }));
+    // The server's close event and its last messages' events come from different threads: wait
+    // for both before counting.
+    ASSERT_TRUE(WaitFor([&] { return c.server.events.Saw(kOecl) && c.server.events.ReceivedCount() >= 5; }));
     const auto atServer = c.server.events.Received();
     ASSERT_EQ(atServer.size(), 5u);
     for (uint32_t i = 0; i < 5; ++i)
