@@ -15,6 +15,7 @@ struct Reader {
     size_t size;
     bool take(void* out, size_t n) {
         if (n > size) return false;
+        if (n == 0) return true; // an empty part has no storage to copy into
         std::memcpy(out, data, n);
         data += n;
         size -= n;
