@@ -70,7 +70,10 @@ TEST_P(MainThreadWait, BothTheMainThreadAndTheDispatchFinish) {
     iQELBundle* b = Leaf();
     ASSERT_NE(b, nullptr);
     WaitsForMain handler;
-    ASSERT_EQ(b->AddEvent(&handler, nullptr, 0), 0);
+    // Only the fired event: the bundle's destruction event would call the handler a second time,
+    // on the worker, while the main thread joins it.
+    const uint32_t codes[] = {kEvent, 0};
+    ASSERT_EQ(b->AddEvent(&handler, codes, 0), 0);
     std::thread worker([b] { b->FireEvent(kEvent, nullptr); });
     const auto entered = steady_clock::now() + seconds(10);
     while (!handler.entered && steady_clock::now() < entered)
