@@ -52,8 +52,7 @@ void DropAt(KeptBlocks& k, int i) {
 
 // A kept block of at least size bytes and at most twice that, the most recently kept first.
 void* TakeKept(size_t size) {
-    if (!kKeep || size < kKeepSmallest || size > kKeepLargest)
-        return nullptr;
+    if (!kKeep || size < kKeepSmallest || size > kKeepLargest) return nullptr;
     KeptBlocks& k = Kept();
     std::lock_guard<std::mutex> guard(k.lock);
     for (int i = k.count - 1; i >= 0; --i) {
@@ -68,11 +67,9 @@ void* TakeKept(size_t size) {
 
 // True when the block is kept; the oldest kept blocks make room for it.
 bool Keep(void* block) {
-    if (!kKeep)
-        return false;
+    if (!kKeep) return false;
     const size_t size = malloc_usable_size(block);
-    if (size < kKeepSmallest || size > kKeepLargest)
-        return false;
+    if (size < kKeepSmallest || size > kKeepLargest) return false;
     void* dropped[kKeepCount];
     int ndropped = 0;
     {
