@@ -102,12 +102,16 @@ qelp::SerialQueue& QELImageRequestQueue() {
 }
 
 QELClnWnd::QELClnWnd(QELClnApp* app, const QELWindowInit& init)
+    : QELClnWnd(app, init, [](const char* label) -> std::unique_ptr<qelp::Queue> {
+          return std::make_unique<qelp::SerialQueue>(label);
+      }) {}
+
+QELClnWnd::QELClnWnd(QELClnApp* app, const QELWindowInit& init, const QueueMaker& makeQueue)
     : m_app(app ? app->WeakSelf() : QELWeakLink<QELClnApp>()), m_flags(init.flags), m_state(init.state),
       m_zoom(init.zoom), m_level(init.level), m_switch(init.on), m_title(init.title ? init.title : ""),
-      m_bounds(init.bounds),
-      m_offDrawQueue(std::make_unique<qelp::SerialQueue>("qelclient.QELClnWnd.off-draw")),
-      m_invalidateQueue(std::make_unique<qelp::SerialQueue>("qelclient.QELClnWnd.invalidate")),
-      m_updateQueue(std::make_unique<qelp::SerialQueue>("qelclient.QELClnWnd.update")) {
+      m_bounds(init.bounds), m_offDrawQueue(makeQueue("qelclient.QELClnWnd.off-draw")),
+      m_invalidateQueue(makeQueue("qelclient.QELClnWnd.invalidate")),
+      m_updateQueue(makeQueue("qelclient.QELClnWnd.update")) {
     SetId(init.id);
     QELForceNextMouseRecord();
     m_targetFrame = {init.bounds.left, init.bounds.top, init.bounds.right, init.bounds.bottom};
