@@ -421,6 +421,8 @@ QELResult QELClnWnd::OnEvent(iQELBundle*, uint32_t code, iQELVars* args) {
     switch (code) {
     case QEL_BUNDLE_PEER_REPLY:
         return OnImageReply(args);
+    case QEL_BUNDLE_PEER_REPLY_PROGRESS:
+        return OnReplyProgress(args);
     case kEventSwitch:
         return OnSwitch(args);
     case kEventBounds:
@@ -484,6 +486,15 @@ QELResult QELClnWnd::OnImageReply(iQELVars* args) {
         const double timeout = m_replyTimeoutMs.load();
         m_replyTimeoutMs = std::max(kQELImageReplyTimeoutMs, timeout / 2);
     }
+    return QEL_OK;
+}
+
+QELResult QELClnWnd::OnReplyProgress(iQELVars* args) {
+    if (QELGetListCount(args) < 2 || qel_values::U32(args, 0) != QEL_WND_OPER_IMAGE) return QEL_OK;
+    // A large reply on a slow link: the time-out counts from its last bytes. Bytes of the reply
+    // to the request given up count too, since the pending one's reply follows it on the link.
+    const int64_t id = qel_values::U32(args, 1);
+    if (id > 0 && (id == m_requestId.load() || id == m_abandonedId.load())) m_requestSentAt = Now();
     return QEL_OK;
 }
 

@@ -210,6 +210,8 @@ private:
 
     QELResult Raise(uint32_t code, std::vector<iQELVar*> arguments = {});
     QELResult OnImageReply(iQELVars* args);
+    // Bytes of a reply are arriving (receive thread): the pending request is alive.
+    QELResult OnReplyProgress(iQELVars* args);
     QELResult OnBounds(iQELVars* args);
     QELResult OnState(iQELVars* args);
     QELResult OnSwitch(iQELVars* args);
