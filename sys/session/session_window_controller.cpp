@@ -39,7 +39,9 @@ NSRect QELCSessionWindowController::windowWillUseStandardFrame(NSWindow* w, NSRe
 
 void QELCSessionWindowController::startCustomAnimationToEnterFullScreen(NSWindow* w, double duration) {
     QELCSessionWindow* s = sessionWindow(w);
-    if (!s) return;
+    // One transition at a time: a second would back up a frame in the middle of the first and
+    // save the constraint that the first has already turned off.
+    if (!s || m_inTransition) return;
     s->setNonFullScreenFrameBackup(s->frame());
     m_savedConstraint = s->constrainsToScreen();
     m_leaving = false;
@@ -62,7 +64,7 @@ void QELCSessionWindowController::startCustomAnimationToEnterFullScreen(NSWindow
 
 void QELCSessionWindowController::startCustomAnimationToExitFullScreen(NSWindow* w, double duration) {
     QELCSessionWindow* s = sessionWindow(w);
-    if (!s) return;
+    if (!s || m_inTransition) return;
     m_savedConstraint = s->constrainsToScreen();
     s->setConstrainsToScreen(false);
     m_leaving = true;
@@ -74,7 +76,9 @@ void QELCSessionWindowController::startCustomAnimationToExitFullScreen(NSWindow*
 
 void QELCSessionWindowController::windowDidEnterFullScreen(NSWindow* w) {
     NSWinWindowController::windowDidEnterFullScreen(w);
-    if (QELCSessionWindow* s = sessionWindow(w); s && !m_leaving) {
+    // Only the end of this controller's own transition: a full screen that the desktop started
+    // has no saved constraint to restore.
+    if (QELCSessionWindow* s = sessionWindow(w); s && m_inTransition && !m_leaving) {
         s->setConstrainsToScreen(m_savedConstraint);
         m_inTransition = false;
     }
