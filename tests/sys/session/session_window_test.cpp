@@ -681,7 +681,7 @@ TEST_F(SessionWindowTest, FullScreenRestoresTheFrameAndFrameScaleOnlyReloadsTher
 
 // Whatever is asked while a transition runs, it ends: in full screen, out of transition (the
 // user's resizes are answered again), the constraint back, and leaving returns to the frame from
-// before the first toggle.
+// before the first toggle, also when entering again turns the leaving round.
 TEST_F(SessionWindowTest, AFullScreenTransitionInterruptedStillEndsAndLeavesToTheFrameBefore) {
     const struct {
         const char* what;
@@ -709,6 +709,17 @@ TEST_F(SessionWindowTest, AFullScreenTransitionInterruptedStillEndsAndLeavesToTh
             << "full screen " << win->isFullScreen() << ", in transition " << controller->inTransition();
         EXPECT_EQ(win->nonFullScreenFrameBackup(), before);
         win->toggleFullScreen();
+        ASSERT_TRUE(waitFor([&] { return !win->isFullScreen(); }, 10000));
+        if (controller->inTransition()) {
+            win->toggleFullScreen();
+            EXPECT_TRUE(waitFor(
+                [&] { return win->isFullScreen() && !controller->inTransition() && win->constrainsToScreen(); },
+                10000))
+                << "turned round: full screen " << win->isFullScreen() << ", in transition "
+                << controller->inTransition();
+            EXPECT_EQ(win->nonFullScreenFrameBackup(), before);
+            win->toggleFullScreen();
+        }
         EXPECT_TRUE(waitFor(
             [&] {
                 return !win->isFullScreen() && !controller->inTransition() && win->frame() == before &&
