@@ -211,8 +211,10 @@ function(qel_add_fuzzer name)
     file(MAKE_DIRECTORY ${work})
     set(corpus_args ${work} ${F_CORPUS})
   endif()
+  # A fixed seed: CI's bounded run is the same on every machine, so a failure there reproduces;
+  # the long runs of fuzz/ search with fresh seeds.
   add_test(NAME fuzz.${name}
-    COMMAND ${name} -runs=${F_RUNS} -max_len=65536 -timeout=10 ${corpus_args})
+    COMMAND ${name} -seed=1 -runs=${F_RUNS} -max_len=65536 -timeout=10 ${corpus_args})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600
     ENVIRONMENT "QEL_LIBRARY_BIN=${QEL_LIB_DIR};QEL_TEST_FIXTURES=${QEL_FIXTURE_DIR}")
 endfunction()
