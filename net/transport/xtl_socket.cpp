@@ -94,6 +94,9 @@ template <typename T> bool socket_impl<T>::connect(const char* host, int port) {
     int rc;
     uint32_t stored_port = 0;
     if (m_family == socket_family_ipv4) {
+        // Checked before the look-up: a port out of range is refused, never taken modulo 65536
+        // (70000 would reach port 4464).
+        if (port < 1 || port > 65535) return false;
         addrinfo hints{};
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
@@ -103,9 +106,9 @@ template <typename T> bool socket_impl<T>::connect(const char* host, int port) {
         std::memcpy(&addr, found->ai_addr, std::min<size_t>(sizeof(addr), found->ai_addrlen));
         freeaddrinfo(found);
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(uint16_t(port & 0xFFFF));
+        addr.sin_port = htons(uint16_t(port));
         rc = connect_descriptor(reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        stored_port = uint32_t(port & 0xFFFF);
+        stored_port = uint32_t(port);
     } else if (m_family == socket_family_local) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;

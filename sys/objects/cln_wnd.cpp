@@ -102,12 +102,16 @@ qelp::SerialQueue& QELImageRequestQueue() {
 }
 
 QELClnWnd::QELClnWnd(QELClnApp* app, const QELWindowInit& init)
+    : QELClnWnd(app, init, [](const char* label) -> std::unique_ptr<qelp::Queue> {
+          return std::make_unique<qelp::SerialQueue>(label);
+      }) {}
+
+QELClnWnd::QELClnWnd(QELClnApp* app, const QELWindowInit& init, const QueueMaker& makeQueue)
     : m_app(app ? app->WeakSelf() : QELWeakLink<QELClnApp>()), m_flags(init.flags), m_state(init.state),
       m_zoom(init.zoom), m_level(init.level), m_switch(init.on), m_title(init.title ? init.title : ""),
-      m_bounds(init.bounds),
-      m_offDrawQueue(std::make_unique<qelp::SerialQueue>("qelclient.QELClnWnd.off-draw")),
-      m_invalidateQueue(std::make_unique<qelp::SerialQueue>("qelclient.QELClnWnd.invalidate")),
-      m_updateQueue(std::make_unique<qelp::SerialQueue>("qelclient.QELClnWnd.update")) {
+      m_bounds(init.bounds), m_offDrawQueue(makeQueue("qelclient.QELClnWnd.off-draw")),
+      m_invalidateQueue(makeQueue("qelclient.QELClnWnd.invalidate")),
+      m_updateQueue(makeQueue("qelclient.QELClnWnd.update")) {
     SetId(init.id);
     QELForceNextMouseRecord();
     m_targetFrame = {init.bounds.left, init.bounds.top, init.bounds.right, init.bounds.bottom};
@@ -417,6 +421,8 @@ QELResult QELClnWnd::OnEvent(iQELBundle*, uint32_t code, iQELVars* args) {
     switch (code) {
     case QEL_BUNDLE_PEER_REPLY:
         return OnImageReply(args);
+    case QEL_BUNDLE_PEER_REPLY_PROGRESS:
+        return OnReplyProgress(args);
     case kEventSwitch:
         return OnSwitch(args);
     case kEventBounds:
@@ -480,6 +486,15 @@ QELResult QELClnWnd::OnImageReply(iQELVars* args) {
         const double timeout = m_replyTimeoutMs.load();
         m_replyTimeoutMs = std::max(kQELImageReplyTimeoutMs, timeout / 2);
     }
+    return QEL_OK;
+}
+
+QELResult QELClnWnd::OnReplyProgress(iQELVars* args) {
+    if (QELGetListCount(args) < 2 || qel_values::U32(args, 0) != QEL_WND_OPER_IMAGE) return QEL_OK;
+    // A large reply on a slow link: the time-out counts from its last bytes. Bytes of the reply
+    // to the request given up count too, since the pending one's reply follows it on the link.
+    const int64_t id = qel_values::U32(args, 1);
+    if (id > 0 && (id == m_requestId.load() || id == m_abandonedId.load())) m_requestSentAt = Now();
     return QEL_OK;
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,8 +20,9 @@
 #include "sys/util/qel_geometry.h"
 
 namespace qelp {
+class Queue;
 class SerialQueue;
-}
+} // namespace qelp
 
 class QELClnApp;
 class QELClnSys;
@@ -72,6 +74,10 @@ class QELClnWnd : public QELBundleSimpleImpl<iQELWnd, QELClnWnd_Info<>> {
 
 public:
     QELClnWnd(QELClnApp* app, const QELWindowInit& init);
+    // The window's off-draw, invalidate and update queues come from `makeQueue`, given each
+    // one's label; the other constructor gives each a thread of its own.
+    using QueueMaker = std::function<std::unique_ptr<qelp::Queue>(const char* label)>;
+    QELClnWnd(QELClnApp* app, const QELWindowInit& init, const QueueMaker& makeQueue);
     ~QELClnWnd() override;
 
     QELResult GetParam(iQELVar** out, uint32_t code) override;
@@ -204,6 +210,8 @@ private:
 
     QELResult Raise(uint32_t code, std::vector<iQELVar*> arguments = {});
     QELResult OnImageReply(iQELVars* args);
+    // Bytes of a reply are arriving (receive thread): the pending request is alive.
+    QELResult OnReplyProgress(iQELVars* args);
     QELResult OnBounds(iQELVars* args);
     QELResult OnState(iQELVars* args);
     QELResult OnSwitch(iQELVars* args);
@@ -258,9 +266,9 @@ private:
 
     Offscreen m_offscreen;          // off-draw queue only
     std::vector<uint8_t> m_decoded; // off-draw queue only: the last record's pixels
-    std::unique_ptr<qelp::SerialQueue> m_offDrawQueue;
-    std::unique_ptr<qelp::SerialQueue> m_invalidateQueue;
-    std::unique_ptr<qelp::SerialQueue> m_updateQueue;
+    std::unique_ptr<qelp::Queue> m_offDrawQueue;
+    std::unique_ptr<qelp::Queue> m_invalidateQueue;
+    std::unique_ptr<qelp::Queue> m_updateQueue;
 };
 
 // The shared queue on which every window builds its image requests; never released.
