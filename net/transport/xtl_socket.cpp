@@ -6,12 +6,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cerrno>
 #include <cstring>
@@ -265,7 +267,21 @@ template <typename T> long socket_impl<T>::recv(void* buffer, size_t length) {
         errno = EBADF;
         return -1;
     }
-    return ::recv(fd, buffer, length, 0);
+    // A peer that answers within a round trip: looking again for a while, giving up the processor
+    // between looks, saves the sleep and the wake-up, which on a busy machine take longer than the
+    // answer. Only while the bytes have been coming that soon, so an idle connection costs nothing.
+    constexpr auto kSpin = std::chrono::microseconds(300);
+    const bool recent = m_recv_recent.load(std::memory_order_relaxed);
+    const auto start = std::chrono::steady_clock::now();
+    long n = ::recv(fd, buffer, length, MSG_DONTWAIT);
+    while (n < 0 && recent && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+           std::chrono::steady_clock::now() - start < kSpin) {
+        sched_yield();
+        n = ::recv(fd, buffer, length, MSG_DONTWAIT);
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) n = ::recv(fd, buffer, length, 0);
+    m_recv_recent.store(n > 0 && std::chrono::steady_clock::now() - start < kSpin, std::memory_order_relaxed);
+    return n;
 }
 
 template <typename T> bool socket_impl<T>::write_all(const void* buffer, size_t length) {
