@@ -191,7 +191,9 @@ function(qel_add_gtest name)
 endfunction()
 
 # A libFuzzer target (fuzz build only), with a CTest entry that runs it a bounded number of times
-# over its seed corpus. qel_add_fuzzer(NAME SOURCES ... [LIBS ...] [CORPUS dir] [RUNS n])
+# over its corpus: fuzz/corpus/NAME (which fuzz/run-all.sh grows) unless CORPUS names another,
+# with the dictionary fuzz/dict/NAME.dict when there is one.
+# qel_add_fuzzer(NAME SOURCES ... [LIBS ...] [CORPUS dir] [RUNS n])
 function(qel_add_fuzzer name)
   cmake_parse_arguments(F "" "CORPUS;RUNS" "SOURCES;LIBS" ${ARGN})
   if(NOT QEL_FUZZ)
@@ -200,6 +202,9 @@ function(qel_add_fuzzer name)
   if(NOT F_RUNS)
     set(F_RUNS 20000)
   endif()
+  if(NOT F_CORPUS AND IS_DIRECTORY ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
+    set(F_CORPUS ${CMAKE_SOURCE_DIR}/fuzz/corpus/${name})
+  endif()
   add_executable(${name} ${F_SOURCES})
   target_link_libraries(${name} PRIVATE ${F_LIBS} ${CMAKE_DL_LIBS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
@@ -207,12 +212,19 @@ function(qel_add_fuzzer name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   set(corpus_args)
   if(F_CORPUS)
+    # New inputs go to the build's folder; the committed corpus is only read.
     set(work ${CMAKE_BINARY_DIR}/fuzz/${name}-corpus)
     file(MAKE_DIRECTORY ${work})
     set(corpus_args ${work} ${F_CORPUS})
   endif()
+  set(dict_args)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/fuzz/dict/${name}.dict)
+    set(dict_args -dict=${CMAKE_SOURCE_DIR}/fuzz/dict/${name}.dict)
+  endif()
+  # A fixed seed: CI's bounded run is the same on every machine, so a failure there reproduces;
+  # the long runs of fuzz/ search with fresh seeds.
   add_test(NAME fuzz.${name}
-    COMMAND ${name} -runs=${F_RUNS} -max_len=65536 -timeout=10 ${corpus_args})
+    COMMAND ${name} -seed=1 -runs=${F_RUNS} -max_len=65536 -timeout=10 ${dict_args} ${corpus_args})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600
     ENVIRONMENT "QEL_LIBRARY_BIN=${QEL_LIB_DIR};QEL_TEST_FIXTURES=${QEL_FIXTURE_DIR}")
 endfunction()

@@ -9,6 +9,9 @@
 // Channel events and parameters; every socket event is raised again on the channel.
 constexpr uint32_t QEL_CHANNEL_EVENT_RECEIVED = QELCC("cerv"); // kind-84 references to received messages
 constexpr uint32_t QEL_CHANNEL_EVENT_ATTACHED = QELCC("oeat");
+// The socket's report of a message still arriving, on the receive thread (the message itself
+// follows as 'cerv' on the receive-pool thread).
+constexpr uint32_t QEL_CHANNEL_EVENT_PROGRESS = QEL_SOCKET_EVENT_PROGRESS;
 constexpr uint32_t QEL_CHANNEL_PARAM_FLAGS = QELCC("cpfl");
 constexpr uint32_t QEL_CHANNEL_PARAM_STATUS = QELCC("opst");
 

@@ -28,6 +28,9 @@ constexpr uint32_t QEL_SOCKET_EVENT_ERROR = QELCC("oeer");    // [result kind 34
 constexpr uint32_t QEL_SOCKET_EVENT_REQUEST = QELCC("oerq");  // the request's part list
 constexpr uint32_t QEL_SOCKET_EVENT_RESPONSE = QELCC("oers"); // the answer's part list
 constexpr uint32_t QEL_SOCKET_EVENT_STARTED = QELCC("oest");
+// A message is still arriving, raised on the reading thread while it is read, at most every
+// 100 ms: [its type kind 3, the part bytes received so far kind 3, its first part once whole].
+constexpr uint32_t QEL_SOCKET_EVENT_PROGRESS = QELCC("oepg");
 
 // Socket parameters.
 constexpr uint32_t QEL_SOCKET_PARAM_HANDLE = QELCC("ophd");         // kind 34

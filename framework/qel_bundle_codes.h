@@ -18,3 +18,6 @@ constexpr uint32_t QEL_BUNDLE_EVENT_DOOPER = QELCC("bedo");
 // The server's reply to such an operation, through ProcessPeerEvent: operation code, request id
 // and result, followed by the reply's values.
 constexpr uint32_t QEL_BUNDLE_PEER_REPLY = QELCC("bero");
+// Such a reply is still arriving, through ProcessPeerEvent on the channel's receive thread:
+// operation code, request id, and the reply's bytes received so far. Only a sign of life.
+constexpr uint32_t QEL_BUNDLE_PEER_REPLY_PROGRESS = QELCC("bepg");

@@ -621,6 +621,27 @@ void QELClnPeer::HandleOperationReply(iQELVars* parts) {
     bundle->Release();
 }
 
+void QELClnPeer::HandleReceiveProgress(iQELVars* args) {
+    // Only a reply whose route part has arrived names the bundle that waits for it.
+    if (m_state.load() == STATE_IDLE || QELGetListCount(args) < 3 ||
+        ReadU32(QELGetListVar(args, 0)) != QELMSG_OPERATION_REPLY)
+        return;
+    QELVarsImpl<iQELVars> head(1);
+    head.Append(QELGetListVar(args, 2));
+    _HQEL_ROUTE route;
+    if (!ReadRoutePart(&head, _HQEL_ROUTE::SIZE, &route, nullptr)) return;
+    iQELBundle* bundle = FindModuleBundle(route.module, route.bundleId);
+    if (!bundle) return;
+    QELVarImpl<iQELVar> operation(route.operation);
+    QELVarImpl<iQELVar> requestId(route.id);
+    QELVarsImpl<iQELVars> progress(1);
+    progress.Append(&operation);
+    progress.Append(&requestId);
+    progress.Append(QELGetListVar(args, 1));
+    bundle->ProcessPeerEvent(QEL_BUNDLE_PEER_REPLY_PROGRESS, &progress);
+    bundle->Release();
+}
+
 void QELClnPeer::HandleServerEvent(iQELVars* parts) {
     // The event's record is read up to its event code: the module, the bundle id and the code.
     _HQEL_ROUTE route;
@@ -736,6 +757,9 @@ QELResult QELClnPeer::OnBundleEvent(iQELBundle* sender, uint32_t code, iQELVars*
         }
         return QEL_OK;
     }
+    case QEL_CHANNEL_EVENT_PROGRESS:
+        HandleReceiveProgress(args);
+        return QEL_OK;
     case QEL_SOCKET_EVENT_CLOSED: {
         bool ours;
         {

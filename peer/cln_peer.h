@@ -83,6 +83,8 @@ private:
     void HandleServerReady(iQELVars* parts);
     void HandleRemoteOperation(iQELVars* parts);
     void HandleOperationReply(iQELVars* parts);
+    // The channel's report of a message still arriving: a reply's bundle hears of it.
+    void HandleReceiveProgress(iQELVars* args);
     void HandleServerEvent(iQELVars* parts);
 
     QELResult SubscribeAnnounced(iQELBundle* sender, uint32_t code, iQELVars* args);

@@ -525,7 +525,15 @@ bool QELCWorkspace::startConnection(const std::string& name, const std::string& 
         return false;
     }
     if (m_currentOptions) {
-        qelc::QELCUpdatePhysicalAddress(*m_currentOptions);
+        // The resolver and the neighbour table answer on a thread of their own; the address found
+        // goes to these options, if they are still there.
+        std::weak_ptr<qelc::QELCConnectionOptions> options = m_currentOptions;
+        qelc::QELCLookUpPhysicalAddress(m_currentOptions->connectionAddress().value_or(""),
+                                        [options](const qelwol::HardwareAddress& mac) {
+                                            if (const auto kept = options.lock()) {
+                                                qelc::QELCSetPhysicalAddress(*kept, mac);
+                                            }
+                                        });
     }
     updateHistory();
     return true;

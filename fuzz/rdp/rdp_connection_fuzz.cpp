@@ -3,13 +3,11 @@
 // session at security level 0 (no encryption, so the fuzzer reaches the share PDUs), bit 1 runs
 // the dispatcher alone as after a finished sequence. The session must refuse or accept every
 // input without reading outside a packet.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
+#include "fuzz/support/memory_socket.h"
 #include "net/rdp/rdp_session.h"
 
 namespace {
@@ -30,24 +28,10 @@ struct Template {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Template base;
     if (size < 1 || !base.state || size > 60000) return 0;
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
-    // The whole input fits the pair's buffer; the client end is then shut for writing, so the
-    // session reads an end of stream after the input.
-    int big = 1 << 20;
-    ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    size_t done = 1;
-    while (done < size) {
-        ssize_t n = ::send(fds[1], data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    ::shutdown(fds[1], SHUT_WR);
     {
-        RdpReader::Socket socket;
-        socket.attach(fds[0], xtl::socket_family_local, 0, false);
-        socket.set_connected(true);
+        // The session reads the input, then an end of stream.
+        MemorySocket socket;
+        socket.Feed(data + 1, size - 1);
         RdpSession session;
         if (session.RestoreState(base.state, base.size, &socket, nullptr) == 0) {
             if (data[0] & 1) session.SetSecurityLevel(0);
@@ -62,8 +46,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 session.Run();
             }
         }
-        socket.close();
     }
-    ::close(fds[1]);
     return 0;
 }

@@ -2,14 +2,12 @@
 // Request) through the session's dispatcher at security level 0. The first byte picks the share
 // data type, the rest is its body, framed as a client sends it. A recording sink stands in for
 // the adapter and checks what reaches it.
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/support/memory_socket.h"
 #include "net/rdp/rdp_session.h"
 
 namespace {
@@ -63,15 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     packet.insert(packet.end(), {2, 0xF0, 0x80});
     packet.insert(packet.end(), mcs.begin(), mcs.end());
 
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
-    int big = 1 << 20;
-    ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    if (::send(fds[1], packet.data(), packet.size(), MSG_NOSIGNAL | MSG_DONTWAIT) == ssize_t(packet.size())) {
-        ::shutdown(fds[1], SHUT_WR);
-        RdpReader::Socket socket;
-        socket.attach(fds[0], xtl::socket_family_local, 0, false);
-        socket.set_connected(true);
+    {
+        MemorySocket socket;
+        socket.Feed(packet);
         RdpSession session;
         Sink sink;
         if (session.RestoreState(base.state, base.size, &socket, nullptr) == 0) {
@@ -83,10 +75,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             session.SetLoggedIn(true);
             session.ProcessPdu();
         }
-        socket.close();
-    } else {
-        ::close(fds[0]);
     }
-    ::close(fds[1]);
     return 0;
 }

@@ -1,16 +1,14 @@
 #pragma once
 
-// Runs a session's channel dispatcher over fuzzer bytes. The input is a list of channel chunks,
-// each [u8 flags][u16 declared total][u16 length][length bytes], sent on one channel as the
-// client would send them; what the server answers is read back and dropped.
-#include <sys/socket.h>
-#include <unistd.h>
-
+// Runs a session's channel dispatcher over fuzzer bytes, in memory on the fuzzing thread. The
+// input is a list of channel chunks, each [u8 flags][u16 declared total][u16 length][length
+// bytes], sent on one channel as the client would send them; what the server answers is dropped.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/support/memory_socket.h"
 #include "net/rdp/channels/rdp_channels.h"
 
 namespace rdpfuzz {
@@ -27,12 +25,6 @@ struct Template {
         }
     }
 };
-
-inline void drain(int fd) {
-    uint8_t buf[65536];
-    while (::recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
-    }
-}
 
 inline std::vector<uint8_t> frame(uint16_t channel, uint32_t flags, uint32_t total, const uint8_t* p,
                                   size_t n) {
@@ -67,15 +59,8 @@ template <typename Prepare, typename After>
 int Run(uint16_t channel, const uint8_t* data, size_t size, Prepare prepare, After after) {
     static Template base;
     if (!base.state || size > 60000) return 0;
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0) return 0;
-    int big = 1 << 20;
-    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     {
-        RdpReader::Socket socket;
-        socket.attach(fds[0], xtl::socket_family_local, 0, false);
-        socket.set_connected(true);
+        MemorySocket socket;
         RdpSession session;
         if (session.RestoreState(base.state, base.size, &socket, nullptr) == 0) {
             session.SetSecurityLevel(0);
@@ -90,7 +75,6 @@ int Run(uint16_t channel, const uint8_t* data, size_t size, Prepare prepare, Aft
             RdpChannels channels;
             channels.Init(&session, nullptr);
             prepare(channels);
-            drain(fds[1]);
             for (size_t at = 0; at + 5 <= size;) {
                 uint32_t flags = data[at];
                 uint32_t total = uint32_t(data[at + 1] | data[at + 2] << 8);
@@ -99,18 +83,12 @@ int Run(uint16_t channel, const uint8_t* data, size_t size, Prepare prepare, Aft
                 if (n > size - at) n = size - at;
                 std::vector<uint8_t> packet = frame(channel, flags & 3, total, data + at, n);
                 at += n;
-                if (::send(fds[1], packet.data(), packet.size(), MSG_NOSIGNAL) != ssize_t(packet.size()))
-                    break;
-                int r = session.ProcessPdu();
-                drain(fds[1]);
-                if (r) break;
+                socket.Feed(packet);
+                if (session.ProcessPdu()) break;
                 after(channels);
-                drain(fds[1]);
             }
         }
-        socket.close();
     }
-    ::close(fds[1]);
     return 0;
 }
 

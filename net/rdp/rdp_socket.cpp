@@ -104,7 +104,10 @@ RdpSocketState RdpSocketState::decode(const uint8_t in[SIZE]) {
     return s;
 }
 
-RDPSocket::RDPSocket() = default;
+RDPSocket::RDPSocket() : RDPSocket(std::make_unique<xtl::socket_impl<int>>()) {}
+
+RDPSocket::RDPSocket(std::unique_ptr<xtl::socket_impl<int>> transport)
+    : m_transport(std::move(transport)), m_socket(*m_transport) {}
 
 RDPSocket::~RDPSocket() {
     CloseWithError(QEL_OK, nullptr);
@@ -128,7 +131,7 @@ int32_t RDPSocket::DetachDescriptor() {
     return m_socket.detach();
 }
 
-bool RDPSocket::PrepareSession(uint32_t type) {
+bool RDPSocket::PrepareSession(uint32_t type, bool withKey) {
     {
         QELLockGuard guard(&m_lock);
         if (type != kTypeAccepted || m_state.type != 0) return false;
@@ -156,7 +159,7 @@ bool RDPSocket::PrepareSession(uint32_t type) {
     m_window = 0, m_updatePending = false, m_outstanding = 0, m_outputState = 0;
     m_soundOutput = 0, m_soundInput = 0, m_printer = 0;
     m_session->SetAdapterInput(this);
-    if (m_session->Init(&m_socket, this) != 0) {
+    if (withKey && m_session->Init(&m_socket, this) != 0) {
         // A session without a key must not run: the connection sequence then fails.
         RdpLog(QEL_LOG_ERROR, QEL_E_CONNECT, "RDPSocket: no session key could be made");
     }
@@ -310,7 +313,7 @@ QELResult RDPSocket::Connect(const char*, uint32_t) {
 QELResult RDPSocket::Accept(int32_t descriptor) {
     if (!AttachDescriptor(descriptor)) return QEL_E_SOCKET;
     QELResult r = QEL_OK;
-    if (!PrepareSession(kTypeAccepted)) {
+    if (!PrepareSession(kTypeAccepted, true)) {
         r = QEL_E_CONTEXT;
     } else {
         m_accepting.store(true);
@@ -486,7 +489,8 @@ QELResult RDPSocket::Attach(int32_t descriptor, iQELVar* state) {
         // The session's part must be there whole: RestoreState refuses a short one.
         if (saved.type != kTypeAccepted || !(saved.flags & QEL_SOCKET_ESTABLISHED) ||
             (saved.flags & QEL_SOCKET_STARTED) || saved.tag != QEL_RDP_PROTOCOL_TAG || size < kDetachedSize ||
-            !PrepareSession(kTypeAccepted) ||
+            // The saved state brings the session's key: none is made for it.
+            !PrepareSession(kTypeAccepted, false) ||
             m_session->RestoreState(bytes + RdpSocketState::SIZE, size - RdpSocketState::SIZE, &m_socket,
                                     this) != 0) {
             r = QEL_E_CONTEXT;

@@ -48,6 +48,9 @@ public:
     static constexpr uint32_t kDetachedSize = RdpSocketState::SIZE + RdpSession::kSavedSize;
 
     RDPSocket();
+    // An adapter whose connection is the given socket (which it owns): one that writes
+    // somewhere other than a descriptor, as a fuzz harness's does.
+    explicit RDPSocket(std::unique_ptr<xtl::socket_impl<int>> transport);
     ~RDPSocket() override;
 
     QELResult GetParam(iQELVar** out, uint32_t code) override;
@@ -147,7 +150,8 @@ private:
 
     bool AttachDescriptor(int32_t descriptor);
     int32_t DetachDescriptor();
-    bool PrepareSession(uint32_t type);
+    // withKey false leaves the session's key to a RestoreState that follows.
+    bool PrepareSession(uint32_t type, bool withKey);
     void FreeChannels();
     // True when a session had been prepared.
     bool Reset();
@@ -158,7 +162,8 @@ private:
         __attribute__((format(printf, 3, 4)));
     void ReportError(QELResult code, const char* format, va_list args);
 
-    xtl::socket_impl<int> m_socket;
+    std::unique_ptr<xtl::socket_impl<int>> m_transport;
+    xtl::socket_impl<int>& m_socket;
     QELVarImpl<iQELVar> m_params[QEL_SOCKET_PARAM_COUNT];
     // The receive queue; its condition stands for the queue semaphore, and closed for its
     // destruction, which wakes every waiter.

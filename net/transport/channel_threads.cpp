@@ -1,6 +1,7 @@
 #include "net/transport/channel_threads.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -120,14 +121,33 @@ bool channel_wake_t::try_take() {
 }
 
 bool channel_wake_t::wait() {
-    // A hand-off usually follows soon: a short spin saves the sleep and the wake-up's system call.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kSpinMicroseconds);
+    // A hand-off usually follows soon: a spin saves the sleep and the wake-up's system call, and
+    // a thread that is woken from its sleep takes tens of microseconds to run on a busy machine.
+    // Past the first looks the spin gives up the processor between looks, so that it never keeps
+    // the thread that it waits for from running.
+    const auto start = std::chrono::steady_clock::now();
+    const bool recent = m_recent.load(std::memory_order_relaxed);
+    const auto until = start + std::chrono::microseconds(recent ? kLongSpinMicroseconds : kSpinMicroseconds);
     for (uint32_t i = 1;; ++i) {
-        if (try_take()) return true;
+        if (try_take()) {
+            m_recent.store(true, std::memory_order_relaxed);
+            return true;
+        }
         if (m_word.load(std::memory_order_acquire) & kDestroyed) return false;
-        if (i % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
-        CpuRelax();
+        if (i % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+        if (i > 64)
+            sched_yield();
+        else
+            CpuRelax();
     }
+    const bool taken = sleep_for_one();
+    m_recent.store(taken && std::chrono::steady_clock::now() - start <=
+                                std::chrono::microseconds(kLongSpinMicroseconds),
+                   std::memory_order_relaxed);
+    return taken;
+}
+
+bool channel_wake_t::sleep_for_one() {
     m_sleepers.fetch_add(1, std::memory_order_seq_cst);
     bool taken = false;
     for (;;) {

@@ -31,17 +31,23 @@ public:
     bool destroy();
     bool is_valid() const { return (m_word.load(std::memory_order_acquire) & kDestroyed) == 0; }
 
-    // How long a wait spins before it sleeps, in microseconds.
+    // How long a wait spins before it sleeps, in microseconds: the long spin while wake-ups have
+    // come within it (a round trip of messages hands off every few tens of microseconds), the
+    // short one after a wait that outlasted it, so that an idle channel costs no processor time.
     static constexpr uint32_t kSpinMicroseconds = 5;
+    static constexpr uint32_t kLongSpinMicroseconds = 300;
 
 private:
     static constexpr uint32_t kDestroyed = 0x80000000u;
     static constexpr uint32_t kCountCap = 0x3FFFFFFFu;
     bool try_take();
+    bool sleep_for_one();
 
     // The futex word: bit 31 set while destroyed, the pending wake-ups below.
     std::atomic<uint32_t> m_word{kDestroyed};
     std::atomic<int32_t> m_sleepers{0};
+    // Whether the last wait ended within the long spin.
+    std::atomic<bool> m_recent{false};
 };
 
 // The long waits of the channel and its module, in milliseconds. Each keeps its value unless the

@@ -4,6 +4,9 @@
 // Socket provides is_connected(), write_all(), read_all() and send_buffer_size(); the caller
 // (QELSocket) closes the connection on every result other than 0 and -8.
 
+#include <algorithm>
+#include <chrono>
+
 #include "framework/qel_result.h"
 #include "net/transport/native_framing.h"
 #include "framework/qel_msg.h"
@@ -47,10 +50,33 @@ QELResult send_message(Socket& socket, write_buffer<Socket>& buffer, iQELMsg* me
     return QEL_OK;
 }
 
+// Told how far a message that is taking its time has come: whoever waits for it (a reply on a
+// slow link) learns that its bytes are arriving. Called on the reading thread, between reads.
+class receive_progress {
+public:
+    // type: the message's; first: its first part once whole, else NULL; bytes: the part bytes
+    // received so far.
+    virtual void on_progress(uint32_t type, iQELVar* first, uint64_t bytes) = 0;
+
+    // Part data is read in slices, so that a large part reports on its way: of this size while
+    // the bytes come slowly, doubling while each slice takes under FAST (a fast link then reads
+    // a large part in a few calls).
+    static constexpr uint32_t SLICE_BYTES = 32u << 10;
+    static constexpr uint32_t SLICE_LIMIT = 1u << 30;
+    static constexpr auto FAST = std::chrono::milliseconds(5);
+    // No report before a message has taken this long since its header, nor more often.
+    static constexpr auto INTERVAL = std::chrono::milliseconds(100);
+
+protected:
+    ~receive_progress() = default;
+};
+
 // Reads one whole message. The declared sizes are checked before anything is allocated for them:
-// each part below SIZE_LIMIT and all parts together at most max_bytes.
+// each part below SIZE_LIMIT and all parts together at most max_bytes. With progress, a message
+// that takes longer than its interval is reported on the way.
 template <typename Socket>
-QELResult receive_message(Socket& socket, iQELMsg** out, uint32_t max_bytes = MAX_MESSAGE_BYTES) {
+QELResult receive_message(Socket& socket, iQELMsg** out, uint32_t max_bytes = MAX_MESSAGE_BYTES,
+                          receive_progress* progress = nullptr) {
     if (!out) return QEL_E_ARG;
     if (!socket.is_connected()) return QEL_E_RECEIVE;
     uint8_t head[PARTHDR_SIZE];
@@ -63,8 +89,20 @@ QELResult receive_message(Socket& socket, iQELMsg** out, uint32_t max_bytes = MA
     iQELVars* parts = nullptr;
     message->GetVars(&parts);
     uint64_t total = 0;
+    uint64_t received = 0;
+    using clock = std::chrono::steady_clock;
+    clock::time_point reported = progress ? clock::now() : clock::time_point{};
+    uint32_t slice_size = receive_progress::SLICE_BYTES;
+    const auto report = [&](uint32_t whole) {
+        if (!progress) return;
+        const clock::time_point now = clock::now();
+        if (now - reported < receive_progress::INTERVAL) return;
+        reported = now;
+        progress->on_progress(mh.type, whole ? QELGetListVar(parts, 0) : nullptr, received);
+    };
     QELResult result = QEL_OK;
     for (uint32_t i = 0; i < mh.count && result == QEL_OK; ++i) {
+        report(i);
         if (!socket.read_all(head, PARTHDR_SIZE)) {
             result = QEL_E_RECEIVE;
             break;
@@ -96,7 +134,22 @@ QELResult receive_message(Socket& socket, iQELMsg** out, uint32_t max_bytes = MA
             result = QEL_E_VAR;
             break;
         }
-        if (ph.size && !socket.read_all(data, ph.size)) result = QEL_E_RECEIVE;
+        auto* bytes = static_cast<uint8_t*>(data);
+        for (uint32_t done = 0; done < ph.size;) {
+            const uint32_t slice = progress ? std::min(ph.size - done, slice_size) : ph.size - done;
+            const clock::time_point started = progress ? clock::now() : clock::time_point{};
+            if (!socket.read_all(bytes + done, slice)) {
+                result = QEL_E_RECEIVE;
+                break;
+            }
+            done += slice;
+            received += slice;
+            if (done == ph.size) break;
+            report(i);
+            slice_size = clock::now() - started < receive_progress::FAST
+                             ? std::min(slice_size * 2, receive_progress::SLICE_LIMIT)
+                             : receive_progress::SLICE_BYTES;
+        }
     }
     if (result != QEL_OK) {
         message->Release();

@@ -262,7 +262,21 @@ QELResult QELSocket::SendMessage(iQELMsg* message, uint32_t flush) {
 }
 
 QELResult QELSocket::ReceiveMessage(iQELMsg** out) {
-    QELResult r = native::receive_message(m_socket, out, MAX_MESSAGE_BYTES);
+    // Raised without any lock of the socket held, like the other events of the reading thread.
+    struct Progress final : native::receive_progress {
+        QELSocket* socket;
+        explicit Progress(QELSocket* s) : socket(s) {}
+        void on_progress(uint32_t type, iQELVar* first, uint64_t bytes) override {
+            QELVarImpl<iQELVar> typeValue(type);
+            QELVarImpl<iQELVar> bytesValue(uint32_t(std::min<uint64_t>(bytes, UINT32_MAX)));
+            QELVarsImpl<iQELVars> args(1);
+            args.Append(&typeValue);
+            args.Append(&bytesValue);
+            if (first) args.Append(first);
+            socket->FireEvent(QEL_SOCKET_EVENT_PROGRESS, &args);
+        }
+    } progress(this);
+    QELResult r = native::receive_message(m_socket, out, MAX_MESSAGE_BYTES, &progress);
     if (r != QEL_OK && r != QEL_E_ARG) CloseWithReport(QEL_OK, nullptr);
     return r;
 }

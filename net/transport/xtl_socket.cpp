@@ -6,12 +6,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cerrno>
 #include <cstring>
@@ -94,6 +96,9 @@ template <typename T> bool socket_impl<T>::connect(const char* host, int port) {
     int rc;
     uint32_t stored_port = 0;
     if (m_family == socket_family_ipv4) {
+        // Checked before the look-up: a port out of range is refused, never taken modulo 65536
+        // (70000 would reach port 4464).
+        if (port < 1 || port > 65535) return false;
         addrinfo hints{};
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
@@ -103,9 +108,9 @@ template <typename T> bool socket_impl<T>::connect(const char* host, int port) {
         std::memcpy(&addr, found->ai_addr, std::min<size_t>(sizeof(addr), found->ai_addrlen));
         freeaddrinfo(found);
         addr.sin_family = AF_INET;
-        addr.sin_port = htons(uint16_t(port & 0xFFFF));
+        addr.sin_port = htons(uint16_t(port));
         rc = connect_descriptor(reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-        stored_port = uint32_t(port & 0xFFFF);
+        stored_port = uint32_t(port);
     } else if (m_family == socket_family_local) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
@@ -262,7 +267,21 @@ template <typename T> long socket_impl<T>::recv(void* buffer, size_t length) {
         errno = EBADF;
         return -1;
     }
-    return ::recv(fd, buffer, length, 0);
+    // A peer that answers within a round trip: looking again for a while, giving up the processor
+    // between looks, saves the sleep and the wake-up, which on a busy machine take longer than the
+    // answer. Only while the bytes have been coming that soon, so an idle connection costs nothing.
+    constexpr auto kSpin = std::chrono::microseconds(300);
+    const bool recent = m_recv_recent.load(std::memory_order_relaxed);
+    const auto start = std::chrono::steady_clock::now();
+    long n = ::recv(fd, buffer, length, MSG_DONTWAIT);
+    while (n < 0 && recent && (errno == EAGAIN || errno == EWOULDBLOCK) &&
+           std::chrono::steady_clock::now() - start < kSpin) {
+        sched_yield();
+        n = ::recv(fd, buffer, length, MSG_DONTWAIT);
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) n = ::recv(fd, buffer, length, 0);
+    m_recv_recent.store(n > 0 && std::chrono::steady_clock::now() - start < kSpin, std::memory_order_relaxed);
+    return n;
 }
 
 template <typename T> bool socket_impl<T>::write_all(const void* buffer, size_t length) {

@@ -117,6 +117,8 @@ protected:
     std::atomic<int> m_fd{-1};
     std::atomic<uint32_t> m_port{0};
     std::atomic<uint32_t> m_spin_count{0};
+    // Whether the last receive found its bytes within the receive spin (see recv).
+    std::atomic<bool> m_recv_recent{false};
     std::atomic<uint32_t> m_receive_time{5};
     std::atomic<uint32_t> m_bytes_received{0};
     std::atomic<uint32_t> m_bytes_sent{0};

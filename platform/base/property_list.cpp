@@ -185,48 +185,81 @@ uint64_t readBigEndian(const uint8_t* p, size_t n) {
     return v;
 }
 
+// Reads a binary object's count: the marker's low nibble, or an integer object after it.
+bool binaryCount(const uint8_t* data, size_t end, uint64_t& at, uint64_t& count) {
+    count = data[at] & 0x0F;
+    ++at;
+    if (count != 0x0F) {
+        return true;
+    }
+    if (at >= end || (data[at] >> 4) != 0x1 || (data[at] & 0x0F) > 3) {
+        return false;
+    }
+    const size_t width = size_t{1} << (data[at] & 0x0F);
+    if (width > end - at - 1) {
+        return false;
+    }
+    count = readBigEndian(data + at + 1, width);
+    at += 1 + width;
+    return true;
+}
+
+// The binary form's trailer: the sizes of offsets and references, the number of objects, the top
+// object and where the offset table starts, each checked against the input's size. Objects and the
+// offset table lie before the trailer.
+struct BinaryTable {
+    const uint8_t* data = nullptr;
+    size_t end = 0; // where the trailer starts
+    size_t offsetSize = 0, refSize = 0;
+    uint64_t objects = 0, top = 0, tableOffset = 0;
+
+    static constexpr size_t kHeader = 8, kTrailer = 32;
+
+    bool read(const uint8_t* bytes, size_t size) {
+        if (size < kHeader + kTrailer) {
+            return false;
+        }
+        data = bytes;
+        end = size - kTrailer;
+        const uint8_t* trailer = bytes + end;
+        offsetSize = trailer[6];
+        refSize = trailer[7];
+        objects = readBigEndian(trailer + 8, 8);
+        top = readBigEndian(trailer + 16, 8);
+        tableOffset = readBigEndian(trailer + 24, 8);
+        return offsetSize >= 1 && offsetSize <= 8 && refSize >= 1 && refSize <= 8 && tableOffset >= kHeader &&
+               tableOffset <= end && objects <= (end - tableOffset) / offsetSize;
+    }
+    // Where object i starts; 0 when that lies outside the objects.
+    uint64_t offsetOf(uint64_t i) const {
+        const uint64_t at = readBigEndian(data + tableOffset + i * offsetSize, offsetSize);
+        return at < kHeader || at >= end ? 0 : at;
+    }
+};
+
 // The property-list library aborts the process on a dictionary key that holds a NUL character (it
 // asserts that the key's length is its C-string length), and a string with one cannot be written
 // back either. So every string of the input is checked for NUL first; lists that have one are
 // refused. For the binary format that means walking its object table, with every offset and
 // length checked against the input's size.
 bool binaryStringsHoldNoNul(const uint8_t* data, size_t size) {
-    constexpr size_t kHeader = 8, kTrailer = 32;
-    if (size < kHeader + kTrailer) {
+    BinaryTable table;
+    if (!table.read(data, size)) {
         return false;
     }
-    const uint8_t* trailer = data + size - kTrailer;
-    const size_t offsetSize = trailer[6];
-    const uint64_t objects = readBigEndian(trailer + 8, 8);
-    const uint64_t tableOffset = readBigEndian(trailer + 24, 8);
-    const size_t end = size - kTrailer; // objects and the offset table lie before the trailer
-    if (offsetSize < 1 || offsetSize > 8 || tableOffset < kHeader || tableOffset > end ||
-        objects > (end - tableOffset) / offsetSize) {
-        return false;
-    }
-    for (uint64_t i = 0; i < objects; ++i) {
-        const uint64_t at = readBigEndian(data + tableOffset + i * offsetSize, offsetSize);
-        if (at < kHeader || at >= end) {
+    const size_t end = table.end;
+    for (uint64_t i = 0; i < table.objects; ++i) {
+        uint64_t start = table.offsetOf(i);
+        if (start == 0) {
             return false;
         }
-        const uint8_t marker = data[at];
-        const unsigned type = marker >> 4;
+        const unsigned type = data[start] >> 4;
         if (type != 0x5 && type != 0x6) { // ASCII and UTF-16 strings; keys are strings too
             continue;
         }
-        uint64_t length = marker & 0x0F;
-        uint64_t start = at + 1;
-        if (length == 0x0F) {
-            // The length follows as an integer object: marker 0x1N, then 2^N big-endian bytes.
-            if (start >= end || (data[start] >> 4) != 0x1 || (data[start] & 0x0F) > 3) {
-                return false;
-            }
-            const size_t width = size_t{1} << (data[start] & 0x0F);
-            if (width > end - start - 1) {
-                return false;
-            }
-            length = readBigEndian(data + start + 1, width);
-            start += 1 + width;
+        uint64_t length = 0;
+        if (!binaryCount(data, end, start, length)) {
+            return false;
         }
         const uint64_t unit = type == 0x6 ? 2 : 1;
         if (start > end || length > (end - start) / unit) {
@@ -277,42 +310,13 @@ bool xmlTextHoldsNoNul(const char* text, size_t size) {
 // of every value and the number of nodes the tree would have.
 constexpr size_t kXmlDepthLimit = kMaxPropertyListDepth + 2; // the plist element and a dict's key
 
-// Reads a binary object's count: the marker's low nibble, or an integer object after it.
-bool binaryCount(const uint8_t* data, size_t end, uint64_t& at, uint64_t& count) {
-    count = data[at] & 0x0F;
-    ++at;
-    if (count != 0x0F) {
-        return true;
-    }
-    if (at >= end || (data[at] >> 4) != 0x1 || (data[at] & 0x0F) > 3) {
-        return false;
-    }
-    const size_t width = size_t{1} << (data[at] & 0x0F);
-    if (width > end - at - 1) {
-        return false;
-    }
-    count = readBigEndian(data + at + 1, width);
-    at += 1 + width;
-    return true;
-}
-
 bool binaryShapeIsBounded(const uint8_t* data, size_t size) {
-    constexpr size_t kHeader = 8, kTrailer = 32;
-    if (size < kHeader + kTrailer) {
+    BinaryTable table;
+    if (!table.read(data, size) || table.objects > kMaxPropertyListNodes || table.top >= table.objects) {
         return false;
     }
-    const uint8_t* trailer = data + size - kTrailer;
-    const size_t offsetSize = trailer[6];
-    const size_t refSize = trailer[7];
-    const uint64_t objects = readBigEndian(trailer + 8, 8);
-    const uint64_t top = readBigEndian(trailer + 16, 8);
-    const uint64_t tableOffset = readBigEndian(trailer + 24, 8);
-    const size_t end = size - kTrailer;
-    if (offsetSize < 1 || offsetSize > 8 || refSize < 1 || refSize > 8 || tableOffset < kHeader ||
-        tableOffset > end || objects > (end - tableOffset) / offsetSize || objects > kMaxPropertyListNodes ||
-        top >= objects) {
-        return false;
-    }
+    const size_t end = table.end, refSize = table.refSize;
+    const uint64_t objects = table.objects, top = table.top;
     // Per object: 0 unseen, 1 on the walk's path (seen again, it is a cycle), 2 measured.
     std::vector<uint8_t> state(objects, 0);
     std::vector<uint32_t> height(objects, 0);
@@ -326,8 +330,8 @@ bool binaryShapeIsBounded(const uint8_t* data, size_t size) {
     std::vector<Step> path;
     path.reserve(kMaxPropertyListDepth + 2);
     auto enter = [&](uint64_t object) {
-        const uint64_t at = readBigEndian(data + tableOffset + object * offsetSize, offsetSize);
-        if (at < kHeader || at >= end) {
+        const uint64_t at = table.offsetOf(object);
+        if (at == 0) {
             return false;
         }
         const unsigned type = data[at] >> 4;

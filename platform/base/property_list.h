@@ -95,9 +95,11 @@ QEL_PLATFORM_API std::optional<Value::Bytes> writeBinaryPropertyList(const Value
 // Reads an XML or binary property list (the format is recognised from the bytes). Nothing when the
 // bytes are not a well-formed property list, nest deeper than kMaxPropertyListDepth, would make
 // more than kMaxPropertyListNodes values (binary objects may share children) or exceed
-// kMaxPropertyListBytes.
+// kMaxPropertyListBytes. The library copies a shared child once per reference, so the number of
+// values is what reading costs: a connection file holds about a hundred, the user defaults with a
+// long history some thousands, and a million took seconds to build.
 constexpr size_t kMaxPropertyListDepth = 256;
-constexpr size_t kMaxPropertyListNodes = size_t{1} << 20;
+constexpr size_t kMaxPropertyListNodes = size_t{1} << 16;
 constexpr size_t kMaxPropertyListBytes = 64u * 1024 * 1024;
 QEL_PLATFORM_API std::optional<Value> readPropertyList(const void* bytes, size_t size);
 

@@ -102,12 +102,16 @@ qelp::SerialQueue& QELImageRequestQueue() {
 }
 
 QELClnWnd::QELClnWnd(QELClnApp* app, const QELWindowInit& init)
+    : QELClnWnd(app, init, [](const char* label) -> std::unique_ptr<qelp::Queue> {
+          return std::make_unique<qelp::SerialQueue>(label);
+      }) {}
+
+QELClnWnd::QELClnWnd(QELClnApp* app, const QELWindowInit& init, const QueueMaker& makeQueue)
     : m_app(app ? app->WeakSelf() : QELWeakLink<QELClnApp>()), m_flags(init.flags), m_state(init.state),
       m_zoom(init.zoom), m_level(init.level), m_switch(init.on), m_title(init.title ? init.title : ""),
-      m_bounds(init.bounds),
-      m_offDrawQueue(std::make_unique<qelp::SerialQueue>("qelclient.QELClnWnd.off-draw")),
-      m_invalidateQueue(std::make_unique<qelp::SerialQueue>("qelclient.QELClnWnd.invalidate")),
-      m_updateQueue(std::make_unique<qelp::SerialQueue>("qelclient.QELClnWnd.update")) {
+      m_bounds(init.bounds), m_offDrawQueue(makeQueue("qelclient.QELClnWnd.off-draw")),
+      m_invalidateQueue(makeQueue("qelclient.QELClnWnd.invalidate")),
+      m_updateQueue(makeQueue("qelclient.QELClnWnd.update")) {
     SetId(init.id);
     QELForceNextMouseRecord();
     m_targetFrame = {init.bounds.left, init.bounds.top, init.bounds.right, init.bounds.bottom};
@@ -303,18 +307,27 @@ QELResult QELClnWnd::SetSwitch(uint8_t on) {
 QELResult QELClnWnd::Close() {
     return Raise(kOperClose);
 }
-// Windows that act on their local frame have no full-screen or miniaturised state of their own
-// here: the local window keeps it, so the three operations ask nothing of the server.
+// Windows that keep their frame's state locally (flag 0x20) miniaturise, go full screen and come
+// back on the local window; the server is not asked.
 QELResult QELClnWnd::Minimize() {
-    if (IsFlag20Window(false)) return QEL_OK;
+    if (IsFlag20Window(false)) {
+        if (auto local = Local()) local->Miniaturize();
+        return QEL_OK;
+    }
     return (m_state & 0x4) ? QEL_OK : Raise(kOperMinimize);
 }
 QELResult QELClnWnd::Maximize() {
-    if (IsFlag20Window(false)) return QEL_OK;
+    if (IsFlag20Window(false)) {
+        if (auto local = Local()) local->EnterFullScreen();
+        return QEL_OK;
+    }
     return (m_state & 0x2) ? QEL_OK : Raise(kOperMaximize);
 }
 QELResult QELClnWnd::Restore() {
-    if (IsFlag20Window(false)) return QEL_OK;
+    if (IsFlag20Window(false)) {
+        if (auto local = Local()) local->RestoreFrame();
+        return QEL_OK;
+    }
     return (m_state & 0x6) ? Raise(kOperRestore) : QEL_OK;
 }
 QELResult QELClnWnd::Show() {
@@ -348,7 +361,11 @@ QELResult QELClnWnd::Invalidate(iQELVars* rects) {
         _QEL_RECT r;
         memcpy(&r, data, sizeof(r));
         m_invalidateQueue->async([this, r] {
-            const RECT local{r.left, r.top, r.right, r.bottom};
+            // The rectangle is the window's own: only the scale places it in the client area.
+            POINT p[2] = {{r.left, r.top}, {r.right, r.bottom}};
+            const QELTransform t = Transform();
+            TransformPoints(&t, p, 2, kQELTransformScaleX | kQELTransformScaleY);
+            const RECT local{p[0].x, p[0].y, p[1].x, p[1].y};
             InvalidateClient(&local);
         });
     }
@@ -417,6 +434,8 @@ QELResult QELClnWnd::OnEvent(iQELBundle*, uint32_t code, iQELVars* args) {
     switch (code) {
     case QEL_BUNDLE_PEER_REPLY:
         return OnImageReply(args);
+    case QEL_BUNDLE_PEER_REPLY_PROGRESS:
+        return OnReplyProgress(args);
     case kEventSwitch:
         return OnSwitch(args);
     case kEventBounds:
@@ -483,6 +502,15 @@ QELResult QELClnWnd::OnImageReply(iQELVars* args) {
     return QEL_OK;
 }
 
+QELResult QELClnWnd::OnReplyProgress(iQELVars* args) {
+    if (QELGetListCount(args) < 2 || qel_values::U32(args, 0) != QEL_WND_OPER_IMAGE) return QEL_OK;
+    // A large reply on a slow link: the time-out counts from its last bytes. Bytes of the reply
+    // to the request given up count too, since the pending one's reply follows it on the link.
+    const int64_t id = qel_values::U32(args, 1);
+    if (id > 0 && (id == m_requestId.load() || id == m_abandonedId.load())) m_requestSentAt = Now();
+    return QEL_OK;
+}
+
 QELResult QELClnWnd::OnSwitch(iQELVars* args) {
     if (!QELGetListCount(args)) return QEL_E_ARG;
     const uint8_t on = uint8_t(qel_values::U32(args, 0));
@@ -502,9 +530,17 @@ QELResult QELClnWnd::OnBounds(iQELVars* args) {
     }
     if (IsWorldDragWindow(false)) mask |= 0x3;
     ApplyBounds(mask);
-    m_invalidateQueue->async([this, mask] {
-        if ((mask & 0x1) && IsDesktopWindow()) InvalidateClient(nullptr);
+    // Asked here, not in the block: the invalidate queue never waits for the main thread.
+    const bool key = (mask & 0x1) && !IsDesktopWindow() && [this] {
+        const auto local = Local();
+        return local && local->IsKeyWindow();
+    }();
+    m_invalidateQueue->async([this, mask, key] {
+        if ((mask & 0x1) && (key || IsDesktopWindow())) InvalidateClient(nullptr);
         ScheduleRefresh(true, 250);
+        // A centred window's new size moves it: the system's next delivery places it again.
+        if (m_flags & 0x4000000)
+            if (const QELHeld<QELClnSys> sys = Sys()) sys->NoteChanges(0x20000, false);
     });
     return QEL_OK;
 }

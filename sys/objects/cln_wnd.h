@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,8 +20,9 @@
 #include "sys/util/qel_geometry.h"
 
 namespace qelp {
+class Queue;
 class SerialQueue;
-}
+} // namespace qelp
 
 class QELClnApp;
 class QELClnSys;
@@ -62,6 +64,20 @@ public:
     virtual void ImageReplaced() {}
     // False when the layer cannot tell; the window then keeps its own idea of the frame.
     virtual bool GetGeometry(QELLocalGeometry* out) { return false; }
+    // The scroller position of the horizontal (bar 0) or vertical (bar 1) scroller, in local
+    // pixels from the document's left or top; false when the window has none.
+    virtual bool ScrollPosition(int bar, int32_t* pos) { return false; }
+    // The local window is the key window (it has the keyboard focus).
+    virtual bool IsKeyWindow() { return false; }
+    // Whether the window takes input; a disabled window gets no key or mouse input.
+    virtual bool IsEnabled() { return true; }
+    virtual void SetEnabled(bool enabled) {}
+    // The local frame's own states, which the windows that keep them locally change instead of
+    // asking the server: miniaturise unless miniaturised; full screen unless full screen; out of
+    // full screen, else out of the miniaturised state. Each is handed to the main thread.
+    virtual void Miniaturize() {}
+    virtual void EnterFullScreen() {}
+    virtual void RestoreFrame() {}
     // The window object's last release: the local window goes before the object's fields do.
     // Nothing else of the local window is called afterwards.
     virtual void Destroy() {}
@@ -72,6 +88,10 @@ class QELClnWnd : public QELBundleSimpleImpl<iQELWnd, QELClnWnd_Info<>> {
 
 public:
     QELClnWnd(QELClnApp* app, const QELWindowInit& init);
+    // The window's off-draw, invalidate and update queues come from `makeQueue`, given each
+    // one's label; the other constructor gives each a thread of its own.
+    using QueueMaker = std::function<std::unique_ptr<qelp::Queue>(const char* label)>;
+    QELClnWnd(QELClnApp* app, const QELWindowInit& init, const QueueMaker& makeQueue);
     ~QELClnWnd() override;
 
     QELResult GetParam(iQELVar** out, uint32_t code) override;
@@ -167,6 +187,9 @@ public:
     std::string LocalTitle(float scale);
     std::string MenuTitle();
     void UpdateTitle();
+    // The scroller positions of a desktop window's local window, then its title (after moves,
+    // sizes and bounds changes).
+    void RefreshScrollAndTitle();
 
     // The local window (a handle of the window layer) and its procedure, which the class
     // procedure of the window class calls on the main thread.
@@ -176,8 +199,9 @@ public:
 
     // Empties the pending rectangles and invalidates the whole client area.
     void InvalidateScreen();
-    // Fills the off-screen image with the colour word (red bits 0-7) and invalidates the screen.
-    void TakeColor(uint32_t color);
+    // Fills the off-screen image with the colour word (red bits 0-7); false when there is no
+    // image yet. The window procedure then invalidates and paints the screen.
+    bool TakeColor(uint32_t color);
     // The next record rebuilds the off-screen image (new screen).
     void MarkRebuild() { m_rebuild = true; }
     // Asks the server to redraw the whole window.
@@ -204,6 +228,8 @@ private:
 
     QELResult Raise(uint32_t code, std::vector<iQELVar*> arguments = {});
     QELResult OnImageReply(iQELVars* args);
+    // Bytes of a reply are arriving (receive thread): the pending request is alive.
+    QELResult OnReplyProgress(iQELVars* args);
     QELResult OnBounds(iQELVars* args);
     QELResult OnState(iQELVars* args);
     QELResult OnSwitch(iQELVars* args);
@@ -258,9 +284,9 @@ private:
 
     Offscreen m_offscreen;          // off-draw queue only
     std::vector<uint8_t> m_decoded; // off-draw queue only: the last record's pixels
-    std::unique_ptr<qelp::SerialQueue> m_offDrawQueue;
-    std::unique_ptr<qelp::SerialQueue> m_invalidateQueue;
-    std::unique_ptr<qelp::SerialQueue> m_updateQueue;
+    std::unique_ptr<qelp::Queue> m_offDrawQueue;
+    std::unique_ptr<qelp::Queue> m_invalidateQueue;
+    std::unique_ptr<qelp::Queue> m_updateQueue;
 };
 
 // The shared queue on which every window builds its image requests; never released.

@@ -237,7 +237,7 @@ void QELClnWnd::InvalidateScreen() {
     InvalidateClient(nullptr);
 }
 
-void QELClnWnd::TakeColor(uint32_t color) {
+bool QELClnWnd::TakeColor(uint32_t color) {
     bool any = false;
     m_offDrawQueue->sync([&] {
         Offscreen& img = m_offscreen;
@@ -249,7 +249,7 @@ void QELClnWnd::TakeColor(uint32_t color) {
             img.pixels[i + 3] = 255; // opaque, as the fill colours are
         }
     });
-    if (any) InvalidateScreen();
+    return any;
 }
 
 bool QELClnWnd::CopyOffscreen(std::vector<uint8_t>* pixels, int32_t* width, int32_t* height) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <set>
 #include <thread>
@@ -32,6 +33,60 @@ TEST_F(Core, MemoryAcrossTheHeap) {
     ASSERT_EQ(core.Realloc(q, 0, &r), 0);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(core.Free(r), 0);
+}
+
+// Large freed blocks are handed out again for an allocation of about their size (not for one
+// that would not fit, nor for one far smaller); each block has one holder at a time, and a
+// handed-out block is a whole C-library block that realloc and free take.
+TEST_F(Core, LargeBlocksAreReusedWholeAndHeldOnce) {
+    constexpr size_t kMiB = 1u << 20;
+    void* a = nullptr;
+    ASSERT_EQ(core.Malloc(kMiB, &a), 0);
+    std::memset(a, 1, kMiB);
+    ASSERT_EQ(core.Free(a), 0);
+    void* b = nullptr;
+    ASSERT_EQ(core.Realloc(nullptr, kMiB - 100, &b), 0);
+#if !defined(__SANITIZE_ADDRESS__)
+    EXPECT_EQ(b, a) << "a freed block of the same size is used again";
+#endif
+    std::memset(b, 2, kMiB - 100);
+    void* bigger = nullptr;
+    ASSERT_EQ(core.Realloc(b, 3 * kMiB, &bigger), 0);
+    EXPECT_EQ(static_cast<unsigned char*>(bigger)[kMiB - 101], 2);
+    ASSERT_EQ(core.Free(bigger), 0);
+    void* small = nullptr;
+    ASSERT_EQ(core.Malloc(256 * 1024, &small), 0);
+    EXPECT_NE(small, bigger) << "a block far larger than asked is kept for its own size";
+    void* larger = nullptr;
+    ASSERT_EQ(core.Malloc(4 * kMiB, &larger), 0);
+    std::memset(larger, 3, 4 * kMiB);
+    EXPECT_EQ(core.Free(small), 0);
+    EXPECT_EQ(core.Free(larger), 0);
+
+    // Threads that take and give back blocks of a few sizes never share one.
+    std::vector<std::thread> threads;
+    std::atomic<int> bad{0};
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                const size_t size = (1 + (i + t) % 3) * 300 * 1024;
+                void* p = nullptr;
+                if (core.Malloc(size, &p) != 0) {
+                    ++bad;
+                    return;
+                }
+                auto* bytes = static_cast<unsigned char*>(p);
+                const unsigned char mark = static_cast<unsigned char>(t * 31 + i);
+                std::memset(bytes, mark, size);
+                std::this_thread::yield();
+                if (bytes[0] != mark || bytes[size / 2] != mark || bytes[size - 1] != mark) ++bad;
+                core.Free(p);
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_EQ(bad.load(), 0);
 }
 
 TEST_F(Core, ProcessCountersStartAtOneAndCountSeparately) {

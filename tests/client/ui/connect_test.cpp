@@ -22,13 +22,19 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <memory>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
 #include "client/core/connection_options.h"
+#include "client/core/host_lookup.h"
+#include "client/core/object.h"
 #include "client/ui/workspace.h"
 #include "tests/client/ui/box_watcher.h"
 #include "framework/qel_core.h"
@@ -391,6 +397,89 @@ TEST(Connect, FailuresEndDisconnectedWithAMessage) {
         delete workspace;
         serverPtr.reset();
     }
+}
+
+// A name service that does not answer: the resolver the client's own look-ups use, held until
+// released (or 30 s). The state is shared with the lookup threads, which may outlive the holder.
+class StalledResolver {
+public:
+    StalledResolver() {
+        qelc::setHostResolverForTesting([state = m_state](const std::string& host) -> std::uint32_t {
+            std::unique_lock lock(state->mutex);
+            state->asked.push_back(host);
+            state->changed.notify_all();
+            state->changed.wait_for(lock, std::chrono::seconds(30), [&] { return state->released; });
+            return 0;
+        });
+    }
+    ~StalledResolver() {
+        {
+            std::lock_guard lock(m_state->mutex);
+            m_state->released = true;
+        }
+        m_state->changed.notify_all();
+        qelc::setHostResolverForTesting(nullptr);
+    }
+    bool asked(const std::string& host) {
+        std::lock_guard lock(m_state->mutex);
+        return std::find(m_state->asked.begin(), m_state->asked.end(), host) != m_state->asked.end();
+    }
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> asked;
+        bool released = false;
+    };
+    std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+// The dialog's look-ups of the server's name (its hardware address after a connect, the wake
+// cycle's packet address before one) run beside it: with a resolver that never answers, the
+// connect and Cancel return at once and the dialog's states follow.
+TEST(Connect, AResolverThatDoesNotAnswerHoldsNeitherConnectNorCancel) {
+    // The connection's sockets come from the network plug-in, as in the program.
+    void* module = nullptr;
+    ASSERT_EQ(
+        QELCoreLoadModule((std::string(std::getenv("QEL_LIBRARY_BIN")) + "/libqelnet.so").c_str(), &module),
+        QEL_OK);
+    // A server that accepts and never speaks: the session stays in its negotiation.
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const std::string target = "localhost:" + std::to_string(ntohs(address.sin_port));
+    for (const bool wake : {false, true}) {
+        SCOPED_TRACE(wake ? "wake first" : "connect");
+        BoxWatcher boxes;
+        StalledResolver resolver;
+        auto options = qelc::QELCConnectionOptions::connectionWithValues(nullptr);
+        options->setConnectionAddress(target);
+        if (wake) {
+            options->setBool(true, "host", "wol");
+            options->setConnectionPhysicalAddress(
+                qelc::Object::data(std::string("\x02\0\x5e\x10\x20\x31", 6)));
+        }
+        auto* workspace = new QELCWorkspace;
+        workspace->showWindows();
+        auto began = std::chrono::steady_clock::now();
+        ASSERT_TRUE(workspace->loadOptions(options, true));
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+        EXPECT_EQ(workspace->state(), kStateConnecting);
+        EXPECT_TRUE(pumpUntil([&] { return resolver.asked("localhost"); }));
+        began = std::chrono::steady_clock::now();
+        workspace->onCancel();
+        EXPECT_TRUE(pumpUntil([&] { return workspace->state() == kStateDisconnected; }))
+            << stateText(*workspace);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(10));
+        delete workspace;
+    }
+    ::close(listener);
 }
 
 #else

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -25,10 +26,12 @@
 #include <utility>
 #include <vector>
 
+#include "client/core/connection.h"
 #include "client/core/connection_options.h"
 #include "client/ui/session_menu.h"
 #include "client/ui/workspace.h"
 #include "framework/iqel_app.h"
+#include "framework/iqel_sys.h"
 #include "framework/iqel_wnd.h"
 #include "framework/qel_core.h"
 #include "framework/qel_session_msgs.h"
@@ -84,10 +87,12 @@ Part solidImage() {
     return p;
 }
 
-// Answers every image request of the window with the solid picture until the connection closes.
+// Answers every image request of the window with the solid picture until the connection closes;
+// with a window id, only that window's requests.
 class ImageAnswerer {
 public:
-    explicit ImageAnswerer(ScriptedServer& server) : m_server(server) {
+    explicit ImageAnswerer(ScriptedServer& server, uint32_t onlyWindow = 0)
+        : m_server(server), m_onlyWindow(onlyWindow) {
         m_thread = std::thread([this] {
             Received m;
             while (!m_stop)
@@ -109,7 +114,7 @@ private:
     void Handle(const Received& m) {
         _HQEL_ROUTE route{};
         if (m.type != QELMSG_OPERATION_REQUEST || !m.Route(&route)) return;
-        if (route.operation != QEL_WND_OPER_IMAGE) {
+        if (route.operation != QEL_WND_OPER_IMAGE || (m_onlyWindow && route.bundleId != m_onlyWindow)) {
             std::lock_guard<std::mutex> guard(m_lock);
             m_operations.emplace_back(route.bundleId, route.operation);
             return;
@@ -120,6 +125,7 @@ private:
             ++m_answered;
     }
     ScriptedServer& m_server;
+    const uint32_t m_onlyWindow;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_answered{0};
@@ -397,6 +403,88 @@ TEST(RemoteWindow, TheSessionMenuActsOnTheSessionsOwnDesktopWindow) {
     EXPECT_TRUE(pumpUntil([&] { return !workspaceExists(workspace); })) << "the workspace closes";
     EXPECT_NE(question.find("Disconnect"), std::string::npos) << question;
     EXPECT_TRUE(server.WaitClosed()) << "the session ended";
+}
+
+// The server closes an ordinary window while the main thread is busy: the window's last
+// reference goes on the receive pool's thread, whose destruction of the local window waits for
+// the main thread. The workspace is closed then: its connection's shutdown keeps the main queue
+// running, so the window's destruction finishes, the shutdown does not sit out its bound, and
+// nothing it frees is still in use.
+TEST(RemoteWindow, ClosingTheWorkspaceWhileAClosedWindowWaitsForTheMainThread) {
+    constexpr uint32_t kOtherWndId = (kAppId << 16) | 2;
+    ScriptedServer server{"alice", "pw-7"};
+    QELCWorkspace* workspace = nullptr;
+    const std::string started = startDesktopSession(server, &workspace);
+    ASSERT_TRUE(started.empty()) << started;
+    // Only the desktop's picture comes: a reply that the pool's thread draws for the other window
+    // would wait for the main thread ahead of the close.
+    ImageAnswerer images(server, kWndId);
+    ASSERT_TRUE(pumpUntil([&] { return workspace->remoteWindow() != nullptr; })) << "no session window";
+    ASSERT_TRUE(pumpUntil([&] { return workspace->state() == kStateConnected; }));
+    qelp::Window* session = workspace->remoteWindow();
+    ASSERT_TRUE(pumpUntil([&] {
+        const QImage shot = session->widget()->grab().toImage();
+        if (shot.isNull()) return false;
+        const QColor c = shot.pixelColor(shot.width() / 2, shot.height() / 2);
+        return c.red() == kRed && c.green() == kGreen && c.blue() == kBlue;
+    })) << "the desktop's picture is not drawn";
+
+    // The application's windows as the system object lists them.
+    const auto windows = [&]() -> int {
+        iQELSys* sys = workspace->connection()->GetSys();
+        if (!sys) return -1;
+        int count = -1;
+        iQELList* apps = nullptr;
+        if (sys->GetList(&apps, QEL_SYS_LIST_APPS) == QEL_OK && apps) {
+            iQELBundle* app = nullptr;
+            {
+                QELRefGuard guard(apps);
+                app = QELFindBundleById(static_cast<iQELBundles*>(apps), kAppId, 1);
+            }
+            iQELList* list = nullptr;
+            if (app && app->GetList(&list, QEL_APP_LIST_WINDOWS) == QEL_OK && list) {
+                QELRefGuard guard(list);
+                count = int(QELGetListCount(list));
+            }
+            if (app) app->Release();
+        }
+        sys->Release();
+        return count;
+    };
+    const size_t before = qelp::Window::windows().size();
+    ASSERT_EQ(
+        server.Send(QELMSG_SERVER_EVENT,
+                    {Part::Route(QEL_MODULE_APP, kAppId, QEL_APP_EVENT_NEW_WINDOW, 0, 0),
+                     Part::U32(kOtherWndId), Part::U32(0), Part::Text("calc"), Part::U32(0x1),
+                     Part::U32(0x21), rectPart(10, 10, 90, 70), Part::U32(0), Part::U32(0), Part::U32(0)}),
+        QEL_OK);
+    ASSERT_TRUE(pumpUntil([&] { return windows() == 2 && qelp::Window::windows().size() > before; }))
+        << "the second window has no local window";
+    // Its request for a picture has reached the server and stays unanswered.
+    ASSERT_TRUE(pumpUntil([&] {
+        for (const auto& op : images.operations())
+            if (op.first == kOtherWndId && op.second == QEL_WND_OPER_IMAGE) return true;
+        return false;
+    }));
+
+    // From here the main thread runs nothing until the workspace closes.
+    ASSERT_EQ(server.Send(QELMSG_SERVER_EVENT,
+                          {Part::Route(QEL_MODULE_WND, kOtherWndId, QEL_WND_EVENT_CLOSED, 0, 0)}),
+              QEL_OK);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (windows() != 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(windows(), 1) << "the server's close did not take the window off its application";
+    // Time for the pool's thread to reach its wait for the main thread.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto closing = std::chrono::steady_clock::now();
+    workspace->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(8))
+        << "the shutdown waited without running the main queue";
+    EXPECT_FALSE(workspaceExists(workspace));
+    EXPECT_TRUE(server.WaitClosed()) << "the session ended";
+    EXPECT_TRUE(pumpUntil([&] { return qelp::Window::windows().size() < before; }))
+        << "the session's windows go with it";
 }
 
 } // namespace

@@ -76,6 +76,14 @@ protected:
             ASSERT_TRUE(server.WaitForId(4, mark));
         }
     }
+    // A socket in the peer namespace on the responders' port, then the client: its question,
+    // received there, shows that the client's socket is open.
+    void StartClientWithInjector(std::unique_ptr<UdpSocket>& injector) {
+        ASSERT_TRUE(InNamespace(pair.peer, [&] { injector = std::make_unique<UdpSocket>(); }));
+        ASSERT_TRUE(injector->Bind(4073));
+        ASSERT_EQ(QELNBClientStart(nullptr, 0, 0, 0), 1);
+        ASSERT_TRUE(injector->Receive());
+    }
     std::string PeerId() const { return pair.peerAddr + ":5900"; }
     std::optional<size_t> WaitForServer(uint32_t event, size_t from = 0) {
         return client.WaitFor(
@@ -171,12 +179,8 @@ TEST_F(Netns, GetInfoIsAnsweredWithRetInfo) {
 }
 
 TEST_F(Netns, MalformedDatagramsAreIgnored) {
-    // The injector sits on the responders' port: the client's WHOHERE shows its socket is open.
     std::unique_ptr<UdpSocket> injector;
-    ASSERT_TRUE(InNamespace(pair.peer, [&] { injector = std::make_unique<UdpSocket>(); }));
-    ASSERT_TRUE(injector->Bind(4073));
-    ASSERT_EQ(QELNBClientStart(nullptr, 0, 0, 0), 1);
-    ASSERT_TRUE(injector->Receive());
+    ASSERT_NO_FATAL_FAILURE(StartClientWithInjector(injector));
     const sockaddr_in target = Address(pair.selfAddr, 4074);
 
     _HQEL_NBINF info = Description();
@@ -488,10 +492,7 @@ TEST_F(Netns, ResponderFailuresRetryEveryInterval) {
 // the server that answered longest ago is the one that goes.
 TEST_F(Netns, TheListIsBoundedAndTheLongestSilentServerGoes) {
     std::unique_ptr<UdpSocket> injector;
-    ASSERT_TRUE(InNamespace(pair.peer, [&] { injector = std::make_unique<UdpSocket>(); }));
-    ASSERT_TRUE(injector->Bind(4073));
-    ASSERT_EQ(QELNBClientStart(nullptr, 0, 0, 0), 1);
-    ASSERT_TRUE(injector->Receive());
+    ASSERT_NO_FATAL_FAILURE(StartClientWithInjector(injector));
     const sockaddr_in target = Address(pair.selfAddr, 4074);
     _HQEL_NBINF info = Description();
     // Answers from the given ports, in order; true once the client has taken in the last one.

@@ -41,6 +41,7 @@ QELResult Recorder::OnEvent(iQELBundle*, uint32_t code, iQELVars* args) {
     }
     if (code == QEL_SOCKET_EVENT_REQUEST && on_request) on_request(args);
     if (code == QEL_SOCKET_EVENT_RESPONSE && on_response) on_response(args);
+    if (code == QEL_SOCKET_EVENT_PROGRESS && on_progress) on_progress(args);
     std::lock_guard<std::mutex> g(m_lock);
     m_events.push_back(e);
     return 0;

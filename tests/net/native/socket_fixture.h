@@ -38,6 +38,7 @@ public:
 
     std::function<void(iQELVars*)> on_request;
     std::function<void(iQELVars*)> on_response;
+    std::function<void(iQELVars*)> on_progress;
 
     std::vector<Event> events();
     int count(uint32_t code);

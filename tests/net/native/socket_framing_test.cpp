@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -268,10 +269,75 @@ TEST(NativeSocketFraming, ReceiveChecksEverythingBeforeUse) {
         EXPECT_EQ(fixture::within(*link.socket, [&] { return link.socket->ReceiveMessage(&in); }), c.result);
         writer.join();
         EXPECT_EQ(in, reinterpret_cast<iQELMsg*>(uintptr_t(1)));
-        EXPECT_EQ(link.events->sequence(), "oecl");
+        // A large part that takes its time reports its progress ('oepg') before the close.
+        std::string sequence = link.events->sequence();
+        for (size_t at; (at = sequence.find("oepg ")) != std::string::npos;)
+            sequence.erase(at, 5);
+        EXPECT_EQ(sequence, "oecl");
         EXPECT_EQ(link.flags(), 0u);
         EXPECT_TRUE(link.peer->expect_closed(2000ms));
     }
+}
+
+// A message that takes its time is reported on its way, on the reading thread: its type, the
+// part bytes received so far, and its first part once that is whole. The message itself is read
+// as ever.
+TEST(NativeSocketFraming, AMessageThatTakesItsTimeReportsItsProgress) {
+    Link link;
+    struct Report {
+        uint32_t type, bytes;
+        wire::Bytes first;
+    };
+    std::mutex lock;
+    std::vector<Report> reports;
+    link.events->on_progress = [&](iQELVars* args) {
+        Report r{QELGetVarU32(QELGetListVar(args, 0)), QELGetVarU32(QELGetListVar(args, 1)), {}};
+        if (iQELVar* first = QELGetListVar(args, 2)) {
+            void* data = nullptr;
+            uint32_t size = 0;
+            first->GetData(&data);
+            first->GetSize(&size);
+            if (data) r.first.assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+        }
+        std::lock_guard<std::mutex> g(lock);
+        reports.push_back(r);
+    };
+    const wire::Bytes route(20, 0x33);
+    constexpr uint32_t kPieces = 16, kPiece = 16u << 10;
+    std::thread writer([&] {
+        wire::Bytes head = wire::header(0x8009, 2);
+        for (const wire::Bytes& b :
+             {wire::part_header(64, 20), route, wire::part_header(64, kPieces * kPiece)})
+            head.insert(head.end(), b.begin(), b.end());
+        link.peer->send_bytes(head);
+        for (uint32_t i = 0; i < kPieces; ++i) {
+            // The slow link: about a second for the whole part.
+            std::this_thread::sleep_for(60ms);
+            link.peer->send_bytes(wire::Bytes(kPiece, uint8_t(i)));
+        }
+    });
+    iQELMsg* in = nullptr;
+    EXPECT_EQ(fixture::within(*link.socket, [&] { return link.socket->ReceiveMessage(&in); }), QEL_OK);
+    writer.join();
+    ASSERT_NE(in, nullptr);
+    iQELVars* parts = nullptr;
+    in->GetVars(&parts);
+    uint32_t size = 0;
+    QELGetListVar(parts, 1)->GetSize(&size);
+    EXPECT_EQ(size, kPieces * kPiece);
+    in->Release();
+
+    std::lock_guard<std::mutex> g(lock);
+    ASSERT_FALSE(reports.empty()) << "a message that took a second was not reported";
+    uint32_t last = 0;
+    for (const Report& r : reports) {
+        EXPECT_EQ(r.type, 0x8009u);
+        EXPECT_EQ(r.first, route);
+        EXPECT_GT(r.bytes, last) << "the bytes so far grow";
+        EXPECT_LT(r.bytes, 20 + kPieces * kPiece) << "reported while still arriving";
+        last = r.bytes;
+    }
+    EXPECT_EQ(link.events->sequence().find("oecl"), std::string::npos);
 }
 
 TEST(NativeSocketFraming, NullAndUnconnectedArguments) {

@@ -24,6 +24,24 @@ struct FixedMetrics : RdpTextMetrics {
     float TextWidth(const char*, uint32_t n, int) override { return 10.0f * float(n); }
 };
 
+// One edit of a field: what it returns, and the text and caret after it.
+struct EditStep {
+    const char* what;
+    std::function<bool()> act;
+    bool result;
+    const char* text;
+    int caret;
+};
+
+template <size_t N>
+void runSteps(RdpInputTextField& f, const EditStep (&steps)[N]) {
+    for (const EditStep& s : steps) {
+        EXPECT_EQ(s.act(), s.result) << s.what;
+        EXPECT_STREQ(f.GetText(), s.text) << s.what;
+        EXPECT_EQ(f.GetCaret(), s.caret) << s.what;
+    }
+}
+
 TEST(RdpWidgets, Editing) {
     FixedMetrics m;
     RdpInputTextField f(RdpRect{100, 50, 170, 19}, 14);
@@ -37,13 +55,7 @@ TEST(RdpWidgets, Editing) {
     EXPECT_EQ(std::strlen(f.GetText()), 255u);
 
     f.SetText("abc");
-    struct Step {
-        const char* what;
-        std::function<bool()> act;
-        bool result;
-        const char* text;
-        int caret;
-    } steps[] = {
+    const EditStep steps[] = {
         {"left", [&] { return f.MoveCaret(37); }, true, "abc", 2},
         {"insert in the middle", [&] { return f.InsertChar('X'); }, true, "abXc", 3},
         {"backspace", [&] { return f.DeleteBackward(); }, true, "abc", 2},
@@ -56,11 +68,7 @@ TEST(RdpWidgets, Editing) {
         {"right at the end", [&] { return f.MoveCaret(39); }, false, "abc", 3},
         {"null text", [&] { return f.SetText(nullptr); }, true, "", 0},
     };
-    for (const Step& s : steps) {
-        EXPECT_EQ(s.act(), s.result) << s.what;
-        EXPECT_STREQ(f.GetText(), s.text) << s.what;
-        EXPECT_EQ(f.GetCaret(), s.caret) << s.what;
-    }
+    runSteps(f, steps);
 
     // Clicks: past the end of the text puts the caret after the last character; between
     // characters at the nearest boundary; outside takes the focus away.
@@ -118,13 +126,7 @@ TEST(RdpWidgets, EditingByCharacters) {
     CharacterMetrics m;
     RdpInputTextField f(RdpRect{100, 50, 170, 19}, 14);
     f.SetText("Jos\xC3\xA9");
-    struct Step {
-        const char* what;
-        std::function<bool()> act;
-        bool result;
-        const char* text;
-        int caret;
-    } steps[] = {
+    const EditStep steps[] = {
         {"left over the two bytes", [&] { return f.MoveCaret(37); }, true, "Jos\xC3\xA9", 3},
         {"width before it", [&] { return f.TextWidth(m, f.GetCaret()) == 30; }, true, "Jos\xC3\xA9", 3},
         {"right over them", [&] { return f.MoveCaret(39); }, true, "Jos\xC3\xA9", 5},
@@ -143,11 +145,7 @@ TEST(RdpWidgets, EditingByCharacters) {
         {"ill-formed bytes become '?'", [&] { return f.SetText("Jos\xC3"); }, true, "Jos?", 4},
         {"an overlong form too", [&] { return f.SetText("a\xC0\xAF"); }, true, "a??", 3},
     };
-    for (const Step& s : steps) {
-        EXPECT_EQ(s.act(), s.result) << s.what;
-        EXPECT_STREQ(f.GetText(), s.text) << s.what;
-        EXPECT_EQ(f.GetCaret(), s.caret) << s.what;
-    }
+    runSteps(f, steps);
     // The limit cuts between characters.
     std::string many;
     for (int i = 0; i < 200; ++i)

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,22 +41,51 @@ std::vector<std::string> command(const Case& c, uint16_t port) {
             "HOME",     "-g", "800x600", "-a", c.bpp,         address};
 }
 
+// A stock client started against a loopback listener, its connection accepted into a session.
+// Destroyed in reverse order: the session before its socket, the client last.
+struct StockSession {
+    loopback::Listener listener;
+    std::unique_ptr<Client> client;
+    RdpReader::Socket socket;
+    RdpSession session;
+
+    std::string port() { return std::to_string(listener.port()); }
+
+    ::testing::AssertionResult start(const std::vector<std::string>& args) {
+        client = std::make_unique<Client>(args);
+        if (!client->running()) return ::testing::AssertionFailure() << args[0] << " did not start";
+        const int fd = listener.accept(30000);
+        if (fd < 0) return ::testing::AssertionFailure() << args[0] << " did not connect";
+        if (!socket.attach(fd, xtl::socket_family_ipv4, 0, true))
+            return ::testing::AssertionFailure() << "the accepted socket was not taken";
+        socket.set_connected(true);
+        if (session.Init(&socket, nullptr) != 0) return ::testing::AssertionFailure() << "no session";
+        return ::testing::AssertionSuccess();
+    }
+};
+
+// The refused logon's error text, in red below the form's fields.
+bool showsErrorText(const std::string& window, RdpLoginWindow* w) {
+    const int ex = int(w->FrameX()) + 112 + 70, ey = 600 - (int(w->FrameY()) + 116 - 75) - 16;
+    return eventually(
+        [&] {
+            for (uint32_t c : screenshot(window, ex, ey, 200, 16))
+                if ((c >> 16) > 0xA0 && ((c >> 8) & 0xFF) < 0x60 && (c & 0xFF) < 0x60) return true;
+            return false;
+        },
+        30s);
+}
+
 class StockClientActivation : public ::testing::TestWithParam<Case> {};
 
 TEST_P(StockClientActivation, ReachesTheActiveState) {
     if (!std::getenv("DISPLAY") || !on_path(GetParam().client))
         GTEST_SKIP() << "needs " << GetParam().client << " and an X display";
-    loopback::Listener listener;
-    Client client(command(GetParam(), listener.port()));
-    ASSERT_TRUE(client.running());
-
-    const int fd = listener.accept(30000);
-    ASSERT_GE(fd, 0) << GetParam().client << " did not connect";
-    RdpReader::Socket socket;
-    ASSERT_TRUE(socket.attach(fd, xtl::socket_family_ipv4, 0, true));
-    socket.set_connected(true);
-    RdpSession session;
-    ASSERT_EQ(session.Init(&socket, nullptr), 0);
+    StockSession s;
+    ASSERT_TRUE(s.start(command(GetParam(), s.listener.port())));
+    RdpReader::Socket& socket = s.socket;
+    RdpSession& session = s.session;
+    Client& client = *s.client;
 
     auto run = std::async(std::launch::async, [&] { return session.Run(); });
     if (run.wait_for(60s) != std::future_status::ready) {
@@ -97,8 +127,8 @@ TEST_P(StockClientActivation, ReachesTheActiveState) {
 INSTANTIATE_TEST_SUITE_P(Clients, StockClientActivation,
                          ::testing::Values(Case{"xfreerdp", "16", 16}, Case{"xfreerdp", "15", 16},
                                            Case{"xfreerdp", "24", 24}, Case{"xfreerdp", "8", 8},
-                                           Case{"xfreerdp", "32", 24},
-                                           Case{"rdesktop", "16", 16}, Case{"rdesktop", "24", 24}),
+                                           Case{"xfreerdp", "32", 24}, Case{"rdesktop", "16", 16},
+                                           Case{"rdesktop", "24", 24}),
                          [](const auto& info) {
                              return std::string(info.param.client) + "_bpp" + info.param.bpp;
                          });
@@ -114,18 +144,13 @@ bool background(uint32_t c) {
 TEST(StockClientLogin, FormTypedThroughXfreerdp) {
     if (!std::getenv("DISPLAY") || !on_path("xfreerdp") || !on_path("xdotool") || !on_path("xwd"))
         GTEST_SKIP() << "needs xfreerdp, xdotool, xwd and an X display";
-    loopback::Listener listener;
-    const std::string port = std::to_string(listener.port());
-    Client client({"xfreerdp", "/v:127.0.0.1:" + port, "/sec:rdp", "/u:tester", "/d:HOME", "/size:800x600",
-                   "/bpp:16", "-clipboard", "/log-level:WARN"});
-    ASSERT_TRUE(client.running());
-    const int fd = listener.accept(30000);
-    ASSERT_GE(fd, 0) << "xfreerdp did not connect";
-    RdpReader::Socket socket;
-    ASSERT_TRUE(socket.attach(fd, xtl::socket_family_ipv4, 0, true));
-    socket.set_connected(true);
-    RdpSession session;
-    ASSERT_EQ(session.Init(&socket, nullptr), 0);
+    StockSession s;
+    const std::string port = s.port();
+    ASSERT_TRUE(s.start({"xfreerdp", "/v:127.0.0.1:" + port, "/sec:rdp", "/u:tester", "/d:HOME",
+                         "/size:800x600", "/bpp:16", "-clipboard", "/log-level:WARN"}));
+    RdpReader::Socket& socket = s.socket;
+    RdpSession& session = s.session;
+    Client& client = *s.client;
     auto login =
         std::async(std::launch::async, [&] { return session.Run() ? -1 : session.RunLoginWindow(); });
     auto finish = [&] {
@@ -167,16 +192,7 @@ TEST(StockClientLogin, FormTypedThroughXfreerdp) {
 
     // The logon is refused: the form comes back with the error text in red.
     auto retry = std::async(std::launch::async, [&] { return session.RunLoginWindow(); });
-    RdpLoginWindow* w = session.LoginWindow();
-    const int ex = int(w->FrameX()) + 112 + 70, ey = 600 - (int(w->FrameY()) + 116 - 75) - 16;
-    EXPECT_TRUE(eventually(
-        [&] {
-            for (uint32_t c : screenshot(window, ex, ey, 200, 16))
-                if ((c >> 16) > 0xA0 && ((c >> 8) & 0xFF) < 0x60 && (c & 0xFF) < 0x60) return true;
-            return false;
-        },
-        30s))
-        << "no error text";
+    EXPECT_TRUE(showsErrorText(window, session.LoginWindow())) << "no error text";
     keys("key --delay 100 Escape");
     done = retry.wait_for(30s) == std::future_status::ready;
     if (!done) {
@@ -195,18 +211,13 @@ TEST(StockClientLogin, FormTypedThroughXfreerdp) {
 TEST(StockClientLogin, NonAsciiNameEditedInTheForm) {
     if (!std::getenv("DISPLAY") || !on_path("xfreerdp") || !on_path("xdotool") || !on_path("xwd"))
         GTEST_SKIP() << "needs xfreerdp, xdotool, xwd and an X display";
-    loopback::Listener listener;
-    const std::string port = std::to_string(listener.port());
-    Client client({"xfreerdp", "/v:127.0.0.1:" + port, "/sec:rdp", "/u:Jos\xC3\xA9", "/size:800x600",
-                   "/bpp:16", "-clipboard", "/log-level:WARN"});
-    ASSERT_TRUE(client.running());
-    const int fd = listener.accept(30000);
-    ASSERT_GE(fd, 0) << "xfreerdp did not connect";
-    RdpReader::Socket socket;
-    ASSERT_TRUE(socket.attach(fd, xtl::socket_family_ipv4, 0, true));
-    socket.set_connected(true);
-    RdpSession session;
-    ASSERT_EQ(session.Init(&socket, nullptr), 0);
+    StockSession s;
+    const std::string port = s.port();
+    ASSERT_TRUE(s.start({"xfreerdp", "/v:127.0.0.1:" + port, "/sec:rdp", "/u:Jos\xC3\xA9", "/size:800x600",
+                         "/bpp:16", "-clipboard", "/log-level:WARN"}));
+    RdpReader::Socket& socket = s.socket;
+    RdpSession& session = s.session;
+    Client& client = *s.client;
     std::atomic<bool> shown{false};
     auto login = std::async(std::launch::async, [&] {
         if (session.Run()) return -1;
@@ -250,15 +261,7 @@ TEST(StockClientLogin, NonAsciiNameEditedInTheForm) {
     EXPECT_STREQ(session.Password(), "pw");
 
     auto retry = std::async(std::launch::async, [&] { return session.RunLoginWindow(); });
-    const int ex = int(w->FrameX()) + 112 + 70, ey = 600 - (int(w->FrameY()) + 116 - 75) - 16;
-    EXPECT_TRUE(eventually(
-        [&] {
-            for (uint32_t c : screenshot(window, ex, ey, 200, 16))
-                if ((c >> 16) > 0xA0 && ((c >> 8) & 0xFF) < 0x60 && (c & 0xFF) < 0x60) return true;
-            return false;
-        },
-        30s))
-        << "the screen stopped drawing: no error text";
+    EXPECT_TRUE(showsErrorText(window, w)) << "the screen stopped drawing: no error text";
     x("key --delay 100 Escape");
     done = retry.wait_for(30s) == std::future_status::ready;
     if (!done) finish(retry);

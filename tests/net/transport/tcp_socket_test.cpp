@@ -87,6 +87,23 @@ TEST(TcpSocket, ConnectRefusals) {
     EXPECT_EQ(t.handle(), fd) << "the descriptor is left alone";
 }
 
+// A port outside 1..65535 is refused, never reduced to 16 bits: each of these would otherwise
+// reach the listener.
+TEST(TcpSocket, PortsOutOfRangeAreRefused) {
+    loopback::Listener listener;
+    const int port = listener.port();
+    for (const int wrong : {port + 65536, port - 65536, port + 4 * 65536, 0, -1}) {
+        SCOPED_TRACE(wrong);
+        Socket s;
+        ASSERT_TRUE(s.create(xtl::socket_family_ipv4, 0));
+        EXPECT_FALSE(s.connect("127.0.0.1", wrong));
+        EXPECT_FALSE(s.is_connected());
+    }
+    Socket s;
+    ASSERT_TRUE(s.create(xtl::socket_family_ipv4, 0));
+    EXPECT_TRUE(s.connect("127.0.0.1", port)) << "the port itself is reached";
+}
+
 // Large transfers in both directions at once move through many partial sends and receives.
 TEST(TcpSocket, WholeBufferTransfersBothWaysAtOnce) {
     loopback::Listener listener;

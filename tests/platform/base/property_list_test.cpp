@@ -305,11 +305,16 @@ size_t nestingOf(const Value& value) {
 // expand.
 TEST(PropertyList, NestingAndExpansionAreMeasuredBeforeTheTreeIsBuilt) {
     const size_t bound = qelp::kMaxPropertyListDepth;
-    std::vector<std::string> shared; // object i holds object i+1 twice: 2^41 nodes
-    for (uint32_t i = 0; i < 40; ++i) {
-        shared.push_back("\xA2" + ref(i + 1) + ref(i + 1));
-    }
-    shared.push_back("\xA0");
+    // Object i holds object i+1 twice: `levels` of them expand to 2^(levels+1) - 1 values.
+    auto sharedChain = [](uint32_t levels) {
+        std::vector<std::string> objects;
+        for (uint32_t i = 0; i < levels; ++i) {
+            objects.push_back("\xA2" + ref(i + 1) + ref(i + 1));
+        }
+        objects.push_back("\xA0");
+        return binaryList(objects);
+    };
+    static_assert(qelp::kMaxPropertyListNodes == 1 << 16);
     // An array whose count follows the marker as an integer object (0x12: four bytes).
     std::vector<std::string> wide{"\xAF\x12" + ref(9), "\x09"};
     for (int i = 0; i < 9; ++i) {
@@ -324,7 +329,9 @@ TEST(PropertyList, NestingAndExpansionAreMeasuredBeforeTheTreeIsBuilt) {
         {"binary at the bound", binaryNested(bound + 1), true, bound},
         {"binary one past the bound", binaryNested(bound + 2), false, 0},
         {"binary 90,000 deep", binaryNested(90000), false, 0},
-        {"binary shared children", binaryList(shared), false, 0},
+        {"binary shared children, 2^41 values", sharedChain(40), false, 0},
+        {"binary shared children at the bound", sharedChain(15), true, 0},
+        {"binary shared children past the bound", sharedChain(16), false, 0},
         {"binary array holding itself", binaryList({"\xA1" + ref(0)}), false, 0},
         {"binary reference past the objects", binaryList({"\xA1" + ref(5)}), false, 0},
         {"binary long count", binaryList(wide), true, 0},

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -63,6 +64,8 @@ struct Session {
     iQELSys* sys = nullptr;
     objects_test::Recorder events;
     std::string error;
+    // Given the server's port, the port the client connects to (a relay); none: the server's.
+    std::function<uint16_t(uint16_t)> via;
 
     // The server's flags say what the session does (clipboard sharing by default).
     bool Open(uint32_t serverFlags = kSysFlagClipboard) {
@@ -74,7 +77,9 @@ struct Session {
         client.Create();
         peer = CreatePeer(&error);
         if (!peer || !client.channel) return error += " (no peer or no client channel)", false;
-        if (client.channel->Connect("127.0.0.1", server.Port(), 1) != QEL_OK || !server.WaitAccepted(kWait))
+        const uint16_t port = via ? via(server.Port()) : server.Port();
+        if (!port) return error += " (no relay)", false;
+        if (client.channel->Connect("127.0.0.1", port, 1) != QEL_OK || !server.WaitAccepted(kWait))
             return error = "the negotiation did not finish", false;
         const auto end = std::chrono::steady_clock::now() + kWait;
         while (!(client.Status() & 0x2) && std::chrono::steady_clock::now() < end)

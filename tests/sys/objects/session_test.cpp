@@ -10,6 +10,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "framework/iqel_app.h"
@@ -26,6 +27,7 @@
 #include "tests/support/session/loopback_session.h"
 #include "tests/support/session/peer_support.h"
 #include "tests/support/session/scripted_server.h"
+#include "tests/support/session/slow_link.h"
 #include "tests/sys/objects/objects_support.h"
 #include "tests/sys/objects/session_support.h"
 
@@ -365,6 +367,131 @@ TEST(SysSession, AWindowIsDrawnMovedAndClosedByTheServer) {
     EXPECT_EQ(listed(), 0u);
     wnd->AttachLocal(nullptr);
     wnd->Release(); // the last reference: the window's queues drain here
+}
+
+} // namespace
+
+namespace {
+
+// A window of the given size in a new application of the session, with a local window that is
+// shown; the caller holds the reference returned.
+QELClnWnd* OpenShownWindow(Session& s, uint32_t windowId, const std::vector<uint8_t>& bounds) {
+    std::string failure;
+    const uint32_t appId = windowId >> 16;
+    EXPECT_TRUE(
+        s.server.Run({Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_APP),
+                                                       Part::U32(appId), Part::U32(105), Part::Text("app"),
+                                                       Part::Text("exe"), Part::U32(0), Part::U32(1)}),
+                      Step::Send(QELMSG_SERVER_EVENT,
+                                 {Event(QEL_MODULE_APP, appId, QEL_APP_EVENT_NEW_WINDOW), Part::U32(windowId),
+                                  Part::U32(0), Part::Text("view"), Part::U32(0x1), Part::U32(0x21),
+                                  Bytes(69, bounds), Part::U32(0), Part::U32(0), Part::U32(0)})},
+                     &failure))
+        << failure;
+    QELClnWnd* wnd = nullptr;
+    const auto end = std::chrono::steady_clock::now() + kWait;
+    while (!wnd && std::chrono::steady_clock::now() < end) {
+        iQELList* apps = nullptr;
+        s.sys->GetList(&apps, QEL_SYS_LIST_APPS);
+        QELRefGuard appsGuard(apps);
+        if (auto* app = static_cast<iQELBundle*>(QELGetListItem(apps, 0))) {
+            iQELList* windows = nullptr;
+            app->GetList(&windows, QEL_APP_LIST_WINDOWS);
+            QELRefGuard windowsGuard(windows);
+            if (auto* found = static_cast<iQELBundle*>(QELGetListItem(windows, 0))) {
+                wnd = static_cast<QELClnWnd*>(found);
+                wnd->AddRef();
+            }
+        }
+        if (!wnd) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (!wnd) return nullptr;
+    struct Shown : QELWndLocal {
+        bool IsVisible() override { return true; }
+        void SetVisible(bool) override {}
+        void SetFrame(const RECT&) override {}
+        void SetTitle(const std::string&) override {}
+        void InvalidateRect(const RECT&) override {}
+    };
+    wnd->AttachLocal(std::make_shared<Shown>());
+    return wnd;
+}
+
+// A whole-window reply that takes 5 s behind a slow link, more than twice the reply time-out:
+// its bytes keep the request alive, so the window neither gives it up nor asks again (which
+// would put a second picture on the link behind the first), and it shows the picture.
+TEST(SysSession, AWholeWindowReplyTrickledOverASlowLinkIsDrawnWithoutAskingAgain) {
+    using namespace std::chrono_literals;
+    SlowLink link; // outlives the session
+    Session s;
+    s.via = [&](uint16_t port) { return link.Start(port, &s.error) ? link.Port() : uint16_t(0); };
+    ASSERT_TRUE(s.Open()) << s.error;
+    constexpr uint32_t kWindowId = 0x00060003;
+    constexpr int16_t kWidth = 400, kHeight = 240;
+    QELClnWnd* wnd = OpenShownWindow(s, kWindowId, objects_test::Le16({0, 0, kWidth, kHeight}));
+    ASSERT_NE(wnd, nullptr);
+
+    // The window's timer, as the main thread runs it.
+    std::atomic<bool> ticking{true};
+    std::thread timer([&] {
+        while (ticking) {
+            wnd->Tick();
+            std::this_thread::sleep_for(40ms);
+        }
+    });
+    const auto isImageRequest = [](const Received& m, _HQEL_ROUTE* route) {
+        return m.type == QELMSG_OPERATION_REQUEST && m.Route(route) && route->operation == QEL_WND_OPER_IMAGE;
+    };
+    Received request;
+    _HQEL_ROUTE route;
+    ASSERT_TRUE(s.NextOfType(QELMSG_OPERATION_REQUEST, &request));
+    ASSERT_TRUE(isImageRequest(request, &route));
+    EXPECT_EQ(route.bundleId, kWindowId);
+
+    // One raw BGRA record for the whole window, every pixel its own.
+    const uint32_t pixelCount = uint32_t(kWidth) * uint32_t(kHeight);
+    std::vector<uint8_t> data, expected;
+    for (uint32_t i = 0; i < pixelCount; ++i) {
+        const uint8_t b = uint8_t(i), g = uint8_t(i >> 8);
+        data.insert(data.end(), {b, g, uint8_t(0x5A), uint8_t(255)});
+        expected.insert(expected.end(), {uint8_t(0x5A), g, b, uint8_t(255)});
+    }
+    QELImageRecordHeader h{0, 0, kWidth, kHeight, 2, 0, uint32_t(data.size()), uint32_t(data.size())};
+    std::vector<uint8_t> record(kQELImageRecordHeaderSize);
+    WriteImageRecordHeader(h, record.data());
+    record.insert(record.end(), data.begin(), data.end());
+
+    link.SetRate(uint32_t(record.size() / 5));
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t before = link.ToClient();
+    ASSERT_EQ(s.server.Send(QELMSG_OPERATION_REPLY,
+                            {Part::Route(QEL_MODULE_WND, kWindowId, route.id, QEL_WND_OPER_IMAGE, 0),
+                             Bytes(71, record)}),
+              QEL_OK);
+    // The client's messages pass the link at once: a second request would be seen here.
+    int askedAgain = 0;
+    Received other;
+    _HQEL_ROUTE otherRoute;
+    while (wnd->PendingRequest() > 0 && std::chrono::steady_clock::now() - start < 30s)
+        if (s.server.Next(&other, 50ms) && isImageRequest(other, &otherRoute)) ++askedAgain;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(wnd->PendingRequest(), 0) << "the reply ended the request";
+    while (s.server.Next(&other, 300ms))
+        if (isImageRequest(other, &otherRoute)) ++askedAgain;
+    EXPECT_EQ(askedAgain, 0);
+    EXPECT_GE(link.ToClient() - before, record.size());
+    EXPECT_GT(took, 3s) << "the link was not slow";
+    ticking = false;
+    timer.join();
+
+    std::vector<uint8_t> pixels;
+    int32_t width = 0, height = 0;
+    ASSERT_TRUE(wnd->CopyOffscreen(&pixels, &width, &height));
+    EXPECT_EQ(width, kWidth);
+    EXPECT_EQ(height, kHeight);
+    EXPECT_TRUE(pixels == expected) << "the picture is the reply's";
+    wnd->AttachLocal(nullptr);
+    wnd->Release();
 }
 
 } // namespace

@@ -77,7 +77,7 @@ struct X11Session : Session {
     ~X11Session() {
         std::string failure;
         if (server.Run({Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_APP, 5, QEL_APP_EVENT_CLOSED)})},
-                       &failure))
+                       &failure)) {
             EXPECT_TRUE(waitFor(
                 [] {
                     for (qelp::Window* w : qelp::Window::windows())
@@ -86,6 +86,7 @@ struct X11Session : Session {
                 },
                 kWaitMs))
                 << "a remote window stays";
+        }
     }
     QPoint Global(int x, int y) { return window->contentView()->widget()->mapToGlobal(QPoint(x, y)); }
 };

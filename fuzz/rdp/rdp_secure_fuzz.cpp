@@ -1,0 +1,113 @@
+// The RDP server's dispatcher after the security exchange: every client PDU is encrypted and
+// signed, and the target plays the client's side with session keys made from a fixed client
+// random, so that the fuzzer's plain bytes reach the parsers behind decryption and the MAC check
+// (the Client Info PDU, share control and share data, the channels).
+//
+// The first byte picks the encryption method (bits 0-1: 40, 56, 128, 128 bits), the security
+// level (bit 2: both directions) and whether the user is logged in (bit 3). Then PDUs, each a
+// selector, a 16-bit little-endian length and the plain body. Selector bits 0-1 pick the channel
+// (the I/O channel, the user channel, the clipboard's, the sound's), bit 2 marks a Client Info
+// PDU, bit 3 the salted MAC, bit 4 spoils the MAC and bit 5 sends the body unencrypted.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fuzz/support/memory_socket.h"
+#include "net/rdp/channels/rdp_channels.h"
+#include "net/rdp/rdp_security.h"
+#include "net/rdp/rdp_session.h"
+
+namespace {
+
+// Making an RSA key per input would dominate the run: every session starts from a saved one.
+struct Template {
+    uint8_t* state = nullptr;
+    uint32_t size = 0;
+    Template() {
+        RdpSession s;
+        if (s.Init(nullptr, nullptr) == 0) size = s.SaveState(0, &state);
+    }
+};
+
+// The offsets of the keys in a saved security context: method, level, the randoms, then the MAC,
+// encrypt, initial encrypt, decrypt and initial decrypt keys of 16 bytes each.
+constexpr size_t kEncryptKeys = 8 + 32 + 64 + 16, kDecryptKeys = kEncryptKeys + 32;
+
+void Put16BE(std::vector<uint8_t>& b, uint32_t v) {
+    b.push_back(uint8_t(v >> 8)), b.push_back(uint8_t(v));
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Template base;
+    static const uint32_t methods[4] = {1, 2, 3, 3};
+    static const uint16_t channelIds[4] = {1003, 1002, 1004, 1005};
+    if (size < 1 || size > 60000 || !base.state) return 0;
+
+    MemorySocket socket;
+    RdpSession session;
+    if (session.RestoreState(base.state, base.size, &socket, nullptr) != 0) return 0;
+    session.SetSecurityLevel((data[0] & 4) ? 2 : 1);
+    RdpSecurity& server = session.security();
+    server.method = methods[data[0] & 3];
+    for (int i = 0; i < 32; ++i)
+        server.clientRandom[i] = uint8_t(0x5A ^ i);
+    if (server.DeriveKeys() != 0) return 0;
+    // The client's side: the server's keys with the two directions swapped.
+    uint8_t saved[RdpSecurity::kSavedSize];
+    server.Save(saved);
+    uint8_t keys[32];
+    std::memcpy(keys, saved + kEncryptKeys, 32);
+    std::memmove(saved + kEncryptKeys, saved + kDecryptKeys, 32);
+    std::memcpy(saved + kDecryptKeys, keys, 32);
+    RdpSecurity client;
+    if (client.Restore(saved) != 0) std::abort();
+
+    session.userId = 1;
+    session.userChannelId = 1002;
+    session.clipboardChannel = 1004;
+    session.soundChannel = 1005;
+    session.SetLoggedIn((data[0] & 8) != 0);
+    RdpChannels channels;
+    channels.Init(&session, nullptr);
+    channels.clipboard.Start();
+
+    uint32_t sentEncrypted = 0;
+    for (size_t at = 1; at + 3 <= size;) {
+        const uint8_t selector = data[at];
+        size_t n = size_t(data[at + 1] | data[at + 2] << 8);
+        at += 3;
+        n = std::min({n, size - at, size_t(0x7000)});
+        std::vector<uint8_t> body(data + at, data + at + n);
+        at += n;
+        const bool plain = selector & 0x20, salted = selector & 0x08;
+        uint32_t flags = (plain ? 0 : 0x0008) | ((selector & 0x04) ? 0x0040 : 0) | (salted ? 0x0800 : 0);
+        uint8_t mac[8] = {};
+        if (!plain) {
+            if (salted)
+                client.SaltedMacSignature(mac, body.data(), uint32_t(n), sentEncrypted);
+            else
+                client.MacSignature(mac, body.data(), uint32_t(n));
+            if (selector & 0x10) mac[selector % 8] ^= 0x80;
+            client.Encrypt(body.data(), uint32_t(n));
+            ++sentEncrypted;
+        }
+        const size_t secured = 4 + (plain ? 0 : 8) + n;
+        std::vector<uint8_t> packet = {3, 0, 0, 0, 2, 0xF0, 0x80, 0x64, 0, 1};
+        Put16BE(packet, channelIds[selector & 3]);
+        packet.push_back(0x70);
+        Put16BE(packet, uint32_t(0x8000 | secured));
+        for (int i = 0; i < 4; ++i)
+            packet.push_back(uint8_t(flags >> (8 * i)));
+        if (!plain) packet.insert(packet.end(), mac, mac + 8);
+        packet.insert(packet.end(), body.begin(), body.end());
+        packet[2] = uint8_t(packet.size() >> 8), packet[3] = uint8_t(packet.size());
+        socket.Feed(packet);
+        if (session.ProcessPdu() != 0) break;
+    }
+    channels.Free();
+    return 0;
+}
