@@ -235,6 +235,14 @@ TEST(RemoteWindow, TheDesktopLandsOnTheWorldsScreenShowsItsPictureAndClosingAsks
     iQELWnd* desktop = workspace->desktopWindow();
     ASSERT_NE(desktop, nullptr);
     EXPECT_TRUE(workspace->isValidQELWnd(desktop));
+    // The plug-in lists its window in the program's Window menu for as long as the window lives.
+    QWidget* const sessionWidget = session->widget();
+    const auto windowsItem = [sessionWidget] {
+        for (const auto& [window, title] : qelp::Application::instance()->windowsItems())
+            if (window == sessionWidget) return title;
+        return std::string();
+    };
+    EXPECT_EQ(windowsItem().rfind("Connection", 0), 0u) << windowsItem();
     EXPECT_FALSE(workspace->isValidQELWnd(reinterpret_cast<const void*>(uintptr_t(desktop) + 8)));
     // Centred on the visible part of the world's screen (the layer put it on the world's own
     // centre), and the connect dialog leaves the screen.
@@ -277,6 +285,7 @@ TEST(RemoteWindow, TheDesktopLandsOnTheWorldsScreenShowsItsPictureAndClosingAsks
         const auto all = qelp::Window::windows();
         return std::find(all.begin(), all.end(), session) == all.end();
     })) << "the session window goes with the session";
+    EXPECT_EQ(windowsItem(), "") << "and its Window-menu item with it";
 }
 
 // The server ends a session whose desktop window had taken the connect dialog's place: the

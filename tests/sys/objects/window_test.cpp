@@ -999,6 +999,37 @@ TEST(ClnWndPacing, ALostReplyTimesOutAndTheWholeWindowIsAskedAgain) {
     EXPECT_LE(slower * 40, 2 * kQELImageReplyTimeoutMs + 80);
 }
 
+// A large reply still arriving on a slow link keeps its request alive: the time-out counts from
+// the last bytes the channel reported for it. Bytes of the reply to another request, or to
+// another operation, are no sign of it.
+TEST(ClnWndPacing, BytesOfAReplyStillArrivingKeepItsRequestAlive) {
+    FakeClock clock;
+    Paced w(0x41);
+    ASSERT_EQ(w.TicksUntilRequest(1), 1);
+    const int64_t pending = w.wnd->PendingRequest();
+    ++w.requests.nextId;
+    const auto arriving = [&](uint32_t operation, int64_t id) {
+        QELVarImpl<iQELVar> op{operation}, requestId{uint32_t(id)}, bytes{uint32_t(32768)};
+        QELVarsImpl<iQELVars> args(1);
+        args.Append(&op);
+        args.Append(&requestId);
+        args.Append(&bytes);
+        return w.wnd->ProcessPeerEvent(QEL_BUNDLE_PEER_REPLY_PROGRESS, &args);
+    };
+    for (int i = 0; i < 4; ++i) {
+        g_now += kQELImageReplyTimeoutMs - 100;
+        ASSERT_EQ(arriving(QEL_WND_OPER_IMAGE, pending), QEL_OK);
+        w.wnd->Tick();
+        EXPECT_EQ(w.wnd->PendingRequest(), pending) << "given up after " << i + 1 << " reports";
+    }
+    g_now += kQELImageReplyTimeoutMs - 100;
+    arriving(QEL_WND_OPER_IMAGE, pending + 1);
+    arriving(QELCC("woiv"), pending);
+    g_now += 200;
+    w.wnd->Tick();
+    EXPECT_NE(w.wnd->PendingRequest(), pending) << "other bytes kept the request alive";
+}
+
 } // namespace
 
 namespace {
