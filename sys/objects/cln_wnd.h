@@ -282,7 +282,10 @@ private:
     std::atomic<int64_t> m_abandonedId{0};    // the request given up last, whose reply is still drawn
     std::atomic<uint64_t> m_sendingThread{0}; // the thread sending a request, until its id is stored
 
-    Offscreen m_offscreen;          // off-draw queue only
+    // Changed on the off-draw queue only, under m_offscreenLock; read there freely and
+    // elsewhere under the lock.
+    Offscreen m_offscreen;
+    mutable std::mutex m_offscreenLock;
     std::vector<uint8_t> m_decoded; // off-draw queue only: the last record's pixels
     std::unique_ptr<qelp::Queue> m_offDrawQueue;
     std::unique_ptr<qelp::Queue> m_invalidateQueue;

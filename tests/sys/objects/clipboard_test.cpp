@@ -126,6 +126,26 @@ TEST(ClipboardRecords, DamagedRecordsAreSkippedAndGoodOnesDecoded) {
     EXPECT_EQ(item.data.size(), 12u) << "a 10-byte UTF-16 record goes on the clipboard as 12 bytes";
 }
 
+// The URL format is the first URI of another client's URI list.
+TEST(ClipboardRecords, TheFirstUriOfAListIsKept) {
+    const struct {
+        const char* list;
+        const char* kept;
+    } cases[] = {
+        {"https://example.org/\r\nfile:///tmp/b\r\n", "https://example.org/"},
+        {"# a comment\nfile:///tmp/a b\n", "file:///tmp/a b"},
+        {"\r\n\r\n#\r\nfile:///x", "file:///x"},
+        {"file:///tmp/x\rfile:///tmp/y", "file:///tmp/x"},
+        {"#only\r\n# comments\r\n", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> list(c.list, c.list + std::strlen(c.list));
+        KeepFirstClipboardUri(&list);
+        EXPECT_EQ(std::string(list.begin(), list.end()), c.kept) << c.list;
+    }
+}
+
 TEST(ClipboardBridge, TheServerReadsTheClipboardOnlyWhileSharingIsOn) {
     StartedSys s;
     const std::vector<uint8_t> text = Text(40);
