@@ -226,7 +226,7 @@ function(qel_add_fuzzer name)
   add_test(NAME fuzz.${name}
     COMMAND ${name} -seed=1 -runs=${F_RUNS} -max_len=65536 -timeout=10 ${dict_args} ${corpus_args})
   set_tests_properties(fuzz.${name} PROPERTIES LABELS fuzz TIMEOUT 600
-    ENVIRONMENT "QEL_LIBRARY_BIN=${QEL_LIB_DIR};QEL_TEST_FIXTURES=${QEL_FIXTURE_DIR}")
+    ENVIRONMENT "QEL_LIBRARY_BIN=${QEL_LIB_DIR};QEL_LIBRARY_RES=${QEL_RES_DIR};QEL_TEST_FIXTURES=${QEL_FIXTURE_DIR}")
 endfunction()
 
 # A Google Benchmark program under bench/ (not a test).

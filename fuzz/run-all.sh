@@ -22,6 +22,11 @@ filter=${3:-.}
 build=${QEL_FUZZ_BUILD:-build/fuzz}
 logs=${QEL_FUZZ_LOGS:-$(mktemp -d /tmp/qel-fuzz.XXXXXX)}
 mkdir -p "$logs"
+# What the ctest entries set: the staged libraries, resources and test plug-ins.
+stage=$(cd "$build" && pwd)
+export QEL_LIBRARY_BIN=${QEL_LIBRARY_BIN:-$stage/stage/Frameworks}
+export QEL_LIBRARY_RES=${QEL_LIBRARY_RES:-$stage/stage/Resources}
+export QEL_TEST_FIXTURES=${QEL_TEST_FIXTURES:-$stage/fixtures}
 
 targets=()
 for bin in "$build"/fuzz/*; do

@@ -1,12 +1,11 @@
 #include "client/core/connection_options.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
 #include <cstring>
 
 #include "client/core/config.h"
+#include "client/core/host_lookup.h"
 #include "client/core/server_list.h"
 #include "platform/base/property_list.h"
 
@@ -68,40 +67,17 @@ std::optional<std::string> QELCConnectionOptions::connectionDisplayName() {
 }
 
 std::uint32_t QELCConnectionOptions::connectionIPAddress() {
-    const auto address = connectionAddress();
-    if (!address || address->empty()) {
-        return 0;
-    }
-    const std::string host = address->substr(0, address->find(':'));
-    if (host.empty()) {
-        return 0;
-    }
-    in_addr numeric{};
-    if (::inet_aton(host.c_str(), &numeric)) {
-        return numeric.s_addr;
-    }
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
-    if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) {
-        return 0;
-    }
-    std::uint32_t result = 0;
-    for (const addrinfo* ai = found; ai; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-            result = reinterpret_cast<const sockaddr_in*>(ai->ai_addr)->sin_addr.s_addr;
-            break;
-        }
-    }
-    ::freeaddrinfo(found);
-    return result;
+    return lookUpIPv4(connectionHost(connectionAddress().value_or("")));
+}
+
+bool isPrivateIPv4(std::uint32_t address) {
+    address = ntohl(address);
+    return (address >> 24) == 10 || (address >> 20) == ((172u << 4) | 1) ||
+           (address >> 16) == ((192u << 8) | 168);
 }
 
 bool QELCConnectionOptions::storesPrivateIPAddress() {
-    const std::uint32_t address = ntohl(connectionIPAddress());
-    return (address >> 24) == 10 || (address >> 20) == ((172u << 4) | 1) ||
-           (address >> 16) == ((192u << 8) | 168);
+    return isPrivateIPv4(connectionIPAddress());
 }
 
 bool QELCConnectionOptions::previousInstanceOK() {

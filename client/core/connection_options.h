@@ -17,6 +17,9 @@ struct ConfigError {
 };
 constexpr int kFileReadCorruptFileError = 259;
 
+// Whether an IPv4 address (network byte order) is in 10/8, 172.16/12 or 192.168/16.
+bool isPrivateIPv4(std::uint32_t address);
+
 // The options of one connection. The password is never in the storage: "logon" / "password" reads
 // and writes the connection's item in the keyring. A few screen parameters are pinned.
 class QELCConnectionOptions : public QELCBaseOptionSet {
@@ -44,7 +47,8 @@ class QELCConnectionOptions : public QELCBaseOptionSet {
     std::optional<std::string> connectionDisplayName();
 
     // The IPv4 address of the host part in network byte order; 0 when there is no address or the
-    // name does not resolve.
+    // name does not resolve. A host name is asked of the resolver and the call waits for it: the
+    // main thread uses HostLookup instead (client/core/host_lookup.h).
     std::uint32_t connectionIPAddress();
     bool storesPrivateIPAddress();
 

@@ -7,6 +7,7 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -16,8 +17,10 @@
 #include <cstring>
 
 #include "client/core/connection_options.h"
+#include "client/core/host_lookup.h"
 #include "client/core/object.h"
 #include "framework/qel_core.h"
+#include "platform/base/dispatch.h"
 
 extern char** environ;
 
@@ -257,15 +260,48 @@ void ParseNeighbourReply(const std::uint8_t* data, std::size_t size, std::uint32
     }
 }
 
+std::optional<HardwareAddress> ReadNeighbourDump(int fd, std::uint32_t address,
+                                                 std::chrono::milliseconds limit, std::size_t maxBytes) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    NeighbourScan scan;
+    std::size_t total = 0;
+    std::array<std::uint8_t, 32768> buffer;
+    while (!scan.done && !scan.error) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = left.count() > 0 ? ::poll(&ready, 1, int(left.count()) + 1) : 0;
+        if (polled < 0 && errno == EINTR) {
+            continue;
+        }
+        if (polled <= 0) {
+            logError(polled < 0 ? errno : 0, "QELCln: the neighbour table did not answer in time");
+            return std::nullopt;
+        }
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+            continue;
+        }
+        if (n <= 0 || static_cast<std::size_t>(n) > buffer.size()) {
+            logError(n < 0 ? errno : 0, "QELCln: neighbour table could not be read");
+            return std::nullopt;
+        }
+        total += static_cast<std::size_t>(n);
+        if (total > maxBytes) {
+            logError(0, "QELCln: the neighbour table is larger than %zu bytes; not read", maxBytes);
+            return std::nullopt;
+        }
+        ParseNeighbourReply(buffer.data(), static_cast<std::size_t>(n), address, scan);
+    }
+    return scan.error ? std::nullopt : scan.found;
+}
+
 std::optional<HardwareAddress> LookupNeighbour(std::uint32_t address) {
     Fd sock(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE));
     if (sock.get() < 0) {
         logError(errno, "QELCln: neighbour table socket: %s", std::strerror(errno));
         return std::nullopt;
     }
-    // A kernel that stops answering must not hold the caller.
-    timeval timeout{5, 0};
-    ::setsockopt(sock.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     struct {
         nlmsghdr header;
         ndmsg body;
@@ -282,20 +318,7 @@ std::optional<HardwareAddress> LookupNeighbour(std::uint32_t address) {
         logError(errno, "QELCln: neighbour table request: %s", std::strerror(errno));
         return std::nullopt;
     }
-    NeighbourScan scan;
-    std::array<std::uint8_t, 32768> buffer;
-    while (!scan.done && !scan.error) {
-        const ssize_t n = ::recv(sock.get(), buffer.data(), buffer.size(), MSG_TRUNC);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0 || static_cast<std::size_t>(n) > buffer.size()) {
-            logError(n < 0 ? errno : 0, "QELCln: neighbour table could not be read");
-            return std::nullopt;
-        }
-        ParseNeighbourReply(buffer.data(), static_cast<std::size_t>(n), address, scan);
-    }
-    return scan.error ? std::nullopt : scan.found;
+    return ReadNeighbourDump(sock.get(), address, kNeighbourDumpTime, kNeighbourDumpMaxBytes);
 }
 
 } // namespace qelwol
@@ -333,18 +356,48 @@ void QELCUpdatePhysicalAddress(QELCConnectionOptions& options) {
         return;
     }
     if (const auto mac = qelwol::LookupNeighbour(address)) {
-        options.setConnectionPhysicalAddress(
-            Object::data(std::string(reinterpret_cast<const char*>(mac->data()), mac->size())));
+        QELCSetPhysicalAddress(options, *mac);
     }
 }
 
+void QELCSetPhysicalAddress(QELCConnectionOptions& options, const qelwol::HardwareAddress& mac) {
+    options.setConnectionPhysicalAddress(
+        Object::data(std::string(reinterpret_cast<const char*>(mac.data()), mac.size())));
+}
+
+void QELCLookUpPhysicalAddress(const std::string& connectionAddress,
+                               std::function<void(const qelwol::HardwareAddress&)> found) {
+    // On the lookup's thread, which the neighbour dump's own bounds free again.
+    HostLookup::start(connectionHost(connectionAddress), [found = std::move(found)](std::uint32_t address) {
+        if (address == 0 || !found) {
+            return;
+        }
+        if (const auto mac = qelwol::LookupNeighbour(address)) {
+            qelp::mainQueue().async([found, mac = *mac] { found(mac); });
+        }
+    });
+}
+
 QELCWakeCycle::QELCWakeCycle(std::string address, std::optional<qelwol::HardwareAddress> mac,
-                             std::uint32_t ipAddress, std::function<void(bool awake)> done, int attempts) {
-    m_thread =
-        std::thread([this, address = std::move(address), mac, ipAddress, done = std::move(done), attempts] {
+                             std::optional<std::uint32_t> knownAddress, std::function<void(bool awake)> done,
+                             int attempts) {
+    m_thread = std::thread(
+        [this, address = std::move(address), mac, knownAddress, done = std::move(done), attempts] {
             const auto host = qelwol::ProbeHost(address);
             if (!host) {
                 qelwol::logError(0, "QELCln: Wake-on-LAN: not a host name or address: %s", address.c_str());
+            }
+            // The packet's address; a resolver that does not answer in time leaves it 0, and the
+            // probes go on without packets.
+            std::uint32_t ipAddress = knownAddress.value_or(0);
+            if (host && mac && !knownAddress) {
+                const auto lookup = HostLookup::start(*host);
+                const auto giveUp = std::chrono::steady_clock::now() + kLookupWait;
+                std::optional<std::uint32_t> answer;
+                while (!(answer = lookup->waitFor(std::chrono::milliseconds(50))) &&
+                       !m_canceller.cancelled() && std::chrono::steady_clock::now() < giveUp) {
+                }
+                ipAddress = answer.value_or(0);
             }
             bool awake = false;
             for (int attempt = 0; host && attempt < attempts && !awake; ++attempt) {
@@ -374,7 +427,7 @@ QELCWakeCycle::QELCWakeCycle(std::string address, std::optional<qelwol::Hardware
 std::unique_ptr<QELCWakeCycle> QELCWakeCycle::start(QELCConnectionOptions& options,
                                                     std::function<void(bool awake)> done, int attempts) {
     return std::make_unique<QELCWakeCycle>(options.connectionAddress().value_or(""), storedAddress(options),
-                                           options.connectionIPAddress(), std::move(done), attempts);
+                                           std::nullopt, std::move(done), attempts);
 }
 
 QELCWakeCycle::~QELCWakeCycle() {

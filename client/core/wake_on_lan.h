@@ -1,7 +1,7 @@
 // Waking a server before connecting: the magic packet to the server's /24 directed broadcast
 // address, one reachability probe with the system's ping, and the server's hardware address from
-// the kernel's neighbour table. Everything here blocks; the workspace runs it through
-// QELCWakeCycle, off the main thread.
+// the kernel's neighbour table. Everything here blocks but QELCLookUpPhysicalAddress; the workspace
+// runs the rest through QELCWakeCycle, off the main thread.
 #pragma once
 
 #include <array>
@@ -80,6 +80,16 @@ struct NeighbourScan {
 void ParseNeighbourReply(const std::uint8_t* data, std::size_t size, std::uint32_t address,
                          NeighbourScan& scan);
 
+// The whole dump that one read may take, in time and in bytes: a table that does not end within
+// them is given up.
+constexpr std::chrono::milliseconds kNeighbourDumpTime{5000};
+constexpr std::size_t kNeighbourDumpMaxBytes = 4 << 20;
+
+// Reads the replies of an RTM_GETNEIGH dump already requested on `fd` until NLMSG_DONE, an
+// error, `limit` or `maxBytes`, whichever comes first.
+std::optional<HardwareAddress> ReadNeighbourDump(int fd, std::uint32_t address,
+                                                 std::chrono::milliseconds limit, std::size_t maxBytes);
+
 // The IPv4 neighbour table's hardware address for `address` (network byte order).
 std::optional<HardwareAddress> LookupNeighbour(std::uint32_t address);
 
@@ -90,18 +100,28 @@ namespace qelc {
 // The connection options' side: "physaddr" and the server's address of section "host".
 void QELCWakeOnLAN(QELCConnectionOptions& options);
 bool QELCIsAwake(QELCConnectionOptions& options, qelwol::ProbeCanceller* canceller = nullptr);
+// Blocks on the resolver and the neighbour table: not for the main thread.
 void QELCUpdatePhysicalAddress(QELCConnectionOptions& options);
+// The server's hardware address without holding the caller: the host part of the address is
+// resolved and the neighbour table read on a thread of their own; `found` then runs on the main
+// queue with the address found (not at all without one).
+void QELCSetPhysicalAddress(QELCConnectionOptions& options, const qelwol::HardwareAddress& mac);
+void QELCLookUpPhysicalAddress(const std::string& connectionAddress,
+                               std::function<void(const qelwol::HardwareAddress&)> found);
 
 // The wake cycle on a thread of its own: a packet, then a probe, until a probe answers or the
 // attempts run out; attempts start at least two seconds apart. `done` runs once on that thread
 // (true when the server answered), never after cancel(); the caller moves it to its own thread.
-// The destructor cancels and joins.
+// Without `ipAddress` the cycle's thread resolves the address's host itself, waiting for the
+// resolver at most kLookupWait. The destructor cancels and joins; it never waits for a resolver.
 class QELCWakeCycle {
 public:
     static constexpr int kDefaultAttempts = 12;
+    static constexpr std::chrono::milliseconds kLookupWait{20000};
 
-    QELCWakeCycle(std::string address, std::optional<qelwol::HardwareAddress> mac, std::uint32_t ipAddress,
-                  std::function<void(bool awake)> done, int attempts = kDefaultAttempts);
+    QELCWakeCycle(std::string address, std::optional<qelwol::HardwareAddress> mac,
+                  std::optional<std::uint32_t> ipAddress, std::function<void(bool awake)> done,
+                  int attempts = kDefaultAttempts);
     // From the options' current values.
     static std::unique_ptr<QELCWakeCycle> start(QELCConnectionOptions& options,
                                                 std::function<void(bool awake)> done,

@@ -21,6 +21,7 @@
 #include "client/windows/discovery/net_browser.h"
 #include "client/windows/options/options_sheet.h"
 #include "platform/base/dispatch.h"
+#include "platform/base/localized_strings.h"
 #include "platform/base/log_functions.h"
 #include "platform/gui/alert.h"
 #include "platform/gui/application.h"
@@ -94,6 +95,11 @@ void QELCAppDelegate::applicationDidFinishLaunching(bool defaultLaunch) {
 
 QELCAppDelegate::TerminateReply QELCAppDelegate::applicationShouldTerminate() {
     qelc::QELCConfig::sharedConfig().flush();
+    for (qelp::Document* document : qelp::DocumentController::shared().documents()) {
+        if (auto* workspace = dynamic_cast<QELCWorkspace*>(document)) {
+            workspace->disconnect(false);
+        }
+    }
     if (QELCWorkspace::discoveryEnabled() && QELCNetBrowser::sharedNetBrowser().isStarted()) {
         qelp::mainQueue().async([this] { performTermination(); });
         return TerminateLater;
@@ -163,6 +169,8 @@ bool QELCAppDelegate::openFile(const std::string& path) {
 QELCApplication::QELCApplication(int& argc, char** argv) {
     g_shared = this;
     m_app = std::make_unique<qelp::Application>(argc, argv);
+    m_app->setWindowsItemsObserver([this] { rebuildWindowMenus(); });
+    qelp::setLocalizedStringSource(&qelc::localizedString);
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setApplicationDisplayName(qs(::LocalizeBrandInString("qelclient")));
     QApplication::setDesktopFileName("qelclient");
@@ -190,6 +198,7 @@ QELCApplication::~QELCApplication() {
         QELCNetBrowser::sharedNetBrowser().stop();
     }
     m_delegate.unloadLibs();
+    m_app->setWindowsItemsObserver(nullptr);
     m_app.reset();
     g_shared = nullptr;
 }
@@ -303,36 +312,23 @@ void QELCApplication::installMainMenu(QMainWindow* window) {
     rebuildWindowMenus();
 }
 
+// The items live in the platform application, where the plug-ins' session windows are listed too.
 void QELCApplication::addWindowsItem(QWidget* window, const std::string& title) {
-    removeWindowsItem(window);
-    m_windowsItems.emplace_back(window, validateWindowsItemString(title));
-    QObject::connect(window, &QObject::destroyed, [this, window] { removeWindowsItem(window); });
-    rebuildWindowMenus();
+    m_app->addWindowsItem(window, validateWindowsItemString(title));
 }
 
 void QELCApplication::changeWindowsItem(QWidget* window, const std::string& title) {
-    for (auto& [held, text] : m_windowsItems) {
-        if (held == window) {
-            text = validateWindowsItemString(title);
-        }
-    }
-    rebuildWindowMenus();
+    m_app->changeWindowsItem(window, validateWindowsItemString(title));
 }
 
 void QELCApplication::removeWindowsItem(QWidget* window) {
-    const auto before = m_windowsItems.size();
-    m_windowsItems.erase(std::remove_if(m_windowsItems.begin(), m_windowsItems.end(),
-                                        [window](const auto& item) { return item.first == window; }),
-                         m_windowsItems.end());
-    if (before != m_windowsItems.size()) {
-        rebuildWindowMenus();
-    }
+    m_app->removeWindowsItem(window);
 }
 
 void QELCApplication::rebuildWindowMenus() {
     for (QMenu* menu : m_windowMenus) {
         menu->clear();
-        for (const auto& [window, title] : m_windowsItems) {
+        for (const auto& [window, title] : m_app->windowsItems()) {
             QWidget* target = window;
             QObject::connect(menu->addAction(qs(title)), &QAction::triggered, [target] {
                 target->show();

@@ -77,7 +77,6 @@ private:
     std::unique_ptr<qelp::Application> m_app;
     std::shared_ptr<QELCGeneralPasteboardWatcher> m_pbrdWatcher;
     QELCAppDelegate m_delegate;
-    std::vector<std::pair<QWidget*, std::string>> m_windowsItems;
     std::vector<QMenu*> m_windowMenus;
     bool m_terminating = false;
 };

@@ -3,6 +3,8 @@
 // Runs a session's channel dispatcher over fuzzer bytes, in memory on the fuzzing thread. The
 // input is a list of channel chunks, each [u8 flags][u16 declared total][u16 length][length
 // bytes], sent on one channel as the client would send them; what the server answers is dropped.
+// With channel 0, bits 2-3 of each chunk's flags pick its channel among the clipboard's, the
+// sound's, the devices' and audio input's, so that the chunks of several channels interleave.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -81,7 +83,8 @@ int Run(uint16_t channel, const uint8_t* data, size_t size, Prepare prepare, Aft
                 size_t n = size_t(data[at + 3] | data[at + 4] << 8);
                 at += 5;
                 if (n > size - at) n = size - at;
-                std::vector<uint8_t> packet = frame(channel, flags & 3, total, data + at, n);
+                const uint16_t to = channel ? channel : uint16_t(1004 + ((flags >> 2) & 3));
+                std::vector<uint8_t> packet = frame(to, flags & 3, total, data + at, n);
                 at += n;
                 socket.Feed(packet);
                 if (session.ProcessPdu()) break;

@@ -37,12 +37,23 @@ struct MemoryStream {
 // fuzzer fast, and the cap's check is the same code whatever its value.
 constexpr uint32_t kCap = 1u << 20;
 
+// Passed to the reader so that parts are read in slices, as the socket reads them; a report
+// never counts more bytes than the stream has given.
+struct Progress final : native::receive_progress {
+    const MemoryStream* stream;
+    explicit Progress(const MemoryStream* s) : stream(s) {}
+    void on_progress(uint32_t, iQELVar*, uint64_t bytes) override {
+        if (bytes > stream->at) std::abort();
+    }
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MemoryStream in{data, size, 0, {}};
     iQELMsg* message = nullptr;
-    if (native::receive_message(in, &message, kCap) != QEL_OK) return 0;
+    Progress progress(&in);
+    if (native::receive_message(in, &message, kCap, &progress) != QEL_OK) return 0;
 
     MemoryStream out{nullptr, 0, 0, {}};
     native::write_buffer<MemoryStream> buffer(out);

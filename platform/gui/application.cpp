@@ -5,7 +5,9 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QTimer>
+#include <QWidget>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -183,6 +185,46 @@ bool Application::runUntil(const std::function<bool()>& done, int timeoutMs) {
 
 unsigned Application::lockFlags() const {
     return m_locks ? m_locks->flags() : 0;
+}
+
+void Application::addWindowsItem(QWidget* window, const std::string& title) {
+    if (!window) return;
+    const auto it = std::find_if(m_windowsItems.begin(), m_windowsItems.end(),
+                                 [window](const auto& item) { return item.first == window; });
+    if (it != m_windowsItems.end()) {
+        m_windowsItems.erase(it);
+    } else {
+        // The tracker lives as long as the list: the connection goes with it.
+        QObject::connect(window, &QObject::destroyed, m_locks.get(),
+                         [this, window] { removeWindowsItem(window); });
+    }
+    m_windowsItems.emplace_back(window, title);
+    if (m_windowsObserver) m_windowsObserver();
+}
+
+void Application::changeWindowsItem(QWidget* window, const std::string& title) {
+    bool changed = false;
+    for (auto& [held, text] : m_windowsItems) {
+        if (held == window && text != title) {
+            text = title;
+            changed = true;
+        }
+    }
+    if (changed && m_windowsObserver) m_windowsObserver();
+}
+
+void Application::removeWindowsItem(QWidget* window) {
+    const auto before = m_windowsItems.size();
+    m_windowsItems.erase(std::remove_if(m_windowsItems.begin(), m_windowsItems.end(),
+                                        [window](const auto& item) { return item.first == window; }),
+                         m_windowsItems.end());
+    if (before == m_windowsItems.size()) return;
+    if (window) QObject::disconnect(window, &QObject::destroyed, m_locks.get(), nullptr);
+    if (m_windowsObserver) m_windowsObserver();
+}
+
+void Application::setWindowsItemsObserver(std::function<void()> observer) {
+    m_windowsObserver = std::move(observer);
 }
 
 } // namespace qelp

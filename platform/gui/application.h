@@ -2,10 +2,14 @@
 
 #include <functional>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/base/api.h"
 
 class QApplication;
+class QWidget;
 
 namespace qelp {
 
@@ -40,10 +44,21 @@ public:
     // Lock key states seen in key events, for modifierFlags().
     unsigned lockFlags() const;
 
+    // The items of the Window menu: every listed window with its title, in the order listed. The
+    // program's windows and the plug-ins' session windows are listed here alike; a window leaves
+    // the list when it is destroyed. Main thread only; the observer is told after every change.
+    void addWindowsItem(QWidget* window, const std::string& title);
+    void changeWindowsItem(QWidget* window, const std::string& title);
+    void removeWindowsItem(QWidget* window);
+    const std::vector<std::pair<QWidget*, std::string>>& windowsItems() const { return m_windowsItems; }
+    void setWindowsItemsObserver(std::function<void()> observer);
+
 private:
     std::unique_ptr<QApplication> m_ownedApp;
     std::unique_ptr<MainLoopPump> m_pump;
     std::unique_ptr<LockKeyTracker> m_locks;
+    std::vector<std::pair<QWidget*, std::string>> m_windowsItems;
+    std::function<void()> m_windowsObserver;
 };
 
 } // namespace qelp

@@ -2,7 +2,11 @@
 // requests for its data, and the server's data written to the local clipboard. Every exchange
 // needs the system started with clipboard sharing (flag 0x2) on.
 
+#include <pthread.h>
+
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "framework/qel_core.h"
 #include "sys/objects/clipboard_records.h"
@@ -90,6 +94,26 @@ QELResult QELClnSys::ServerClipboard(iQELVars* args) {
             return QEL_OK;
         }
     }
+    // The peer puts the request's id into the results before it sends the request. A later
+    // request supersedes this one: the reply of an older one is not written over the newer.
     QELVarsImpl<iQELVars> results(0);
-    return RaiseOperation(kSysOperClipboard, args, &results);
+    m_clipboardSender = uint64_t(pthread_self());
+    const QELResult result = RaiseOperation(kSysOperClipboard, args, &results);
+    m_clipboardRequest = QELGetListCount(&results) ? qel_values::U32(&results, 0) : 0;
+    m_clipboardSender = 0;
+    return result;
+}
+
+bool QELClnSys::TakeClipboardReply(uint32_t id) {
+    if (id == 0) return false;
+    const uint64_t self = uint64_t(pthread_self());
+    if (id != m_clipboardRequest.load() && m_clipboardSender.load() != 0 &&
+        m_clipboardSender.load() != self) {
+        // The reply overtook the store of its id, which follows at once.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (m_clipboardSender.load() != 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::yield();
+    }
+    uint32_t expected = id;
+    return m_clipboardRequest.compare_exchange_strong(expected, 0);
 }

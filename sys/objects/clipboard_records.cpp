@@ -136,3 +136,19 @@ bool DecodeClipboardRecord(const uint8_t* value, size_t size, QELClipboardItem* 
     out->data = std::move(buffer);
     return true;
 }
+
+void KeepFirstClipboardUri(std::vector<uint8_t>* list) {
+    if (!list) return;
+    size_t start = 0;
+    while (start < list->size()) {
+        size_t end = start;
+        while (end < list->size() && (*list)[end] != '\n' && (*list)[end] != '\r')
+            ++end;
+        if (end > start && (*list)[start] != '#') {
+            list->assign(list->begin() + std::ptrdiff_t(start), list->begin() + std::ptrdiff_t(end));
+            return;
+        }
+        start = end + 1;
+    }
+    list->clear();
+}

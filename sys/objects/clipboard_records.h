@@ -34,6 +34,10 @@ bool CompressClipboard(const uint8_t* src, size_t length, uint8_t* dst, size_t* 
 // the data are damaged or need more room.
 bool InflateClipboard(const uint8_t* src, size_t length, uint8_t* dst, size_t* dstLength);
 
+// Keeps the first URI of a URI list taken from the clipboard (lines end in CR LF, LF or CR; lines
+// starting with "#" are comments); empty when the list has none.
+void KeepFirstClipboardUri(std::vector<uint8_t>* list);
+
 // The record for the bytes of one format: raw below 32 bytes or when compression fails, else
 // zlib. Empty for empty data or data beyond kClipboardMaxRawSize.
 std::vector<uint8_t> BuildClipboardRecord(uint32_t format, const uint8_t* data, size_t length);

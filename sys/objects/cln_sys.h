@@ -5,6 +5,7 @@
 // server's monitor and 'slkl' records, carries out the server's commands and operations, and
 // sends local keyboard, mouse and clipboard input.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,8 @@ private:
     QELResult ReplaceMonitors(iQELVars* args);
     QELResult ServerHello(iQELVars* args);
     QELResult ServerClipboard(iQELVars* args);
+    // Whether a 'socb' reply answers the pending request; it is then answered.
+    bool TakeClipboardReply(uint32_t id);
     // Creates a feature component by class id, gives it the id and makes this object its parent.
     iQELBundle* CreateComponent(const char* classId, uint32_t id, int* result);
 
@@ -136,6 +139,10 @@ private:
     std::shared_ptr<void> m_cursor;
     std::vector<uint8_t> m_heldKeys;
     QELWeakLink<QELClnSys> m_self{this};
+    // The pending clipboard request's id (0: none), and the thread sending it until the id is
+    // stored: the reply can come before.
+    std::atomic<uint32_t> m_clipboardRequest{0};
+    std::atomic<uint64_t> m_clipboardSender{0};
 };
 
 // The server-side placeholder: registered, never created by the client.

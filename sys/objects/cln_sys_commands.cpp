@@ -147,7 +147,9 @@ QELResult QELClnSys::ProcessPeerEvent(uint32_t code, iQELVars* args) {
     case kSysMonitorMode:
         return FireEvent(kSysMonitorMode, args);
     case QEL_BUNDLE_PEER_REPLY:
-        if (U32(args, 0) == kSysOperClipboard && int32_t(U32(args, 2)) == 0 && count > 3) {
+        // Only the reply to the pending request is written; any reply answers it.
+        if (U32(args, 0) == kSysOperClipboard && count >= 3 && TakeClipboardReply(U32(args, 1)) &&
+            int32_t(U32(args, 2)) == 0 && count > 3) {
             BorrowedVars records(1);
             for (uint32_t i = 3; i < count; ++i)
                 if (iQELVar* v = QELGetListVar(args, i)) records.Append(v);

@@ -307,18 +307,27 @@ QELResult QELClnWnd::SetSwitch(uint8_t on) {
 QELResult QELClnWnd::Close() {
     return Raise(kOperClose);
 }
-// Windows that act on their local frame have no full-screen or miniaturised state of their own
-// here: the local window keeps it, so the three operations ask nothing of the server.
+// Windows that keep their frame's state locally (flag 0x20) miniaturise, go full screen and come
+// back on the local window; the server is not asked.
 QELResult QELClnWnd::Minimize() {
-    if (IsFlag20Window(false)) return QEL_OK;
+    if (IsFlag20Window(false)) {
+        if (auto local = Local()) local->Miniaturize();
+        return QEL_OK;
+    }
     return (m_state & 0x4) ? QEL_OK : Raise(kOperMinimize);
 }
 QELResult QELClnWnd::Maximize() {
-    if (IsFlag20Window(false)) return QEL_OK;
+    if (IsFlag20Window(false)) {
+        if (auto local = Local()) local->EnterFullScreen();
+        return QEL_OK;
+    }
     return (m_state & 0x2) ? QEL_OK : Raise(kOperMaximize);
 }
 QELResult QELClnWnd::Restore() {
-    if (IsFlag20Window(false)) return QEL_OK;
+    if (IsFlag20Window(false)) {
+        if (auto local = Local()) local->RestoreFrame();
+        return QEL_OK;
+    }
     return (m_state & 0x6) ? Raise(kOperRestore) : QEL_OK;
 }
 QELResult QELClnWnd::Show() {
@@ -352,7 +361,11 @@ QELResult QELClnWnd::Invalidate(iQELVars* rects) {
         _QEL_RECT r;
         memcpy(&r, data, sizeof(r));
         m_invalidateQueue->async([this, r] {
-            const RECT local{r.left, r.top, r.right, r.bottom};
+            // The rectangle is the window's own: only the scale places it in the client area.
+            POINT p[2] = {{r.left, r.top}, {r.right, r.bottom}};
+            const QELTransform t = Transform();
+            TransformPoints(&t, p, 2, kQELTransformScaleX | kQELTransformScaleY);
+            const RECT local{p[0].x, p[0].y, p[1].x, p[1].y};
             InvalidateClient(&local);
         });
     }
@@ -517,9 +530,17 @@ QELResult QELClnWnd::OnBounds(iQELVars* args) {
     }
     if (IsWorldDragWindow(false)) mask |= 0x3;
     ApplyBounds(mask);
-    m_invalidateQueue->async([this, mask] {
-        if ((mask & 0x1) && IsDesktopWindow()) InvalidateClient(nullptr);
+    // Asked here, not in the block: the invalidate queue never waits for the main thread.
+    const bool key = (mask & 0x1) && !IsDesktopWindow() && [this] {
+        const auto local = Local();
+        return local && local->IsKeyWindow();
+    }();
+    m_invalidateQueue->async([this, mask, key] {
+        if ((mask & 0x1) && (key || IsDesktopWindow())) InvalidateClient(nullptr);
         ScheduleRefresh(true, 250);
+        // A centred window's new size moves it: the system's next delivery places it again.
+        if (m_flags & 0x4000000)
+            if (const QELHeld<QELClnSys> sys = Sys()) sys->NoteChanges(0x20000, false);
     });
     return QEL_OK;
 }

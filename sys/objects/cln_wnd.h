@@ -64,6 +64,20 @@ public:
     virtual void ImageReplaced() {}
     // False when the layer cannot tell; the window then keeps its own idea of the frame.
     virtual bool GetGeometry(QELLocalGeometry* out) { return false; }
+    // The scroller position of the horizontal (bar 0) or vertical (bar 1) scroller, in local
+    // pixels from the document's left or top; false when the window has none.
+    virtual bool ScrollPosition(int bar, int32_t* pos) { return false; }
+    // The local window is the key window (it has the keyboard focus).
+    virtual bool IsKeyWindow() { return false; }
+    // Whether the window takes input; a disabled window gets no key or mouse input.
+    virtual bool IsEnabled() { return true; }
+    virtual void SetEnabled(bool enabled) {}
+    // The local frame's own states, which the windows that keep them locally change instead of
+    // asking the server: miniaturise unless miniaturised; full screen unless full screen; out of
+    // full screen, else out of the miniaturised state. Each is handed to the main thread.
+    virtual void Miniaturize() {}
+    virtual void EnterFullScreen() {}
+    virtual void RestoreFrame() {}
     // The window object's last release: the local window goes before the object's fields do.
     // Nothing else of the local window is called afterwards.
     virtual void Destroy() {}
@@ -173,6 +187,9 @@ public:
     std::string LocalTitle(float scale);
     std::string MenuTitle();
     void UpdateTitle();
+    // The scroller positions of a desktop window's local window, then its title (after moves,
+    // sizes and bounds changes).
+    void RefreshScrollAndTitle();
 
     // The local window (a handle of the window layer) and its procedure, which the class
     // procedure of the window class calls on the main thread.
@@ -182,8 +199,9 @@ public:
 
     // Empties the pending rectangles and invalidates the whole client area.
     void InvalidateScreen();
-    // Fills the off-screen image with the colour word (red bits 0-7) and invalidates the screen.
-    void TakeColor(uint32_t color);
+    // Fills the off-screen image with the colour word (red bits 0-7); false when there is no
+    // image yet. The window procedure then invalidates and paints the screen.
+    bool TakeColor(uint32_t color);
     // The next record rebuilds the off-screen image (new screen).
     void MarkRebuild() { m_rebuild = true; }
     // Asks the server to redraw the whole window.
@@ -264,7 +282,10 @@ private:
     std::atomic<int64_t> m_abandonedId{0};    // the request given up last, whose reply is still drawn
     std::atomic<uint64_t> m_sendingThread{0}; // the thread sending a request, until its id is stored
 
-    Offscreen m_offscreen;          // off-draw queue only
+    // Changed on the off-draw queue only, under m_offscreenLock; read there freely and
+    // elsewhere under the lock.
+    Offscreen m_offscreen;
+    mutable std::mutex m_offscreenLock;
     std::vector<uint8_t> m_decoded; // off-draw queue only: the last record's pixels
     std::unique_ptr<qelp::Queue> m_offDrawQueue;
     std::unique_ptr<qelp::Queue> m_invalidateQueue;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "platform/base/localized_strings.h"
 #include "sys/objects/cln_app.h"
 #include "sys/objects/cln_sys.h"
 #include "sys/objects/cln_wnd.h"
@@ -33,16 +34,17 @@ int32_t Centre(int32_t low, int32_t high) {
     return low + (high - low) / 2;
 }
 
-// `word` in front of the title unless the title already starts with it; an empty title gives the
-// word alone. `prefixed` says whether the word was put there.
-std::string Prefixed(const std::string& title, const char* word, bool* prefixed) {
+// The localized `key` in front of the title unless the title already starts with it; an empty
+// title gives the word alone. `prefixed` says whether the word was put there.
+std::string Prefixed(const std::string& title, const char* key, bool* prefixed) {
+    const std::string word = qelp::localizedString(key);
     *prefixed = true;
     if (title.empty()) return word;
     if (title.rfind(word, 0) == 0) {
         *prefixed = false;
         return title;
     }
-    return std::string(word) + ": " + title;
+    return word + ": " + title;
 }
 
 } // namespace
@@ -187,16 +189,31 @@ void QELClnWnd::ApplyBounds(uint32_t mask) {
     if (apply && local) local->SetFrame(frame);
     if (IsWorldDragWindow(false))
         if (const QELHeld<QELClnSys> held = Sys()) held->SetAreaHeight(target.bottom - target.top);
-    UpdateTitle();
+    RefreshScrollAndTitle();
 }
 
 void QELClnWnd::SyncVisibility() {
     auto local = Local();
     if (!local) return;
     const bool want = ShouldBeVisible();
-    if (local->IsVisible() == want) return;
-    if (want) ApplyBounds(3);
-    local->SetVisible(want);
+    if (local->IsVisible() != want) {
+        if (want) ApplyBounds(3);
+        local->SetVisible(want);
+    }
+    // The enabled state follows the server's while the window is shown.
+    const bool enabled = m_state & 0x20;
+    if (want && local->IsEnabled() != enabled) local->SetEnabled(enabled);
+}
+
+void QELClnWnd::RefreshScrollAndTitle() {
+    const auto local = Local();
+    if (!local || !IsDesktopWindow()) return;
+    // A scroller that cannot be read keeps its last position.
+    for (int bar = 0; bar < 2; ++bar) {
+        int32_t pos = 0;
+        if (local->ScrollPosition(bar, &pos)) m_scrollPos[bar] = pos;
+    }
+    UpdateTitle();
 }
 
 QELTransform QELClnWnd::Transform() {

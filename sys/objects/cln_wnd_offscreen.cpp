@@ -93,7 +93,10 @@ bool QELClnWnd::EnsureOffscreen(int32_t width, int32_t height) {
         const bool black = IsDesktopWindow() || IsFlag800Window(false) || IsFlag20Window(true);
         FillOpaque(next.pixels, black ? 0 : 184);
     }
-    img = std::move(next);
+    {
+        std::lock_guard<std::mutex> guard(m_offscreenLock);
+        img = std::move(next);
+    }
     if (auto local = Local()) local->ImageReplaced();
     return true;
 }
@@ -149,6 +152,7 @@ bool QELClnWnd::DrawRecord(const uint8_t* record, size_t length, RECT* drawn) {
     if (!EnsureOffscreen(width, height)) return false;
     // An opaque record of the whole window replaces the picture: its buffer becomes the image
     // and the old one the next record's scratch.
+    std::lock_guard<std::mutex> guard(m_offscreenLock);
     if (h.left == 0 && h.top == 0 && w == m_offscreen.width && rows == m_offscreen.height && opaque) {
         m_decoded.swap(m_offscreen.pixels);
         return true;
@@ -237,9 +241,10 @@ void QELClnWnd::InvalidateScreen() {
     InvalidateClient(nullptr);
 }
 
-void QELClnWnd::TakeColor(uint32_t color) {
+bool QELClnWnd::TakeColor(uint32_t color) {
     bool any = false;
     m_offDrawQueue->sync([&] {
+        std::lock_guard<std::mutex> guard(m_offscreenLock);
         Offscreen& img = m_offscreen;
         any = !img.pixels.empty();
         for (size_t i = 0; i + 3 < img.pixels.size(); i += 4) {
@@ -249,48 +254,41 @@ void QELClnWnd::TakeColor(uint32_t color) {
             img.pixels[i + 3] = 255; // opaque, as the fill colours are
         }
     });
-    if (any) InvalidateScreen();
-}
-
-bool QELClnWnd::CopyOffscreen(std::vector<uint8_t>* pixels, int32_t* width, int32_t* height) {
-    bool any = false;
-    m_offDrawQueue->sync([&] {
-        any = !m_offscreen.pixels.empty();
-        *pixels = m_offscreen.pixels;
-        *width = m_offscreen.width;
-        *height = m_offscreen.height;
-    });
     return any;
 }
 
+bool QELClnWnd::CopyOffscreen(std::vector<uint8_t>* pixels, int32_t* width, int32_t* height) {
+    std::lock_guard<std::mutex> guard(m_offscreenLock);
+    *pixels = m_offscreen.pixels;
+    *width = m_offscreen.width;
+    *height = m_offscreen.height;
+    return !m_offscreen.pixels.empty();
+}
+
 bool QELClnWnd::OffscreenSize(int32_t* width, int32_t* height) {
-    bool any = false;
-    m_offDrawQueue->sync([&] {
-        any = !m_offscreen.pixels.empty();
-        *width = m_offscreen.width;
-        *height = m_offscreen.height;
-    });
-    return any && *width > 0 && *height > 0;
+    std::lock_guard<std::mutex> guard(m_offscreenLock);
+    *width = m_offscreen.width;
+    *height = m_offscreen.height;
+    return !m_offscreen.pixels.empty() && *width > 0 && *height > 0;
 }
 
 bool QELClnWnd::CopyOffscreenRects(uint8_t* dst, int32_t width, int32_t height, size_t stride,
                                    const RECT* rects, size_t count) {
     if (!dst || width <= 0 || height <= 0 || stride < size_t(width) * 4) return false;
-    bool copied = false;
-    m_offDrawQueue->sync([&] {
-        const Offscreen& img = m_offscreen;
-        if (img.pixels.empty() || img.width != width || img.height != height) return;
-        const RECT whole{0, 0, width, height};
-        const size_t n = rects && count ? count : 1;
-        for (size_t i = 0; i < n; ++i) {
-            const RECT r = Intersection(rects && count ? rects[i] : whole, whole);
-            if (IsEmpty(r)) continue;
-            const size_t bytes = size_t(r.right - r.left) * 4;
-            for (int32_t y = r.top; y < r.bottom; ++y)
-                memcpy(dst + size_t(y) * stride + size_t(r.left) * 4,
-                       img.pixels.data() + (size_t(y) * size_t(width) + size_t(r.left)) * 4, bytes);
-        }
-        copied = true;
-    });
-    return copied;
+    // Under the image's lock rather than on the off-draw queue: a small copy for the main thread
+    // must not wait for another thread to be scheduled.
+    std::lock_guard<std::mutex> guard(m_offscreenLock);
+    const Offscreen& img = m_offscreen;
+    if (img.pixels.empty() || img.width != width || img.height != height) return false;
+    const RECT whole{0, 0, width, height};
+    const size_t n = rects && count ? count : 1;
+    for (size_t i = 0; i < n; ++i) {
+        const RECT r = Intersection(rects && count ? rects[i] : whole, whole);
+        if (IsEmpty(r)) continue;
+        const size_t bytes = size_t(r.right - r.left) * 4;
+        for (int32_t y = r.top; y < r.bottom; ++y)
+            memcpy(dst + size_t(y) * stride + size_t(r.left) * 4,
+                   img.pixels.data() + (size_t(y) * size_t(width) + size_t(r.left)) * 4, bytes);
+    }
+    return true;
 }

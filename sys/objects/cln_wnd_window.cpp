@@ -115,6 +115,18 @@ public:
         });
         return true;
     }
+    bool ScrollPosition(int bar, int32_t* pos) override {
+        SCROLLINFO info{sizeof(SCROLLINFO), SIF_RANGE | SIF_PAGE | SIF_POS | SIF_TRACKPOS, 0, 0, 0, 0, 0};
+        if (!GetScrollInfo(m_hwnd, bar, &info)) return false;
+        *pos = info.nPos;
+        return true;
+    }
+    bool IsKeyWindow() override { return GetFocus() == m_hwnd; }
+    bool IsEnabled() override { return IsWindowEnabled(m_hwnd) != 0; }
+    void SetEnabled(bool enabled) override { EnableWindow(m_hwnd, enabled ? 1 : 0); }
+    void Miniaturize() override { QueueFrameAction(m_hwnd, FrameAction::Miniaturize); }
+    void EnterFullScreen() override { QueueFrameAction(m_hwnd, FrameAction::EnterFullScreen); }
+    void RestoreFrame() override { QueueFrameAction(m_hwnd, FrameAction::Restore); }
     void Destroy() override {
         // The procedure runs on the main thread even when the last reference goes elsewhere.
         QELClnWnd* window = m_window;
@@ -213,6 +225,8 @@ void QELCreateLocalWindow(QELClnWnd* window) {
     if (made) {
         window->AttachLocal(std::make_shared<LayerWindow>(window, made));
         if (g_mainWindow.load() == made && IsWindowVisible(made)) SetActiveWindow(made);
+        // The window's item in the program's Window menu; it goes with the window.
+        AddWindowsItem(made, window->MenuTitle().c_str());
     }
     if (window->IsDesktopWindow())
         qelp::NotificationCenter::defaultCenter().post("QELCLN_ClnWndDidCreate", window, ObjectInfo(window));
@@ -261,6 +275,7 @@ intptr_t QELClnWnd::WindowProc(HWND hwnd, uint32_t message, uintptr_t wParam, in
         if (g_focusWindow.compare_exchange_strong(self, nullptr)) HandFocusBack();
         SetWindowLongPtr(hwnd, GWLP_USERDATA, 0);
         KillTimer(hwnd, NSW_IMAGE_TIMER_ID);
+        RemoveWindowsItem(hwnd);
         // Out of full screen before the window goes: a later turn would find it hidden or gone,
         // and leaving full screen then would show the destroyed window again.
         if (const auto leave = Hooks().leaveFullScreen) leave(hwnd);
@@ -311,7 +326,7 @@ intptr_t QELClnWnd::WindowProc(HWND hwnd, uint32_t message, uintptr_t wParam, in
             const int32_t dw = (frame.right - frame.left) - (r.right - r.left);
             const int32_t dh = (frame.bottom - frame.top) - (r.bottom - r.top);
             sys->MoveSizeWorld(dx, dy, dw, dh);
-            UpdateTitle();
+            RefreshScrollAndTitle();
         }
         break;
     }
@@ -340,7 +355,8 @@ intptr_t QELClnWnd::WindowProc(HWND hwnd, uint32_t message, uintptr_t wParam, in
         RequestInvalidate();
         return 0;
     case NSW_TAKE_COLOR:
-        TakeColor(uint32_t(wParam));
+        // The filled image is shown at once: the screen is invalidated and painted.
+        if (TakeColor(uint32_t(wParam))) WindowProc(hwnd, NSW_INVALIDATE_SCREEN, 0, 0);
         return 0;
     case NSW_MARK_REMOTE_UPDATES:
     case NSW_MARK_LOCAL_UPDATES:

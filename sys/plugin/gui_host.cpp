@@ -11,6 +11,7 @@
 
 #include "platform/gui/application.h"
 #include "platform/gui/pasteboard.h"
+#include "sys/objects/clipboard_records.h"
 #include "sys/objects/cln_wnd_window.h"
 #include "sys/session/session_window.h"
 #include "sys/winlayer/graphics/qel_graphics.h"
@@ -156,22 +157,6 @@ const char* const kUtf8Types[] = {"text/plain;charset=utf-8", "text/plain", "UTF
 const char* const kUtf16Type = "text/plain;charset=utf-16";
 const char* const kRtfTypes[] = {"text/rtf", "application/rtf"};
 
-// Keeps the first URI of a URI list (lines ending in CR LF or LF, "#" lines are comments).
-void KeepFirstUri(std::vector<uint8_t>* list) {
-    size_t start = 0;
-    while (start < list->size()) {
-        size_t end = start;
-        while (end < list->size() && (*list)[end] != '\n' && (*list)[end] != '\r')
-            ++end;
-        if (end > start && (*list)[start] != '#') {
-            list->assign(list->begin() + std::ptrdiff_t(start), list->begin() + std::ptrdiff_t(end));
-            return;
-        }
-        start = end + 1;
-    }
-    list->clear();
-}
-
 bool StartsWith(const std::string& text, const char* prefix) {
     return text.rfind(prefix, 0) == 0;
 }
@@ -280,7 +265,7 @@ bool QELGuiSysHost::ReadClipboard(uint32_t format, std::vector<uint8_t>* data) {
     case kClipUrl:
         // One URL: the first of the URI list, which the toolkit also makes of a text/x-moz-url.
         if (!board.data("text/uri-list", data)) return false;
-        KeepFirstUri(data);
+        KeepFirstClipboardUri(data);
         return !data->empty();
     case kClipFileUrl:
         return board.data("text/uri-list", data);

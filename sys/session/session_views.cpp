@@ -90,6 +90,41 @@ void QELCSessionScroller::mouseReleaseEvent(QMouseEvent* e) {
     if (m_delegate) m_delegate->scrollerDidTrackButtons(this);
 }
 
+void QELCCenteringClipView::setDocumentView(QWidget* document) {
+    if (m_document) m_document->removeEventFilter(this);
+    m_document = document;
+    if (m_document) m_document->installEventFilter(this);
+    centerDocument();
+}
+
+qelp::Point QELCCenteringClipView::constrainScrollPoint(qelp::Point requested) const {
+    if (!m_document) return requested;
+    return qelsession::constrainScrollPoint(requested,
+                                            {float(m_document->width()), float(m_document->height())},
+                                            {float(width()), float(height())});
+}
+
+void QELCCenteringClipView::centerDocument() {
+    // Moving the document sends the event that calls this again.
+    if (!m_document || m_centring) return;
+    m_centring = true;
+    const QPoint at = m_document->pos();
+    const qelp::Point origin = constrainScrollPoint({float(-at.x()), float(-at.y())});
+    const QPoint wanted(-int(origin.x), -int(origin.y));
+    if (wanted != at) m_document->move(wanted);
+    m_centring = false;
+}
+
+bool QELCCenteringClipView::eventFilter(QObject* watched, QEvent* e) {
+    if (watched == m_document && (e->type() == QEvent::Move || e->type() == QEvent::Resize)) centerDocument();
+    return QWidget::eventFilter(watched, e);
+}
+
+void QELCCenteringClipView::resizeEvent(QResizeEvent* e) {
+    QWidget::resizeEvent(e);
+    centerDocument();
+}
+
 QELCSessionContentView::QELCSessionContentView(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_OpaquePaintEvent);
 }
@@ -174,6 +209,7 @@ QELCSessionView::QELCSessionView(QWidget* parent) : QScrollArea(parent) {
     setViewport(new QELCCenteringClipView);
     setAlignment(Qt::AlignCenter);
     setWidget(new QELCSessionContentView);
+    clipView()->setDocumentView(widget());
 }
 
 QELCSessionScroller* QELCSessionView::verticalScroller() const {

@@ -61,11 +61,28 @@ private:
     bool m_reportedVisible = false;
 };
 
-// The viewport. Centring itself is the scroll area's centre alignment; scroll positions are whole
-// numbers and clamped by the bars already.
+// The viewport. It keeps a document smaller than itself centred, with halves rounded away from
+// zero (the scroll area's own alignment truncates them), and every scroll position on whole
+// points inside the document: after every move or resize of the document and every resize of the
+// clip view, whoever made it, the document is placed where constrainScrollPoint says.
 class QELCCenteringClipView : public QWidget {
 public:
     using QWidget::QWidget;
+    // The document view whose frame is watched and placed; not owned.
+    void setDocumentView(QWidget* document);
+    // The clip view's origin in the document's coordinates (negative while the document is the
+    // smaller): the requested origin constrained.
+    qelp::Point constrainScrollPoint(qelp::Point requested) const;
+    // Moves the document to the constrained origin of the current scroll position.
+    void centerDocument();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* e) override;
+    void resizeEvent(QResizeEvent* e) override;
+
+private:
+    QWidget* m_document = nullptr;
+    bool m_centring = false;
 };
 
 class QELCSessionContentView : public QWidget {

@@ -297,8 +297,14 @@ float QELCSessionWindow::frameScale() const {
     return m_remoteDesktop ? m_remoteDesktop->imageProportionalScale() : 1.0f;
 }
 
+bool QELCSessionWindow::inFullScreenTransition() const {
+    auto* c = dynamic_cast<QELCSessionWindowController*>(delegate());
+    return c && c->inTransition();
+}
+
 void QELCSessionWindow::setFrameScale(float s, bool animate, bool fit) {
-    if (isFullScreen() || !m_autoresizesContent) {
+    // A transition's stages animate the frame; another animation would stop them for good.
+    if (isFullScreen() || inFullScreenTransition() || !m_autoresizesContent) {
         reload();
         return;
     }
@@ -320,7 +326,7 @@ void QELCSessionWindow::setFrameScale(float s, bool animate, bool fit) {
 }
 
 void QELCSessionWindow::resetFrameScale(QAction*) {
-    if (isFullScreen()) return;
+    if (isFullScreen() || inFullScreenTransition()) return;
     if (m_autoresizesContent) {
         setFrameScale(1.0f, true, false);
         return;
@@ -399,8 +405,7 @@ void QELCSessionWindow::desktopReportedSize(const QSize& size) {
 
 void QELCSessionWindow::answerUserResize(const QSize& previous) {
     // Full screen, its transitions and the desktop's other states size the window themselves.
-    auto* c = dynamic_cast<QELCSessionWindowController*>(delegate());
-    if (isFullScreen() || isZoomed() || isMiniaturized() || m_animation || (c && c->inTransition()) ||
+    if (isFullScreen() || isZoomed() || isMiniaturized() || m_animation || inFullScreenTransition() ||
         widget()->windowState() != Qt::WindowNoState)
         return;
     const QSize now = widget()->size();

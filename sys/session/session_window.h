@@ -106,6 +106,8 @@ public:
     NSSize minSize() const { return m_minSize; }
     NSSize contentMinSize() const { return m_contentMinSize; }
     NSSize contentAspectRatio() const { return m_contentAspectRatio; }
+    // From the start of a full-screen transition of the controller until its last stage ends.
+    bool inFullScreenTransition() const;
     // Animated over the duration (seconds); then the completion runs.
     void animateFrame(const NSRect& frame, double duration, std::function<void()> completion = {});
 

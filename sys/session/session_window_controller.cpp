@@ -39,9 +39,13 @@ NSRect QELCSessionWindowController::windowWillUseStandardFrame(NSWindow* w, NSRe
 
 void QELCSessionWindowController::startCustomAnimationToEnterFullScreen(NSWindow* w, double duration) {
     QELCSessionWindow* s = sessionWindow(w);
-    if (!s) return;
-    s->setNonFullScreenFrameBackup(s->frame());
-    m_savedConstraint = s->constrainsToScreen();
+    if (!s || (m_inTransition && !m_leaving)) return; // on its way already
+    // Asked while leaving, the transition turns round: the frame to come back to and the
+    // constraint to restore stay those of the first start, not the ones in between.
+    if (!m_inTransition) {
+        s->setNonFullScreenFrameBackup(s->frame());
+        m_savedConstraint = s->constrainsToScreen();
+    }
     m_leaving = false;
     m_inTransition = true;
     s->setConstrainsToScreen(false);
@@ -62,8 +66,10 @@ void QELCSessionWindowController::startCustomAnimationToEnterFullScreen(NSWindow
 
 void QELCSessionWindowController::startCustomAnimationToExitFullScreen(NSWindow* w, double duration) {
     QELCSessionWindow* s = sessionWindow(w);
-    if (!s) return;
-    m_savedConstraint = s->constrainsToScreen();
+    if (!s || (m_inTransition && m_leaving)) return;
+    // Asked while entering (the desktop has made the window full screen, the end has not been
+    // reported), the transition turns round as above.
+    if (!m_inTransition) m_savedConstraint = s->constrainsToScreen();
     s->setConstrainsToScreen(false);
     m_leaving = true;
     m_inTransition = true;
@@ -74,7 +80,9 @@ void QELCSessionWindowController::startCustomAnimationToExitFullScreen(NSWindow*
 
 void QELCSessionWindowController::windowDidEnterFullScreen(NSWindow* w) {
     NSWinWindowController::windowDidEnterFullScreen(w);
-    if (QELCSessionWindow* s = sessionWindow(w); s && !m_leaving) {
+    // Only the end of this controller's own transition: a full screen that the desktop started
+    // has no saved constraint to restore.
+    if (QELCSessionWindow* s = sessionWindow(w); s && m_inTransition && !m_leaving) {
         s->setConstrainsToScreen(m_savedConstraint);
         m_inTransition = false;
     }

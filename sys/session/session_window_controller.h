@@ -35,7 +35,8 @@ public:
     // The transitions. Entering backs the frame up, turns the screen constraint off, centres the
     // window on its screen at its size, then lets the desktop make it full screen; leaving lets
     // the desktop end full screen, centres the backed-up frame on the screen, then moves it back.
-    // The constraint comes back once the last stage has ended.
+    // The constraint comes back once the last stage has ended. A start in the same direction
+    // while a transition runs is dropped; one in the other direction turns the transition round.
     void startCustomAnimationToEnterFullScreen(NSWindow* w, double duration);
     void startCustomAnimationToExitFullScreen(NSWindow* w, double duration);
     // From the start of a transition until its last stage has ended.

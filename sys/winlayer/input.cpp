@@ -625,6 +625,23 @@ bool winlayer::WindowEventFilter::eventFilter(QObject* watched, QEvent* event) {
             return false;
         }
     }
+    if (!w->isEnabled()) {
+        // A disabled window takes no input; the events go no further either. Shortcuts still
+        // reach the menus.
+        switch (event->type()) {
+        case QEvent::KeyPress:
+        case QEvent::KeyRelease:
+        case QEvent::MouseButtonPress:
+        case QEvent::MouseButtonDblClick:
+        case QEvent::MouseButtonRelease:
+        case QEvent::MouseMove:
+        case QEvent::Wheel:
+            event->accept();
+            return true;
+        default:
+            break;
+        }
+    }
     switch (event->type()) {
     case QEvent::ShortcutOverride:
         // Every key goes to the window; no shortcut takes it first.

@@ -52,7 +52,9 @@ BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL) {
     auto w = NSWindow::fromHandle(hwnd);
     if (!w) return 0;
     RECT r = *rect;
-    winlayer::performOnThreadAsync(nullptr, [w, r] {
+    // On the main thread the area is marked at once, as the platform's views do, so that a paint
+    // that follows in the same turn draws it; other threads hand it over without waiting.
+    const auto mark = [w, r] {
         qelp::View* view = w->contentView();
         if (!view) return;
         NSRect viewFrame = w->contentViewFrame();
@@ -65,7 +67,11 @@ BOOL InvalidateRect(HWND hwnd, const RECT* rect, BOOL) {
             v->setNeedsDisplayInRect(inView);
         else
             view->setNeedsDisplayInRect(inView);
-    });
+    };
+    if (winlayer::isMainThread())
+        mark();
+    else
+        winlayer::performOnThreadAsync(nullptr, mark);
     return 1;
 }
 

@@ -6,6 +6,7 @@
 
 #include <QRegion>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -112,6 +113,10 @@ public:
     // Shows the window directly behind another one.
     void orderBelow(qelp::Window* other);
     bool isFullScreen() const { return (styleMask() & qelp::kStyleFullScreen) != 0; }
+    // Whether the window takes input: a disabled window's key and mouse input reaches none of its
+    // handlers. Any thread.
+    bool isEnabled() const { return m_enabled.load(); }
+    void setEnabled(bool enabled) { m_enabled = enabled; }
     bool canFullScreen() const { return (collectionBehavior() & 0x180) != 0; }
     NSScreen* nsScreen() const;
     NSScreen* validScreen() const;
@@ -178,6 +183,7 @@ private:
     std::unique_ptr<PlatformDelegate> m_platformDelegate;
     std::unique_ptr<winlayer::WindowEventFilter> m_input;
     NSWindowDelegate* m_delegate = nullptr;
+    std::atomic<bool> m_enabled{true};
     NSWindowController* m_windowController = nullptr;
     NSRect m_notifiedFrame;
 };

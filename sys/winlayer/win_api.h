@@ -39,6 +39,16 @@ HWND GetWindow(HWND hwnd, uint32_t command);
 
 enum : uint32_t { SW_HIDE = 0, SW_SHOWNORMAL = 1, SW_SHOWMAXIMIZED = 3, SW_SHOW = 5, SW_RESTORE = 9 };
 
+// The frame's own states of a window, changed on the main thread without waiting: miniaturise
+// unless miniaturised; full screen unless full screen; out of full screen, else out of the
+// miniaturised state.
+enum class FrameAction { Miniaturize, EnterFullScreen, Restore };
+void QueueFrameAction(HWND hwnd, FrameAction action);
+
+// The window's item in the program's Window menu (any thread; the item goes with the window).
+BOOL AddWindowsItem(HWND hwnd, const char* title);
+void RemoveWindowsItem(HWND hwnd);
+
 // Messages, painting, focus, cursor and key state.
 LRESULT SendMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
 BOOL PostMessage(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);

@@ -6,6 +6,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/gui/application.h"
 #include "sys/winlayer/ns_win_window.h"
 #include "sys/winlayer/threads.h"
 #include "sys/winlayer/win_api.h"
@@ -320,12 +321,59 @@ BOOL IsIconic(HWND hwnd) {
     return w && onMain([&] { return w->isMiniaturized(); }) ? 1 : 0;
 }
 
-BOOL IsWindowEnabled(HWND) {
+// A handle that is no window of the layer counts as enabled.
+BOOL IsWindowEnabled(HWND hwnd) {
+    auto w = NSWindow::fromHandle(hwnd);
+    return !w || w->isEnabled() ? 1 : 0;
+}
+
+BOOL EnableWindow(HWND hwnd, BOOL enable) {
+    auto w = NSWindow::fromHandle(hwnd);
+    if (!w) return 0;
+    w->setEnabled(enable != 0);
     return 1;
 }
 
-BOOL EnableWindow(HWND hwnd, BOOL) {
-    return NSWindow::isLive(hwnd) ? 1 : 0;
+void QueueFrameAction(HWND hwnd, FrameAction action) {
+    winlayer::performOnMainAfter(0, [hwnd, action] {
+        const auto w = NSWindow::fromHandle(hwnd);
+        if (!w) return;
+        switch (action) {
+        case FrameAction::Miniaturize:
+            if (!w->isMiniaturized()) w->miniaturize();
+            break;
+        case FrameAction::EnterFullScreen:
+            if (!w->isFullScreen()) w->toggleFullScreen();
+            break;
+        case FrameAction::Restore:
+            if (w->isFullScreen())
+                w->toggleFullScreen();
+            else if (w->isMiniaturized())
+                w->deminiaturize();
+            break;
+        }
+    });
+}
+
+BOOL AddWindowsItem(HWND hwnd, const char* title) {
+    auto w = NSWindow::fromHandle(hwnd);
+    if (!w) return 0;
+    const std::string text = title ? title : "";
+    return onMain([&]() -> BOOL {
+        qelp::Application* app = qelp::Application::instance();
+        if (!app || !w->widget()) return 0;
+        app->addWindowsItem(w->widget(), text);
+        return 1;
+    });
+}
+
+void RemoveWindowsItem(HWND hwnd) {
+    auto w = NSWindow::fromHandle(hwnd);
+    if (!w) return;
+    onMain([&] {
+        if (qelp::Application* app = qelp::Application::instance(); app && w->widget())
+            app->removeWindowsItem(w->widget());
+    });
 }
 
 BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int32_t x, int32_t y, int32_t cx, int32_t cy, uint32_t flags) {

@@ -27,6 +27,7 @@
 #include "client/core/config.h"
 #include "client/core/connection.h"
 #include "client/core/connection_options.h"
+#include "client/core/host_lookup.h"
 #include "client/core/utilities.h"
 #include "client/ui/message_box.h"
 #include "client/ui/workspace.h"
@@ -702,6 +703,34 @@ void QELCOptionsWindowController::setLabelMissing(QLabel* label, bool missing) {
     label->setPalette(palette);
 }
 
+bool QELCOptionsWindowController::storesPrivateAddress() {
+    const std::string host =
+        m_options ? qelc::connectionHost(m_options->connectionAddress().value_or("")) : std::string();
+    if (host != m_privateHost || (!m_privateAnswer && !m_privateLookup)) {
+        m_privateHost = host;
+        m_privateAnswer.reset();
+        m_privateLookup.reset();
+        if (host.empty()) {
+            m_privateAnswer = false;
+        } else if (const auto numeric = qelc::numericIPv4(host)) {
+            m_privateAnswer = qelc::isPrivateIPv4(*numeric);
+        } else {
+            m_privateLookup = std::make_shared<int>(0);
+            std::weak_ptr<int> token = m_privateLookup;
+            qelc::HostLookup::start(host, [this, token, host](std::uint32_t address) {
+                qelp::mainQueue().async([this, token, host, address] {
+                    if (token.expired() || host != m_privateHost) {
+                        return;
+                    }
+                    m_privateAnswer = qelc::isPrivateIPv4(address);
+                    checkControls();
+                });
+            });
+        }
+    }
+    return m_privateAnswer.value_or(false);
+}
+
 void QELCOptionsWindowController::checkControls() {
     syncTitle();
     EnableInputs in;
@@ -710,7 +739,7 @@ void QELCOptionsWindowController::checkControls() {
     in.hostNameEmpty = m_hostNameText->text().isEmpty();
     in.defaultOptions = m_defaultOptions;
     in.useEncryption = m_useEncryptionCheck->isChecked();
-    in.privateAddress = m_options && m_options->storesPrivateIPAddress();
+    in.privateAddress = storesPrivateAddress();
     in.startApp = m_startAppCheck->isChecked();
     in.startAppQuit = m_startAppQuitCheck->isChecked();
     in.haveMonitors = !m_monitors.empty();

@@ -209,6 +209,13 @@ private:
     QPushButton* m_optionsResetAllButton = nullptr;
 
     std::shared_ptr<qelc::QELCConnectionOptions> m_options;
+    // Whether the stored host is in a private network (Wake-on-LAN is offered only then), learnt
+    // without holding the main thread: a host name is looked up on a thread of its own and the
+    // controls are checked again when it answers.
+    bool storesPrivateAddress();
+    std::string m_privateHost;
+    std::optional<bool> m_privateAnswer;
+    std::shared_ptr<int> m_privateLookup;
     bool m_hasChanges = false;
     bool m_changesNeedReconnect = false;
     bool m_needCheckPass = false;

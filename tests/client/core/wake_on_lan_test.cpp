@@ -7,8 +7,10 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -16,8 +18,10 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 #include <vector>
 
+#include "client/core/host_lookup.h"
 #include "client/core/wake_on_lan.h"
 
 namespace {
@@ -359,3 +363,132 @@ TEST(NeighbourDump, MalformedRepliesAreRefused) {
 }
 
 } // namespace
+
+// The read of a dump ends at its own bounds: a peer that keeps sending (a neighbour table without
+// end) at the byte bound, one that falls silent at the time bound.
+TEST(NeighbourDump, ReadingEndsAtItsByteAndTimeBounds) {
+    const std::uint32_t server = ip("10.213.7.50");
+    const std::vector<std::uint8_t> mac{2, 0, 0, 0, 0, 1};
+    Dump other;
+    for (int i = 0; i < 100; ++i) {
+        other.neighbour(AF_INET, NUD_REACHABLE, ip("10.213.7.2"), mac);
+    }
+    Dump complete;
+    complete.neighbour(AF_INET, NUD_PERMANENT, server, mac);
+    complete.control(NLMSG_DONE);
+    const struct {
+        const char* what;
+        const Dump* first;
+        bool endless;
+        std::optional<HardwareAddress> found;
+    } cases[] = {
+        {"a whole dump", &complete, false, HardwareAddress{2, 0, 0, 0, 0, 1}},
+        {"no end", &other, true, std::nullopt},
+        {"silence", &other, false, std::nullopt},
+    };
+    constexpr std::size_t kBytes = 256 * 1024;
+    constexpr auto kTime = std::chrono::milliseconds(2000);
+    for (const auto& c : cases) {
+        int pair[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+        std::atomic<bool> stop{false};
+        std::atomic<std::size_t> sent{0};
+        std::thread writer([&] {
+            do {
+                const ssize_t n = ::send(pair[1], c.first->bytes.data(), c.first->bytes.size(), MSG_NOSIGNAL);
+                if (n <= 0) {
+                    break;
+                }
+                sent += std::size_t(n);
+            } while (c.endless && !stop);
+        });
+        const auto began = std::chrono::steady_clock::now();
+        EXPECT_EQ(
+            ReadNeighbourDump(pair[0], server, c.endless ? std::chrono::milliseconds(120000) : kTime, kBytes),
+            c.found)
+            << c.what;
+        const auto took = std::chrono::steady_clock::now() - began;
+        stop = true;
+        ::shutdown(pair[0], SHUT_RDWR);
+        writer.join();
+        ::close(pair[0]);
+        ::close(pair[1]);
+        EXPECT_LT(took, std::chrono::seconds(60)) << c.what;
+        if (c.endless) {
+            EXPECT_GT(sent.load(), kBytes) << "the reader stopped at its byte bound";
+        } else if (!c.found) {
+            EXPECT_GE(took, kTime) << c.what;
+        }
+    }
+}
+
+// A resolver that does not answer until released; its state outlives the test's holder.
+struct HeldResolver {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int asked = 0;
+        bool released = false;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+    HeldResolver() {
+        qelc::setHostResolverForTesting([s = state](const std::string&) -> std::uint32_t {
+            std::unique_lock lock(s->mutex);
+            ++s->asked;
+            s->changed.notify_all();
+            s->changed.wait_for(lock, std::chrono::seconds(60), [&] { return s->released; });
+            return ip("10.9.9.9");
+        });
+    }
+    ~HeldResolver() {
+        release();
+        qelc::setHostResolverForTesting(nullptr);
+    }
+    void release() {
+        std::lock_guard lock(state->mutex);
+        state->released = true;
+        state->changed.notify_all();
+    }
+    bool waitAsked(int count) {
+        std::unique_lock lock(state->mutex);
+        return state->changed.wait_for(lock, std::chrono::seconds(60), [&] { return state->asked >= count; });
+    }
+};
+
+TEST(HostLookup, ANameIsResolvedBesideTheCallerAndBounded) {
+    HeldResolver resolver;
+    // A dotted address never reaches the resolver.
+    EXPECT_EQ(qelc::HostLookup::start("10.1.2.3")->waitFor(std::chrono::seconds(30)), ip("10.1.2.3"));
+    EXPECT_EQ(qelc::HostLookup::start("")->answer(), 0u);
+    // Names wait for the resolver on their own threads; past the bound a lookup is refused.
+    std::vector<std::shared_ptr<qelc::HostLookup>> held;
+    for (int i = 0; i < qelc::HostLookup::kMaxRunningLookups; ++i) {
+        held.push_back(qelc::HostLookup::start("slow.example"));
+    }
+    ASSERT_TRUE(resolver.waitAsked(qelc::HostLookup::kMaxRunningLookups));
+    for (const auto& lookup : held) {
+        EXPECT_EQ(lookup->answer(), std::nullopt);
+    }
+    std::optional<std::uint32_t> refusedWith;
+    qelc::HostLookup::start("slow.example", [&](std::uint32_t a) { refusedWith = a; });
+    EXPECT_EQ(refusedWith, 0u);
+    resolver.release();
+    for (const auto& lookup : held) {
+        EXPECT_EQ(lookup->waitFor(std::chrono::seconds(60)), ip("10.9.9.9"));
+    }
+}
+
+// The wake cycle resolves on its own thread; cancelling it while the resolver is silent ends it
+// without waiting for the resolver.
+TEST(HostLookup, AWakeCycleCancelledDuringItsLookupEndsAtOnce) {
+    HeldResolver resolver;
+    bool called = false;
+    const auto began = std::chrono::steady_clock::now();
+    {
+        QELCWakeCycle cycle("slow.example:4000", HardwareAddress{2, 0, 0, 0, 0, 1}, std::nullopt,
+                            [&](bool) { called = true; });
+        ASSERT_TRUE(resolver.waitAsked(1));
+    }
+    EXPECT_FALSE(called);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+}

@@ -120,12 +120,12 @@ check_end() {
   fi
 }
 
-# Closing the last window is tried once the server has ended the session (its remote windows
-# have gone with it): the workspace window is then the last one.
+# Closing the workspace window during an application session (the demo server reports no full
+# session, so nothing is asked) ends the session and the workspace, the last document, and with it
+# the program; after the server has ended the session it is the last window. Quitting during a
+# session disconnects it first, which the log tells.
 for how in ctrl-q close sigterm; do
-  whens="session ended"
-  [ $how = close ] && whens=ended
-  for when in $whens; do
+  for when in session ended; do
     for i in $(seq $runs); do
       name=$how-$when-$i
       start_session remote_windows
@@ -136,6 +136,10 @@ for how in ctrl-q close sigterm; do
       sigterm) kill -TERM "$pid" ;;
       esac
       check_end
+      if [ $when = session ] && [ $how != close ]; then
+        grep -q '"127.0.0.1 (demo)" disconnected externally' "$work/$name/data/Logs/qelclient.log" ||
+          fail "no line about the session ended by the quit"
+      fi
     done
     echo "quit by $how, $when: $runs runs ended cleanly"
   done

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -25,10 +26,14 @@
 #include <utility>
 #include <vector>
 
+#include "client/core/connection.h"
 #include "client/core/connection_options.h"
 #include "client/ui/session_menu.h"
+#include "client/windows/options/options_sheet.h"
+#include "platform/base/dispatch.h"
 #include "client/ui/workspace.h"
 #include "framework/iqel_app.h"
+#include "framework/iqel_sys.h"
 #include "framework/iqel_wnd.h"
 #include "framework/qel_core.h"
 #include "framework/qel_session_msgs.h"
@@ -84,10 +89,12 @@ Part solidImage() {
     return p;
 }
 
-// Answers every image request of the window with the solid picture until the connection closes.
+// Answers every image request of the window with the solid picture until the connection closes;
+// with a window id, only that window's requests.
 class ImageAnswerer {
 public:
-    explicit ImageAnswerer(ScriptedServer& server) : m_server(server) {
+    explicit ImageAnswerer(ScriptedServer& server, uint32_t onlyWindow = 0)
+        : m_server(server), m_onlyWindow(onlyWindow) {
         m_thread = std::thread([this] {
             Received m;
             while (!m_stop)
@@ -109,7 +116,7 @@ private:
     void Handle(const Received& m) {
         _HQEL_ROUTE route{};
         if (m.type != QELMSG_OPERATION_REQUEST || !m.Route(&route)) return;
-        if (route.operation != QEL_WND_OPER_IMAGE) {
+        if (route.operation != QEL_WND_OPER_IMAGE || (m_onlyWindow && route.bundleId != m_onlyWindow)) {
             std::lock_guard<std::mutex> guard(m_lock);
             m_operations.emplace_back(route.bundleId, route.operation);
             return;
@@ -120,6 +127,7 @@ private:
             ++m_answered;
     }
     ScriptedServer& m_server;
+    const uint32_t m_onlyWindow;
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_answered{0};
@@ -229,6 +237,14 @@ TEST(RemoteWindow, TheDesktopLandsOnTheWorldsScreenShowsItsPictureAndClosingAsks
     iQELWnd* desktop = workspace->desktopWindow();
     ASSERT_NE(desktop, nullptr);
     EXPECT_TRUE(workspace->isValidQELWnd(desktop));
+    // The plug-in lists its window in the program's Window menu for as long as the window lives.
+    QWidget* const sessionWidget = session->widget();
+    const auto windowsItem = [sessionWidget] {
+        for (const auto& [window, title] : qelp::Application::instance()->windowsItems())
+            if (window == sessionWidget) return title;
+        return std::string();
+    };
+    EXPECT_EQ(windowsItem().rfind("Connection", 0), 0u) << windowsItem();
     EXPECT_FALSE(workspace->isValidQELWnd(reinterpret_cast<const void*>(uintptr_t(desktop) + 8)));
     // Centred on the visible part of the world's screen (the layer put it on the world's own
     // centre), and the connect dialog leaves the screen.
@@ -271,6 +287,7 @@ TEST(RemoteWindow, TheDesktopLandsOnTheWorldsScreenShowsItsPictureAndClosingAsks
         const auto all = qelp::Window::windows();
         return std::find(all.begin(), all.end(), session) == all.end();
     })) << "the session window goes with the session";
+    EXPECT_EQ(windowsItem(), "") << "and its Window-menu item with it";
 }
 
 // The server ends a session whose desktop window had taken the connect dialog's place: the
@@ -296,6 +313,90 @@ TEST(RemoteWindow, TheDialogComesBackWhenTheServerEndsTheDesktopSession) {
     EXPECT_TRUE(pumpUntil([&] { return workspace->workspaceWindow()->isVisible(); }))
         << "no window is left once the session has ended";
     EXPECT_TRUE(workspaceExists(workspace));
+    qelp::DocumentController::shared().closeAll();
+}
+
+// Counts how often the options sheet comes up and closes it (as cancelled) each time: it runs in
+// a nested loop, which only a timer reaches. The parent of the last one is kept.
+class OptionsSheetWatch {
+public:
+    OptionsSheetWatch() {
+        QObject::connect(&m_poll, &QTimer::timeout, [this] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (!w->isVisible() || w->objectName() != "QELCOptionsWindow") continue;
+                ++m_shown;
+                m_parent = w->parentWidget();
+                w->close();
+            }
+        });
+        m_poll.start(5);
+    }
+    static bool visible() {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->objectName() == "QELCOptionsWindow") return true;
+        return false;
+    }
+    int shown() const { return m_shown; }
+    QWidget* parent() const { return m_parent; }
+
+private:
+    QTimer m_poll;
+    int m_shown = 0;
+    QWidget* m_parent = nullptr;
+};
+
+// Whatever the main queue holds now has run.
+bool mainQueueDrained() {
+    bool ran = false;
+    qelp::mainQueue().async([&] { ran = true; });
+    return pumpUntil([&] { return ran; });
+}
+
+bool isActive(QWidget* window) {
+    return QApplication::activeWindow() == window && window->windowHandle() &&
+           QGuiApplication::focusWindow() == window->windowHandle();
+}
+
+// The connect dialog brought back during a session with a desktop window opens the options, each
+// time the user comes to it from another window; its own sheet handing the focus back does not
+// open them again, and without a desktop window (before the session) they stay closed.
+TEST(RemoteWindow, TheDialogBroughtBackDuringTheSessionOpensTheOptions) {
+    QELCRegisterWorkspaceOptionsSheet();
+    OptionsSheetWatch sheets;
+    ScriptedServer server{"alice", "pw-7"};
+    QELCWorkspace* workspace = nullptr;
+    const std::string started = startDesktopSession(server, &workspace);
+    ASSERT_TRUE(started.empty()) << started;
+    ImageAnswerer images(server);
+    ASSERT_TRUE(pumpUntil([&] { return workspace->remoteWindow() != nullptr; })) << "no session window";
+    QMainWindow* dialog = workspace->workspaceWindow();
+    ASSERT_TRUE(pumpUntil([&] { return !dialog->isVisible(); }));
+    EXPECT_EQ(sheets.shown(), 0) << "the dialog was active before the desktop window came";
+
+    // Brought back: the options, as the dialog's sheet; once cancelled, the focus comes back to
+    // the dialog and they stay closed.
+    workspace->showWindows();
+    ASSERT_TRUE(pumpUntil([&] { return sheets.shown() == 1 && !OptionsSheetWatch::visible(); }))
+        << "options shown " << sheets.shown() << " times";
+    EXPECT_EQ(sheets.parent(), dialog);
+    // As a window manager gives the focus back to the sheet's parent (the offscreen platform
+    // gives it to nobody).
+    if (!isActive(dialog)) dialog->activateWindow();
+    ASSERT_TRUE(pumpUntil([&] { return isActive(dialog); }));
+    ASSERT_TRUE(mainQueueDrained());
+    EXPECT_EQ(sheets.shown(), 1) << "the sheet's own focus opened the options again";
+
+    // From the session window back to the dialog: the options again.
+    QWidget* session = workspace->remoteWindow()->widget();
+    session->activateWindow();
+    ASSERT_TRUE(pumpUntil([&] { return isActive(session); }));
+    ASSERT_TRUE(mainQueueDrained());
+    dialog->activateWindow();
+    EXPECT_TRUE(pumpUntil([&] { return sheets.shown() == 2 && !OptionsSheetWatch::visible(); }))
+        << "options shown " << sheets.shown() << " times";
+    ASSERT_TRUE(mainQueueDrained());
+    EXPECT_EQ(sheets.shown(), 2);
+    QELCWorkspace::setOptionsSheetOpener(nullptr);
     qelp::DocumentController::shared().closeAll();
 }
 
@@ -397,6 +498,88 @@ TEST(RemoteWindow, TheSessionMenuActsOnTheSessionsOwnDesktopWindow) {
     EXPECT_TRUE(pumpUntil([&] { return !workspaceExists(workspace); })) << "the workspace closes";
     EXPECT_NE(question.find("Disconnect"), std::string::npos) << question;
     EXPECT_TRUE(server.WaitClosed()) << "the session ended";
+}
+
+// The server closes an ordinary window while the main thread is busy: the window's last
+// reference goes on the receive pool's thread, whose destruction of the local window waits for
+// the main thread. The workspace is closed then: its connection's shutdown keeps the main queue
+// running, so the window's destruction finishes, the shutdown does not sit out its bound, and
+// nothing it frees is still in use.
+TEST(RemoteWindow, ClosingTheWorkspaceWhileAClosedWindowWaitsForTheMainThread) {
+    constexpr uint32_t kOtherWndId = (kAppId << 16) | 2;
+    ScriptedServer server{"alice", "pw-7"};
+    QELCWorkspace* workspace = nullptr;
+    const std::string started = startDesktopSession(server, &workspace);
+    ASSERT_TRUE(started.empty()) << started;
+    // Only the desktop's picture comes: a reply that the pool's thread draws for the other window
+    // would wait for the main thread ahead of the close.
+    ImageAnswerer images(server, kWndId);
+    ASSERT_TRUE(pumpUntil([&] { return workspace->remoteWindow() != nullptr; })) << "no session window";
+    ASSERT_TRUE(pumpUntil([&] { return workspace->state() == kStateConnected; }));
+    qelp::Window* session = workspace->remoteWindow();
+    ASSERT_TRUE(pumpUntil([&] {
+        const QImage shot = session->widget()->grab().toImage();
+        if (shot.isNull()) return false;
+        const QColor c = shot.pixelColor(shot.width() / 2, shot.height() / 2);
+        return c.red() == kRed && c.green() == kGreen && c.blue() == kBlue;
+    })) << "the desktop's picture is not drawn";
+
+    // The application's windows as the system object lists them.
+    const auto windows = [&]() -> int {
+        iQELSys* sys = workspace->connection()->GetSys();
+        if (!sys) return -1;
+        int count = -1;
+        iQELList* apps = nullptr;
+        if (sys->GetList(&apps, QEL_SYS_LIST_APPS) == QEL_OK && apps) {
+            iQELBundle* app = nullptr;
+            {
+                QELRefGuard guard(apps);
+                app = QELFindBundleById(static_cast<iQELBundles*>(apps), kAppId, 1);
+            }
+            iQELList* list = nullptr;
+            if (app && app->GetList(&list, QEL_APP_LIST_WINDOWS) == QEL_OK && list) {
+                QELRefGuard guard(list);
+                count = int(QELGetListCount(list));
+            }
+            if (app) app->Release();
+        }
+        sys->Release();
+        return count;
+    };
+    const size_t before = qelp::Window::windows().size();
+    ASSERT_EQ(
+        server.Send(QELMSG_SERVER_EVENT,
+                    {Part::Route(QEL_MODULE_APP, kAppId, QEL_APP_EVENT_NEW_WINDOW, 0, 0),
+                     Part::U32(kOtherWndId), Part::U32(0), Part::Text("calc"), Part::U32(0x1),
+                     Part::U32(0x21), rectPart(10, 10, 90, 70), Part::U32(0), Part::U32(0), Part::U32(0)}),
+        QEL_OK);
+    ASSERT_TRUE(pumpUntil([&] { return windows() == 2 && qelp::Window::windows().size() > before; }))
+        << "the second window has no local window";
+    // Its request for a picture has reached the server and stays unanswered.
+    ASSERT_TRUE(pumpUntil([&] {
+        for (const auto& op : images.operations())
+            if (op.first == kOtherWndId && op.second == QEL_WND_OPER_IMAGE) return true;
+        return false;
+    }));
+
+    // From here the main thread runs nothing until the workspace closes.
+    ASSERT_EQ(server.Send(QELMSG_SERVER_EVENT,
+                          {Part::Route(QEL_MODULE_WND, kOtherWndId, QEL_WND_EVENT_CLOSED, 0, 0)}),
+              QEL_OK);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (windows() != 1 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(windows(), 1) << "the server's close did not take the window off its application";
+    // Time for the pool's thread to reach its wait for the main thread.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto closing = std::chrono::steady_clock::now();
+    workspace->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, std::chrono::seconds(8))
+        << "the shutdown waited without running the main queue";
+    EXPECT_FALSE(workspaceExists(workspace));
+    EXPECT_TRUE(server.WaitClosed()) << "the session ended";
+    EXPECT_TRUE(pumpUntil([&] { return qelp::Window::windows().size() < before; }))
+        << "the session's windows go with it";
 }
 
 } // namespace

@@ -212,3 +212,36 @@ TEST(Window, StackingFollowsOrderingAndActivation) {
     b.orderOut();
     EXPECT_EQ(Window::windowNumbersFrontToBack(), (std::vector<int>{c.windowNumber(), a.windowNumber()}));
 }
+
+// The Window menu's items: listed in order, retitled, and gone with their window; the observer
+// hears every change that changes something.
+TEST(WindowsItems, ListedRetitledAndGoneWithTheirWindow) {
+    qelp::Application* app = qelp::Application::instance();
+    ASSERT_NE(app, nullptr);
+    int changes = 0;
+    app->setWindowsItemsObserver([&] { ++changes; });
+    const auto titles = [app] {
+        std::vector<std::string> out;
+        for (const auto& item : app->windowsItems())
+            out.push_back(item.second);
+        return out;
+    };
+    auto* first = new QWidget;
+    QWidget second;
+    app->addWindowsItem(first, "Connection: a");
+    app->addWindowsItem(&second, "Connection: b");
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Connection: a", "Connection: b"}));
+    app->addWindowsItem(first, "Connection: a2");
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Connection: b", "Connection: a2"})) << "listed once, last";
+    app->changeWindowsItem(&second, "Connection: b2");
+    app->changeWindowsItem(&second, "Connection: b2");
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Connection: b2", "Connection: a2"}));
+    EXPECT_EQ(changes, 4);
+    delete first;
+    EXPECT_EQ(titles(), (std::vector<std::string>{"Connection: b2"})) << "gone with its window";
+    app->removeWindowsItem(&second);
+    app->removeWindowsItem(&second);
+    EXPECT_TRUE(app->windowsItems().empty());
+    EXPECT_EQ(changes, 6);
+    app->setWindowsItemsObserver(nullptr);
+}

@@ -126,6 +126,26 @@ TEST(ClipboardRecords, DamagedRecordsAreSkippedAndGoodOnesDecoded) {
     EXPECT_EQ(item.data.size(), 12u) << "a 10-byte UTF-16 record goes on the clipboard as 12 bytes";
 }
 
+// The URL format is the first URI of another client's URI list.
+TEST(ClipboardRecords, TheFirstUriOfAListIsKept) {
+    const struct {
+        const char* list;
+        const char* kept;
+    } cases[] = {
+        {"https://example.org/\r\nfile:///tmp/b\r\n", "https://example.org/"},
+        {"# a comment\nfile:///tmp/a b\n", "file:///tmp/a b"},
+        {"\r\n\r\n#\r\nfile:///x", "file:///x"},
+        {"file:///tmp/x\rfile:///tmp/y", "file:///tmp/x"},
+        {"#only\r\n# comments\r\n", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> list(c.list, c.list + std::strlen(c.list));
+        KeepFirstClipboardUri(&list);
+        EXPECT_EQ(std::string(list.begin(), list.end()), c.kept) << c.list;
+    }
+}
+
 TEST(ClipboardBridge, TheServerReadsTheClipboardOnlyWhileSharingIsOn) {
     StartedSys s;
     const std::vector<uint8_t> text = Text(40);
@@ -174,6 +194,8 @@ TEST(ClipboardBridge, TheServersFormatsAreRequestedAndItsRecordsWritten) {
     EXPECT_TRUE(s.host.writes.empty());
 
     s.sys->SetFlags(kSysFlagClipboard);
+    objects_test::RequestIds ids;
+    s.sys->AddEvent(&ids, nullptr, 0);
     EXPECT_EQ(s.sys->ProcessPeerEvent(QEL_SYS_EVENT_CLIPBOARD, Values().U32(1).U32(3)), QEL_OK);
     ASSERT_EQ(s.events.log.Count(QEL_BUNDLE_EVENT_DOOPER), 1u);
     const SeenCall request = s.events.log.Calls().back();
@@ -182,30 +204,55 @@ TEST(ClipboardBridge, TheServersFormatsAreRequestedAndItsRecordsWritten) {
     EXPECT_EQ(request.values[1].kind, 86u);
     EXPECT_EQ(request.values[2].kind, 86u);
 
+    // Each reply is matched to its request by id: a failed one answers it, one for another request
+    // (or for one already answered, or superseded) writes nothing.
+    const auto reply = [&](uint32_t id, int32_t result) {
+        Values v;
+        v.U32(kSysOperClipboard).U32(id).U32(uint32_t(result)).Bytes(74, good).Bytes(3, {1, 0, 0, 0});
+        v.Bytes(74, RecordBytes(1, 0, 9, 2, {'n', 'o'}));
+        return s.sys->ProcessPeerEvent(QEL_BUNDLE_PEER_REPLY, v);
+    };
+    const auto announce = [&] {
+        EXPECT_EQ(s.sys->ProcessPeerEvent(QEL_SYS_EVENT_CLIPBOARD, Values().U32(1)), QEL_OK);
+    };
     const struct {
         const char* what;
+        bool announce; // a new request first (ids 101, 102, ...)
+        uint32_t id;
         int32_t result;
         size_t writes;
-    } replies[] = {{"a failed reply", 5, 0}, {"a good reply", 0, 1}};
-    for (auto r : replies) {
-        Values reply;
-        reply.U32(kSysOperClipboard).U32(1).U32(uint32_t(r.result)).Bytes(74, good).Bytes(3, {1, 0, 0, 0});
-        reply.Bytes(74, RecordBytes(1, 0, 9, 2, {'n', 'o'}));
-        EXPECT_EQ(s.sys->ProcessPeerEvent(QEL_BUNDLE_PEER_REPLY, reply), QEL_OK) << r.what;
+    } replies[] = {
+        {"another request's reply", false, 7, 0, 0},
+        {"a failed reply", false, 100, 5, 0},
+        {"the failed request answered again", false, 100, 0, 0},
+        {"a good reply", true, 101, 0, 1},
+        {"the same reply twice", false, 101, 0, 1},
+        {"a superseded request's reply", true, 101, 0, 1},
+        {"", true, 102, 0, 1}, // superseded by 103
+        {"the latest request's reply", false, 103, 0, 2},
+    };
+    for (const auto& r : replies) {
+        if (r.announce) announce();
+        EXPECT_EQ(reply(r.id, r.result), QEL_OK) << r.what;
         EXPECT_EQ(s.host.writes.size(), r.writes) << r.what;
     }
+    s.sys->RemoveEvent(&ids);
     ASSERT_EQ(s.host.writes.back().size(), 1u) << "only the good record is written";
     EXPECT_EQ(s.host.writes.back()[0].data, (std::vector<uint8_t>{'o', 'k'}));
 
     // Records that come with the announcement are written at once, without a request.
+    const size_t requests = s.events.log.Count(QEL_BUNDLE_EVENT_DOOPER);
     EXPECT_EQ(s.sys->ProcessPeerEvent(QEL_SYS_EVENT_CLIPBOARD, Values().Bytes(74, good)), QEL_OK);
-    EXPECT_EQ(s.host.writes.size(), 2u);
-    EXPECT_EQ(s.events.log.Count(QEL_BUNDLE_EVENT_DOOPER), 1u);
+    EXPECT_EQ(s.host.writes.size(), 3u);
+    EXPECT_EQ(s.events.log.Count(QEL_BUNDLE_EVENT_DOOPER), requests);
     // Nothing usable: the clipboard is left alone.
+    s.sys->AddEvent(&ids, nullptr, 0);
+    announce();
     s.sys->ProcessPeerEvent(
         QEL_BUNDLE_PEER_REPLY,
-        Values().U32(kSysOperClipboard).U32(2).U32(0).Bytes(74, std::vector<uint8_t>(12, 0)));
-    EXPECT_EQ(s.host.writes.size(), 2u);
+        Values().U32(kSysOperClipboard).U32(104).U32(0).Bytes(74, std::vector<uint8_t>(12, 0)));
+    EXPECT_EQ(s.host.writes.size(), 3u);
+    s.sys->RemoveEvent(&ids);
 }
 
 } // namespace

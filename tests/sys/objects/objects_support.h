@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -40,6 +41,18 @@ public:
     bool followChildren = true;
     QELResult OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args) override;
     std::vector<uint32_t> Codes() const;
+};
+
+// Gives each operation raised with an output list a request id, 100 on, as the peer does before
+// the request leaves.
+struct RequestIds : QELBundleEventImpl<iQELBundleEvent> {
+    QELResult OnEvent(iQELBundle*, uint32_t code, iQELVars* args) override {
+        if (code != QEL_BUNDLE_EVENT_DOOPER || QELGetListCount(args) < 3) return QEL_OK;
+        if (auto* out = static_cast<iQELVars*>(QELGetVarAddress(QELGetListVar(args, 2))))
+            out->Append(new QELVarImpl<iQELVar>(next++));
+        return QEL_OK;
+    }
+    std::atomic<uint32_t> next{100};
 };
 
 // A window object with the parameters an application reads; DoAction calls are counted.

@@ -12,6 +12,7 @@
 #include <thread>
 #include <zlib.h>
 
+#include "platform/base/localized_strings.h"
 #include "sys/objects/cln_app.h"
 #include "sys/objects/cln_sys.h"
 #include "sys/objects/cln_wnd.h"
@@ -56,6 +57,21 @@ public:
         *out = *geometry;
         return true;
     }
+    bool ScrollPosition(int bar, int32_t* pos) override {
+        if (!scrollers) return false;
+        *pos = scroll[bar];
+        return true;
+    }
+    bool IsKeyWindow() override { return key; }
+    bool IsEnabled() override { return enabled; }
+    void SetEnabled(bool on) override { enabled = on; }
+    void Miniaturize() override { Did("miniaturize"); }
+    void EnterFullScreen() override { Did("full screen"); }
+    void RestoreFrame() override { Did("restore"); }
+    void Did(const char* what) {
+        std::lock_guard<std::mutex> guard(lock);
+        frameActions.push_back(what);
+    }
     size_t Invalidations() {
         std::lock_guard<std::mutex> guard(lock);
         return invalidated.size();
@@ -69,6 +85,9 @@ public:
     std::vector<RECT> invalidated;
     std::vector<RECT> changed;
     std::optional<QELLocalGeometry> geometry; // none: the layer cannot tell
+    std::atomic<bool> scrollers{false}, key{false}, enabled{true};
+    std::atomic<int32_t> scroll[2]{};
+    std::vector<std::string> frameActions;
 };
 
 // Hears the window's requests; answers image requests with a request id as the peer does.
@@ -524,12 +543,32 @@ TEST(ClnWnd, OperationsAskTheServerOnlyWhenTheStateWouldChange) {
             EXPECT_TRUE(w.requests.seen_.empty()) << c.name;
         }
     }
-    Window local(10, 10, 0x21, 0x1);
-    EXPECT_EQ(local.wnd->Maximize(), QEL_OK);
-    EXPECT_TRUE(local.requests.seen_.empty()) << "a flag 0x20 window maximises locally";
-    Window cancelled(10, 10, 0xA1, 0x1);
-    EXPECT_EQ(cancelled.wnd->Maximize(), QEL_OK);
-    ASSERT_EQ(cancelled.requests.seen_.size(), 1u);
+    // A flag 0x20 window keeps its frame's state locally: the local window acts, whatever the
+    // remote state says, and nothing is asked; flag 0x80 cancels that.
+    const struct {
+        uint32_t flags, state;
+        QELResult (QELClnWnd::*op)();
+        const char* local;
+        uint32_t raised;
+    } frames[] = {
+        {0x21, 0x5, &QELClnWnd::Minimize, "miniaturize", 0},
+        {0x21, 0x3, &QELClnWnd::Maximize, "full screen", 0},
+        {0x21, 0x1, &QELClnWnd::Restore, "restore", 0},
+        {0xA1, 0x1, &QELClnWnd::Maximize, nullptr, QELCC("woma")},
+        {0xA1, 0x1, &QELClnWnd::Minimize, nullptr, QELCC("womi")},
+        {0xA1, 0x3, &QELClnWnd::Restore, nullptr, QELCC("wore")},
+    };
+    for (const auto& f : frames) {
+        Window w(10, 10, f.flags, f.state);
+        EXPECT_EQ((w.wnd->*f.op)(), QEL_OK);
+        const std::vector<std::string> expected =
+            f.local ? std::vector<std::string>{f.local} : std::vector<std::string>{};
+        EXPECT_EQ(w.local->frameActions, expected) << std::hex << f.flags << " " << f.state;
+        ASSERT_EQ(w.requests.seen_.size(), f.raised ? 1u : 0u) << std::hex << f.flags << " " << f.state;
+        if (f.raised) {
+            EXPECT_EQ(w.requests.seen_[0].op, f.raised);
+        }
+    }
 
     Window w(10, 10);
     Values bounds;
@@ -597,6 +636,141 @@ TEST(ClnWnd, ServerEventsMoveSizeAndHideTheLocalWindow) {
     EXPECT_EQ(level, 3);
     EXPECT_EQ(w.wnd->ProcessPeerEvent(QELCC("west"), nullptr), QEL_E_ARG);
     EXPECT_EQ(w.wnd->ProcessPeerEvent(QELCC("wecr"), nullptr), QEL_E_NOT_IMPLEMENTED);
+}
+
+// The local window is enabled as the remote state says while it is shown; a hidden window is left
+// as it is.
+TEST(ClnWnd, TheEnabledStateFollowsTheServerWhileShown) {
+    Window w(10, 10, 0x1, 0x1);
+    EXPECT_FALSE(w.local->enabled) << "state bit 0x20 clear: disabled when attached";
+    Values hidden, shown;
+    hidden.U32(0).U32(0x20);
+    shown.U32(0).U32(0x21);
+    EXPECT_EQ(w.wnd->ProcessPeerEvent(QELCC("west"), hidden), QEL_OK);
+    EXPECT_EQ(w.wnd->DoAction(0x10000), QEL_OK);
+    EXPECT_FALSE(w.local->visible);
+    EXPECT_FALSE(w.local->enabled) << "a hidden window keeps its enabled state";
+    EXPECT_EQ(w.wnd->ProcessPeerEvent(QELCC("west"), shown), QEL_OK);
+    EXPECT_EQ(w.wnd->DoAction(0x10000), QEL_OK);
+    EXPECT_TRUE(w.local->visible);
+    EXPECT_TRUE(w.local->enabled);
+    Values disabled;
+    disabled.U32(0).U32(0x1);
+    EXPECT_EQ(w.wnd->ProcessPeerEvent(QELCC("west"), disabled), QEL_OK);
+    EXPECT_EQ(w.wnd->DoAction(0x10000), QEL_OK);
+    EXPECT_FALSE(w.local->enabled) << "disabled on a visible window without a change of visibility";
+}
+
+// A new size redraws the whole window when it is the key window or the desktop window; a move
+// never does.
+TEST(ClnWnd, ANewSizeRedrawsTheKeyOrDesktopWindow) {
+    const struct {
+        const char* name;
+        uint32_t flags;
+        bool key;
+        uint32_t mask;
+        bool whole;
+    } cases[] = {
+        {"ordinary, sized", 0x1, false, 0x1, false},    {"key, sized", 0x1, true, 0x1, true},
+        {"key, moved", 0x1, true, 0x2, false},          {"desktop, sized", 0x41, false, 0x1, true},
+        {"key, moved and sized", 0x1, true, 0x3, true},
+    };
+    for (const auto& c : cases) {
+        Window w(100, 50, c.flags);
+        w.local->key = c.key;
+        Values bounds;
+        bounds.Bytes(69, objects_test::Le16({0, 0, 120, 60})).U32(c.mask);
+        ASSERT_EQ(w.wnd->ProcessPeerEvent(QELCC("webo"), bounds), QEL_OK) << c.name;
+        w.wnd->DrainQueues();
+        EXPECT_EQ(w.local->Invalidations(), c.whole ? 1u : 0u) << c.name;
+    }
+}
+
+// A centred window's new bounds note change bit 0x20000, which the system delivers with its next
+// changes.
+TEST(ClnWnd, ACentredWindowsNewBoundsNoteItsPlacement) {
+    for (const uint32_t flags : {0x4000001u, 0x1u}) {
+        objects_test::StartedSys s;
+        ASSERT_EQ(s.sys->ProcessPeerEvent(QEL_SYS_EVENT_NEW_APP,
+                                          Values().U32(5).U32(1).Text("app").Text("exe").U32(0)),
+                  QEL_OK);
+        auto* app = static_cast<QELClnApp*>(s.Find(QEL_SYS_LIST_APPS, 5));
+        ASSERT_NE(app, nullptr);
+        Values announced;
+        announced.U32(0x50001).U32(0).Text("w").U32(0).U32(0).Bytes(69, objects_test::Le16({0, 0, 10, 10}));
+        announced.U32(1).U32(0).U32(0);
+        ASSERT_EQ(app->ProcessPeerEvent(QEL_APP_EVENT_NEW_WINDOW, announced), QEL_OK);
+        ASSERT_EQ(s.host.windows.size(), 1u);
+        objects_test::FixtureWindow* listed = s.host.windows[0];
+
+        QELWindowInit init;
+        init.id = 0x50002;
+        init.flags = flags;
+        init.state = 0x21;
+        init.bounds = {0, 0, 40, 30};
+        auto* wnd = new QELClnWnd(app, init);
+        Values bounds;
+        bounds.Bytes(69, objects_test::Le16({0, 0, 80, 60})).U32(0x1);
+        ASSERT_EQ(wnd->ProcessPeerEvent(QELCC("webo"), bounds), QEL_OK);
+        wnd->DrainQueues();
+        s.sys->NoteChanges(0x40000, true);
+        ASSERT_FALSE(listed->actions.empty());
+        EXPECT_EQ(listed->actions.back() & 0x20000, (flags & 0x4000000) ? 0x20000u : 0u) << std::hex << flags;
+        wnd->Release();
+    }
+}
+
+// A scrolled desktop window redraws a drawn record where the scroll puts it; the positions are
+// read again after every move and size.
+TEST(ClnWnd, TheScrollPositionsMoveTheRedrawnRectangles) {
+    Window w(400, 300, 0x41);
+    QELLocalGeometry geometry;
+    geometry.client = {0, 0, 200, 150};
+    w.local->geometry = geometry;
+    w.local->scrollers = true;
+    w.local->scroll[0] = 30;
+    w.local->scroll[1] = 40;
+    Values moved;
+    moved.Bytes(69, objects_test::Le16({0, 0, 400, 300})).U32(0x2);
+    ASSERT_EQ(w.wnd->ProcessPeerEvent(QELCC("webo"), moved), QEL_OK);
+    w.wnd->DrainQueues();
+    const auto rec = Record(100, 100, 110, 110, 4, 0, 10 * 10 * 4, Solid(10, 10, {1, 1, 1, 255}));
+    ASSERT_TRUE(w.wnd->QueueImageRecord(rec.data(), rec.size()));
+    w.wnd->DrainQueues();
+    {
+        std::lock_guard<std::mutex> guard(w.local->lock);
+        ASSERT_EQ(w.local->invalidated.size(), 1u);
+        EXPECT_TRUE(SameRect(w.local->invalidated[0], {68, 58, 82, 72})) << Text(w.local->invalidated[0]);
+        w.local->invalidated.clear();
+    }
+    // A scroller that cannot be read keeps its last position.
+    w.local->scrollers = false;
+    w.wnd->ApplyBounds(3);
+    ASSERT_TRUE(w.wnd->QueueImageRecord(rec.data(), rec.size()));
+    w.wnd->DrainQueues();
+    std::lock_guard<std::mutex> guard(w.local->lock);
+    ASSERT_EQ(w.local->invalidated.size(), 1u);
+    EXPECT_TRUE(SameRect(w.local->invalidated[0], {68, 58, 82, 72})) << Text(w.local->invalidated[0]);
+}
+
+// The server's redraw of remote rectangles ('woiv') lands where the window's scale shows them.
+TEST(ClnWnd, TheServersRedrawIsScaledToTheClientArea) {
+    Window w(400, 300, 0x41);
+    QELLocalGeometry half;
+    half.client = {0, 0, 200, 150};
+    half.autoresizes = true;
+    w.local->geometry = half;
+    w.wnd->Layout();
+    Values rects;
+    rects.Text("skipped")
+        .Bytes(69, objects_test::Le16({100, 100, 140, 120}))
+        .Bytes(69, objects_test::Le16({0, 0, 400, 300}));
+    ASSERT_EQ(w.wnd->DoOper(QELCC("woiv"), rects, nullptr), QEL_OK);
+    w.wnd->DrainQueues();
+    std::lock_guard<std::mutex> guard(w.local->lock);
+    ASSERT_EQ(w.local->invalidated.size(), 2u);
+    EXPECT_TRUE(SameRect(w.local->invalidated[0], {50, 50, 70, 60})) << Text(w.local->invalidated[0]);
+    EXPECT_TRUE(SameRect(w.local->invalidated[1], {0, 0, 200, 150})) << Text(w.local->invalidated[1]);
 }
 
 // Releasing a window from another thread while blocks are queued for it: every block runs before
@@ -823,6 +997,37 @@ TEST(ClnWndPacing, ALostReplyTimesOutAndTheWholeWindowIsAskedAgain) {
     ASSERT_GT(slower, 0);
     EXPECT_GT(slower * 40, 2 * kQELImageReplyTimeoutMs - 80);
     EXPECT_LE(slower * 40, 2 * kQELImageReplyTimeoutMs + 80);
+}
+
+// A large reply still arriving on a slow link keeps its request alive: the time-out counts from
+// the last bytes the channel reported for it. Bytes of the reply to another request, or to
+// another operation, are no sign of it.
+TEST(ClnWndPacing, BytesOfAReplyStillArrivingKeepItsRequestAlive) {
+    FakeClock clock;
+    Paced w(0x41);
+    ASSERT_EQ(w.TicksUntilRequest(1), 1);
+    const int64_t pending = w.wnd->PendingRequest();
+    ++w.requests.nextId;
+    const auto arriving = [&](uint32_t operation, int64_t id) {
+        QELVarImpl<iQELVar> op{operation}, requestId{uint32_t(id)}, bytes{uint32_t(32768)};
+        QELVarsImpl<iQELVars> args(1);
+        args.Append(&op);
+        args.Append(&requestId);
+        args.Append(&bytes);
+        return w.wnd->ProcessPeerEvent(QEL_BUNDLE_PEER_REPLY_PROGRESS, &args);
+    };
+    for (int i = 0; i < 4; ++i) {
+        g_now += kQELImageReplyTimeoutMs - 100;
+        ASSERT_EQ(arriving(QEL_WND_OPER_IMAGE, pending), QEL_OK);
+        w.wnd->Tick();
+        EXPECT_EQ(w.wnd->PendingRequest(), pending) << "given up after " << i + 1 << " reports";
+    }
+    g_now += kQELImageReplyTimeoutMs - 100;
+    arriving(QEL_WND_OPER_IMAGE, pending + 1);
+    arriving(QELCC("woiv"), pending);
+    g_now += 200;
+    w.wnd->Tick();
+    EXPECT_NE(w.wnd->PendingRequest(), pending) << "other bytes kept the request alive";
 }
 
 } // namespace
@@ -1274,6 +1479,30 @@ TEST(ClnWndLayout, TitlesCarryTheWordAndTheZoomSuffix) {
         EXPECT_EQ(wnd->MenuTitle(), c.menu) << c.title;
         wnd->Release();
     }
+
+    // The words are the program's translations.
+    qelp::setLocalizedStringSource([](const std::string& key, const std::string& value) -> std::string {
+        if (key == "Remote Desktop") return "Bureau distant";
+        if (key == "Connection") return "Connexion";
+        return value.empty() ? key : value;
+    });
+    const Case translated[] = {
+        {"", 1, "Bureau distant", "Connexion"},
+        {"calc", 0.5f, "Bureau distant: calc - 50%", "Connexion: calc"},
+        {"Bureau distant de bob", 2, "Bureau distant de bob", "Connexion: Bureau distant de bob"},
+        {"Remote Desktop", 1, "Bureau distant: Remote Desktop", "Connexion: Remote Desktop"},
+    };
+    for (const Case& c : translated) {
+        QELWindowInit init;
+        init.title = c.title;
+        init.flags = 0x41;
+        init.state = 0x21;
+        auto* wnd = new QELClnWnd(nullptr, init);
+        EXPECT_EQ(wnd->LocalTitle(c.scale), c.local) << c.title << " at " << c.scale;
+        EXPECT_EQ(wnd->MenuTitle(), c.menu) << c.title;
+        wnd->Release();
+    }
+    qelp::setLocalizedStringSource(nullptr);
 }
 
 } // namespace

@@ -241,8 +241,13 @@ TEST(ClipboardX11, TheServersRecordsAreWrittenWithoutAnEchoOffer) {
     std::vector<uint8_t> bmp = {'B', 'M', 62, 0, 0, 0, 0, 0,  0, 0, 54, 0, 0, 0, 40,  0, 0, 0,   2, 0, 0,
                                 0,   1,   0,  0, 0, 1, 0, 24, 0, 0, 0,  0, 0, 8, 0,   0, 0, 0,   0, 0, 0,
                                 0,   0,   0,  0, 0, 0, 0, 0,  0, 0, 0,  0, 0, 0, 255, 0, 0, 255, 0, 0};
+    // The reply answers the request made for the server's announced formats.
+    RequestIds ids;
+    b.sys->AddEvent(&ids, nullptr, 0);
+    OffMain([&] { b.sys->ProcessPeerEvent(QEL_SYS_EVENT_CLIPBOARD, Values().U32(kClipUtf8).U32(kClipBmp)); });
+    b.sys->RemoveEvent(&ids);
     Values reply;
-    reply.U32(kSysOperClipboard).U32(1).U32(0);
+    reply.U32(kSysOperClipboard).U32(100).U32(0);
     for (auto [format, data] : {std::pair<uint32_t, std::vector<uint8_t>>{kClipUtf8, Bytes(text)},
                                 {kClipUtf16, utf16},
                                 {kClipRtf, Bytes(rtf)},

@@ -2,17 +2,21 @@
 // and its procedure's message table, creation and destruction from other threads, and a window
 // made, drawn, moved, hidden and closed by the scripted server through the real peer.
 
+#include <QCoreApplication>
 #include <QImage>
+#include <QMouseEvent>
 #include <QWidget>
 
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <zlib.h>
 
 #include "platform/base/notification_center.h"
+#include "platform/gui/application.h"
 #include "platform/gui/window.h"
 #include "sys/objects/cln_app.h"
 #include "sys/objects/cln_sys.h"
@@ -21,6 +25,7 @@
 #include "sys/util/qel_image_record.h"
 #include "sys/winlayer/ns_win_window.h"
 #include "sys/winlayer/screen_info.h"
+#include "sys/winlayer/threads.h"
 #include "sys/winlayer/win_api.h"
 #include "tests/sys/objects/objects_support.h"
 #include "tests/sys/objects/session_support.h"
@@ -267,6 +272,105 @@ TEST(LocalWindow, ADesktopWindowWiderThanItsScreenIsCutToTheScreen) {
         wnd->Release();
         app->Release();
     }
+}
+
+// Every remote window has its item in the program's Window menu, titled "Connection: ...", for as
+// long as its local window lives.
+TEST(LocalWindow, EachWindowHasItsItemInTheWindowMenu) {
+    qelp::Application* app = qelp::Application::instance();
+    ASSERT_NE(app, nullptr);
+    const auto itemOf = [app](QWidget* widget) -> std::optional<std::string> {
+        for (const auto& [window, title] : app->windowsItems())
+            if (window == widget) return title;
+        return std::nullopt;
+    };
+    LocalWindow w(0x1, 0x21);
+    ASSERT_NE(w.hwnd(), nullptr);
+    QWidget* widget = winlayer::onMain([&] { return NSWindow::fromHandle(w.hwnd())->widget(); });
+    ASSERT_NE(widget, nullptr);
+    EXPECT_EQ(itemOf(widget), std::optional<std::string>("Connection: calc"));
+    LocalWindow other(0x41, 0x21);
+    ASSERT_NE(other.hwnd(), nullptr);
+    EXPECT_EQ(itemOf(widget), std::optional<std::string>("Connection: calc")) << "each window its own";
+    w.Release();
+    EXPECT_EQ(itemOf(widget), std::nullopt) << "the item goes with the window";
+}
+
+// The enabled state is kept by the window layer: a disabled window's input reaches nobody.
+TEST(LocalWindow, ADisabledWindowTakesNoInput) {
+    LocalWindow w(0x1, 0x1); // shown, state bit 0x20 clear
+    const HWND hwnd = w.hwnd();
+    ASSERT_NE(hwnd, nullptr);
+    ASSERT_TRUE(waitFor([&] { return IsWindowVisible(hwnd); }, kWaitMs));
+    EXPECT_FALSE(IsWindowEnabled(hwnd));
+    w.s.host.active = true;
+    QWidget* view = winlayer::onMain([&] { return NSWindow::fromHandle(hwnd)->contentView()->widget(); });
+    ASSERT_NE(view, nullptr);
+    const auto click = [view](int x) {
+        for (const QEvent::Type type : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease}) {
+            QMouseEvent e(type, QPointF(x, 5), view->mapToGlobal(QPointF(x, 5)), Qt::LeftButton,
+                          type == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton, Qt::NoModifier);
+            QCoreApplication::sendEvent(view, &e);
+        }
+    };
+    const size_t before = w.s.events.log.Count(QEL_SYS_EVENT_MOUSE);
+    click(5);
+    pump(50);
+    EXPECT_EQ(w.s.events.log.Count(QEL_SYS_EVENT_MOUSE), before) << "disabled";
+
+    Values enabled;
+    enabled.U32(0).U32(0x21);
+    ASSERT_EQ(w.wnd->ProcessPeerEvent(QELCC("west"), enabled), QEL_OK);
+    ASSERT_EQ(w.wnd->DoAction(0x10000), QEL_OK);
+    EXPECT_TRUE(IsWindowEnabled(hwnd));
+    click(6);
+    EXPECT_TRUE(waitFor([&] { return w.s.events.log.Count(QEL_SYS_EVENT_MOUSE) > before; }, kWaitMs));
+}
+
+// A window that keeps its frame's state locally miniaturises, goes full screen and comes back
+// without asking the server.
+TEST(LocalWindow, AFlag20WindowChangesItsOwnFrame) {
+    LocalWindow w(0x21, 0x21);
+    const HWND hwnd = w.hwnd();
+    ASSERT_NE(hwnd, nullptr);
+    ASSERT_TRUE(waitFor([&] { return IsWindowVisible(hwnd); }, kWaitMs));
+    const auto fullScreen = [hwnd] {
+        return winlayer::onMain([hwnd] { return NSWindow::fromHandle(hwnd)->isFullScreen(); });
+    };
+    ASSERT_EQ(w.wnd->Minimize(), QEL_OK);
+    EXPECT_TRUE(waitFor([&] { return IsIconic(hwnd) != 0; }, kWaitMs)) << "miniaturised";
+    ASSERT_EQ(w.wnd->Restore(), QEL_OK);
+    EXPECT_TRUE(waitFor([&] { return !IsIconic(hwnd) && IsWindowVisible(hwnd); }, kWaitMs)) << "back";
+    ASSERT_EQ(w.wnd->Maximize(), QEL_OK);
+    EXPECT_TRUE(waitFor(fullScreen, kWaitMs)) << "full screen";
+    ASSERT_EQ(w.wnd->Restore(), QEL_OK);
+    EXPECT_TRUE(waitFor([&] { return !fullScreen(); }, kWaitMs)) << "out of full screen";
+    for (uint32_t op : {QELCC("womi"), QELCC("woma"), QELCC("wore")})
+        EXPECT_EQ(w.ops.Count(op), 0u) << "the server is not asked";
+}
+
+// A colour taken by the window is painted before the message returns.
+TEST(LocalWindow, ATakenColourIsPaintedAtOnce) {
+    LocalWindow w(0x1, 0x21);
+    const HWND hwnd = w.hwnd();
+    ASSERT_NE(hwnd, nullptr);
+    ASSERT_TRUE(waitFor([&] { return IsWindowVisible(hwnd); }, kWaitMs));
+    ASSERT_TRUE(w.wnd->QueueImageRecord(SolidRecord(0, 160, 120, 2, {1, 2, 3, 255}).data(),
+                                        kQELImageRecordHeaderSize + 160 * 120 * 4));
+    w.wnd->DrainQueues();
+    pump(50);
+    struct Paints : QObject {
+        int count = 0;
+        bool eventFilter(QObject*, QEvent* e) override {
+            if (e->type() == QEvent::Paint) ++count;
+            return false;
+        }
+    } paints;
+    QWidget* view = NSWindow::fromHandle(hwnd)->contentView()->widget();
+    view->installEventFilter(&paints);
+    EXPECT_EQ(SendMessage(hwnd, NSW_TAKE_COLOR, 0x00336699, 0), 0);
+    EXPECT_GE(paints.count, 1) << "painted inside the message";
+    view->removeEventFilter(&paints);
 }
 
 // The plug-in's window of a session: what the server's events and replies make of it on screen.

@@ -176,6 +176,40 @@ TEST_F(SessionWindowTest, SmallUnscaledImageIsCentredAndPointsBesideItAreNegativ
     EXPECT_EQ(int16_t((down[0].lParam >> 16) & 0xFFFF), 10);
 }
 
+// The clip view places a smaller document itself: half the difference, rounded away from zero
+// (301 points to spare put the document at 151, where the scroll area's alignment gives 150), on
+// each axis on its own, also while the other axis scrolls.
+TEST_F(SessionWindowTest, ASmallerDocumentIsCentredWithHalvesRoundedAwayFromZero) {
+    auto win = make(100, 100, 600, 400);
+    win->setAutoresizesContent(false);
+    QELCSessionView* view = win->sessionView();
+    const struct { int width, height; } cases[] = {{300, 100}, {299, 99}, {298, 98}, {1000, 99}, {101, 1000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+        win->setImage(quadrants(c.width, c.height));
+        const auto expected = [&] {
+            const QSize clip = view->viewport()->size();
+            // Placed at round(spare / 2), halves away from zero; no spare scrolls from 0.
+            const auto place = [](int spare) { return spare > 0 ? (spare + 1) / 2 : 0; };
+            return QPoint(place(clip.width() - c.width), place(clip.height() - c.height));
+        };
+        ASSERT_TRUE(waitFor([&] {
+            return win->remoteDesktop()->size() == QSize(c.width, c.height) &&
+                   win->remoteDesktop()->pos() == expected();
+        })) << win->remoteDesktop()->pos().x()
+            << "," << win->remoteDesktop()->pos().y() << " for " << expected().x() << "," << expected().y();
+        const NSRect visible = win->documentVisibleRect();
+        EXPECT_FLOAT_EQ(visible.x, -expected().x());
+        EXPECT_FLOAT_EQ(visible.y, -expected().y());
+    }
+    // Scrolling the taller document keeps it centred across.
+    view->verticalScrollBar()->setValue(123);
+    ASSERT_TRUE(waitFor([&] { return win->documentVisibleRect().y == 123; }));
+    const int spare = view->viewport()->width() - 101;
+    EXPECT_EQ(win->remoteDesktop()->pos().x(), (spare + 1) / 2);
+    EXPECT_EQ(view->clipView()->constrainScrollPoint({5, 5000}).y, float(1000 - view->viewport()->height()));
+}
+
 TEST_F(SessionWindowTest, SwitchingScalingAndImagesOfNewSizes) {
     auto win = make(100, 100, 400, 400);
     win->setImage(quadrants(400, 200));
@@ -643,6 +677,57 @@ TEST_F(SessionWindowTest, FullScreenRestoresTheFrameAndFrameScaleOnlyReloadsTher
     ASSERT_TRUE(waitFor(
         [&] { return !win->isFullScreen() && win->frame() == before && win->constrainsToScreen(); }, 10000))
         << NSStringFromRect(win->frame());
+}
+
+// Whatever is asked while a transition runs, it ends: in full screen, out of transition (the
+// user's resizes are answered again), the constraint back, and leaving returns to the frame from
+// before the first toggle, also when entering again turns the leaving round.
+TEST_F(SessionWindowTest, AFullScreenTransitionInterruptedStillEndsAndLeavesToTheFrameBefore) {
+    const struct {
+        const char* what;
+        void (*interrupt)(QELCSessionWindow&);
+    } cases[] = {
+        {"a second toggle", [](QELCSessionWindow& w) { w.toggleFullScreen(); }},
+        {"an animated reset of the scale", [](QELCSessionWindow& w) { w.resetFrameScale(); }},
+        {"an animated frame scale", [](QELCSessionWindow& w) { w.setFrameScale(0.5f, true, true); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto win = make(100, 100, 320, 200);
+        win->setImage(quadrants(320, 200));
+        ASSERT_TRUE(waitFor([&] { return contentSize(win) == QSize(320, 200); }));
+        win->setConstrainsToScreen(true);
+        auto* controller = dynamic_cast<QELCSessionWindowController*>(win->delegate());
+        ASSERT_NE(controller, nullptr);
+        const NSRect before = win->frame();
+        win->toggleFullScreen();
+        ASSERT_TRUE(controller->inTransition());
+        c.interrupt(*win);
+        EXPECT_TRUE(waitFor(
+            [&] { return win->isFullScreen() && !controller->inTransition() && win->constrainsToScreen(); },
+            10000))
+            << "full screen " << win->isFullScreen() << ", in transition " << controller->inTransition();
+        EXPECT_EQ(win->nonFullScreenFrameBackup(), before);
+        win->toggleFullScreen();
+        ASSERT_TRUE(waitFor([&] { return !win->isFullScreen(); }, 10000));
+        if (controller->inTransition()) {
+            win->toggleFullScreen();
+            EXPECT_TRUE(waitFor(
+                [&] { return win->isFullScreen() && !controller->inTransition() && win->constrainsToScreen(); },
+                10000))
+                << "turned round: full screen " << win->isFullScreen() << ", in transition "
+                << controller->inTransition();
+            EXPECT_EQ(win->nonFullScreenFrameBackup(), before);
+            win->toggleFullScreen();
+        }
+        EXPECT_TRUE(waitFor(
+            [&] {
+                return !win->isFullScreen() && !controller->inTransition() && win->frame() == before &&
+                       win->constrainsToScreen();
+            },
+            10000))
+            << NSStringFromRect(win->frame()) << " for " << NSStringFromRect(before);
+    }
 }
 
 struct ScrollerReports : QELCSessionScrollerDelegate {

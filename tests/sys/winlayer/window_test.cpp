@@ -210,6 +210,13 @@ TEST_F(WindowTest, BadHandlesAreRejectedWithoutBeingTouched) {
     HWND h = create();
     SetWindowPos(h, bogus, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE | SWP_SHOWWINDOW);
     EXPECT_EQ(IsWindowVisible(h), 1);
+
+    // The layer keeps a window's enabled state.
+    EXPECT_EQ(IsWindowEnabled(h), 1);
+    EXPECT_EQ(EnableWindow(h, 0), 1);
+    EXPECT_EQ(IsWindowEnabled(h), 0);
+    EXPECT_EQ(EnableWindow(h, 1), 1);
+    EXPECT_EQ(IsWindowEnabled(h), 1);
 }
 
 TEST_F(WindowTest, MinimisingAndFullScreenSendTheirSizeCodes) {

@@ -1,0 +1,96 @@
+// The login screen fed with a client's input: the session shows the screen (drawn and sent as
+// bitmaps) and hands it the keys, pointer events and refresh requests of the PDUs that follow,
+// until the user logs in or cancels or the input ends.
+//
+// The first byte picks the desktop size (bits 0-1, one smaller than the screen's frame) and the
+// colour depth (bits 2-3). Then PDUs, each a share data type selector (input, refresh rect,
+// suppress output, shutdown request), a 16-bit little-endian length and the body.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "fuzz/support/memory_socket.h"
+#include "net/rdp/rdp_login.h"
+#include "net/rdp/rdp_session.h"
+
+namespace {
+
+struct Template {
+    uint8_t* state = nullptr;
+    uint32_t size = 0;
+    Template() {
+        RdpSession s;
+        if (s.Init(nullptr, nullptr) == 0) size = s.SaveState(0, &state);
+    }
+};
+
+void Put16(std::vector<uint8_t>& b, uint32_t v, bool big) {
+    if (big)
+        b.push_back(uint8_t(v >> 8)), b.push_back(uint8_t(v));
+    else
+        b.push_back(uint8_t(v)), b.push_back(uint8_t(v >> 8));
+}
+
+// A share data PDU of the given type on the I/O channel at security level 0.
+std::vector<uint8_t> Packet(uint8_t type, const uint8_t* body, size_t n) {
+    std::vector<uint8_t> sd = {0xEA, 0x03, 0x01, 0x00, 0, 1};
+    Put16(sd, uint32_t(n + 4), false);
+    sd.push_back(type), sd.push_back(0), Put16(sd, 0, false);
+    sd.insert(sd.end(), body, body + n);
+    std::vector<uint8_t> pdu;
+    Put16(pdu, uint32_t(sd.size() + 6), false), Put16(pdu, 0x17, false), Put16(pdu, 1002, false);
+    pdu.insert(pdu.end(), sd.begin(), sd.end());
+    std::vector<uint8_t> mcs = {0x64, 0x00, 0x01, 0x03, 0xEB, 0x70};
+    Put16(mcs, uint32_t(pdu.size() + 4) | 0x8000, true);
+    mcs.insert(mcs.end(), 4, 0);
+    mcs.insert(mcs.end(), pdu.begin(), pdu.end());
+    std::vector<uint8_t> packet = {3, 0};
+    Put16(packet, uint32_t(mcs.size() + 7), true);
+    packet.insert(packet.end(), {2, 0xF0, 0x80});
+    packet.insert(packet.end(), mcs.begin(), mcs.end());
+    return packet;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static Template base;
+    static const uint8_t types[4] = {28, 33, 35, 36};
+    // Small desktops: the screen is drawn and sent whole for each input, which dominates a run.
+    static const uint16_t sizes[4][2] = {{480, 270}, {512, 300}, {496, 284}, {320, 200}};
+    static const uint16_t depths[4] = {16, 24, 32, 15};
+    if (size < 1 || size > 30000 || !base.state) return 0;
+
+    MemorySocket socket;
+    for (size_t at = 1; at + 3 <= size;) {
+        const uint8_t type = types[data[at] & 3];
+        size_t n = size_t(data[at + 1] | data[at + 2] << 8);
+        at += 3;
+        n = std::min({n, size - at, size_t(0x4000)});
+        socket.Feed(Packet(type, data + at, n));
+        at += n;
+    }
+    RdpSession session;
+    if (session.RestoreState(base.state, base.size, &socket, nullptr) != 0) return 0;
+    session.SetSecurityLevel(0);
+    session.userId = 1;
+    session.userChannelId = 1002;
+    session.shareId = 0x103EA;
+    session.desktopWidth = sizes[data[0] & 3][0];
+    session.desktopHeight = sizes[data[0] & 3][1];
+    session.colorDepth = depths[(data[0] >> 2) & 3];
+    session.userName = "name";
+    const int r = session.RunLoginWindow();
+    // A login gives the screen's fields, which hold what fits them.
+    if (r == 0 && (std::strlen(session.UserName()) > 255 || std::strlen(session.Password()) > 255))
+        std::abort();
+    session.CloseLoginWindow();
+    return 0;
+}
+
+// The font library keeps what it loads for the process and frees none of it: not the screen's.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
