@@ -359,7 +359,9 @@ TEST(DemoServerSession, MonitorRecordsAndModeChangesReachTheSystem) {
 
 // The system object's launch request: each whole launch record starts one more window of the
 // demo's application, which the client sees as a new window; a damaged record starts nothing,
-// and a session gets at most eight such windows however many it asks for.
+// and a session gets at most eight such windows however many it asks for. The program sends its
+// launch list (and its display-mode requests) only in a full session: the server's ready
+// message says it is one in the application mode too.
 TEST(DemoServerSession, LaunchRequestsStartMoreWindowsUpToABound) {
     qel_demo::DemoServer server({"alice", "s3cret-pw", 0, 20});
     std::string error;
@@ -367,6 +369,11 @@ TEST(DemoServerSession, LaunchRequestsStartMoreWindowsUpToABound) {
     Client client("alice", "s3cret-pw");
     ASSERT_TRUE(client.Connect(server.Port())) << client.error;
     ASSERT_TRUE(client.events.log.WaitFor(kAppCreated, 1, kWait));
+    {
+        iQELVar* flags = QELGetBundleParam(client.sys, QEL_SYS_PARAM_FLAGS);
+        ASSERT_NE(flags, nullptr);
+        EXPECT_NE(QELGetVarU32(flags) & QEL_SYS_FLAG_FULL_SESSION, 0u) << "the full-session flag";
+    }
     const size_t served = qel_demo::DemoServer::DefaultWindows().size();
     iQELBundle* app = nullptr;
     auto windows = [&] {
@@ -450,7 +457,7 @@ TEST(DemoServerSession, TheDesktopModeServesAFullSessionWithItsDesktopWindow) {
     ASSERT_TRUE(client.events.log.WaitFor(QEL_SYS_EVENT_STARTED, 1, kWait));
     iQELVar* flags = QELGetBundleParam(client.sys, QEL_SYS_PARAM_FLAGS);
     ASSERT_NE(flags, nullptr);
-    EXPECT_NE(QELGetVarU32(flags) & 0x80000u, 0u) << "the full-session flag";
+    EXPECT_NE(QELGetVarU32(flags) & QEL_SYS_FLAG_FULL_SESSION, 0u) << "the full-session flag";
 
     iQELBundle* app = nullptr;
     ASSERT_TRUE(WaitUntil([&] {

@@ -13,6 +13,7 @@
 #include <zlib.h>
 
 #include <QBuffer>
+#include <QTimer>
 #include <QImage>
 #include <QWidget>
 #include <QWindow>
@@ -22,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -686,6 +688,65 @@ TEST_F(MonitorX11, OfferedFormatsAreAskedOfTheListenersWhenAnotherClientPastes) 
     EXPECT_TRUE(XclipRead("text/plain;charset=utf-16").empty());
     EXPECT_EQ(XclipRead("text/uri-list"), Bytes("https://example.org/"));
     EXPECT_EQ(events.Count(QELSM_EV_PASTEBOARD_REQUEST), before);
+}
+
+// A listener may answer a request with a new offer. The toolkit is still inside its call on the
+// promised data then, and uses it again after the call: the new offer replaces the clipboard only
+// once that call has returned (it once deleted the data under the call).
+TEST_F(MonitorX11, ANewOfferDuringARequestReplacesTheClipboardAfterTheRequest) {
+    QELSysMonSetPasteboardWatch(1);
+    ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_TICK) > 1; }));
+    Formats();
+    QELVarsImpl<iQELVars> offer(0);
+    for (uint32_t format : {1u, 4u})
+        offer.Append(new QELVarImpl<iQELVar>(format));
+    ASSERT_EQ(QELSysMonOfferPasteboardFormats(&offer), 1u);
+    QELVarsImpl<iQELVars> next(0);
+    next.Append(new QELVarImpl<iQELVar>(1u));
+    uint32_t reoffered = 0;
+    events.hook = [&](uint32_t event, uint32_t slot) {
+        if (event != QELSM_EV_PASTEBOARD_REQUEST) return;
+        if (slot == 4) reoffered = QELSysMonOfferPasteboardFormats(&next);
+        if (slot == 1) Put(1, RawRecord(1, Bytes("after")));
+    };
+    // The image request ends without data (an empty image makes the toolkit look at the data
+    // object again).
+    EXPECT_TRUE(XclipRead("image/png").empty());
+    EXPECT_EQ(reoffered, 1u);
+    EXPECT_EQ(XclipRead("UTF8_STRING"), Bytes("after"));
+    EXPECT_TRUE(XclipRead("image/png").empty()) << "the new offer holds text only";
+    events.hook = nullptr;
+    EXPECT_EQ(events.Values(QELSM_EV_PASTEBOARD_REQUEST), (std::vector<uint32_t>{4, 1}));
+}
+
+// While a request waits for its answer the toolkit's timers and painting go on, and a format
+// whose request went unanswered is not waited for again in the same offer.
+TEST_F(MonitorX11, ARequestWaitingForItsAnswerHoldsNeitherTheToolkitNorALaterRequest) {
+    QELSysMonSetPasteboardWatch(1);
+    ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_TICK) > 1; }));
+    Formats();
+    QELVarsImpl<iQELVars> offer(0);
+    offer.Append(new QELVarImpl<iQELVar>(3u));
+    ASSERT_EQ(QELSysMonOfferPasteboardFormats(&offer), 1u);
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> fired;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { fired.push_back(Clock::now()); });
+    timer.start(20);
+    std::optional<Clock::time_point> asked;
+    events.hook = [&](uint32_t event, uint32_t) {
+        if (event == QELSM_EV_PASTEBOARD_REQUEST && !asked) asked = Clock::now();
+    };
+    EXPECT_TRUE(XclipRead("text/rtf").empty()); // nobody answers
+    ASSERT_TRUE(asked);
+    const auto during = std::count_if(fired.begin(), fired.end(), [&](Clock::time_point t) {
+        return t > *asked && t < *asked + std::chrono::seconds(4);
+    });
+    EXPECT_GE(during, 5) << "the toolkit's timers ran while the request waited";
+    const size_t requests = events.Count(QELSM_EV_PASTEBOARD_REQUEST);
+    EXPECT_TRUE(XclipRead("text/rtf").empty());
+    EXPECT_EQ(events.Count(QELSM_EV_PASTEBOARD_REQUEST), requests);
+    events.hook = nullptr;
 }
 
 TEST_F(MonitorX11, AnImageOfAnotherClientIsReadAsBmp) {
