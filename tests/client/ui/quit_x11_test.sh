@@ -47,6 +47,9 @@ wait_for() { # SECONDS COMMAND...
 }
 
 window=
+second=
+window2=
+find_second() { window2=$(xdotool search --onlyvisible --name '^QELClient 2' | head -n1); [ -n "$window2" ]; }
 find_window() { window=$(xdotool search --onlyvisible --name '^QELClient' | head -n1); [ -n "$window" ]; }
 press() { # WINDOW KEYS
   wait_for 10 xdotool windowactivate --sync "$1" || true
@@ -76,6 +79,11 @@ start_session() { # READY [DEMO SERVER ARGUMENTS...]: READY tells that the sessi
     exec "$program" -d 40) >"$work/$name.out" 2>&1 &
   pid=$!
   wait_for 30 find_window || fail "no connect dialog"
+  if [ -n "$second" ]; then
+    # A second workspace first (File > New Connection): its Window menu lists the first.
+    press "$window" ctrl+n
+    wait_for 30 find_second || fail "no second workspace"
+  fi
   wait_for 10 xdotool windowactivate --sync "$window" || true
   xdotool type --delay 10 "127.0.0.1"
   xdotool key Return
@@ -174,6 +182,42 @@ for i in $(seq $runs); do
   check_end
 done
 echo "desktop windows closed during the session: $runs runs ended cleanly"
+
+# The hidden connect dialog of a desktop session, brought back through the other workspace's
+# Window menu (its first item), opens the options; once they are cancelled, closing the dialog
+# asks, and Yes ends the session and that workspace. The program lives on with the other one.
+has_focus() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ]; }
+menu_open() {
+  local w
+  for w in $(xdotool search --onlyvisible --class qelclient 2>/dev/null); do
+    xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q DROPDOWN_MENU && return 0
+  done
+  return 1
+}
+gone() { ! viewable "$1"; }
+for i in $(seq $runs); do
+  name=desktop-dialog-$i
+  second=1
+  start_session dialog_hidden --desktop
+  second=
+  press "$window2" alt+w
+  wait_for 30 menu_open || fail "the Window menu did not open"
+  xdotool key Return
+  wait_for 30 viewable "$window" || fail "the Window menu did not bring the dialog back"
+  wait_for 30 focused_dialog || fail "no options when the dialog came back"
+  xdotool key Escape
+  wait_for 30 has_focus "$window" || fail "the focus did not come back to the dialog"
+  press "$window" ctrl+w
+  wait_for 30 focused_dialog || fail "no question before the session ends"
+  xdotool key Return
+  wait_for 30 gone "$window" || fail "the dialog stayed"
+  wait_for 30 sh -c '! xdotool search --onlyvisible --name "^Remote Desktop" | grep -q .' ||
+    fail "the desktop window outlived the session"
+  kill -0 "$pid" || fail "the program ended with a workspace left"
+  press "$window2" ctrl+q
+  check_end
+done
+echo "desktop dialogs brought back and closed during the session: $runs runs ended cleanly"
 
 # A connection file that does not exist: the error box and, behind it, an untitled workspace that
 # stays once the box is answered.
