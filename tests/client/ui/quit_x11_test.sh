@@ -31,6 +31,8 @@ trap cleanup EXIT
 name=
 fail() {
   echo "FAIL ($name): $*" >&2
+  echo "--- windows shown, and the focus: $(xdotool getwindowfocus getwindowname 2>/dev/null)" >&2
+  xdotool search --onlyvisible --name . getwindowname %@ >&2 2>/dev/null
   for f in "$work/$name".out "$work/$name.demo.out" "$work/$name"/data/Logs/qelclient.log; do
     [ -f "$f" ] && { echo "--- $f" >&2; tail -40 "$f" >&2; }
   done
@@ -51,8 +53,10 @@ second=
 window2=
 find_second() { window2=$(xdotool search --onlyvisible --name '^QELClient 2' | head -n1); [ -n "$window2" ]; }
 find_window() { window=$(xdotool search --onlyvisible --name '^QELClient' | head -n1); [ -n "$window" ]; }
+# The keys go to the window once it has the focus: a remote window that maps meanwhile may take it.
+focus_on() { xdotool windowactivate --sync "$1" && [ "$(xdotool getwindowfocus)" = "$1" ]; }
 press() { # WINDOW KEYS
-  wait_for 10 xdotool windowactivate --sync "$1" || true
+  wait_for 10 focus_on "$1" || true
   xdotool key "$2"
   xdotool keyup "$2" >/dev/null 2>&1 || true
 }
@@ -128,10 +132,10 @@ check_end() {
   fi
 }
 
-# Closing the workspace window during an application session (the demo server reports no full
-# session, so nothing is asked) ends the session and the workspace, the last document, and with it
-# the program; after the server has ended the session it is the last window. Quitting during a
-# session disconnects it first, which the log tells.
+# Closing the workspace window during an application session asks first (the demo server reports
+# a full session); Yes ends the session and the workspace, the last document, and with it the
+# program. After the server has ended the session it is the last window and closes at once.
+# Quitting during a session disconnects it first, which the log tells.
 for how in ctrl-q close sigterm; do
   for when in session ended; do
     for i in $(seq $runs); do
@@ -140,7 +144,13 @@ for how in ctrl-q close sigterm; do
       [ $when = ended ] && end_by_server
       case $how in
       ctrl-q) press "$window" ctrl+q ;;
-      close) press "$window" ctrl+w ;;
+      close)
+        press "$window" ctrl+w
+        if [ $when = session ]; then
+          wait_for 30 focused_dialog || fail "no question before the session ends"
+          xdotool key Return
+        fi
+        ;;
       sigterm) kill -TERM "$pid" ;;
       esac
       check_end
