@@ -20,6 +20,7 @@
 #include "client/core/connection.h"
 #include "client/core/option_set.h"
 #include "client/core/session_records.h"
+#include "framework/iqel_app.h"
 #include "framework/qel_core.h"
 #include "framework/qel_session_msgs.h"
 #include "platform/base/dispatch.h"
@@ -27,6 +28,7 @@
 #include "sys/objects/sys_codes.h"
 #include "tests/support/session/peer_support.h"
 #include "tests/support/session/scripted_server.h"
+#include "tools/demo-server/demo_server.h"
 
 using namespace session_test;
 using qelc::QELCCon;
@@ -645,6 +647,45 @@ TEST_F(ConnectionTest, TheFirstDesktopAsksTheServerToStartTheRemoteApplications)
         server.Channel()->Close();
         EXPECT_TRUE(Pump([&] { return ws.state() == 0; })) << "state " << ws.state();
     }
+}
+
+// Against the demo server in its application mode, as by hand: the session connects and the
+// application the options name to start is asked for, and the server opens one more window of
+// its application for it.
+TEST_F(ConnectionTest, TheDemoServerStartsTheApplicationTheOptionsName) {
+    qel_demo::DemoServer server({"alice", "pw-7", 0, 20});
+    std::string error;
+    ASSERT_TRUE(server.Start(std::getenv("QEL_LIBRARY_BIN"), &error)) << error;
+    QELLaunchRecord editor;
+    editor.path = "/usr/bin/editor";
+    editor.flags = QELLaunchRecord::Flags(1, 0, 0, 1);
+    ws.launches = {editor};
+    ASSERT_TRUE(con.Connect("demo", "127.0.0.1", server.Port()));
+    EXPECT_TRUE(Pump([&] { return ws.state() == 6; })) << "state " << ws.state();
+    EXPECT_TRUE(con.IsConnected()) << "the server's full-session flag";
+    const size_t served = qel_demo::DemoServer::DefaultWindows().size();
+    auto windows = [&] {
+        iQELSys* sys = con.GetSys();
+        if (!sys) return size_t(0);
+        size_t count = 0;
+        iQELList* apps = nullptr;
+        if (sys->GetList(&apps, QEL_SYS_LIST_APPS) == QEL_OK) {
+            QELRefGuard guard(apps);
+            if (auto* app = static_cast<iQELBundle*>(QELGetListItem(apps, 0))) {
+                iQELList* list = nullptr;
+                if (app->GetList(&list, QEL_APP_LIST_WINDOWS) == QEL_OK) {
+                    QELRefGuard windowsGuard(list);
+                    count = QELGetListCount(list);
+                }
+            }
+        }
+        sys->Release();
+        return count;
+    };
+    EXPECT_TRUE(Pump([&] { return windows() == served + 1; })) << windows() << " windows";
+    EXPECT_EQ(ws.launchesAsked, 1);
+    con.Teardown(true);
+    EXPECT_TRUE(Pump([&] { return ws.state() == 0; })) << "state " << ws.state();
 }
 
 } // namespace
