@@ -28,9 +28,11 @@ struct KeptBlocks {
     size_t bytes = 0;
 };
 
-#if defined(__SANITIZE_ADDRESS__)
 // Under the address sanitizer every block goes back at once, so a use after free stays visible.
+#if defined(__SANITIZE_ADDRESS__)
 constexpr bool kKeep = false;
+#elif defined(__has_feature)
+constexpr bool kKeep = !__has_feature(address_sanitizer);
 #else
 constexpr bool kKeep = true;
 #endif

@@ -8,7 +8,12 @@
 constexpr uint16_t QEL_MODULE_SYS = QELCC2("sy"); // module code on the wire
 
 constexpr uint32_t QEL_SYS_PARAM_FLAGS = QELCC("spfl");
+constexpr uint32_t QEL_SYS_PARAM_USER_NAME = QELCC("spun");
 constexpr uint32_t QEL_SYS_OPER_READY = QELCC("sord");
+// The display-mode request (a monitor record) and the launch list (launch records), both passed
+// on to the server.
+constexpr uint32_t QEL_SYS_OPER_MONITOR_MODE = QELCC("somm");
+constexpr uint32_t QEL_SYS_OPER_COMMAND = QELCC("socm");
 constexpr uint32_t QEL_SYS_LIST_APPS = QELCC("slap");
 constexpr uint32_t QEL_SYS_LIST_DESKS = QELCC("slde");
 constexpr uint32_t QEL_SYS_LIST_MENUS = QELCC("slmu");
@@ -21,11 +26,17 @@ constexpr uint32_t QEL_SYS_EVENT_NEW_APP = QELCC("sena");
 constexpr uint32_t QEL_SYS_EVENT_NEW_MENU = QELCC("senm");
 constexpr uint32_t QEL_SYS_EVENT_NEW_PRINT = QELCC("senp");
 constexpr uint32_t QEL_SYS_EVENT_NEW_SOUND = QELCC("sens");
+constexpr uint32_t QEL_SYS_EVENT_NEW_DESK = QELCC("send");
+// The server's answer to a display-mode request: its monitor record.
+constexpr uint32_t QEL_SYS_EVENT_MONITOR_MODE = QELCC("semm");
 constexpr uint32_t QEL_SYS_EVENT_STARTED = QELCC("sego");
 constexpr uint32_t QEL_SYS_EVENT_STOPPED = QELCC("sesd");
 // Flags word of the system object: a client-side system, and started.
 constexpr uint32_t QEL_SYS_FLAG_CLIENT = 0x10000;
 constexpr uint32_t QEL_SYS_FLAG_STARTED = 0x40000;
+// Set by the server, kept until Stop: a full session, whose world (monitors, display modes,
+// scaling) the server governs; the client then counts itself connected.
+constexpr uint32_t QEL_SYS_FLAG_FULL_SESSION = 0x80000;
 
 struct _HQEL_WORLD;
 

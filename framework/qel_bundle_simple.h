@@ -106,8 +106,12 @@ public:
         *out = m_id;
         return QEL_OK;
     }
+    // The id's value is filled here, not by GetParam: readers on several threads share it, and a
+    // read that rewrote it would race with the others' reads.
     QELResult SetId(uint32_t id) override {
+        QELRefGuard guard(this);
         m_id = id;
+        m_idValue.SetData(3, sizeof(id), &id);
         return QEL_OK;
     }
 
@@ -125,8 +129,6 @@ public:
             return QEL_E_ARG;
         *out = nullptr;
         if (code == QEL_BUNDLE_PARAM_ID) {
-            const uint32_t id = m_id;
-            m_idValue.SetData(3, sizeof(id), &id);
             *out = &m_idValue;
             return QEL_OK;
         }
@@ -195,7 +197,7 @@ private:
     // Not counted: the parent holds a reference on the child, never the other way round.
     iQELBundle* m_parent = nullptr;
     uint32_t m_id = 0;
-    QELVarImpl<iQELVar> m_idValue;
+    QELVarImpl<iQELVar> m_idValue{uint32_t(0)};
     QELVarImpl<iQELVar> m_userData;
     QELEventHandlerList m_events;
 };

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "framework/iqel_socket.h"
+#include "framework/iqel_sys.h"
 #include "framework/qel_bundle_codes.h"
 #include "framework/qel_classes.h"
 #include "framework/qel_core.h"
@@ -25,18 +26,11 @@ namespace qelc {
 
 namespace {
 
-constexpr uint32_t kNewDesktop = QELCC("send");
-constexpr uint32_t kUserNameParam = QELCC("spun");
-constexpr uint32_t kServerFlagFullSession = 0x80000;
-constexpr uint32_t kLinkEncrypted = 0x10;
 constexpr uint32_t kRequestCredentials = 1;
 constexpr uint32_t kRequestEncryption = 3;
 constexpr uint32_t kRequestMessage = 2;
 constexpr uint32_t kMonitorKind = 72;
 constexpr uint32_t kMonitorRecordSize = 72;
-constexpr uint32_t kMonitorModeEvent = QELCC("semm");
-constexpr uint32_t kMonitorModeOperation = QELCC("somm");
-constexpr uint32_t kLaunchOperation = QELCC("socm");
 constexpr uint32_t kMessageNoWait = 0x0002;
 constexpr uint32_t kMessageDetails = 0x1000;
 constexpr uint32_t kRequestFlagWanted = 0x100;
@@ -399,10 +393,10 @@ QELResult QELCCon::OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args) {
     case QEL_PEER_EVENT_STARTED:
         OnSessionStarted(who);
         return QEL_OK;
-    case kMonitorModeEvent:
+    case QEL_SYS_EVENT_MONITOR_MODE:
         OnMonitorMode(who, args);
         return QEL_OK;
-    case kNewDesktop:
+    case QEL_SYS_EVENT_NEW_DESK:
         // Only the first desktop starts the remote applications and completes the connection.
         OnMain([this] {
             if (m_delegate->connectionState() == 6) return;
@@ -423,7 +417,7 @@ QELResult QELCCon::OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args) {
 void QELCCon::OnServerReady() {
     if (iQELSys* sys = GetSys()) {
         std::string user;
-        if (iQELVar* var = QELGetBundleParam(sys, kUserNameParam)) {
+        if (iQELVar* var = QELGetBundleParam(sys, QEL_SYS_PARAM_USER_NAME)) {
             const auto* data = static_cast<const char*>(QELGetVarData(var));
             const uint32_t size = varSize(var);
             uint32_t length = 0;
@@ -432,7 +426,7 @@ void QELCCon::OnServerReady() {
             if (data) user.assign(data, length);
         }
         iQELVar* flags = QELGetBundleParam(sys, QEL_SYS_PARAM_FLAGS);
-        m_connected = flags && varSize(flags) >= 4 && (QELGetVarU32(flags) & kServerFlagFullSession) != 0;
+        m_connected = flags && varSize(flags) >= 4 && (QELGetVarU32(flags) & QEL_SYS_FLAG_FULL_SESSION) != 0;
         sys->Release();
         std::lock_guard lock(m_lock);
         m_userName = user;
@@ -471,7 +465,7 @@ void QELCCon::ApplyLiveOptions(bool worldChanged, const std::vector<uint8_t>& mo
         if (auto* var = new (std::nothrow) QELVarImpl<iQELVar>(
                 kMonitorKind, uint32_t(monitorModeRequest.size()), monitorModeRequest.data())) {
             input.Append(var);
-            sys->DoOper(kMonitorModeOperation, &input, nullptr);
+            sys->DoOper(QEL_SYS_OPER_MONITOR_MODE, &input, nullptr);
         }
     }
     sys->Release();
@@ -564,7 +558,7 @@ void QELCCon::LaunchRemoteApps() {
         }
         input.Append(var);
     }
-    if (QELGetListCount(&input) > 0) sys->DoOper(kLaunchOperation, &input, nullptr);
+    if (QELGetListCount(&input) > 0) sys->DoOper(QEL_SYS_OPER_COMMAND, &input, nullptr);
     sys->Release();
 }
 
@@ -633,7 +627,7 @@ QELResult QELCCon::OnRequest(iQELBundle* sender, iQELVars* args) {
             required = m_delegate->encryptionSetting(0);
         });
         iQELVar* status = QELGetBundleParam(sender, QEL_CHANNEL_PARAM_STATUS);
-        const bool encrypted = status && varSize(status) >= 4 && (QELGetVarU32(status) & kLinkEncrypted) != 0;
+        const bool encrypted = status && varSize(status) >= 4 && (QELGetVarU32(status) & QEL_SOCKET_TLS) != 0;
         // A login is sent over a plain link only with the user's consent, whatever the setting.
         if (firstAttempt && !encrypted) {
             auto agreed = std::make_shared<bool>(false);

@@ -95,6 +95,11 @@ void QELCAppDelegate::applicationDidFinishLaunching(bool defaultLaunch) {
 
 QELCAppDelegate::TerminateReply QELCAppDelegate::applicationShouldTerminate() {
     qelc::QELCConfig::sharedConfig().flush();
+    for (qelp::Document* document : qelp::DocumentController::shared().documents()) {
+        if (auto* workspace = dynamic_cast<QELCWorkspace*>(document)) {
+            workspace->disconnect(false);
+        }
+    }
     if (QELCWorkspace::discoveryEnabled() && QELCNetBrowser::sharedNetBrowser().isStarted()) {
         qelp::mainQueue().async([this] { performTermination(); });
         return TerminateLater;

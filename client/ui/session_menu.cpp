@@ -332,7 +332,7 @@ void QELCWorkspaceSessionMenu::cancelCredentials() {
 
 void QELCWorkspaceSessionMenu::disconnect(bool now) {
     // Now: the workspace closes as well (it is freed then).
-    m_workspace->doDisconnect(now);
+    m_workspace->disconnect(now);
 }
 
 void QELCWorkspaceSessionMenu::resetFrameScale() {

@@ -4,9 +4,14 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QGraphicsOpacityEffect>
 #include <QGuiApplication>
+#include <QParallelAnimationGroup>
+#include <QPropertyAnimation>
 #include <QScreen>
 #include <QTimer>
+#include <QVariantAnimation>
+#include <QWindow>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -132,23 +137,112 @@ void storeAdvanced(bool expanded) {
     store.synchronize();
 }
 
-// The connect dialog's window: closing it closes the workspace while it has no connection.
+// The last two windows that had the focus, nulls (the focus between windows) left out: whether a
+// window that becomes active got the focus back from a dialog of its own.
+class FocusHistory {
+public:
+    static FocusHistory& shared() {
+        static FocusHistory history;
+        return history;
+    }
+    // The window that had the focus before the current one.
+    QWindow* previous() const { return m_previous; }
+    QWindow* current() const { return m_current; }
+
+private:
+    FocusHistory() {
+        QObject::connect(qApp, &QGuiApplication::focusWindowChanged, [this](QWindow* window) {
+            if (window && window != m_current) {
+                m_previous = m_current;
+                m_current = window;
+            }
+        });
+    }
+    QPointer<QWindow> m_previous;
+    QPointer<QWindow> m_current;
+};
+
+bool isTransientOf(const QWindow* window, const QWindow* parent) {
+    for (const QWindow* w = window ? window->transientParent() : nullptr; w; w = w->transientParent()) {
+        if (w == parent) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The connect dialog's window: its close box asks the workspace, and its activation is reported.
 class WorkspaceWindow : public QMainWindow {
 public:
-    explicit WorkspaceWindow(QELCWorkspace* workspace) : m_workspace(workspace) {}
+    explicit WorkspaceWindow(QELCWorkspace* workspace) : m_workspace(workspace) { FocusHistory::shared(); }
 
 protected:
     void closeEvent(QCloseEvent* event) override {
-        QMainWindow::closeEvent(event);
-        if (m_workspace->state() == kStateDisconnected) {
-            m_workspace->onCancel();
-        } else {
+        if (!m_workspace->windowShouldClose()) {
             event->ignore();
+            return;
         }
+        QMainWindow::closeEvent(event);
+    }
+    bool event(QEvent* event) override {
+        if (event->type() == QEvent::WindowActivate) {
+            m_workspace->windowDidBecomeKey();
+        }
+        return QMainWindow::event(event);
     }
 
 private:
     QELCWorkspace* m_workspace;
+};
+
+// The progress indicator and the state label on one line: the label stands beside the spinning
+// indicator, or in its place while nothing is in progress, and slides between the two.
+class ProgressRow : public QWidget {
+public:
+    static constexpr int kGap = 8;
+    static constexpr int kIndicatorWidth = 60;
+
+    explicit ProgressRow(QWidget* parent) : QWidget(parent) {
+        indicator = new QProgressBar(this);
+        indicator->setRange(0, 0);
+        indicator->setTextVisible(false);
+        indicator->hide();
+        label = new QLabel(this);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+    QSize sizeHint() const override {
+        return {kIndicatorWidth + kGap + label->sizeHint().width(), rowHeight()};
+    }
+    QSize minimumSizeHint() const override { return {kIndicatorWidth + kGap, rowHeight()}; }
+    int indicatorX() const { return 0; }
+    // Where the label stands with the indicator shown, or without it.
+    int labelTarget(bool progress) const {
+        return progress ? indicatorX() + kIndicatorWidth + kGap : indicatorX();
+    }
+    int labelX() const { return m_labelX; }
+    void setLabelX(int x) {
+        m_labelX = x;
+        placeLabel();
+    }
+
+    QProgressBar* indicator = nullptr;
+    QLabel* label = nullptr;
+
+protected:
+    void resizeEvent(QResizeEvent*) override {
+        const int h = rowHeight();
+        const int ih = indicator->sizeHint().height();
+        indicator->setGeometry(indicatorX(), (h - ih) / 2, kIndicatorWidth, ih);
+        placeLabel();
+    }
+
+private:
+    int rowHeight() const { return std::max(indicator->sizeHint().height(), label->sizeHint().height()); }
+    void placeLabel() {
+        const int lh = label->sizeHint().height();
+        label->setGeometry(m_labelX, (height() - lh) / 2, std::max(0, width() - m_labelX), lh);
+    }
+    int m_labelX = 0;
 };
 
 } // namespace
@@ -269,17 +363,13 @@ void QELCWorkspace::buildDialog() {
     boxLayout->addWidget(m_refreshButton, 0, Qt::AlignLeft);
     layout->addWidget(m_availableServersBox, 1);
 
-    auto* progressRow = new QHBoxLayout;
-    m_progressIndicator = new QProgressBar(central);
+    auto* progressRow = new ProgressRow(central);
+    progressRow->setObjectName("progressRow");
+    m_progressIndicator = progressRow->indicator;
     m_progressIndicator->setObjectName("progressIndicator");
-    m_progressIndicator->setRange(0, 0);
-    m_progressIndicator->setMaximumWidth(60);
-    m_progressIndicator->hide();
-    m_progressLabel = new QLabel(central);
+    m_progressLabel = progressRow->label;
     m_progressLabel->setObjectName("progressLabel");
-    progressRow->addWidget(m_progressIndicator);
-    progressRow->addWidget(m_progressLabel, 1);
-    layout->addLayout(progressRow);
+    layout->addWidget(progressRow);
 
     auto* buttons = new QHBoxLayout;
     m_advancedButton = new QPushButton(central);
@@ -394,12 +484,66 @@ void QELCWorkspace::setState(int state) {
         } else {
             return;
         }
-        m_progressIndicator->setVisible(progress);
+        if (!progress) {
+            m_progressIndicator->hide();
+        }
         if (!text.empty()) {
             m_progressLabel->setText(qs(text));
             m_progressLabel->show();
         }
+        animateProgressLabel(progress);
+        if (progress) {
+            m_progressIndicator->show();
+        }
+        if (text.empty()) {
+            m_progressLabel->clear();
+            m_progressLabel->hide();
+        }
     });
+}
+
+void QELCWorkspace::animateProgressLabel(bool progress) {
+    auto* row = static_cast<ProgressRow*>(m_progressLabel->parentWidget());
+    const int target = row->labelTarget(progress);
+    QAbstractAnimation* running = m_progressLabelAnimation.data();
+    if (running && running->state() != QAbstractAnimation::Running) {
+        running = nullptr;
+    }
+    // A slide already on its way to the same place goes on: the label moves once from one
+    // progress state to the next.
+    if (running ? running->property("targetX").toInt() == target : row->labelX() == target) {
+        return;
+    }
+    if (running) {
+        running->stop(); // and deleted
+    }
+    auto* group = new QParallelAnimationGroup(row);
+    group->setObjectName("progressLabelAnimation");
+    group->setProperty("targetX", target);
+    auto* slide = new QVariantAnimation(group);
+    slide->setDuration(kProgressLabelAnimationMs);
+    slide->setStartValue(row->labelX());
+    slide->setEndValue(target);
+    QObject::connect(slide, &QVariantAnimation::valueChanged, row,
+                     [row](const QVariant& x) { row->setLabelX(x.toInt()); });
+    group->addAnimation(slide);
+    if (progress) {
+        auto* effect = new QGraphicsOpacityEffect(m_progressIndicator);
+        effect->setOpacity(0);
+        m_progressIndicator->setGraphicsEffect(effect);
+        auto* fade = new QPropertyAnimation(effect, "opacity", group);
+        fade->setDuration(kProgressLabelAnimationMs);
+        fade->setStartValue(0.0);
+        fade->setEndValue(1.0);
+        group->addAnimation(fade);
+    }
+    // A fade that was cut short leaves no half-transparent indicator behind.
+    QObject::connect(group, &QAbstractAnimation::finished, row, [row, target] {
+        row->setLabelX(target);
+        row->indicator->setGraphicsEffect(nullptr);
+    });
+    m_progressLabelAnimation = group;
+    group->start(QAbstractAnimation::DeleteWhenStopped);
 }
 
 bool QELCWorkspace::readFromData(const std::string& bytes, std::string* error) {
@@ -569,15 +713,14 @@ void QELCWorkspace::connectionDidConnect(qelc::QELCCon* con) {
     });
 }
 
-void QELCWorkspace::connectionDidDisconnect(qelc::QELCCon* con) {
+void QELCWorkspace::connectionDidDisconnect(qelc::QELCCon*) {
     ++m_session;
     dropDesktopWindow();
-    const bool wasConnected = con->IsConnected();
     setState(kStateDisconnected);
     updateTitle("");
-    if (wasConnected) {
-        adjustConnectionsCountBadgeLabel();
-    }
+    // Every session that reached "Connected" was counted, with the server's full-session flag or
+    // without it.
+    adjustConnectionsCountBadgeLabel();
     // The desktop window went with the session; without the dialog the program would live on
     // with no window to reach it by.
     if (m_hiddenForDesktop) {
@@ -1071,6 +1214,10 @@ void QELCWorkspace::updateTitle(const std::string& suffix) {
     const std::string title = suffix.empty() ? brand : brand + ": " + suffix;
     setDisplayName(title);
     m_workspaceWindow->setWindowTitle(qs(title));
+    // The Window menu names the dialog by its title, also while it is hidden for a session.
+    if (QELCApplication* app = QELCApplication::shared()) {
+        app->changeWindowsItem(m_workspaceWindow, title);
+    }
 }
 
 void QELCWorkspace::updateSvrs() {
@@ -1196,23 +1343,29 @@ void QELCWorkspace::onConnect(bool fromServerBox) {
 }
 
 void QELCWorkspace::onCancel() {
-    // Without a connection Cancel closes the workspace; the session's disconnect comes with the
-    // connection object.
-    if (m_state == kStateDisconnected) {
-        qelp::mainQueue().async([this] {
-            for (qelp::Document* document : qelp::DocumentController::shared().documents()) {
-                if (document == this) {
-                    close();
-                    return;
-                }
-            }
-        });
-    } else if (m_wakeCycle) {
+    // A wake cycle is ended at once and the dialog stays; a connection ends, after the question
+    // of a full session, together with the workspace; without either the workspace closes. The
+    // button's own window goes with the workspace: that happens after the click.
+    if (m_wakeCycle) {
         endWakeCycle();
         setState(kStateDisconnected);
-    } else if (m_connection) {
-        m_connection->Teardown(true);
+    } else if (isConnected(false)) {
+        later([this] {
+            if (connectionShouldDisconnect(m_workspaceWindow)) {
+                doDisconnect(true); // frees this
+            }
+        });
+    } else {
+        later([this] { close(); });
     }
+}
+
+void QELCWorkspace::later(std::function<void()> task) {
+    qelp::mainQueue().async([life = std::weak_ptr<int>(m_life), task = std::move(task)] {
+        if (life.lock()) {
+            task();
+        }
+    });
 }
 
 void QELCWorkspace::onRefresh() {
@@ -1394,22 +1547,87 @@ void QELCWorkspace::onRemoteWndDidCreate(iQELWnd* window) {
     if (QWidget* sheet = visibleOptionsSheet()) {
         sheet->raise();
     } else if (m_connection->IsChannelActive()) {
-        m_workspaceWindow->hide();
-        m_hiddenForDesktop = true;
+        hideWindow();
     }
 }
 
-bool QELCWorkspace::connectionShouldDisconnect(qelp::Window* owner) {
-    if (!m_connection || !m_connection->IsChannelActive()) {
+void QELCWorkspace::hideWindow() {
+    m_workspaceWindow->hide();
+    m_hiddenForDesktop = true;
+    if (QELCApplication* app = QELCApplication::shared()) {
+        app->changeWindowsItem(m_workspaceWindow, m_workspaceWindow->windowTitle().toStdString());
+    }
+}
+
+bool QELCWorkspace::isConnected(bool sessionOnly) const {
+    if (!m_connection) {
         return false;
     }
-    if (!m_connection->IsConnected()) {
+    return m_connection->IsConnected() || (!sessionOnly && m_connection->IsChannelActive());
+}
+
+std::string QELCWorkspace::connectionTitle() const {
+    return m_connection ? m_connection->GetTitle(0) : std::string();
+}
+
+bool QELCWorkspace::connectionShouldDisconnect(QWidget* owner) {
+    if (!isConnected(false)) {
+        return false;
+    }
+    if (!isConnected(true)) {
         return true;
     }
-    const std::string text = QELCoreHintToStr(1, "Do you want to disconnect this session?");
-    std::string title = m_connection->GetTitle(0);
-    const std::string caption = "Disconnect " + title;
-    return QELCMessageBoxEx(owner ? owner->widget() : nullptr, text, caption, 0x24, true, 6) == 6;
+    const char* hint = QELCoreHintToStr(1, "Do you want to disconnect this session?");
+    std::string caption = localized("Disconnect %@");
+    if (const auto at = caption.find("%@"); at != std::string::npos) {
+        caption.replace(at, 2, connectionTitle());
+    }
+    // The box's nested loop may see the dialog go (a quit): the owner is only borrowed.
+    QPointer<QWidget> window(owner);
+    return QELCMessageBoxEx(window.data(), hint ? hint : "", caption, 0x24, true, IDYES) == IDYES;
+}
+
+bool QELCWorkspace::disconnect(bool close) {
+    if (isConnected(false)) {
+        const qelp::Value title(connectionTitle());
+        NSDHLog("\"%@\" disconnected externally", &title);
+    }
+    qelp::performOnMainAndWait([this, close] { doDisconnect(close); });
+    return true;
+}
+
+bool QELCWorkspace::windowShouldClose() {
+    if (!isConnected(false)) {
+        later([this] { close(); });
+        return true;
+    }
+    // The window stays; the question runs once the close event is done.
+    later([this] {
+        if (connectionShouldDisconnect(m_workspaceWindow)) {
+            doDisconnect(true); // frees this
+        }
+    });
+    return false;
+}
+
+void QELCWorkspace::windowDidBecomeKey() {
+    if (!m_desktopWnd) {
+        return;
+    }
+    // After the activation has settled: the window it came from is known then.
+    later([this] {
+        QWindow* own = m_workspaceWindow->windowHandle();
+        const FocusHistory& focus = FocusHistory::shared();
+        if (!m_desktopWnd || !m_workspaceWindow->isActiveWindow() || !own || focus.current() != own) {
+            return;
+        }
+        // Its own sheet or box handing the focus back (the options just closed) is no new
+        // visit to the dialog.
+        if (isTransientOf(focus.previous(), own) || visibleOptionsSheet()) {
+            return;
+        }
+        showOptions(0, "");
+    });
 }
 
 void QELCWorkspace::doDisconnect(bool close) {
@@ -1427,7 +1645,8 @@ void QELCWorkspace::onRemoteWndShouldClose(const void* window) {
     if (!isValidQELWnd(window)) {
         return;
     }
-    if (connectionShouldDisconnect(remoteWindow())) {
+    qelp::Window* session = remoteWindow();
+    if (connectionShouldDisconnect(session ? session->widget() : nullptr)) {
         qelp::mainQueue().async([this] {
             for (qelp::Document* document : qelp::DocumentController::shared().documents()) {
                 if (document == this) {

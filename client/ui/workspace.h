@@ -14,8 +14,11 @@
 #include "platform/gui/document.h"
 #include "platform/gui/window.h"
 
+#include <QPointer>
+
 class QELCAuthDialogController;
 
+class QAbstractAnimation;
 class QComboBox;
 class QGroupBox;
 class QLabel;
@@ -108,6 +111,9 @@ public:
 
     // The delay between the session's desktop and the state "Connected".
     static constexpr int kConnectedDelayMs = 3000;
+    // The state label's slide between its place beside the progress indicator and the
+    // indicator's own.
+    static constexpr int kProgressLabelAnimationMs = 150;
 
     // The options sheet. The options window registers how it runs its sheet on a workspace; the
     // Options button and the session call showOptions. The window takes the display mode before
@@ -145,10 +151,25 @@ public:
     void onRemoteWndDidCreate(iQELWnd* window);
     void onRemoteWndShouldClose(const void* window);
     void onRemoteWndContextChanged(const void* window);
-    // Asks the user when a session is connected; true when it may end.
-    bool connectionShouldDisconnect(qelp::Window* owner);
+    // Whether the connection's server reported a full session (sessionOnly), or, without
+    // sessionOnly, whether there is a session or a channel at all.
+    bool isConnected(bool sessionOnly) const;
+    // The connection's title ("name (user)"); empty without a connection object.
+    std::string connectionTitle() const;
+    // Asks the user when a full session is connected; true when it may end. Owned by the
+    // window when one is given.
+    bool connectionShouldDisconnect(QWidget* owner);
     // Ends the session, then with close the workspace.
     void doDisconnect(bool close);
+    // The application's or the session menu's disconnect: logs that the session was ended from
+    // outside the dialog, then doDisconnect.
+    bool disconnect(bool close);
+    // The dialog's close box: while a connection exists the window stays and, when the user
+    // agrees, the session ends and the workspace closes.
+    bool windowShouldClose();
+    // The dialog became the active window: during a session with a desktop window the options
+    // open, unless the activation is the dialog's own sheet or box handing back the focus.
+    void windowDidBecomeKey();
 
     // Server table and history box.
     void loadHistory();
@@ -191,6 +212,11 @@ public:
 
 private:
     void buildDialog();
+    // Runs the task on the main queue later, while this workspace still exists.
+    void later(std::function<void()> task);
+    // The dialog leaves the screen for the session's desktop window; the Window menu keeps it.
+    void hideWindow();
+    void animateProgressLabel(bool progress);
     // Connects to the target; after a wake cycle too. Whether the channel is active.
     bool startConnection(const std::string& name, const std::string& address, uint32_t port);
     void endWakeCycle();
@@ -221,6 +247,8 @@ private:
     QComboBox* m_serverBox = nullptr;
     QProgressBar* m_progressIndicator = nullptr;
     QLabel* m_progressLabel = nullptr;
+    // The state label's slide (and the indicator's fade-in) while it runs.
+    QPointer<QAbstractAnimation> m_progressLabelAnimation;
     int m_state = kStateDisconnected;
     std::vector<qelp::Value> m_servers;
     std::chrono::steady_clock::time_point m_serversUpdated{};
@@ -232,6 +260,8 @@ private:
     std::shared_ptr<qelc::QELCConnectionOptions> m_currentOptions;
     bool m_isExpanded = false;
     bool m_valid = false;
+    // Lives as long as the workspace: work handed to the main queue holds it weakly.
+    std::shared_ptr<int> m_life = std::make_shared<int>(0);
     // The dialog left the screen for the session's desktop window; it comes back when the
     // session ends, unless the workspace is closing.
     bool m_hiddenForDesktop = false;

@@ -58,12 +58,12 @@ public:
     // received so far.
     virtual void on_progress(uint32_t type, iQELVar* first, uint64_t bytes) = 0;
 
-    // Part data is read in slices, so that a large part reports on its way: of this size while
-    // the bytes come slowly, doubling while each slice takes under FAST (a fast link then reads
-    // a large part in a few calls).
+    // Part data is read in slices, so that a large part reports on its way. A slice has this
+    // size after each report and doubles with each slice between reports: a slow link reports
+    // at least every slice of this size (or every few intervals), a fast one reads a large part
+    // in a few calls.
     static constexpr uint32_t SLICE_BYTES = 32u << 10;
     static constexpr uint32_t SLICE_LIMIT = 1u << 30;
-    static constexpr auto FAST = std::chrono::milliseconds(5);
     // No report before a message has taken this long since its header, nor more often.
     static constexpr auto INTERVAL = std::chrono::milliseconds(100);
 
@@ -98,6 +98,7 @@ QELResult receive_message(Socket& socket, iQELMsg** out, uint32_t max_bytes = MA
         const clock::time_point now = clock::now();
         if (now - reported < receive_progress::INTERVAL) return;
         reported = now;
+        slice_size = receive_progress::SLICE_BYTES;
         progress->on_progress(mh.type, whole ? QELGetListVar(parts, 0) : nullptr, received);
     };
     QELResult result = QEL_OK;
@@ -137,7 +138,6 @@ QELResult receive_message(Socket& socket, iQELMsg** out, uint32_t max_bytes = MA
         auto* bytes = static_cast<uint8_t*>(data);
         for (uint32_t done = 0; done < ph.size;) {
             const uint32_t slice = progress ? std::min(ph.size - done, slice_size) : ph.size - done;
-            const clock::time_point started = progress ? clock::now() : clock::time_point{};
             if (!socket.read_all(bytes + done, slice)) {
                 result = QEL_E_RECEIVE;
                 break;
@@ -145,10 +145,8 @@ QELResult receive_message(Socket& socket, iQELMsg** out, uint32_t max_bytes = MA
             done += slice;
             received += slice;
             if (done == ph.size) break;
+            slice_size = std::min(slice_size * 2, receive_progress::SLICE_LIMIT);
             report(i);
-            slice_size = clock::now() - started < receive_progress::FAST
-                             ? std::min(slice_size * 2, receive_progress::SLICE_LIMIT)
-                             : receive_progress::SLICE_BYTES;
         }
     }
     if (result != QEL_OK) {

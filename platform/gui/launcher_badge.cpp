@@ -8,7 +8,19 @@
 
 namespace qelp {
 
+namespace {
+std::optional<std::string>& lastLabel() {
+    static std::optional<std::string> label;
+    return label;
+}
+} // namespace
+
+std::optional<std::string> badgeLabel() {
+    return lastLabel();
+}
+
 void setBadgeLabel(const std::optional<std::string>& label, const std::string& desktopEntry) {
+    lastLabel() = label;
     // A desktop with a dock has a session bus in the environment; without one there is nobody to
     // tell, and no D-Bus connection (with its thread) is made.
     const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");

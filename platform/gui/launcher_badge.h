@@ -13,5 +13,7 @@ namespace qelp {
 // whole number hides the count.
 QEL_PLATFORM_API void setBadgeLabel(const std::optional<std::string>& label,
                                     const std::string& desktopEntry = "qelclient.desktop");
+// The label last set (whether or not anybody heard it); none at first. Main thread.
+QEL_PLATFORM_API std::optional<std::string> badgeLabel();
 
 } // namespace qelp

@@ -6,14 +6,18 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QImage>
+#include <QEventLoop>
 #include <QMimeData>
+#include <QTimer>
 
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "platform/base/dispatch.h"
+#include "platform/base/run_loop.h"
 
 namespace qelp {
 
@@ -67,6 +71,32 @@ struct PromiseState {
 std::mutex g_promiseMutex;
 std::weak_ptr<PromiseState> g_promises; // under g_promiseMutex
 
+// Main thread only. While a provider runs, the toolkit is inside a call on the promised mime
+// data and uses it again after the call returns: replacing the clipboard would delete it under
+// that call. A replacement asked for meanwhile waits here (the latest one wins) and is put on the
+// clipboard from the main queue once no provider runs any more.
+int g_keeping = 0;
+QMimeData* g_deferred = nullptr;
+
+void applyDeferred() {
+    if (g_keeping > 0 || !g_deferred) return;
+    QMimeData* mime = std::exchange(g_deferred, nullptr);
+    if (QClipboard* clipboard = Clipboard()) {
+        clipboard->setMimeData(mime, QClipboard::Clipboard);
+    } else {
+        delete mime;
+    }
+}
+
+// Puts the mime data on the clipboard, or keeps it for later while a provider runs.
+void Replace(QClipboard* clipboard, QMimeData* mime) {
+    if (g_keeping == 0) {
+        clipboard->setMimeData(mime, QClipboard::Clipboard);
+        return;
+    }
+    delete std::exchange(g_deferred, mime);
+}
+
 class PromisedMimeData : public QMimeData {
 public:
     explicit PromisedMimeData(std::shared_ptr<PromiseState> state) : m_state(std::move(state)) {
@@ -105,7 +135,9 @@ protected:
         }
         if (!provider) return QMimeData::retrieveData(type, metaType);
         if (!isMainThread()) return {};
+        ++g_keeping;
         provider(key);
+        if (--g_keeping == 0 && g_deferred) mainQueue().async(applyDeferred);
         std::lock_guard<std::mutex> guard(state->mutex);
         auto it = state->kept.find(key);
         return it != state->kept.end() ? QVariant(it->second) : QVariant();
@@ -189,7 +221,7 @@ bool Pasteboard::writeItems(const std::vector<Item>& items) {
         // The marker travels with the contents, so that the change announced for this write,
         // whenever it arrives, is recognised as our own.
         mime->setData(kOwnMarkerType, QByteArray("1"));
-        clipboard->setMimeData(mime, QClipboard::Clipboard);
+        Replace(clipboard, mime);
         written = true;
     });
     return written;
@@ -201,7 +233,7 @@ bool Pasteboard::promiseTypes(const std::vector<std::string>& mimeTypes, Promise
     state->provider = std::move(provider);
     bool written = false;
     OnMain([&](QClipboard* clipboard) {
-        clipboard->setMimeData(new PromisedMimeData(state), QClipboard::Clipboard);
+        Replace(clipboard, new PromisedMimeData(state));
         std::lock_guard<std::mutex> guard(g_promiseMutex);
         g_promises = state;
         written = true;
@@ -248,6 +280,26 @@ void Pasteboard::dropPromiseProvider() {
         std::lock_guard<std::mutex> guard(state->mutex);
         provider.swap(state->provider);
     }
+}
+
+bool Pasteboard::waitWhileKeeping(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+    if (done()) return true;
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()) || !isMainThread()) {
+        return RunLoop::main().runUntil(done, timeout) || done();
+    }
+    // The toolkit's own loop: painting, timers, the window system's events (a later request among
+    // them) and the main queue go on; user input stays queued, so that nothing the user does can
+    // replace the clipboard under the toolkit's call.
+    QEventLoop loop;
+    QTimer poll;
+    poll.setInterval(5);
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done()) loop.quit();
+    });
+    QTimer::singleShot(timeout, &loop, [&] { loop.quit(); });
+    poll.start();
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+    return done();
 }
 
 std::uint64_t Pasteboard::addChangeObserver(std::function<void()> observer) {

@@ -4,6 +4,7 @@
 // clipboard itself is touched on the main thread only, where calls from other threads wait for it
 // (a call made before the application exists, or after its loop has closed, finds nothing).
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -54,6 +55,10 @@ public:
     // also answers the promised image types in their own encodings. Any thread, without waiting
     // for the main thread. False when the clipboard no longer holds promises made here.
     bool keepPromises(const std::vector<Item>& items);
+    // For a provider that waits for its answer: runs until done() or the time-out, on the main
+    // thread with the toolkit's events but user input (which waits), elsewhere the main run loop.
+    // A clipboard replacement asked for while a provider runs is made once none runs.
+    static bool waitWhileKeeping(const std::function<bool()>& done, std::chrono::milliseconds timeout);
     // The current promises ask their provider no more (call it before the provider's code goes
     // away); they answer with what was kept. Any thread.
     void dropPromiseProvider();

@@ -135,6 +135,9 @@ private:
     bool m_pasteboard = false;
     uint64_t m_offer = 0;  // the number of the offer on the clipboard, 0 after a release
     uint64_t m_offers = 0; // offers made so far
+    // The formats of the current offer whose request went unanswered: later requests for them
+    // answer at once with nothing instead of waiting again.
+    uint32_t m_unanswered = 0; // a bit per format
     uint64_t m_changeObserver = 0;
     std::shared_ptr<std::atomic<uint64_t>> m_changes; // counted by the clipboard's observer
     uint64_t m_changesSeen = 0;

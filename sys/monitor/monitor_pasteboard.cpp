@@ -43,10 +43,10 @@ const std::vector<std::string> kPutTypes[] = {
     {"text/uri-list"},
 };
 
-// How long a request for promised data waits for its answer. The other client and this
-// program's main thread wait with it, so it is kept short.
+// How long a request for promised data waits for its answer, once per format and offer. The
+// other client waits with it, and the main thread runs only the toolkit's events but user input
+// meanwhile, so it is kept short.
 constexpr auto kRequestWait = std::chrono::seconds(5);
-constexpr auto kPumpSlice = std::chrono::milliseconds(25);
 
 QELGuiSysHost& Host() {
     static QELGuiSysHost host;
@@ -200,6 +200,7 @@ uint32_t QELSysMonitor::OfferPasteboardFormats(iQELVars* formats) {
                 if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
         }
         const uint64_t offer = ++m_offers;
+        m_unanswered = 0;
         const bool written =
             qelp::Pasteboard::general().promiseTypes(types, [this, offer, offered](const std::string& type) {
                 // The first offered format put under the type: URLs and file URLs share theirs.
@@ -217,7 +218,7 @@ void QELSysMonitor::KeepPromise(uint64_t offer, uint32_t format) {
     int32_t slot = int32_t(format);
     {
         std::lock_guard<std::recursive_mutex> lock(m_pasteboardLock);
-        if (!m_pasteboard || offer != m_offer) return;
+        if (!m_pasteboard || offer != m_offer || (m_unanswered & (1u << format))) return;
         EndRequest(0);
         m_requestSlot = &slot;
         // A listener on this thread may put the data at once.
@@ -227,18 +228,19 @@ void QELSysMonitor::KeepPromise(uint64_t offer, uint32_t format) {
             return;
         }
     }
-    // The main loop runs meanwhile, so that puts from other threads, which are done on this one,
-    // can answer. The slot is read and written under the lock only.
-    const auto deadline = std::chrono::steady_clock::now() + kRequestWait;
-    qelp::RunLoop& loop = qelp::RunLoop::main();
+    // The toolkit's events run meanwhile (not user input), so that puts from other threads, which
+    // are done on this one, can answer. The slot is read and written under the lock only.
     const auto answered = [&] {
         std::lock_guard<std::recursive_mutex> lock(m_pasteboardLock);
         return slot == 0 || slot == -1;
     };
-    while (!answered() && !loop.isClosed() && std::chrono::steady_clock::now() < deadline)
-        loop.runUntil(answered, kPumpSlice);
+    qelp::Pasteboard::waitWhileKeeping(answered,
+                                       std::chrono::duration_cast<std::chrono::milliseconds>(kRequestWait));
     std::lock_guard<std::recursive_mutex> lock(m_pasteboardLock);
-    if (m_requestSlot == &slot) m_requestSlot = nullptr;
+    if (m_requestSlot == &slot) {
+        m_requestSlot = nullptr;
+        if (offer == m_offer) m_unanswered |= 1u << format;
+    }
 }
 
 uint32_t QELSysMonitor::PutPasteboardData(uint32_t format, iQELVars* items) {

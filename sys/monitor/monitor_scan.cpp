@@ -7,7 +7,8 @@ namespace {
 bool X11Windows(bool onScreen, uint32_t* ids, uint32_t capacity, uint32_t* count) {
     uint32_t* list = nullptr;
     uint32_t n = 0;
-    if (!(onScreen ? GetOnScreenWindowList(&list, &n) : GetWindowList(&list, &n))) return false;
+    if (!(onScreen ? GetOnScreenWindowList(&list, &n, capacity) : GetWindowList(&list, &n, capacity)))
+        return false;
     *count = std::min(n, capacity);
     std::copy(list, list + *count, ids);
     FreeWindowList(list);

@@ -7,12 +7,35 @@
 
 #include "framework/xtl_mutex.h"
 
+namespace {
+
+// A window on the list is a framework bundle whose counting part is QELRefImpl<iQELWnd>
+// (AddWindow admits no other). Its last reference may be going on another thread, whose
+// destructors rewrite the vtable pointer before its 'beds' takes it off the list: the reference
+// is taken by a call that reads no vtable, and a window whose count is already 0 is left to its
+// 'beds'. Its memory stays until then, since that 'beds' waits for the list's lock.
+using CountedWindow = QELRefImpl<iQELWnd>;
+
+bool HoldListedWindow(iQELObj* item) {
+    auto* window = static_cast<CountedWindow*>(static_cast<iQELWnd*>(static_cast<iQELBundle*>(item)));
+    return window->CountedWindow::AddRef() > 0;
+}
+
+} // namespace
+
 QELResult QELDesk_EH::OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args) {
-    if (!m_desk) return QEL_OK;
+    QELClnDesk* desk = m_desk;
+    if (!desk) return QEL_OK;
     // Counted while the window is still on the desktop's list: DetachAllWindows waits for both.
-    ++m_desk->m_handlerCalls;
-    const QELResult result = m_desk->OnEvent(sender, code, args);
-    --m_desk->m_handlerCalls;
+    ++desk->m_handlerCalls;
+    // The desktop's own events hold a reference while they run, so the desktop's last reference
+    // can go inside this call (the server closed it on another thread meanwhile): held here, it is
+    // destroyed after the call, since its destruction waits for the calls of this handler. A
+    // desktop already being destroyed says 0 and waits for this call instead.
+    const bool held = desk->AddRef() > 0;
+    const QELResult result = desk->OnEvent(sender, code, args);
+    --desk->m_handlerCalls;
+    if (held) desk->Release();
     return result;
 }
 
@@ -108,6 +131,8 @@ QELResult QELClnDesk::ChangeState(uint32_t bit, bool on) {
 
 QELResult QELClnDesk::AddWindow(iQELWnd* window) {
     if (!window) return QEL_E_ARG;
+    // The caller holds the window: its type can be asked here, and not once it may be dying.
+    if (!dynamic_cast<CountedWindow*>(window)) return QEL_E_ARG;
     auto* item = static_cast<iQELObj*>(static_cast<iQELBundle*>(window));
     {
         QELRefGuard guard(&m_windows);
@@ -148,9 +173,9 @@ QELResult QELClnDesk::DetachAllWindows() {
     {
         QELRefGuard guard(&m_windows);
         for (uint32_t i = QELGetListCount(&m_windows); i-- > 0;) {
-            iQELBundle* window = nullptr;
-            if (m_windows.GetBundleAt(&window, i, 1) == QEL_OK && window) {
-                held.push_back(window);
+            iQELObj* item = nullptr;
+            if (m_windows.GetAt(&item, i) == QEL_OK && item && HoldListedWindow(item)) {
+                held.push_back(static_cast<iQELBundle*>(item));
                 m_windows.RemoveAt(i);
             }
         }

@@ -2,7 +2,8 @@
 
 // The four-character codes of the remote objects: the system object's commands, operations,
 // events, parameters and lists, and those of applications, desktops and windows, beside those
-// that the interfaces of the framework carry.
+// that the interfaces of the framework carry. A code that other components use too is defined
+// in the framework's interface header, and its name here only refers to it.
 
 #include <cstdint>
 
@@ -14,28 +15,28 @@
 
 // System object.
 constexpr uint32_t kSysParamUserId = QELCC("spui");
-constexpr uint32_t kSysParamUserName = QELCC("spun");
+constexpr uint32_t kSysParamUserName = QEL_SYS_PARAM_USER_NAME;
 constexpr uint32_t kSysParamTpWord = QELCC("sptp");
 constexpr uint32_t kSysParamMode = QELCC("spim");
 
 constexpr uint32_t kSysListMonitors = QELCC("slmo");
 constexpr uint32_t kSysListKlRecords = QELCC("slkl");
 
-constexpr uint32_t kSysNewDesk = QELCC("send");
+constexpr uint32_t kSysNewDesk = QEL_SYS_EVENT_NEW_DESK;
 constexpr uint32_t kSysSetCursor = QELCC("sesc");
 constexpr uint32_t kSysSetPending = QELCC("sesp");
 constexpr uint32_t kSysSetFlags = QELCC("sefl");
 constexpr uint32_t kSysKlRecords = QELCC("sekl");
 constexpr uint32_t kSysMonitors = QELCC("selm");
-constexpr uint32_t kSysMonitorMode = QELCC("semm");
+constexpr uint32_t kSysMonitorMode = QEL_SYS_EVENT_MONITOR_MODE;
 constexpr uint32_t kSysWorldChanged = QELCC("sewd");
 
 constexpr uint32_t kSysOperGo = QELCC("sogo");
 constexpr uint32_t kSysOperShutdown = QELCC("sosd");
 constexpr uint32_t kSysOperClipboard = QELCC("socb");
 constexpr uint32_t kSysOperImageMode = QELCC("soim");
-constexpr uint32_t kSysOperMonitorMode = QELCC("somm");
-constexpr uint32_t kSysOperCommand = QELCC("socm");
+constexpr uint32_t kSysOperMonitorMode = QEL_SYS_OPER_MONITOR_MODE;
+constexpr uint32_t kSysOperCommand = QEL_SYS_OPER_COMMAND;
 constexpr uint32_t kSysOperGc = QELCC("sogc");
 constexpr uint32_t kSysOperKm = QELCC("sokm");
 
@@ -86,6 +87,6 @@ constexpr uint32_t kSysFlagClipboard = 0x2;
 constexpr uint32_t kSysFlagRemoteCursor = 0x4;
 constexpr uint32_t kSysFlagPushImages = 0x8;
 constexpr uint32_t kSysFlagNoScaleByWorld = 0x10;
-constexpr uint32_t kSysFlagClient = 0x10000;
-constexpr uint32_t kSysFlagStarted = 0x40000;
-constexpr uint32_t kSysFlagWorldScaling = 0x80000;
+constexpr uint32_t kSysFlagClient = QEL_SYS_FLAG_CLIENT;
+constexpr uint32_t kSysFlagStarted = QEL_SYS_FLAG_STARTED;
+constexpr uint32_t kSysFlagWorldScaling = QEL_SYS_FLAG_FULL_SESSION;

@@ -74,20 +74,40 @@ X11* GetX11() {
     return x11 && !xcb_connection_has_error(x11->conn) ? x11 : nullptr;
 }
 
-// A window property list of the window manager, read into a heap list for FreeWindowList.
-// False without a window manager that keeps it.
-bool ReadClientList(bool stacking, std::vector<uint32_t>* out) {
+constexpr uint32_t kWholeList = UINT32_MAX;
+
+// A window list property of the window manager, at most `limit` entries of it: the first of the
+// client list, the last (the front-most) of the stacking list, which runs bottom to top. Only
+// what is kept is read. False without a window manager that keeps it.
+bool ReadClientList(bool stacking, std::vector<uint32_t>* out, uint32_t limit = kWholeList) {
     X11* x = GetX11();
     if (!x) return false;
-    xcb_ewmh_get_windows_reply_t reply;
-    const bool ok =
-        stacking ? xcb_ewmh_get_client_list_stacking_reply(
-                       &x->ewmh, xcb_ewmh_get_client_list_stacking(&x->ewmh, x->screen), &reply, nullptr)
-                 : xcb_ewmh_get_client_list_reply(&x->ewmh, xcb_ewmh_get_client_list(&x->ewmh, x->screen),
-                                                  &reply, nullptr);
-    if (!ok) return false;
-    out->assign(reply.windows, reply.windows + reply.windows_len);
-    xcb_ewmh_get_windows_reply_wipe(&reply);
+    const xcb_atom_t atom = stacking ? x->ewmh._NET_CLIENT_LIST_STACKING : x->ewmh._NET_CLIENT_LIST;
+    auto read = [&](uint32_t offset, uint32_t length) {
+        return xcb_get_property_reply(
+            x->conn, xcb_get_property(x->conn, 0, x->root, atom, XCB_ATOM_WINDOW, offset, length), nullptr);
+    };
+    auto usable = [](const xcb_get_property_reply_t* r) {
+        return r && r->type == XCB_ATOM_WINDOW && r->format == 32;
+    };
+    uint32_t offset = 0;
+    if (stacking && limit != kWholeList) {
+        xcb_get_property_reply_t* probe = read(0, 0);
+        const bool ok = usable(probe);
+        const uint32_t entries = ok ? probe->bytes_after / 4 : 0;
+        std::free(probe);
+        if (!ok) return false;
+        offset = entries > limit ? entries - limit : 0;
+    }
+    xcb_get_property_reply_t* r = read(offset, limit);
+    if (!usable(r)) {
+        std::free(r);
+        return false;
+    }
+    const auto* ids = static_cast<const uint32_t*>(xcb_get_property_value(r));
+    const uint32_t n = std::min<uint32_t>(uint32_t(xcb_get_property_value_length(r) / 4), limit);
+    out->assign(ids, ids + n);
+    std::free(r);
     return true;
 }
 
@@ -98,14 +118,6 @@ bool HandOut(const std::vector<uint32_t>& ids, uint32_t** list, uint32_t* count)
     *list = copy;
     *count = uint32_t(ids.size());
     return true;
-}
-
-bool IsViewable(X11* x, uint32_t window) {
-    xcb_get_window_attributes_reply_t* a =
-        xcb_get_window_attributes_reply(x->conn, xcb_get_window_attributes(x->conn, window), nullptr);
-    const bool viewable = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
-    std::free(a);
-    return viewable;
 }
 
 // Whether an EWMH window manager runs now: its check window names itself. Window properties that
@@ -199,24 +211,45 @@ uint32_t FindWindowByRect(uint32_t skip, uint32_t pid, const void*, const QELSer
 }
 
 bool GetWindowList(uint32_t** list, uint32_t* count) {
+    return GetWindowList(list, count, kWholeList);
+}
+
+bool GetWindowList(uint32_t** list, uint32_t* count, uint32_t limit) {
     if (!list || !count) return false;
     *list = nullptr;
     *count = 0;
     std::vector<uint32_t> ids;
-    return ReadClientList(false, &ids) && HandOut(ids, list, count);
+    return ReadClientList(false, &ids, limit) && HandOut(ids, list, count);
 }
 
 bool GetOnScreenWindowList(uint32_t** list, uint32_t* count) {
+    return GetOnScreenWindowList(list, count, kWholeList);
+}
+
+bool GetOnScreenWindowList(uint32_t** list, uint32_t* count, uint32_t limit) {
     if (!list || !count) return false;
     *list = nullptr;
     *count = 0;
     std::vector<uint32_t> stack;
-    if (!ReadClientList(true, &stack)) return false;
-    // The window manager lists bottom to top; the on-screen list runs from the front window back.
+    if (!ReadClientList(true, &stack, limit)) return false;
     X11* x = GetX11();
+    if (!x) return false;
+    // Every window is asked about before the first answer is read: one round trip for the list,
+    // not one per window.
+    std::vector<xcb_get_window_attributes_cookie_t> asked;
+    asked.reserve(stack.size());
+    for (uint32_t w : stack)
+        asked.push_back(xcb_get_window_attributes(x->conn, w));
+    std::vector<bool> viewable(stack.size());
+    for (size_t i = 0; i < stack.size(); ++i) {
+        xcb_get_window_attributes_reply_t* a = xcb_get_window_attributes_reply(x->conn, asked[i], nullptr);
+        viewable[i] = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(a);
+    }
+    // The window manager lists bottom to top; the on-screen list runs from the front window back.
     std::vector<uint32_t> ids;
-    for (auto it = stack.rbegin(); it != stack.rend(); ++it)
-        if (x && IsViewable(x, *it)) ids.push_back(*it);
+    for (size_t i = stack.size(); i-- > 0;)
+        if (viewable[i]) ids.push_back(stack[i]);
     return HandOut(ids, list, count);
 }
 

@@ -36,6 +36,10 @@ uint32_t FindWindowByRect(uint32_t skip, uint32_t pid, const void* ignored, cons
                           bool screen_rects, bool on_screen_only);
 bool GetWindowList(uint32_t** list, uint32_t* count);
 bool GetOnScreenWindowList(uint32_t** list, uint32_t* count);
+// The same lists from at most `limit` entries of the window manager's: the first of its client
+// list, the front-most of its stacking list. Nothing beyond them is read or asked about.
+bool GetWindowList(uint32_t** list, uint32_t* count, uint32_t limit);
+bool GetOnScreenWindowList(uint32_t** list, uint32_t* count, uint32_t limit);
 void FreeWindowList(uint32_t* list);
 bool GetWindowsInsideWindow(uint32_t window, uint32_t** list, uint32_t* count, int32_t min_width,
                             int32_t min_height, int32_t inset_left, int32_t inset_top, int32_t inset_right,

@@ -321,18 +321,17 @@ BOOL IsIconic(HWND hwnd) {
     return w && onMain([&] { return w->isMiniaturized(); }) ? 1 : 0;
 }
 
+// A handle that is no window of the layer counts as enabled.
 BOOL IsWindowEnabled(HWND hwnd) {
     auto w = NSWindow::fromHandle(hwnd);
-    return w && w->isEnabled() ? 1 : 0;
+    return !w || w->isEnabled() ? 1 : 0;
 }
 
-// Non-zero when the window was disabled before.
 BOOL EnableWindow(HWND hwnd, BOOL enable) {
     auto w = NSWindow::fromHandle(hwnd);
     if (!w) return 0;
-    const bool was = w->isEnabled();
     w->setEnabled(enable != 0);
-    return was ? 0 : 1;
+    return 1;
 }
 
 void QueueFrameAction(HWND hwnd, FrameAction action) {

@@ -10,6 +10,15 @@
 
 namespace {
 
+// Under the address sanitizer the heap keeps no freed block.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 class Core : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_TRUE(core.Open()) << dlerror(); }
@@ -46,9 +55,9 @@ TEST_F(Core, LargeBlocksAreReusedWholeAndHeldOnce) {
     ASSERT_EQ(core.Free(a), 0);
     void* b = nullptr;
     ASSERT_EQ(core.Realloc(nullptr, kMiB - 100, &b), 0);
-#if !defined(__SANITIZE_ADDRESS__)
-    EXPECT_EQ(b, a) << "a freed block of the same size is used again";
-#endif
+    if (!kAddressSanitizer) {
+        EXPECT_EQ(b, a) << "a freed block of the same size is used again";
+    }
     std::memset(b, 2, kMiB - 100);
     void* bigger = nullptr;
     ASSERT_EQ(core.Realloc(b, 3 * kMiB, &bigger), 0);

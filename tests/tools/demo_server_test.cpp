@@ -359,7 +359,9 @@ TEST(DemoServerSession, MonitorRecordsAndModeChangesReachTheSystem) {
 
 // The system object's launch request: each whole launch record starts one more window of the
 // demo's application, which the client sees as a new window; a damaged record starts nothing,
-// and a session gets at most eight such windows however many it asks for.
+// and a session gets at most eight such windows however many it asks for. The program sends its
+// launch list (and its display-mode requests) only in a full session: the server's ready
+// message says it is one in the application mode too.
 TEST(DemoServerSession, LaunchRequestsStartMoreWindowsUpToABound) {
     qel_demo::DemoServer server({"alice", "s3cret-pw", 0, 20});
     std::string error;
@@ -367,6 +369,11 @@ TEST(DemoServerSession, LaunchRequestsStartMoreWindowsUpToABound) {
     Client client("alice", "s3cret-pw");
     ASSERT_TRUE(client.Connect(server.Port())) << client.error;
     ASSERT_TRUE(client.events.log.WaitFor(kAppCreated, 1, kWait));
+    {
+        iQELVar* flags = QELGetBundleParam(client.sys, QEL_SYS_PARAM_FLAGS);
+        ASSERT_NE(flags, nullptr);
+        EXPECT_NE(QELGetVarU32(flags) & QEL_SYS_FLAG_FULL_SESSION, 0u) << "the full-session flag";
+    }
     const size_t served = qel_demo::DemoServer::DefaultWindows().size();
     iQELBundle* app = nullptr;
     auto windows = [&] {
@@ -440,11 +447,6 @@ TEST(DemoServerSession, AWrongLoginIsRefused) {
 // With --desktop the session is a full one: the server flag says so and the one window is the
 // desktop window (flag 0x40) the size of the monitor, whose image is served.
 TEST(DemoServerSession, TheDesktopModeServesAFullSessionWithItsDesktopWindow) {
-#ifdef __SANITIZE_THREAD__
-    // Known fault, not yet mended: a window's parameter cache is refilled by a reader on one
-    // thread while the session's thread updates it.
-    GTEST_SKIP() << "a window's cached parameters are written from two threads";
-#endif
     qel_demo::Options options{"alice", "s3cret-pw", 0, 20};
     options.desktop = true;
     qel_demo::DemoServer server(options);
@@ -455,7 +457,7 @@ TEST(DemoServerSession, TheDesktopModeServesAFullSessionWithItsDesktopWindow) {
     ASSERT_TRUE(client.events.log.WaitFor(QEL_SYS_EVENT_STARTED, 1, kWait));
     iQELVar* flags = QELGetBundleParam(client.sys, QEL_SYS_PARAM_FLAGS);
     ASSERT_NE(flags, nullptr);
-    EXPECT_NE(QELGetVarU32(flags) & 0x80000u, 0u) << "the full-session flag";
+    EXPECT_NE(QELGetVarU32(flags) & QEL_SYS_FLAG_FULL_SESSION, 0u) << "the full-session flag";
 
     iQELBundle* app = nullptr;
     ASSERT_TRUE(WaitUntil([&] {
@@ -465,17 +467,44 @@ TEST(DemoServerSession, TheDesktopModeServesAFullSessionWithItsDesktopWindow) {
         app = static_cast<iQELBundle*>(QELGetListItem(apps, 0));
         return app && client.Count(app, QEL_APP_LIST_WINDOWS) == 1;
     }));
-    iQELList* list = nullptr;
-    app->GetList(&list, QEL_APP_LIST_WINDOWS);
-    QELRefGuard guard(list);
-    auto* desktop = static_cast<QELClnWnd*>(static_cast<iQELBundle*>(QELGetListItem(list, 0)));
+    // Held with a reference, not under the list's lock: the session's thread takes that lock to
+    // subscribe to the window.
+    QELClnWnd* desktop = nullptr;
+    {
+        iQELList* list = nullptr;
+        app->GetList(&list, QEL_APP_LIST_WINDOWS);
+        QELRefGuard guard(list);
+        auto* item = static_cast<iQELBundle*>(QELGetListItem(list, 0));
+        if (item && item->AddRef() > 0) desktop = static_cast<QELClnWnd*>(item);
+    }
     ASSERT_NE(desktop, nullptr);
+    struct Held {
+        QELClnWnd* window;
+        ~Held() { window->Release(); }
+    } held{desktop};
     EXPECT_TRUE(desktop->IsDesktopWindow());
     _QEL_RECT bounds{};
     desktop->GetBounds(&bounds);
     EXPECT_EQ(bounds.right - bounds.left, 1024);
     EXPECT_EQ(bounds.bottom - bounds.top, 768);
     // Its picture is asked for and served (the session window that shows it is the client's).
+    // The window is in its application's list before the session's peer subscribes to it, and
+    // a request nobody takes is lost. The server's messages are handled in order on one thread:
+    // once the answer to a display mode the server refuses (1234 x 567) is in, the window's
+    // announcement has been handled to its end.
+    {
+        std::vector<uint8_t> request(72, 0);
+        request[4] = 6;
+        request[8] = uint8_t(1234 & 0xFF);
+        request[9] = uint8_t(1234 >> 8);
+        request[10] = uint8_t(567 & 0xFF);
+        request[11] = uint8_t(567 >> 8);
+        QELVarsImpl<iQELVars> in(0);
+        in.Append(new QELVarImpl<iQELVar>(72, uint32_t(request.size()), request.data()));
+        const size_t answers = client.events.log.Count(kSysMonitorMode);
+        client.sys->DoOper(kSysOperMonitorMode, &in, nullptr);
+        ASSERT_TRUE(client.events.log.WaitFor(kSysMonitorMode, answers + 1, kWait));
+    }
     desktop->AttachLocal(std::make_shared<Shown>());
     std::thread([desktop] { desktop->RequestImage(); }).join();
     EXPECT_TRUE(WaitUntil([&] { return server.ImagesSent() >= 1; }));

@@ -38,16 +38,13 @@ constexpr uint32_t kVerdictAccepted = 1;
 constexpr uint32_t kVerdictDenied = 10;
 
 constexpr uint32_t kKindU32 = 3, kKindText = 66, kKindRect = 69, kKindImage = 71, kKindClipboard = 74;
-constexpr uint32_t kSysNewDesk = QELCC("send"), kSysOperClipboard = QELCC("socb"), kWndUpdate = QELCC("weup"),
+constexpr uint32_t kSysOperClipboard = QELCC("socb"), kWndUpdate = QELCC("weup"),
                    kWndInvalidate = QELCC("woiv");
 constexpr uint32_t kSysFlagClipboard = 0x2;
-// The server serves a whole desktop: the client shows its session window, not local windows.
-constexpr uint32_t kSysFlagFullSession = 0x80000;
 constexpr uint32_t kWndFlagDesktop = 0x40;
 constexpr int32_t kAskReply = 4;
 
 constexpr uint32_t kSysId = 0x51, kDeskId = 0x60, kAppId = 0x61;
-constexpr uint32_t kSysOperLaunch = QELCC("socm");
 // Windows that launch requests may add to a session, beyond those it starts with.
 constexpr size_t kMaxLaunchedWindows = 8;
 // What the client may send back in one clipboard reply before the rest is dropped.
@@ -75,8 +72,7 @@ Value Route(uint16_t module, uint32_t bundleId, uint32_t id, uint32_t operation,
     return v;
 }
 
-constexpr uint32_t kSysMonitors = QELCC("selm"), kSysMonitorMode = QELCC("semm"),
-                   kSysOperMonitorMode = QELCC("somm");
+constexpr uint32_t kSysMonitors = QELCC("selm");
 constexpr uint32_t kKindMonitor = 72;
 constexpr size_t kMonitorHead = 72, kModeSize = 16;
 constexpr uint16_t kModeApplied = 0x1;
@@ -582,8 +578,10 @@ void DemoServer::Session::StartSession() {
     m_windows = m_options.rdp || !m_options.desktop
                     ? WindowsFor(m_options)
                     : DesktopWindows(int16_t(m_modeWidth), int16_t(m_modeHeight));
-    const uint32_t flags =
-        kSysFlagClipboard | (m_options.desktop && !m_options.rdp ? kSysFlagFullSession : 0);
+    // A native session is a full one in both modes: the server answers display-mode requests and
+    // launch lists, and the client sends those only in a full session. Through the RDP adapter
+    // no client asks either.
+    const uint32_t flags = kSysFlagClipboard | (m_options.rdp ? 0 : QEL_SYS_FLAG_FULL_SESSION);
     Send(QELMSG_SERVER_READY, {U32(kSysId), U32(7), Text(m_options.user), U32(flags), U32(9), U32(0x11)});
 }
 
@@ -596,7 +594,7 @@ void DemoServer::Session::Handle(const Message& m) {
         options.Encode(opts.bytes.data());
         Send(QELMSG_SERVER_OPTIONS, {opts});
         SendMonitors();
-        Send(QELMSG_SERVER_EVENT, {Route(QEL_MODULE_SYS, kSysId, kSysNewDesk, 0, 0), U32(kDeskId),
+        Send(QELMSG_SERVER_EVENT, {Route(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_DESK, 0, 0), U32(kDeskId),
                                    Text("Demo desktop"), U32(0), U32(2)});
         Send(QELMSG_SERVER_EVENT, {Route(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_APP, 0, 0), U32(kAppId),
                                    U32(::getpid()), Text("Demo"), Text("qel-demo-server"), U32(0), U32(1)});
@@ -627,7 +625,7 @@ void DemoServer::Session::AnnounceWindow(const Window& w) {
 
 bool DemoServer::Session::AnswerLaunch(const Message& m) {
     _HQEL_ROUTE route;
-    if (!ReadRoute(m, &route) || route.module != QEL_MODULE_SYS || route.operation != kSysOperLaunch)
+    if (!ReadRoute(m, &route) || route.module != QEL_MODULE_SYS || route.operation != QEL_SYS_OPER_COMMAND)
         return false;
     // Whatever the record names, the demo's one application starts one more of its windows.
     const Window model = (m_options.rdp ? RdpWindows() : DefaultWindows()).front();
@@ -658,7 +656,8 @@ void DemoServer::Session::SendMonitors() {
 
 bool DemoServer::Session::AnswerMonitorMode(const Message& m) {
     _HQEL_ROUTE route;
-    if (!ReadRoute(m, &route) || route.module != QEL_MODULE_SYS || route.operation != kSysOperMonitorMode)
+    if (!ReadRoute(m, &route) || route.module != QEL_MODULE_SYS ||
+        route.operation != QEL_SYS_OPER_MONITOR_MODE)
         return false;
     bool applied = false;
     if (m.parts.size() >= 2 && m.parts[1].bytes.size() >= kMonitorHead) {
@@ -673,7 +672,7 @@ bool DemoServer::Session::AnswerMonitorMode(const Message& m) {
     }
     Send(QELMSG_OPERATION_REPLY,
          {Route(QEL_MODULE_SYS, route.bundleId, route.id, route.operation, applied ? 0 : QEL_E_ARG)});
-    Send(QELMSG_SERVER_EVENT, {Route(QEL_MODULE_SYS, kSysId, kSysMonitorMode, 0, 0),
+    Send(QELMSG_SERVER_EVENT, {Route(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_MONITOR_MODE, 0, 0),
                                MonitorRecord(m_modeWidth, m_modeHeight, applied ? kModeApplied : 0)});
     if (applied) SendMonitors();
     return true;

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QAbstractButton>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -39,7 +40,11 @@
 #include "tests/client/ui/box_watcher.h"
 #include "framework/qel_core.h"
 #include "framework/qel_session_msgs.h"
+#include "client/ui/session_menu.h"
+#include "platform/base/dispatch.h"
 #include "platform/gui/application.h"
+#include "platform/gui/document.h"
+#include "platform/gui/launcher_badge.h"
 #include "sys/objects/sys_codes.h"
 #include "tests/support/session/peer_support.h"
 #include "tests/support/session/scripted_server.h"
@@ -205,6 +210,195 @@ TEST(Connect, ClosingTheWorkspaceWhileTheSheetIsOpenFinishesQuickly) {
     delete workspace;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
     EXPECT_EQ(server.LoginsAccepted(), 0);
+}
+
+bool workspaceExists(QELCWorkspace* workspace) {
+    for (qelp::Document* d : qelp::DocumentController::shared().documents())
+        if (d == workspace) return true;
+    return false;
+}
+
+// Every message box that shows is recorded ("caption | text") and answered with the button of
+// the given title (or its first button when it has none of that title).
+class Answerer {
+public:
+    explicit Answerer(QString button) : m_button(std::move(button)) {
+        QObject::connect(&m_poll, &QTimer::timeout, [this] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                auto* box = qobject_cast<QMessageBox*>(w);
+                if (!box || !box->isVisible() || m_seen.contains(box) || box->buttons().isEmpty()) continue;
+                m_seen.insert(box);
+                m_asked.push_back(box->text().toStdString() + " | " + box->informativeText().toStdString());
+                QAbstractButton* chosen = box->buttons().front();
+                for (QAbstractButton* b : box->buttons())
+                    if (b->text() == m_button) chosen = b;
+                chosen->click();
+            }
+        });
+        m_poll.start(10);
+    }
+    const std::vector<std::string>& asked() const { return m_asked; }
+
+private:
+    QString m_button;
+    QTimer m_poll;
+    QSet<QMessageBox*> m_seen;
+    std::vector<std::string> m_asked;
+};
+
+// A workspace registered as the program makes them, connected to the server, whose ready message
+// carries the system flags; returns once the dialog shows "Connected". Empty on success.
+std::string connectRegistered(ScriptedServer& server, uint32_t sysFlags, QELCWorkspace** out) {
+    std::string error;
+    if (!server.Start(&error)) return error;
+    auto* workspace = new QELCWorkspace;
+    qelp::DocumentController::shared().addDocument(std::unique_ptr<qelp::Document>(workspace));
+    *out = workspace;
+    workspace->showWindows();
+    std::atomic<int> shown{0};
+    answerSheet("alice", "pw-7", &shown);
+    typeAndConnect(*workspace, server.Port());
+    std::atomic<bool> scripted{false};
+    std::string failure;
+    std::thread script([&] {
+        if (!server.WaitAccepted()) return void(failure = "not accepted");
+        scripted = server.Run(
+            {Step::Send(QELMSG_SERVER_READY, {Part::U32(kSysId), Part::U32(7), Part::Text("alice"),
+                                              Part::U32(sysFlags), Part::U32(9), Part::U32(0x11)}),
+             Step::Expect(QELMSG_READY_ANSWER), Step::Send(QELMSG_SERVER_OPTIONS, {Part::SysOptions(0x1234)}),
+             Step::Send(QELMSG_SERVER_EVENT, {Part::Route(QEL_MODULE_SYS, kSysId, kSysNewDesk, 0, 0),
+                                              Part::U32(9), Part::Text("desk"), Part::U32(0), Part::U32(2)})},
+            &failure);
+    });
+    pumpUntil([&] { return scripted.load() || !failure.empty(); });
+    script.join();
+    if (!scripted) return failure.empty() ? "not scripted" : failure;
+    if (!pumpUntil([&] { return workspace->state() == kStateConnected; })) return "not connected";
+    return {};
+}
+
+// The dialog's close box and its Cancel button during a session: with the server's full-session
+// flag the user is asked first (No keeps everything; Yes ends the session and closes the
+// workspace), without it the session ends and the workspace closes without a question.
+TEST(Connect, ClosingOrCancellingDuringASessionAsksThenDisconnectsAndCloses) {
+    enum class How { CloseBox, Cancel };
+    const struct {
+        const char* what;
+        How how;
+        uint32_t sysFlags;
+        const char* answer; // nullptr: no question
+    } cases[] = {
+        {"close box, full session, No", How::CloseBox, 0x80000, "No"},
+        {"close box, full session, Yes", How::CloseBox, 0x80000, "Yes"},
+        {"Cancel, full session, No", How::Cancel, 0x80000, "No"},
+        {"Cancel, full session, Yes", How::Cancel, 0x80000, "Yes"},
+        {"close box, application session", How::CloseBox, 0, nullptr},
+        {"Cancel, application session", How::Cancel, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server{"alice", "pw-7"};
+        QELCWorkspace* workspace = nullptr;
+        const std::string started = connectRegistered(server, c.sysFlags, &workspace);
+        ASSERT_TRUE(started.empty()) << started;
+        const std::string title = workspace->connectionTitle();
+        EXPECT_EQ(title, "127.0.0.1:" + std::to_string(server.Port()) + " (alice)");
+        Answerer answerer(c.answer ? c.answer : "Yes");
+        if (c.how == How::CloseBox) {
+            workspace->workspaceWindow()->close();
+        } else {
+            child<QPushButton>(*workspace, "cancelButton")->click();
+        }
+        const bool keeps = c.answer && std::string(c.answer) == "No";
+        if (keeps) {
+            ASSERT_TRUE(pumpUntil([&] { return !answerer.asked().empty(); })) << "no question";
+            // Whatever the answer set going runs on the main queue: once a task queued after it
+            // has run, it has had its effect.
+            bool settled = false;
+            qelp::mainQueue().async([&] { settled = true; });
+            ASSERT_TRUE(pumpUntil([&] { return settled; }));
+            ASSERT_TRUE(workspaceExists(workspace));
+            EXPECT_TRUE(workspace->workspaceWindow()->isVisible());
+            EXPECT_EQ(workspace->state(), kStateConnected);
+            EXPECT_TRUE(workspace->isConnected(true));
+            qelp::DocumentController::shared().removeDocument(workspace);
+        } else {
+            EXPECT_TRUE(pumpUntil([&] { return !workspaceExists(workspace); })) << "the workspace closes";
+        }
+        EXPECT_TRUE(server.WaitClosed()) << "the session ended";
+        if (c.answer) {
+            ASSERT_EQ(answerer.asked().size(), 1u) << ::testing::PrintToString(answerer.asked());
+            EXPECT_EQ(answerer.asked()[0], "Disconnect " + title + " | " + QELCoreHintToStr(1, ""));
+        } else {
+            EXPECT_TRUE(answerer.asked().empty()) << ::testing::PrintToString(answerer.asked());
+        }
+    }
+}
+
+// The session ended from outside the dialog (the session menu, the application at quit) is
+// logged with the connection's title; the workspace stays unless it is asked to close.
+TEST(Connect, DisconnectingFromOutsideTheDialogIsLogged) {
+    const struct {
+        const char* what;
+        bool menu;
+        bool close;
+    } cases[] = {
+        {"the application", false, false},
+        {"the session menu's Disconnect", true, false},
+        {"the session menu's Disconnect Now", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScriptedServer server{"alice", "pw-7"};
+        QELCWorkspace* workspace = nullptr;
+        const std::string started = connectRegistered(server, 0x80000, &workspace);
+        ASSERT_TRUE(started.empty()) << started;
+        const std::string line = "\"" + workspace->connectionTitle() + "\" disconnected externally";
+        LogCapture log;
+        Answerer answerer("Yes");
+        if (c.menu) {
+            workspace->sessionMenu()->menu().OnMenuCommand(c.close ? qelc::kSessionCmdDisconnectNow
+                                                                   : qelc::kSessionCmdDisconnect);
+        } else {
+            EXPECT_TRUE(workspace->disconnect(false));
+        }
+        const auto count = [&] {
+            int n = 0;
+            for (const auto& l : log.Lines())
+                n += l.text.find("disconnected externally") != std::string::npos;
+            return n;
+        };
+        EXPECT_TRUE(pumpUntil([&] { return log.Contains("QELCln: " + line); })) << line;
+        EXPECT_TRUE(server.WaitClosed()) << "the session ended";
+        if (c.close) {
+            EXPECT_TRUE(pumpUntil([&] { return !workspaceExists(workspace); })) << "the workspace closes";
+        } else {
+            EXPECT_TRUE(pumpUntil([&] { return workspace->state() == kStateDisconnected; }));
+            EXPECT_TRUE(workspaceExists(workspace));
+            // Nothing is connected any more: no second line.
+            workspace->disconnect(false);
+            EXPECT_EQ(count(), 1);
+            qelp::DocumentController::shared().removeDocument(workspace);
+        }
+    }
+}
+
+// The badge counts the workspaces that show "Connected", and is cleared when the session ends,
+// whether or not the server reported a full session.
+TEST(Connect, TheBadgeCountsConnectedSessionsAndClearsWhenTheyEnd) {
+    for (const uint32_t sysFlags : {0x80000u, 0u}) {
+        SCOPED_TRACE(sysFlags ? "full session" : "application session");
+        BoxWatcher boxes;
+        ScriptedServer server{"alice", "pw-7"};
+        QELCWorkspace* workspace = nullptr;
+        const std::string started = connectRegistered(server, sysFlags, &workspace);
+        ASSERT_TRUE(started.empty()) << started;
+        EXPECT_EQ(qelp::badgeLabel(), std::optional<std::string>("1"));
+        server.Channel()->Close();
+        EXPECT_TRUE(pumpUntil([&] { return workspace->state() == kStateDisconnected; }));
+        EXPECT_EQ(qelp::badgeLabel(), std::nullopt);
+        qelp::DocumentController::shared().removeDocument(workspace);
+    }
 }
 
 uint16_t closedPort() {

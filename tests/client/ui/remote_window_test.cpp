@@ -30,6 +30,8 @@
 #include "client/core/connection.h"
 #include "client/core/connection_options.h"
 #include "client/ui/session_menu.h"
+#include "client/windows/options/options_sheet.h"
+#include "platform/base/dispatch.h"
 #include "client/ui/workspace.h"
 #include "client/windows/options/options_sheet.h"
 #include "framework/iqel_app.h"
@@ -398,6 +400,90 @@ TEST(RemoteWindow, TheDialogComesBackWhenTheServerEndsTheDesktopSession) {
     EXPECT_TRUE(pumpUntil([&] { return workspace->workspaceWindow()->isVisible(); }))
         << "no window is left once the session has ended";
     EXPECT_TRUE(workspaceExists(workspace));
+    qelp::DocumentController::shared().closeAll();
+}
+
+// Counts how often the options sheet comes up and closes it (as cancelled) each time: it runs in
+// a nested loop, which only a timer reaches. The parent of the last one is kept.
+class OptionsSheetWatch {
+public:
+    OptionsSheetWatch() {
+        QObject::connect(&m_poll, &QTimer::timeout, [this] {
+            for (QWidget* w : QApplication::topLevelWidgets()) {
+                if (!w->isVisible() || w->objectName() != "QELCOptionsWindow") continue;
+                ++m_shown;
+                m_parent = w->parentWidget();
+                w->close();
+            }
+        });
+        m_poll.start(5);
+    }
+    static bool visible() {
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->isVisible() && w->objectName() == "QELCOptionsWindow") return true;
+        return false;
+    }
+    int shown() const { return m_shown; }
+    QWidget* parent() const { return m_parent; }
+
+private:
+    QTimer m_poll;
+    int m_shown = 0;
+    QWidget* m_parent = nullptr;
+};
+
+// Whatever the main queue holds now has run.
+bool mainQueueDrained() {
+    bool ran = false;
+    qelp::mainQueue().async([&] { ran = true; });
+    return pumpUntil([&] { return ran; });
+}
+
+bool isActive(QWidget* window) {
+    return QApplication::activeWindow() == window && window->windowHandle() &&
+           QGuiApplication::focusWindow() == window->windowHandle();
+}
+
+// The connect dialog brought back during a session with a desktop window opens the options, each
+// time the user comes to it from another window; its own sheet handing the focus back does not
+// open them again, and without a desktop window (before the session) they stay closed.
+TEST(RemoteWindow, TheDialogBroughtBackDuringTheSessionOpensTheOptions) {
+    QELCRegisterWorkspaceOptionsSheet();
+    OptionsSheetWatch sheets;
+    ScriptedServer server{"alice", "pw-7"};
+    QELCWorkspace* workspace = nullptr;
+    const std::string started = startDesktopSession(server, &workspace);
+    ASSERT_TRUE(started.empty()) << started;
+    ImageAnswerer images(server);
+    ASSERT_TRUE(pumpUntil([&] { return workspace->remoteWindow() != nullptr; })) << "no session window";
+    QMainWindow* dialog = workspace->workspaceWindow();
+    ASSERT_TRUE(pumpUntil([&] { return !dialog->isVisible(); }));
+    EXPECT_EQ(sheets.shown(), 0) << "the dialog was active before the desktop window came";
+
+    // Brought back: the options, as the dialog's sheet; once cancelled, the focus comes back to
+    // the dialog and they stay closed.
+    workspace->showWindows();
+    ASSERT_TRUE(pumpUntil([&] { return sheets.shown() == 1 && !OptionsSheetWatch::visible(); }))
+        << "options shown " << sheets.shown() << " times";
+    EXPECT_EQ(sheets.parent(), dialog);
+    // As a window manager gives the focus back to the sheet's parent (the offscreen platform
+    // gives it to nobody).
+    if (!isActive(dialog)) dialog->activateWindow();
+    ASSERT_TRUE(pumpUntil([&] { return isActive(dialog); }));
+    ASSERT_TRUE(mainQueueDrained());
+    EXPECT_EQ(sheets.shown(), 1) << "the sheet's own focus opened the options again";
+
+    // From the session window back to the dialog: the options again.
+    QWidget* session = workspace->remoteWindow()->widget();
+    session->activateWindow();
+    ASSERT_TRUE(pumpUntil([&] { return isActive(session); }));
+    ASSERT_TRUE(mainQueueDrained());
+    dialog->activateWindow();
+    EXPECT_TRUE(pumpUntil([&] { return sheets.shown() == 2 && !OptionsSheetWatch::visible(); }))
+        << "options shown " << sheets.shown() << " times";
+    ASSERT_TRUE(mainQueueDrained());
+    EXPECT_EQ(sheets.shown(), 2);
+    QELCWorkspace::setOptionsSheetOpener(nullptr);
     qelp::DocumentController::shared().closeAll();
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <QAbstractAnimation>
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
@@ -14,6 +15,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
@@ -599,6 +601,58 @@ TEST(Workspace, DialogUntitledNamesAndStates) {
     EXPECT_EQ(third->displayName(), "Untitled");
     controller.closeAll();
     EXPECT_TRUE(controller.documents().empty());
+}
+
+// The state label stands beside the spinning indicator while a connection is being made and in
+// the indicator's place otherwise; it slides there, and the indicator fades in. A slide on its way
+// is not restarted by the next state that goes to the same place.
+TEST(Workspace, TheStateLabelSlidesBesideTheIndicator) {
+    QELCWorkspace workspace;
+    workspace.showWindows();
+    auto* label = child<QLabel>(workspace, "progressLabel");
+    auto* indicator = child<QProgressBar>(workspace, "progressIndicator");
+    auto animations = [&] {
+        std::vector<QAbstractAnimation*> running;
+        for (auto* a :
+             workspace.workspaceWindow()->findChildren<QAbstractAnimation*>("progressLabelAnimation"))
+            if (a->state() == QAbstractAnimation::Running) running.push_back(a);
+        return running;
+    };
+    const int besideIndicator = indicator->x() + indicator->width() + 8;
+    EXPECT_EQ(label->x(), indicator->x()) << "disconnected: in the indicator's place";
+    EXPECT_TRUE(animations().empty());
+
+    workspace.setState(kStateConnecting);
+    ASSERT_EQ(animations().size(), 1u) << "the label slides";
+    QPointer<QAbstractAnimation> slide = animations().front();
+    EXPECT_EQ(slide->totalDuration(), QELCWorkspace::kProgressLabelAnimationMs);
+    EXPECT_TRUE(indicator->isVisible());
+    workspace.setState(kStateInitializing);
+    ASSERT_EQ(animations().size(), 1u);
+    EXPECT_EQ(animations().front(), slide.data()) << "the same slide goes on";
+    ASSERT_TRUE(pumpUntil([&] { return animations().empty(); }));
+    EXPECT_EQ(label->x(), besideIndicator);
+    EXPECT_EQ(label->text(), "Initializing...");
+    EXPECT_EQ(indicator->graphicsEffect(), nullptr) << "the indicator is fully shown";
+
+    workspace.setState(kStateStarting);
+    EXPECT_TRUE(animations().empty()) << "the label is in place already";
+
+    workspace.setState(kStateConnected);
+    EXPECT_FALSE(indicator->isVisible());
+    ASSERT_EQ(animations().size(), 1u);
+    ASSERT_TRUE(pumpUntil([&] { return animations().empty(); }));
+    EXPECT_EQ(label->x(), indicator->x());
+    EXPECT_EQ(label->text(), "Connected");
+
+    // Back before the slide ends: the label turns round from where it is.
+    workspace.setState(kStateConnecting);
+    workspace.setState(kStateDisconnected);
+    ASSERT_EQ(animations().size(), 1u);
+    ASSERT_TRUE(pumpUntil([&] { return animations().empty(); }));
+    EXPECT_EQ(label->x(), indicator->x());
+    EXPECT_FALSE(indicator->isVisible());
+    EXPECT_EQ(indicator->graphicsEffect(), nullptr);
 }
 
 TEST(Workspace, HistoryBoxTypedServersAndTable) {

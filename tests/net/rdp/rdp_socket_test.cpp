@@ -175,7 +175,28 @@ TEST(RDPSocket, AcceptExchangeParametersAndClose) {
     }
     EXPECT_GT(ParamU32(a.socket, QEL_SOCKET_PARAM_BYTES_RECEIVED), 500u);
 
+    // 'oest' comes after the adapter's lock is let go: a handler that asks the adapter from
+    // another thread is answered there, and is told the session has started.
+    struct AsksElsewhere : QELBundleEventImpl<iQELBundleEvent> {
+        RDPSocket* socket = nullptr;
+        std::shared_ptr<std::promise<uint32_t>> status = std::make_shared<std::promise<uint32_t>>();
+        bool answered = false;
+        QELResult OnEvent(iQELBundle*, uint32_t code, iQELVars*) override {
+            if (code != QEL_SOCKET_EVENT_STARTED) return 0;
+            std::future<uint32_t> asked = status->get_future();
+            std::thread([s = socket, p = status] {
+                p->set_value(ParamU32(s, QEL_SOCKET_PARAM_STATUS));
+            }).detach();
+            answered =
+                asked.wait_for(20s) == std::future_status::ready && (asked.get() & QEL_SOCKET_STARTED) != 0;
+            return 0;
+        }
+    } asks;
+    asks.socket = a.socket;
+    a.socket->AddEvent(&asks, nullptr, 0);
     EXPECT_EQ(a.socket->Renegotiate(0), QEL_OK);
+    EXPECT_TRUE(asks.answered) << "the started event waited for the adapter's lock";
+    a.socket->RemoveEvent(&asks);
     EXPECT_EQ(a.socket->Renegotiate(0), 1);
     EXPECT_TRUE(a.owner.Saw("oest"));
     EXPECT_EQ(a.socket->Connect("127.0.0.1", 1), QEL_E_NOT_SUPPORTED);

@@ -9,9 +9,11 @@
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 #include <zlib.h>
 
 #include <QBuffer>
+#include <QTimer>
 #include <QImage>
 #include <QWidget>
 #include <QWindow>
@@ -21,6 +23,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -687,6 +690,65 @@ TEST_F(MonitorX11, OfferedFormatsAreAskedOfTheListenersWhenAnotherClientPastes) 
     EXPECT_EQ(events.Count(QELSM_EV_PASTEBOARD_REQUEST), before);
 }
 
+// A listener may answer a request with a new offer. The toolkit is still inside its call on the
+// promised data then, and uses it again after the call: the new offer replaces the clipboard only
+// once that call has returned (it once deleted the data under the call).
+TEST_F(MonitorX11, ANewOfferDuringARequestReplacesTheClipboardAfterTheRequest) {
+    QELSysMonSetPasteboardWatch(1);
+    ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_TICK) > 1; }));
+    Formats();
+    QELVarsImpl<iQELVars> offer(0);
+    for (uint32_t format : {1u, 4u})
+        offer.Append(new QELVarImpl<iQELVar>(format));
+    ASSERT_EQ(QELSysMonOfferPasteboardFormats(&offer), 1u);
+    QELVarsImpl<iQELVars> next(0);
+    next.Append(new QELVarImpl<iQELVar>(1u));
+    uint32_t reoffered = 0;
+    events.hook = [&](uint32_t event, uint32_t slot) {
+        if (event != QELSM_EV_PASTEBOARD_REQUEST) return;
+        if (slot == 4) reoffered = QELSysMonOfferPasteboardFormats(&next);
+        if (slot == 1) Put(1, RawRecord(1, Bytes("after")));
+    };
+    // The image request ends without data (an empty image makes the toolkit look at the data
+    // object again).
+    EXPECT_TRUE(XclipRead("image/png").empty());
+    EXPECT_EQ(reoffered, 1u);
+    EXPECT_EQ(XclipRead("UTF8_STRING"), Bytes("after"));
+    EXPECT_TRUE(XclipRead("image/png").empty()) << "the new offer holds text only";
+    events.hook = nullptr;
+    EXPECT_EQ(events.Values(QELSM_EV_PASTEBOARD_REQUEST), (std::vector<uint32_t>{4, 1}));
+}
+
+// While a request waits for its answer the toolkit's timers and painting go on, and a format
+// whose request went unanswered is not waited for again in the same offer.
+TEST_F(MonitorX11, ARequestWaitingForItsAnswerHoldsNeitherTheToolkitNorALaterRequest) {
+    QELSysMonSetPasteboardWatch(1);
+    ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_TICK) > 1; }));
+    Formats();
+    QELVarsImpl<iQELVars> offer(0);
+    offer.Append(new QELVarImpl<iQELVar>(3u));
+    ASSERT_EQ(QELSysMonOfferPasteboardFormats(&offer), 1u);
+    using Clock = std::chrono::steady_clock;
+    std::vector<Clock::time_point> fired;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&] { fired.push_back(Clock::now()); });
+    timer.start(20);
+    std::optional<Clock::time_point> asked;
+    events.hook = [&](uint32_t event, uint32_t) {
+        if (event == QELSM_EV_PASTEBOARD_REQUEST && !asked) asked = Clock::now();
+    };
+    EXPECT_TRUE(XclipRead("text/rtf").empty()); // nobody answers
+    ASSERT_TRUE(asked);
+    const auto during = std::count_if(fired.begin(), fired.end(), [&](Clock::time_point t) {
+        return t > *asked && t < *asked + std::chrono::seconds(4);
+    });
+    EXPECT_GE(during, 5) << "the toolkit's timers ran while the request waited";
+    const size_t requests = events.Count(QELSM_EV_PASTEBOARD_REQUEST);
+    EXPECT_TRUE(XclipRead("text/rtf").empty());
+    EXPECT_EQ(events.Count(QELSM_EV_PASTEBOARD_REQUEST), requests);
+    events.hook = nullptr;
+}
+
 TEST_F(MonitorX11, AnImageOfAnotherClientIsReadAsBmp) {
     QELSysMonSetPasteboardWatch(1);
     ASSERT_TRUE(Eventually([&] { return events.Count(QELSM_EV_TICK) > 1; }));
@@ -706,6 +768,61 @@ TEST_F(MonitorX11, AnImageOfAnotherClientIsReadAsBmp) {
     QImage back;
     ASSERT_TRUE(back.loadFromData(item.data.data(), int(item.data.size()), "BMP"));
     EXPECT_EQ(back.convertToFormat(QImage::Format_RGB32), picture);
+}
+
+// Any X client may write the window manager's stacking list: one of a million ids, whose every
+// entry the scan once asked the server about in a round trip of its own on the main thread,
+// stalls no tick. Only the front-most entries it keeps are read.
+TEST_F(MonitorX11, AHugeStackingListIsReadOnlyAsFarAsTheScanKeeps) {
+    int screen = 0;
+    xcb_connection_t* conn = xcb_connect(nullptr, &screen);
+    ASSERT_FALSE(xcb_connection_has_error(conn));
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(conn));
+    for (int i = 0; it.rem && i < screen; ++i)
+        xcb_screen_next(&it);
+    const xcb_window_t root = it.data->root;
+    const char* const name = "_NET_CLIENT_LIST_STACKING";
+    xcb_intern_atom_reply_t* a =
+        xcb_intern_atom_reply(conn, xcb_intern_atom(conn, 0, uint16_t(std::strlen(name)), name), nullptr);
+    ASSERT_NE(a, nullptr);
+    const xcb_atom_t stacking = a->atom;
+    std::free(a);
+    // A window of our own at the top of the list, the rest ids of no window.
+    const pid_t pid = Spawn({"xmessage", "-name", "qel-monitor-stack", "front window"});
+    uint32_t window = 0;
+    ASSERT_TRUE(Eventually([&] {
+        const std::vector<uint32_t> added = events.Values(QELSM_EV_WINDOW_ADDED);
+        if (!added.empty()) window = added.back();
+        return window != 0;
+    }));
+    std::vector<uint32_t> ids(1000000);
+    for (uint32_t i = 0; i < ids.size(); ++i)
+        ids[i] = 0x1F000000u + i;
+    ids.back() = window;
+    xcb_void_cookie_t written = xcb_change_property_checked(
+        conn, XCB_PROP_MODE_REPLACE, root, stacking, XCB_ATOM_WINDOW, 32, uint32_t(ids.size()), ids.data());
+    xcb_generic_error_t* error = xcb_request_check(conn, written);
+    EXPECT_EQ(error, nullptr);
+    std::free(error);
+
+    uint32_t* list = nullptr;
+    uint32_t count = 0;
+    ASSERT_TRUE(GetOnScreenWindowList(&list, &count, 16));
+
+    EXPECT_EQ(std::vector<uint32_t>(list, list + count), std::vector<uint32_t>{window});
+    FreeWindowList(list);
+    // Ticks go on: each reads only the entries it keeps, and the window stays known.
+    const size_t ticks = events.Count(QELSM_EV_TICK);
+    EXPECT_TRUE(qelp::Application::instance()->runUntil(
+        [&] { return events.Count(QELSM_EV_TICK) >= ticks + 3; }, 10000));
+    EXPECT_TRUE(events.Values(QELSM_EV_WINDOW_REMOVED).empty() ||
+                std::find(events.Values(QELSM_EV_WINDOW_REMOVED).begin(),
+                          events.Values(QELSM_EV_WINDOW_REMOVED).end(),
+                          window) == events.Values(QELSM_EV_WINDOW_REMOVED).end());
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+    // The window manager writes its list again once its window has gone.
+    xcb_disconnect(conn);
 }
 
 int main(int argc, char** argv) {

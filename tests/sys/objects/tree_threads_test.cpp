@@ -179,16 +179,69 @@ TEST(Locks, TheWorldUpdateAsksTheScreensWithoutTheStateLock) {
     }
 }
 
+// A window's destruction takes it off its desktop, whose 'dedw' runs with a reference of its own;
+// a subscriber that closes the desktop there (as the server's close does from the other thread)
+// leaves that reference the last. The desktop goes once its handler's call has ended, not inside
+// it, where its destruction would wait for that very call.
+TEST(Locks, ADesktopClosedWhileItsWindowLeavesGoesAfterTheWindowsEvent) {
+    WindowHost host;
+    auto* sys = new QELClnSys();
+    ASSERT_EQ(sys->Start(nullptr), QEL_OK);
+    sys->ProcessPeerEvent(kSysNewDesk, Values().U32(9).Text("desk").U32(0).U32(0));
+    sys->ProcessPeerEvent(QEL_SYS_EVENT_NEW_APP, AppValues(5));
+    iQELBundle* desk = nullptr;
+    iQELBundle* app = nullptr;
+    iQELBundle* wnd = nullptr;
+    {
+        QELVarImpl<iQELVar> deskId(uint32_t(9)), appId(uint32_t(5)), wndId(uint32_t(0x50001));
+        ASSERT_EQ(sys->FindChild(&desk, QEL_BUNDLE_PARAM_ID, &deskId, 0, 0), QEL_OK);
+        ASSERT_EQ(sys->FindChild(&app, QEL_BUNDLE_PARAM_ID, &appId, 0, 0), QEL_OK);
+        ASSERT_EQ(app->ProcessPeerEvent(QEL_APP_EVENT_NEW_WINDOW, WindowValues(0x50001)), QEL_OK);
+        ASSERT_EQ(app->FindChild(&wnd, QEL_BUNDLE_PARAM_ID, &wndId, 0, 1), QEL_OK);
+    }
+    app->ProcessPeerEvent(QEL_APP_EVENT_CLOSED, nullptr);
+
+    struct Closer : QELBundleEventImpl<iQELBundleEvent> {
+        QELResult OnEvent(iQELBundle* sender, uint32_t code, iQELVars*) override {
+            if (code == kDeskWindowDetached && !closed.exchange(true))
+                sender->ProcessPeerEvent(kDeskClosed, nullptr);
+            if (code == QEL_BUNDLE_EVENT_DESTROY) destroyed = true;
+            return QEL_OK;
+        }
+        std::atomic<bool> closed{false};
+        std::atomic<bool> destroyed{false};
+    } closer;
+    desk->AddEvent(&closer, nullptr, 0);
+
+    std::atomic<bool> done{false};
+    std::thread releasing([&] {
+        wnd->Release();
+        done = true;
+    });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done.load() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!done.load()) {
+        releasing.detach();
+        FAIL() << "the desktop's destruction waited for the call it ran in";
+    }
+    releasing.join();
+    EXPECT_TRUE(closer.closed.load());
+    EXPECT_TRUE(closer.destroyed.load()) << "the desktop went with its last reference";
+    iQELList* desks = nullptr;
+    ASSERT_EQ(sys->GetList(&desks, QEL_SYS_LIST_DESKS), QEL_OK);
+    {
+        QELRefGuard guard(desks);
+        EXPECT_EQ(QELGetListCount(desks), 0u);
+    }
+    sys->Release();
+}
+
 // A desktop destroyed on one thread while a window attached to it dies on another, its last
 // reference dropped there (the window of an application that has just closed, held by the
 // main thread alone): the desktop's unsubscribing and the window's leaving the desktop do not
 // wait for each other.
 TEST(Locks, ADesktopAndItsWindowGoOnTwoThreadsAtOnce) {
-#ifdef __SANITIZE_THREAD__
-    // Known fault, not yet mended: the desktop's list still makes a virtual call on a window whose
-    // last reference is going on the other thread (a race on its vtable pointer).
-    GTEST_SKIP() << "the desktop's list calls into a window that is being destroyed";
-#endif
     constexpr int kRounds = 200;
     for (int round = 0; round < kRounds; ++round) {
         WindowHost host;
