@@ -3,13 +3,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "framework/qel_session_msgs.h"
 #include "sys/util/qel_image_record.h"
 
 namespace {
-
-uint16_t Le16(const uint8_t* p) {
-    return uint16_t(p[0] | p[1] << 8);
-}
 
 uint32_t AlphaThreshold(const uint8_t* pixels, uint32_t count) {
     uint32_t greatestPartial = 0, visible = 0;
@@ -31,11 +28,11 @@ int BuildPointerImage(RdpPointerImage* pointer, const uint8_t* pixels, uint32_t 
     if (!pixels || width == 0 || height == 0 || width > limit || height > limit) {
         // The built-in arrow: a cursor record, pixels after its 40 bytes of headers.
         const uint8_t* record = BuiltinCursorRecord(1);
-        hotX = Le16(record);
-        hotY = Le16(record + 2);
-        width = Le16(record + 24);
-        height = Le16(record + 26);
-        topDown = Le16(record + 28) != 2;
+        hotX = qel_wire::GetU16(record);
+        hotY = qel_wire::GetU16(record + 2);
+        width = qel_wire::GetU16(record + 24);
+        height = qel_wire::GetU16(record + 26);
+        topDown = qel_wire::GetU16(record + 28) != 2;
         pixels = record + kQELCursorRecordHeaderSize + kQELImageRecordHeaderSize;
     }
     *pointer = RdpPointerImage();

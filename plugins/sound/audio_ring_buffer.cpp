@@ -143,8 +143,12 @@ void QELAudioRingBuffer::ResetTracking() {
 }
 
 bool QELAudioRingBuffer::CheckRingState() {
-    if (!m_storage) return false;
     int64_t start = 0, end = 0;
+    return CheckRingState(start, end);
+}
+
+bool QELAudioRingBuffer::CheckRingState(int64_t& start, int64_t& end) {
+    if (!m_storage) return false;
     const int error = m_storage->GetTimeBounds(start, end);
     if (error != QELTimeRing::kNoError) {
         __CDHLogPefix(4, "ARB: %s: FAILED to get ring buffer timebounds [err=%d]", m_name.c_str(), error);
@@ -209,8 +213,11 @@ bool QELAudioRingBuffer::Store(const AudioBufferList* list, unsigned long frames
     if (NeedLocking()) guard.Lock();
     const int error = m_storage->Store(list, frames, m_lastSampleTime.load());
     guard.Unlock();
-    // One line when storing starts to fail, not one per block.
-    const bool wasFailing = m_storeFailing.exchange(error != QELTimeRing::kNoError);
+    // One line when storing starts to fail, not one per block. Only the writer changes the flag:
+    // a store that changes nothing leaves it (and its cache line) alone.
+    const bool failing = error != QELTimeRing::kNoError;
+    const bool wasFailing = m_storeFailing.load(std::memory_order_relaxed);
+    if (wasFailing != failing) m_storeFailing.store(failing, std::memory_order_relaxed);
     if (error == QELTimeRing::kNoError) return true;
     if (!wasFailing)
         __CDHLogPefix(4, "ARB: %s: (store) FAILED to store %u frames to ring buffer [err=%d]", m_name.c_str(),
@@ -221,7 +228,8 @@ bool QELAudioRingBuffer::Store(const AudioBufferList* list, unsigned long frames
 bool QELAudioRingBuffer::Store(void* data, unsigned long frames, const AudioTimeStamp& stamp) {
     AudioBufferList list;
     if (!WrapOne(data, frames, &list)) {
-        if (!m_storeFailing.exchange(true)) CDHLogUnimplemented("ARB: (store) Non-interlieved buffer storage");
+        if (!m_storeFailing.exchange(true))
+            CDHLogUnimplemented("ARB: (store) Non-interlieved buffer storage");
         return false;
     }
     if (!data) return false;
@@ -245,6 +253,22 @@ int QELAudioRingBuffer::Fetch(AudioBufferList* list, unsigned long n, unsigned l
         __CDHLogPefix(4, "ARB: %s: (fetch) no ring buffer to fetch", m_name.c_str());
         return -4;
     }
+    long long p = 0;
+    int error = QELTimeRing::kNoError;
+    if (!m_referenceFetch) {
+        // The storage knows of this fetch before the state check reads the bounds: the frames
+        // within them stay in place until EndFetch, so the check decides and the copy uses the
+        // same bounds. In the lock window the reference path below runs instead.
+        m_storage->BeginFetch();
+        int64_t start = 0, end = 0;
+        if (CheckRingState(start, end) && m_readPosition.load() - start >= static_cast<long long>(m_chunk)) {
+            const int result = FetchChecked(list, n, allowPartial, m_empty.load(), m_underrun.load(), start,
+                                            end, true, p, error);
+            m_storage->EndFetch();
+            return FetchResult(result, error, n, p, hostTime);
+        }
+        m_storage->EndFetch();
+    }
     WindowGuard guard(m_lock, false);
     // The bounds that NeedLocking has just read serve this call, unless it has waited for the
     // lock meanwhile.
@@ -254,8 +278,15 @@ int QELAudioRingBuffer::Fetch(AudioBufferList* list, unsigned long n, unsigned l
     const bool wasUnderrun = m_underrun.load();
     if (locking && !CheckRingState()) return -4;
     // This call's own view of the state; the writer's state checks may change the members.
-    const long long start = m_start.load();
-    const long long end = m_end.load();
+    const int result = FetchChecked(list, n, allowPartial, wasEmpty, wasUnderrun, m_start.load(),
+                                    m_end.load(), false, p, error);
+    guard.Unlock();
+    return FetchResult(result, error, n, p, hostTime);
+}
+
+int QELAudioRingBuffer::FetchChecked(AudioBufferList* list, unsigned long n, bool allowPartial, bool wasEmpty,
+                                     bool wasUnderrun, long long start, long long end, bool within,
+                                     long long& p, int& error) {
     const bool empty = start == end;
     bool stalled = m_stalled.load();
     const long long need = static_cast<long long>(m_started.load() ? n : 2 * n);
@@ -274,43 +305,48 @@ int QELAudioRingBuffer::Fetch(AudioBufferList* list, unsigned long n, unsigned l
 
     long long count = static_cast<long long>(n);
     int result = 0;
-    long long p = m_readPosition.load();
-    int error = QELTimeRing::kNoError;
+    p = m_readPosition.load();
+    error = QELTimeRing::kNoError;
     if (stalled) {
         ++m_skipped;
-        result = -1;
-    } else if (p + count > end && !(allowPartial && !wasEmpty && !wasUnderrun)) {
+        return -1;
+    }
+    if (p + count > end && !(allowPartial && !wasEmpty && !wasUnderrun)) {
         ++m_skipped;
         __CDHDbgLogPefix(
             4, "ARB: %s: (fetch) %d frames, skipped [%u]: %lld frames ((read=%lld  + %d) > end=%lld)",
             m_name.c_str(), int(n), m_skipped.load(), end - p, p, int(n), end);
-        result = -1;
-    } else {
-        if (p + count > end) {
-            count = end - p;
-            result = 2;
-        }
-        m_skipped = 0;
-        if (p < start) {
-            ++m_dropped;
-            __CDHDbgLogPefix(4,
-                             "ARB: %s: (fetch) %d frames, dropped [%u]: %lld frames (read=%lld < start=%lld)",
-                             m_name.c_str(), int(n), m_dropped.load(), p - start, p, start);
-            p = start;
-            m_readPosition = p;
-            result = 1;
-        } else {
-            m_dropped = 0;
-        }
-        if (count != static_cast<long long>(n))
-            for (uint32_t i = 0; i < list->mNumberBuffers; ++i)
-                if (list->mBuffers[i].mData)
-                    std::memset(list->mBuffers[i].mData, 0, list->mBuffers[i].mDataByteSize);
-        error = m_storage->Fetch(list, static_cast<unsigned long>(count), p);
-        m_readPosition = p + count;
+        return -1;
     }
-    guard.Unlock();
-    if (result == -1) return -1;
+    if (p + count > end) {
+        count = end - p;
+        result = 2;
+    }
+    m_skipped = 0;
+    if (p < start) {
+        ++m_dropped;
+        __CDHDbgLogPefix(4, "ARB: %s: (fetch) %d frames, dropped [%u]: %lld frames (read=%lld < start=%lld)",
+                         m_name.c_str(), int(n), m_dropped.load(), p - start, p, start);
+        p = start;
+        m_readPosition = p;
+        result = 1;
+    } else {
+        m_dropped = 0;
+    }
+    if (count != static_cast<long long>(n))
+        for (uint32_t i = 0; i < list->mNumberBuffers; ++i)
+            if (list->mBuffers[i].mData)
+                std::memset(list->mBuffers[i].mData, 0, list->mBuffers[i].mDataByteSize);
+    const unsigned long frames = static_cast<unsigned long>(count);
+    error = within ? m_storage->FetchWithin(list, frames, p, start, end, QELTimeRing::kNoError)
+                   : m_storage->Fetch(list, frames, p);
+    m_readPosition = p + count;
+    return result;
+}
+
+int QELAudioRingBuffer::FetchResult(int result, int error, unsigned long n, long long p,
+                                    unsigned long long& hostTime) {
+    if (result == -1 || result == -3) return result;
     if (error != QELTimeRing::kNoError) {
         __CDHLogPefix(4, "ARB: %s: (fetch) FAILED to fetch %u frames from ring buffer [err=%d]",
                       m_name.c_str(), unsigned(n), error);

@@ -70,10 +70,24 @@ public:
     // The capacity in frames that the sizing asks of the storage, before the power-of-two rounding.
     static unsigned long CapacityFor(int chunk, double durationMs, double sampleRate);
 
+    // Fetches outside the lock window take one state check, made once the storage knows of the
+    // fetch, and copy with the bounds it read. With this set every fetch takes the reference
+    // path: a state check to decide on the lock, another in it, and the storage's own bounds
+    // for the copy. For the tests that compare the two.
+    void SetReferenceFetch(bool reference) { m_referenceFetch = reference; }
+
 private:
     void _init();
     // The one-buffer list around data; false for a multi-channel non-interleaved format.
     bool WrapOne(void* data, unsigned long frames, AudioBufferList* out) const;
+    // The state check of CheckRingState, giving the bounds it read.
+    bool CheckRingState(int64_t& start, int64_t& end);
+    // Steps of a fetch after its state check: the start and skip rules and the copy, with the
+    // bounds `start` and `end` (`within`: the copy uses them too, else the storage's own). Sets
+    // the read position used and the storage's error; returns the fetch's result.
+    int FetchChecked(AudioBufferList* list, unsigned long n, bool allowPartial, bool wasEmpty,
+                     bool wasUnderrun, long long start, long long end, bool within, long long& p, int& error);
+    int FetchResult(int result, int error, unsigned long n, long long p, unsigned long long& hostTime);
 
     int m_chunk;
     double m_duration;
@@ -95,6 +109,7 @@ private:
     QELRelaxed<unsigned> m_skipped{0};
     // The writer's last store failed (its line is in the log already).
     std::atomic<bool> m_storeFailing{false};
+    bool m_referenceFetch = false;
     std::string m_name;
     xtl::rwmutex_impl<int> m_lock;
 };

@@ -54,7 +54,7 @@ void QELTimeRing::Deallocate() {
     Publish(0, 0);
 }
 
-void QELTimeRing::Publish(int64_t start, int64_t end) {
+void QELTimeRing::Publish(int64_t start, int64_t end, std::memory_order order) {
     const uint32_t current = m_index.load(std::memory_order_relaxed);
     const uint32_t next = current + 1;
     Bounds& b = m_bounds[next % kRecords];
@@ -64,11 +64,16 @@ void QELTimeRing::Publish(int64_t start, int64_t end) {
     b.start.store(start, std::memory_order_relaxed);
     b.end.store(end, std::memory_order_relaxed);
     b.tag.store(next, std::memory_order_release);
-    // One writer: the exchange cannot fail. It is sequentially consistent, as is the load of the
-    // fetch count after it: with the reader's increment before its load of the index, either the
-    // writer sees the fetch or the fetch sees these bounds.
-    uint32_t expected = current;
-    m_index.compare_exchange_strong(expected, next, std::memory_order_seq_cst);
+    // One writer: the exchange cannot fail. Where it gives up frames it is sequentially
+    // consistent, as is the load of the fetch count after it: with the reader's increment before
+    // its load of the index, either the writer sees the fetch or the fetch sees these bounds.
+    // Bounds that only add frames need no more than release order.
+    if (order == std::memory_order_seq_cst) {
+        uint32_t expected = current;
+        m_index.compare_exchange_strong(expected, next, std::memory_order_seq_cst);
+    } else {
+        m_index.store(next, std::memory_order_release);
+    }
 }
 
 int QELTimeRing::GetTimeBounds(int64_t& start, int64_t& end) {
@@ -140,18 +145,34 @@ int QELTimeRing::Store(const AudioBufferList* list, unsigned long frames, int64_
     }
     m_start = newStart;
     m_end = newEnd;
-    Publish(newStart, newEnd);
+    // Either the start is what the reader's bounds say already or it was published above, and a
+    // fetch waited out: these bounds only add the frames just written.
+    Publish(newStart, newEnd, std::memory_order_release);
     return kNoError;
 }
 
-int QELTimeRing::Fetch(AudioBufferList* list, unsigned long frames, int64_t startSample) {
-    if (!list || !m_buffers || list->mNumberBuffers < uint32_t(m_bufferCount)) return kBadList;
+bool QELTimeRing::GoodFetchList(const AudioBufferList* list, unsigned long frames) const {
+    if (!list || !m_buffers || list->mNumberBuffers < uint32_t(m_bufferCount)) return false;
     const size_t bytes = size_t(frames) * m_bytesPerFrame;
     for (int i = 0; i < m_bufferCount; ++i)
-        if (!list->mBuffers[i].mData || list->mBuffers[i].mDataByteSize < bytes) return kBadList;
-    m_fetches.fetch_add(1, std::memory_order_seq_cst);
+        if (!list->mBuffers[i].mData || list->mBuffers[i].mDataByteSize < bytes) return false;
+    return true;
+}
+
+int QELTimeRing::Fetch(AudioBufferList* list, unsigned long frames, int64_t startSample) {
+    if (!GoodFetchList(list, frames)) return kBadList;
+    BeginFetch();
     int64_t start = 0, end = 0;
     const int error = GetTimeBounds(start, end);
+    const int result = FetchWithin(list, frames, startSample, start, end, error);
+    EndFetch();
+    return result;
+}
+
+int QELTimeRing::FetchWithin(AudioBufferList* list, unsigned long frames, int64_t startSample, int64_t start,
+                             int64_t end, int error) {
+    if (!GoodFetchList(list, frames)) return kBadList;
+    const size_t bytes = size_t(frames) * m_bytesPerFrame;
     const int64_t last = startSample + int64_t(frames);
     const int64_t from = std::clamp(startSample, start, std::max(start, end));
     const int64_t to = std::clamp(last, from, std::max(from, end));
@@ -168,8 +189,5 @@ int QELTimeRing::Fetch(AudioBufferList* list, unsigned long frames, int64_t star
         }
         list->mBuffers[i].mDataByteSize = uint32_t(bytes);
     }
-    // Releases the frames copied: a store that sees this count may overwrite their slots. Only
-    // the reader changes the count, so a plain store does.
-    m_fetches.store(m_fetches.load(std::memory_order_relaxed) + 1, std::memory_order_release);
     return error;
 }

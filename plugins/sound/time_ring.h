@@ -38,6 +38,18 @@ public:
     // the rest; each buffer's byte size becomes frames times the bytes per frame.
     int Fetch(AudioBufferList* list, unsigned long frames, int64_t startSample);
     int GetTimeBounds(int64_t& start, int64_t& end);
+    // The reader's fetch in steps, for a reader that decides on the bounds it copies with:
+    // bounds that GetTimeBounds gives between BeginFetch and EndFetch stay valid to copy from
+    // until EndFetch (a store that would overwrite their frames waits for it). FetchWithin is
+    // Fetch with such bounds and their error.
+    void BeginFetch() { m_fetches.fetch_add(1, std::memory_order_seq_cst); }
+    // Releases the frames copied: a store that sees this count may overwrite their slots. Only
+    // the reader changes the count, so a plain store does.
+    void EndFetch() {
+        m_fetches.store(m_fetches.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    }
+    int FetchWithin(AudioBufferList* list, unsigned long frames, int64_t startSample, int64_t start,
+                    int64_t end, int boundsError);
 
     unsigned long Capacity() const { return static_cast<unsigned long>(m_capacity); }
     size_t BytesPerFrame() const { return m_bytesPerFrame; }
@@ -51,7 +63,9 @@ private:
         std::atomic<uint32_t> tag{0};
     };
 
-    void Publish(int64_t start, int64_t end);
+    // `order` is that of the exchange that makes the record current (see Publish).
+    void Publish(int64_t start, int64_t end, std::memory_order order = std::memory_order_seq_cst);
+    bool GoodFetchList(const AudioBufferList* list, unsigned long frames) const;
     // Copies bytes of frames [first, first + frames) between the slots and flat memory.
     void WriteSlots(int buffer, int64_t first, const uint8_t* from, size_t frames);
     void ZeroSlots(int buffer, int64_t first, size_t frames);

@@ -446,7 +446,8 @@ __attribute__((target("avx2"))) inline __m256i Load16Avx2(const uint8_t* p) {
 }
 
 // Sixteen pixels of one row. Without alpha rows `alpha` holds the constant alpha in 16-bit lanes.
-template <bool alpha_rows>
+// With `stream` the pixels bypass the caches (out is 16-byte aligned then; see kStreamBytes).
+template <bool alpha_rows, bool stream>
 __attribute__((target("avx2"))) inline void Pixels16Avx2(const uint8_t* y, const uint8_t* a, __m256i alpha,
                                                          const ChromaTerms16& c, uint8_t* out, bool bgra) {
     const __m256i luma = _mm256_sub_epi16(Load16Avx2(y), _mm256_set1_epi16(16));
@@ -462,15 +463,24 @@ __attribute__((target("avx2"))) inline void Pixels16Avx2(const uint8_t* y, const
     const __m256i second = _mm256_packus_epi16(g, av);                     // bytes 1 and 3
     const __m256i b01 = _mm256_unpacklo_epi8(first, second);
     const __m256i b23 = _mm256_unpackhi_epi8(first, second);
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_unpacklo_epi16(b01, b23));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), _mm256_unpackhi_epi16(b01, b23));
+    const __m256i first8 = _mm256_unpacklo_epi16(b01, b23), second8 = _mm256_unpackhi_epi16(b01, b23);
+    if (stream) {
+        __m128i* o = reinterpret_cast<__m128i*>(out);
+        _mm_stream_si128(o, _mm256_castsi256_si128(first8));
+        _mm_stream_si128(o + 1, _mm256_extracti128_si256(first8, 1));
+        _mm_stream_si128(o + 2, _mm256_castsi256_si128(second8));
+        _mm_stream_si128(o + 3, _mm256_extracti128_si256(second8, 1));
+    } else {
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), first8);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 32), second8);
+    }
 }
 
 // One 4:2:0 chroma row and the two pixel rows it serves (at an odd top edge y1 and out1 repeat
 // y0 and out0). The chroma terms stay in registers; `cr`, `cg`, `cb` are scratch for the right
 // edge. Without alpha_rows the alpha plane is constant: its value `alpha` comes from a register,
 // and a0 and a1 are rows of it only for the right edge.
-template <bool alpha_rows>
+template <bool alpha_rows, bool stream>
 __attribute__((target("avx2"))) void
 YuvaRowPairAvx2(const uint8_t* y0, const uint8_t* a0, const uint8_t* y1, const uint8_t* a1, const uint8_t* u,
                 const uint8_t* v, int32_t samples, uint8_t* out0, uint8_t* out1, int32_t width, bool bgra,
@@ -479,8 +489,8 @@ YuvaRowPairAvx2(const uint8_t* y0, const uint8_t* a0, const uint8_t* y1, const u
     int32_t x = 0;
     for (; x + 16 <= width; x += 16) {
         const ChromaTerms16 c = Chroma16Avx2(u, v, x);
-        Pixels16Avx2<alpha_rows>(y0 + x, a0 + x, alpha16, c, out0 + size_t(x) * 4, bgra);
-        Pixels16Avx2<alpha_rows>(y1 + x, a1 + x, alpha16, c, out1 + size_t(x) * 4, bgra);
+        Pixels16Avx2<alpha_rows, stream>(y0 + x, a0 + x, alpha16, c, out0 + size_t(x) * 4, bgra);
+        Pixels16Avx2<alpha_rows, stream>(y1 + x, a1 + x, alpha16, c, out1 + size_t(x) * 4, bgra);
     }
     if (x < width) {
         const int32_t k = x / 2;
@@ -531,16 +541,16 @@ __attribute__((target("avx2"))) inline ChromaTerms16 Chroma16FullAvx2(const uint
 }
 
 // One row of full-resolution planes (plane layout 1), sixteen pixels at a time with the 16-bit
-// kernel; alpha as in YuvaRowPairAvx2, and `cr`, `cg`, `cb` scratch for the right edge.
-template <bool alpha_rows>
+// kernel; alpha and `stream` as in YuvaRowPairAvx2, and `cr`, `cg`, `cb` scratch for the right edge.
+template <bool alpha_rows, bool stream>
 __attribute__((target("avx2"))) void YuvaRowFullAvx2(const uint8_t* y, const uint8_t* a, const uint8_t* u,
                                                      const uint8_t* v, uint8_t* out, int32_t width, bool bgra,
                                                      uint8_t alpha, int32_t* cr, int32_t* cg, int32_t* cb) {
     const __m256i alpha16 = _mm256_set1_epi16(alpha);
     int32_t x = 0;
     for (; x + 16 <= width; x += 16)
-        Pixels16Avx2<alpha_rows>(y + x, a + x, alpha16, Chroma16FullAvx2(u + x, v + x), out + size_t(x) * 4,
-                                 bgra);
+        Pixels16Avx2<alpha_rows, stream>(y + x, a + x, alpha16, Chroma16FullAvx2(u + x, v + x),
+                                         out + size_t(x) * 4, bgra);
     if (x < width) {
         ChromaTerms(u + x, v + x, width - x, width - x, 1, cr, cg, cb);
         YuvaRowToPixels(y + x, a + x, cr, cg, cb, out + size_t(x) * 4, width - x, bgra);
@@ -592,6 +602,14 @@ QEL_SIMD_CLONES uint8_t AndOfBytes(const uint8_t* bytes, size_t count) {
     for (size_t i = 0; i < count; ++i)
         all &= bytes[i];
     return all;
+}
+
+// A destination of this many bytes or more is written with streaming stores: it is larger than
+// the caches keep for one core anyway, and a store that misses reads its line first otherwise.
+constexpr size_t kStreamBytes = size_t(4) << 20;
+
+inline bool Aligned16(const uint8_t* p) {
+    return (reinterpret_cast<uintptr_t>(p) & 15) == 0;
 }
 
 inline bool UseFastLoops() {
@@ -795,16 +813,23 @@ size_t PlanarToImage32(const QELPlanarDesc* planar, QELImageDesc* dst, bool* opa
 
 #if defined(__x86_64__)
     if (UseFastLoops()) {
+        // Streaming stores for a large destination, row by row where the row is aligned for them;
+        // the fence at the end orders them before whatever hands the pixels on.
+        const bool stream = row_bytes * size_t(h) >= kStreamBytes;
         if (repeat == 1) {
             // A constant alpha plane (the usual case) is taken from a register.
-            const auto row = pa.constant() ? YuvaRowFullAvx2<false> : YuvaRowFullAvx2<true>;
+            const bool ac = pa.constant();
             for (int32_t y = 0; y < h; ++y) {
                 const uint8_t* ar = alpha_row(y, sa[0]);
-                row(PlaneRow(py, y, sy[0]), ar, PlaneRow(pu, y, su), PlaneRow(pv, y, sv), out_row(y), w, bgra,
+                uint8_t* out = out_row(y);
+                const auto row = stream && Aligned16(out)
+                                     ? (ac ? YuvaRowFullAvx2<false, true> : YuvaRowFullAvx2<true, true>)
+                                     : (ac ? YuvaRowFullAvx2<false, false> : YuvaRowFullAvx2<true, false>);
+                row(PlaneRow(py, y, sy[0]), ar, PlaneRow(pu, y, su), PlaneRow(pv, y, sv), out, w, bgra,
                     pa.offset, cr, cg, cb);
             }
         } else {
-            const auto pair = pa.constant() ? YuvaRowPairAvx2<false> : YuvaRowPairAvx2<true>;
+            const bool ac = pa.constant();
             for (int32_t y = 0; y < h; y += 2) {
                 const uint8_t* u = PlaneRow(pu, y / 2, su);
                 const uint8_t* v = PlaneRow(pv, y / 2, sv);
@@ -815,9 +840,13 @@ size_t PlanarToImage32(const QELPlanarDesc* planar, QELImageDesc* dst, bool* opa
                 const uint8_t* a1 = two ? alpha_row(y + 1, sa[1]) : a0;
                 uint8_t* out0 = out_row(y);
                 uint8_t* out1 = two ? out_row(y + 1) : out0;
+                const auto pair = stream && Aligned16(out0) && Aligned16(out1)
+                                      ? (ac ? YuvaRowPairAvx2<false, true> : YuvaRowPairAvx2<true, true>)
+                                      : (ac ? YuvaRowPairAvx2<false, false> : YuvaRowPairAvx2<true, false>);
                 pair(y0, a0, y1, a1, u, v, cw, out0, out1, w, bgra, pa.offset, cr, cg, cb);
             }
         }
+        if (stream) _mm_sfence();
         if (opaque) *opaque = alpha == 255;
         return row_bytes * size_t(h);
     }

@@ -452,4 +452,23 @@ TEST(EventThreads, RemovalWaitsForTheCallOnAnotherThread) {
     b->Release();
 }
 
+// A bundle's id parameter is read on several threads at once (a new window's application and its
+// desktop ask for it while the session's thread sends for the window): the reads share one value
+// and none of them writes it.
+TEST(EventThreads, TheIdParameterIsReadOnSeveralThreadsAtOnce) {
+    iQELBundle* b = Leaf();
+    b->SetId(0x50001);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i)
+                if (QELGetVarU32(QELGetBundleParam(b, QELCC("bpid"))) != 0x50001u) ++wrong;
+        });
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    b->Release();
+}
+
 } // namespace

@@ -20,6 +20,7 @@
 #include "client/core/connection.h"
 #include "client/core/option_set.h"
 #include "client/core/session_records.h"
+#include "framework/iqel_app.h"
 #include "framework/qel_core.h"
 #include "framework/qel_session_msgs.h"
 #include "platform/base/dispatch.h"
@@ -27,6 +28,7 @@
 #include "sys/objects/sys_codes.h"
 #include "tests/support/session/peer_support.h"
 #include "tests/support/session/scripted_server.h"
+#include "tools/demo-server/demo_server.h"
 
 using namespace session_test;
 using qelc::QELCCon;
@@ -194,6 +196,25 @@ std::vector<Step> SessionScript(uint32_t serverFlags = 0x80000) {
                                              Part::U32(9), Part::Text("desk"), Part::U32(0), Part::U32(2)})};
 }
 
+// Runs the script on the server once it has accepted the client, while the main loop runs until
+// the workspace is connected (state 6).
+::testing::AssertionResult RunUntilConnected(ScriptedServer& server, const std::vector<Step>& script,
+                                             Workspace& ws) {
+    std::atomic<bool> scripted{false};
+    std::string failure;
+    std::thread run([&] {
+        if (server.WaitAccepted(kWait))
+            scripted = server.Run(script, &failure);
+        else
+            failure = "not accepted";
+    });
+    const bool connected = Pump([&] { return ws.state() == 6; });
+    run.join();
+    if (!connected) return ::testing::AssertionFailure() << "state " << ws.state();
+    if (!scripted) return ::testing::AssertionFailure() << failure;
+    return ::testing::AssertionSuccess();
+}
+
 class ConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -211,17 +232,7 @@ TEST_F(ConnectionTest, WalksTheStatesToConnectedWithTheSheetsLogin) {
     ASSERT_TRUE(server.Start(&error)) << error;
     ASSERT_TRUE(con.Connect("office", "127.0.0.1", server.Port()));
 
-    std::atomic<bool> scripted{false};
-    std::string failure;
-    std::thread script([&] {
-        if (server.WaitAccepted(kWait))
-            scripted = server.Run(SessionScript(), &failure);
-        else
-            failure = "not accepted";
-    });
-    EXPECT_TRUE(Pump([&] { return ws.state() == 6; })) << "state " << ws.state();
-    script.join();
-    ASSERT_TRUE(scripted) << failure;
+    ASSERT_TRUE(RunUntilConnected(server, SessionScript(), ws));
     // The credentials are asked during the negotiation, so the channel's own reports may come on
     // either side of them; the walk itself is fixed.
     const std::vector<int> walk{1, 2, 3, 4, 5, 6};
@@ -274,17 +285,7 @@ TEST_F(ConnectionTest, TheReadyAnswerCarriesTheFilledRecordsAndTheWorldIsSavedAt
         for (const SeenValue& part : answer.parts)
             records[part.kind].push_back(Hex(part.bytes));
     });
-    std::atomic<bool> scripted{false};
-    std::string failure;
-    std::thread run([&] {
-        if (server.WaitAccepted(kWait))
-            scripted = server.Run(script, &failure);
-        else
-            failure = "not accepted";
-    });
-    EXPECT_TRUE(Pump([&] { return ws.state() == 6; })) << "state " << ws.state();
-    run.join();
-    ASSERT_TRUE(scripted) << failure;
+    ASSERT_TRUE(RunUntilConnected(server, script, ws));
     const std::map<uint32_t, std::vector<std::string>> expected{
         {75,
          {"00ff0120"
@@ -617,17 +618,7 @@ TEST_F(ConnectionTest, TheFirstDesktopAsksTheServerToStartTheRemoteApplications)
         ASSERT_TRUE(server.Start(&error)) << error;
         ASSERT_TRUE(con.Connect("office", "127.0.0.1", server.Port()));
         std::vector<Step> script = SessionScript(c.serverFlags);
-        std::atomic<bool> scripted{false};
-        std::string failure;
-        std::thread run([&] {
-            if (server.WaitAccepted(kWait))
-                scripted = server.Run(script, &failure);
-            else
-                failure = "not accepted";
-        });
-        EXPECT_TRUE(Pump([&] { return ws.state() == 6; })) << "state " << ws.state();
-        run.join();
-        ASSERT_TRUE(scripted) << failure;
+        ASSERT_TRUE(RunUntilConnected(server, script, ws));
         // A second desktop; then everything the client sends until it has been quiet a while.
         ASSERT_EQ(server.Send(QELMSG_SERVER_EVENT,
                               {Part::Route(QEL_MODULE_SYS, kSysId, kSysNewDesk, 0, 0), Part::U32(10),
@@ -656,6 +647,45 @@ TEST_F(ConnectionTest, TheFirstDesktopAsksTheServerToStartTheRemoteApplications)
         server.Channel()->Close();
         EXPECT_TRUE(Pump([&] { return ws.state() == 0; })) << "state " << ws.state();
     }
+}
+
+// Against the demo server in its application mode, as by hand: the session connects and the
+// application the options name to start is asked for, and the server opens one more window of
+// its application for it.
+TEST_F(ConnectionTest, TheDemoServerStartsTheApplicationTheOptionsName) {
+    qel_demo::DemoServer server({"alice", "pw-7", 0, 20});
+    std::string error;
+    ASSERT_TRUE(server.Start(std::getenv("QEL_LIBRARY_BIN"), &error)) << error;
+    QELLaunchRecord editor;
+    editor.path = "/usr/bin/editor";
+    editor.flags = QELLaunchRecord::Flags(1, 0, 0, 1);
+    ws.launches = {editor};
+    ASSERT_TRUE(con.Connect("demo", "127.0.0.1", server.Port()));
+    EXPECT_TRUE(Pump([&] { return ws.state() == 6; })) << "state " << ws.state();
+    EXPECT_TRUE(con.IsConnected()) << "the server's full-session flag";
+    const size_t served = qel_demo::DemoServer::DefaultWindows().size();
+    auto windows = [&] {
+        iQELSys* sys = con.GetSys();
+        if (!sys) return size_t(0);
+        size_t count = 0;
+        iQELList* apps = nullptr;
+        if (sys->GetList(&apps, QEL_SYS_LIST_APPS) == QEL_OK) {
+            QELRefGuard guard(apps);
+            if (auto* app = static_cast<iQELBundle*>(QELGetListItem(apps, 0))) {
+                iQELList* list = nullptr;
+                if (app->GetList(&list, QEL_APP_LIST_WINDOWS) == QEL_OK) {
+                    QELRefGuard windowsGuard(list);
+                    count = QELGetListCount(list);
+                }
+            }
+        }
+        sys->Release();
+        return count;
+    };
+    EXPECT_TRUE(Pump([&] { return windows() == served + 1; })) << windows() << " windows";
+    EXPECT_EQ(ws.launchesAsked, 1);
+    con.Teardown(true);
+    EXPECT_TRUE(Pump([&] { return ws.state() == 0; })) << "state " << ws.state();
 }
 
 } // namespace

@@ -31,6 +31,8 @@ trap cleanup EXIT
 name=
 fail() {
   echo "FAIL ($name): $*" >&2
+  echo "--- windows shown, and the focus: $(xdotool getwindowfocus getwindowname 2>/dev/null)" >&2
+  xdotool search --onlyvisible --name . getwindowname %@ >&2 2>/dev/null
   for f in "$work/$name".out "$work/$name.demo.out" "$work/$name"/data/Logs/qelclient.log; do
     [ -f "$f" ] && { echo "--- $f" >&2; tail -40 "$f" >&2; }
   done
@@ -47,9 +49,14 @@ wait_for() { # SECONDS COMMAND...
 }
 
 window=
+second=
+window2=
+find_second() { window2=$(xdotool search --onlyvisible --name '^QELClient 2' | head -n1); [ -n "$window2" ]; }
 find_window() { window=$(xdotool search --onlyvisible --name '^QELClient' | head -n1); [ -n "$window" ]; }
+# The keys go to the window once it has the focus: a remote window that maps meanwhile may take it.
+focus_on() { xdotool windowactivate --sync "$1" && [ "$(xdotool getwindowfocus)" = "$1" ]; }
 press() { # WINDOW KEYS
-  wait_for 10 xdotool windowactivate --sync "$1" || true
+  wait_for 10 focus_on "$1" || true
   xdotool key "$2"
   xdotool keyup "$2" >/dev/null 2>&1 || true
 }
@@ -76,6 +83,11 @@ start_session() { # READY [DEMO SERVER ARGUMENTS...]: READY tells that the sessi
     exec "$program" -d 40) >"$work/$name.out" 2>&1 &
   pid=$!
   wait_for 30 find_window || fail "no connect dialog"
+  if [ -n "$second" ]; then
+    # A second workspace first (File > New Connection): its Window menu lists the first.
+    press "$window" ctrl+n
+    wait_for 30 find_second || fail "no second workspace"
+  fi
   wait_for 10 xdotool windowactivate --sync "$window" || true
   xdotool type --delay 10 "127.0.0.1"
   xdotool key Return
@@ -120,10 +132,10 @@ check_end() {
   fi
 }
 
-# Closing the workspace window during an application session (the demo server reports no full
-# session, so nothing is asked) ends the session and the workspace, the last document, and with it
-# the program; after the server has ended the session it is the last window. Quitting during a
-# session disconnects it first, which the log tells.
+# Closing the workspace window during an application session asks first (the demo server reports
+# a full session); Yes ends the session and the workspace, the last document, and with it the
+# program. After the server has ended the session it is the last window and closes at once.
+# Quitting during a session disconnects it first, which the log tells.
 for how in ctrl-q close sigterm; do
   for when in session ended; do
     for i in $(seq $runs); do
@@ -132,7 +144,13 @@ for how in ctrl-q close sigterm; do
       [ $when = ended ] && end_by_server
       case $how in
       ctrl-q) press "$window" ctrl+q ;;
-      close) press "$window" ctrl+w ;;
+      close)
+        press "$window" ctrl+w
+        if [ $when = session ]; then
+          wait_for 30 focused_dialog || fail "no question before the session ends"
+          xdotool key Return
+        fi
+        ;;
       sigterm) kill -TERM "$pid" ;;
       esac
       check_end
@@ -174,6 +192,42 @@ for i in $(seq $runs); do
   check_end
 done
 echo "desktop windows closed during the session: $runs runs ended cleanly"
+
+# The hidden connect dialog of a desktop session, brought back through the other workspace's
+# Window menu (its first item), opens the options; once they are cancelled, closing the dialog
+# asks, and Yes ends the session and that workspace. The program lives on with the other one.
+has_focus() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ]; }
+menu_open() {
+  local w
+  for w in $(xdotool search --onlyvisible --class qelclient 2>/dev/null); do
+    xprop -id "$w" _NET_WM_WINDOW_TYPE 2>/dev/null | grep -q DROPDOWN_MENU && return 0
+  done
+  return 1
+}
+gone() { ! viewable "$1"; }
+for i in $(seq $runs); do
+  name=desktop-dialog-$i
+  second=1
+  start_session dialog_hidden --desktop
+  second=
+  press "$window2" alt+w
+  wait_for 30 menu_open || fail "the Window menu did not open"
+  xdotool key Return
+  wait_for 30 viewable "$window" || fail "the Window menu did not bring the dialog back"
+  wait_for 30 focused_dialog || fail "no options when the dialog came back"
+  xdotool key Escape
+  wait_for 30 has_focus "$window" || fail "the focus did not come back to the dialog"
+  press "$window" ctrl+w
+  wait_for 30 focused_dialog || fail "no question before the session ends"
+  xdotool key Return
+  wait_for 30 gone "$window" || fail "the dialog stayed"
+  wait_for 30 sh -c '! xdotool search --onlyvisible --name "^Remote Desktop" | grep -q .' ||
+    fail "the desktop window outlived the session"
+  kill -0 "$pid" || fail "the program ended with a workspace left"
+  press "$window2" ctrl+q
+  check_end
+done
+echo "desktop dialogs brought back and closed during the session: $runs runs ended cleanly"
 
 # A connection file that does not exist: the error box and, behind it, an untitled workspace that
 # stays once the box is answered.

@@ -7,6 +7,8 @@
 
 #include <cmath>
 #include <memory>
+#include <random>
+#include <tuple>
 
 #include "plugins/sound/audio_player.h"
 #include "plugins/sound/audio_ring_buffer.h"
@@ -280,6 +282,68 @@ TEST(SoundTimeRing, BoundsGapsDiscardsAndWrapping) {
     AudioBufferList shortList{1, {{1, 4, &one}}};
     EXPECT_EQ(ring.Store(&shortList, 2, 6000), QELTimeRing::kBadList);
     EXPECT_EQ(ring.Fetch(&shortList, 2, 6000), QELTimeRing::kBadList);
+}
+
+// The fetch that decides and copies on one state check against the reference path (a check to
+// decide on the lock, another in it, the storage's own bounds for the copy): the same script of
+// stores (appends, gaps, rewinds, blocks beyond the capacity) and fetches (every size, partial or
+// not, readers behind, inside and outside the lock window) gives the same results, frames, host
+// times and counts on both.
+TEST(SoundRingBuffer, FetchMatchesTheReferencePath) {
+    const struct {
+        int chunk;
+        double ms;
+        uint32_t channels;
+        uint32_t flags;
+    } shapes[] = {
+        {24576, 0, 2, 0x0C}, // the player's form: the lock window is most of the storage
+        {512, 0, 2, 0x0C},   // a small window: most fetches outside it
+        {64, 100, 1, 0x0C},  // a small storage that wraps often
+        {64, 100, 1, 0x2C},  // one non-interleaved channel
+        {128, 50, 4, 0x0C},  // 8-byte frames
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.chunk);
+        const AudioStreamBasicDescription format = Format(22050, shape.channels, shape.flags);
+        const size_t frameBytes = format.mBytesPerFrame;
+        QELAudioRingBuffer fast(shape.chunk, shape.ms, &format), reference(shape.chunk, shape.ms, &format);
+        reference.SetReferenceFetch(true);
+        const size_t capacity = fast.StorageFrames();
+        std::mt19937 random(uint32_t(shape.chunk) * 7 + shape.channels);
+        int64_t sample = 0;
+        for (int step = 0; step < 4000; ++step) {
+            SCOPED_TRACE(step);
+            const unsigned what = random() % 16;
+            if (what < 6) {
+                size_t frames = 1 + random() % (what == 0 ? capacity + capacity / 4 : capacity / 3 + 1);
+                if (what == 1) sample += int64_t(random() % (capacity / 2 + 1)); // a gap
+                if (what == 2) sample -= int64_t(random() % (capacity / 8 + 1)); // a rewind
+                std::vector<uint8_t> data(frames * frameBytes);
+                for (size_t k = 0; k < data.size(); ++k)
+                    data[k] = uint8_t(sample * 3 + int64_t(k));
+                const AudioTimeStamp stamp = SampleStamp(sample, uint64_t(1000000 + step));
+                ASSERT_EQ(fast.Store(data.data(), frames, stamp),
+                          reference.Store(data.data(), frames, stamp));
+                sample += int64_t(frames);
+            } else {
+                const size_t frames = 1 + random() % (what == 6 ? capacity : 700);
+                const bool partial = random() % 2 == 0;
+                std::vector<uint8_t> a(frames * frameBytes, 0xEE), b(frames * frameBytes, 0xEE);
+                unsigned long long ha = 7, hb = 7;
+                ASSERT_EQ(fast.Fetch(a.data(), frames, ha, partial),
+                          reference.Fetch(b.data(), frames, hb, partial));
+                ASSERT_EQ(a, b);
+                ASSERT_EQ(ha, hb);
+            }
+            long long s1 = 0, e1 = 0, r1 = 0, s2 = 0, e2 = 0, r2 = 0;
+            ASSERT_TRUE(fast.GetBufferStat(s1, e1, r1));
+            ASSERT_TRUE(reference.GetBufferStat(s2, e2, r2));
+            ASSERT_EQ(std::make_tuple(s1, e1, r1), std::make_tuple(s2, e2, r2));
+            ASSERT_EQ(fast.SkippedCount(), reference.SkippedCount());
+            ASSERT_EQ(fast.DroppedCount(), reference.DroppedCount());
+            ASSERT_EQ(fast.IsStarted(), reference.IsStarted());
+        }
+    }
 }
 
 TEST(SoundPlayer, StreamFormats) {

@@ -156,6 +156,29 @@ TEST(PlanarCodec, FastLoopsMatchPortableForEveryShape) {
                 }
 }
 
+// Destinations large enough for the streaming stores: rows that all keep their 16-byte alignment,
+// rows that alternate (a row of 8 bytes past a multiple of 16) and rows of odd widths, in both
+// plane layouts, with packed and constant planes.
+TEST(PlanarCodec, FastLoopsMatchPortableOnLargeImages) {
+    uint32_t seed = 11;
+    auto rnd = [&] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
+    const struct {
+        int w, h;
+    } shapes[] = {{1024, 1024}, {1026, 1025}, {1023, 1031}};
+    const std::vector<std::vector<PlaneSpec>> plane_sets = {
+        {{1, 0, 7}, {2, 0, 8}, {3, 5, 6}, {4, 255, 0}},
+        {{1, 16, 8}, {2, 0, 5}, {3, 0, 8}, {4, 3, 8}},
+    };
+    for (uint16_t layout : {0, 1})
+        for (const auto& shape : shapes)
+            for (const auto& planes : plane_sets) {
+                std::vector<uint8_t> data =
+                    MakePlanar(shape.w, shape.h, layout, planes, [&](uint8_t, int, int) { return rnd(); });
+                ExpectFastMatchesPortable(data, shape.w, shape.h, layout, {2, 5});
+                if (HasFatalFailure()) return;
+            }
+}
+
 TEST(PlanarCodec, EncoderMatchesReferenceBitForBit) {
     int checked = 0;
     for (const PlanarVector& v : PlanarVectors()) {
