@@ -447,13 +447,17 @@ bool QELCCon::GetSessionWorld(_HQEL_WORLD* world) {
     return known;
 }
 
-void QELCCon::ApplyLiveOptions(bool worldChanged, const std::vector<uint8_t>& monitorModeRequest) {
+void QELCCon::ApplyLiveOptions(bool worldChanged, const std::vector<uint8_t>& monitorModeRequest,
+                               const std::function<void()>& worldBuilt) {
     iQELSys* sys = GetSys();
     if (!sys) return;
     _HQEL_WORLD world{};
     if (worldChanged) {
         bool built = false;
-        OnMain([&] { built = m_delegate->loadWorld(&world); });
+        OnMain([&] {
+            built = m_delegate->loadWorld(&world);
+            if (built && worldBuilt) worldBuilt();
+        });
         if (built) sys->SetWorld(&world);
     }
     if (!monitorModeRequest.empty()) {

@@ -96,8 +96,10 @@ public:
     // The session's world as the system object holds it; false outside a session.
     bool GetSessionWorld(_HQEL_WORLD* world);
     // An option change during the session: the world rebuilt from the options, and the
-    // monitor-mode request (when not empty) sent to the server.
-    void ApplyLiveOptions(bool worldChanged, const std::vector<uint8_t>& monitorModeRequest);
+    // monitor-mode request (when not empty) sent to the server. worldBuilt runs on the main
+    // thread once the new world is built, before the system object is given it.
+    void ApplyLiveOptions(bool worldChanged, const std::vector<uint8_t>& monitorModeRequest,
+                          const std::function<void()>& worldBuilt = {});
     bool IsConnected() const { return m_connected.load(); }
     // "name (user)", with " - " in front (dashSide < 0) or behind (dashSide > 0); empty without
     // a name.

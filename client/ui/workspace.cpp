@@ -900,25 +900,203 @@ qelc::DisplayModeBefore QELCWorkspace::displayModeBefore() const {
     return qelc::displayModeBefore(m_currentOptions.get());
 }
 
+namespace {
+constexpr uint32_t kWndParamHandle = QELCC("cwhl");
+constexpr uint32_t kWndParamPace = QELCC("cwpr");
+constexpr uint32_t kWndFlagDesktop = 0x40;
+constexpr uint32_t kKindI32 = 34;
+
+const void* objectPointer(const qelp::Value& info) {
+    const qelp::Value* v = info.find("qelObjPtr");
+    if (!v || v->kind() != qelp::Value::Kind::Integer) {
+        return nullptr;
+    }
+    return reinterpret_cast<const void*>(static_cast<uintptr_t>(v->toInt()));
+}
+
+// The window object's application, with a reference, when it belongs to the system; else null.
+iQELBundle* applicationInSystem(iQELWnd* window, iQELSys* sys) {
+    iQELBundle* app = nullptr;
+    if (!window || !sys || window->GetParent(&app, 1) != QEL_OK || !app) {
+        return nullptr;
+    }
+    iQELBundle* parent = nullptr;
+    const bool ours = app->GetParent(&parent, 1) == QEL_OK && parent == static_cast<iQELBundle*>(sys);
+    if (parent) {
+        parent->Release();
+    }
+    if (!ours) {
+        app->Release();
+        return nullptr;
+    }
+    return app;
+}
+
+qelp::Point centreOf(const qelp::Rect& r) {
+    return {r.x + r.width * 0.5f, r.y + r.height * 0.5f};
+}
+
+// The options sheet's window while it is up.
+QWidget* visibleOptionsSheet() {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->isVisible() && w->objectName() == "QELCOptionsWindow") {
+            return w;
+        }
+    }
+    return nullptr;
+}
+
+std::shared_ptr<qelp::Screen> screenFromPoint(const qelp::Point& p) {
+    for (const auto& screen : qelp::Screen::screens()) {
+        if (qelp::pointInRect(p, screen->frame())) {
+            return screen;
+        }
+    }
+    return nullptr;
+}
+} // namespace
+
+bool QELCWorkspace::hasConnection() const {
+    return m_connection && (m_connection->IsConnected() || m_connection->IsChannelActive());
+}
+
+void QELCWorkspace::hideWindow() {
+    // The Windows menu keeps its item for the dialog, by which the user brings it back.
+    m_workspaceWindow->hide();
+    m_hiddenForDesktop = true;
+}
+
+void QELCWorkspace::optionsSheetDidEnd() {
+    // The sheet had brought the dialog back during the session.
+    if (m_valid && hasConnection()) {
+        hideWindow();
+    }
+}
+
+void QELCWorkspace::applyRequestPace(iQELWnd* window) {
+    const int32_t pace = m_currentOptions ? m_currentOptions->integerForSection("screen", "perfprof", 0) : 0;
+    int32_t current = 0;
+    if (iQELVar* value = QELGetBundleParam(window, kWndParamPace)) {
+        uint32_t size = sizeof(current);
+        if (value->CopyData(&size, &current) != QEL_OK) {
+            current = 0;
+        }
+    }
+    if (current != pace) {
+        QELVarImpl<iQELVar> value(kKindI32, sizeof(pace), &pace);
+        window->SetParam(kWndParamPace, &value);
+    }
+}
+
+qelp::Window::PictureRendering QELCWorkspace::pictureRenderingOptions() const {
+    qelp::Window::PictureRendering r;
+    if (m_currentOptions) {
+        r.antialias = m_currentOptions->boolForSection("screen", "dev_rend_anti", false);
+        r.interpolation = int(m_currentOptions->integerForSection("screen", "dev_rend_inter", 4));
+        r.downInterpolation = int(m_currentOptions->integerForSection("screen", "dev_rend_down_inter", 2));
+    }
+    return r;
+}
+
+void QELCWorkspace::applyPictureRendering(qelp::Window* session) {
+    const auto shown = session ? session->pictureRendering() : std::nullopt;
+    if (!shown) {
+        return;
+    }
+    qelp::Window::PictureRendering wanted = pictureRenderingOptions();
+    // The interpolation is compared by its low byte, as the view keeps it.
+    if (shown->antialias == wanted.antialias &&
+        (shown->interpolation & 0xFF) == (wanted.interpolation & 0xFF) &&
+        shown->downInterpolation == wanted.downInterpolation) {
+        return;
+    }
+    session->setPictureRendering(wanted);
+}
+
+namespace {
+bool isOpenWorkspace(const QELCWorkspace* workspace) {
+    for (qelp::Document* document : qelp::DocumentController::shared().documents()) {
+        if (document == workspace) {
+            return true;
+        }
+    }
+    return false;
+}
+} // namespace
+
 void QELCWorkspace::optionsDidChange(const qelc::DisplayModeBefore& before) {
     if (!m_connection || !m_connection->IsConnected() || !m_currentOptions) {
         return;
     }
+    const bool noScale = m_currentOptions->integerForSection("world", "noscale", 0) != 0;
+    if (m_desktopWnd) {
+        applyRequestPace(m_desktopWnd);
+    }
+    // The session window's own options, then the world, each after the sheet has closed.
+    qelp::mainQueue().async([this, noScale] {
+        if (!isOpenWorkspace(this)) {
+            return;
+        }
+        if (qelp::Window* session = remoteWindow()) {
+            if (const auto scales = session->scalesContent(); scales && *scales == noScale) {
+                session->setScalesContent(!noScale);
+            }
+            applyPictureRendering(session);
+        }
+    });
+    qelp::mainQueue().async([this, before, noScale] {
+        if (isOpenWorkspace(this)) {
+            applyLiveWorld(before, noScale);
+        }
+    });
+}
+
+void QELCWorkspace::applyLiveWorld(const qelc::DisplayModeBefore& before, bool noScale) {
+    if (!m_connection || !m_connection->IsConnected() || !m_currentOptions) {
+        return;
+    }
+    qelp::Window* session = m_desktopWnd ? remoteWindow() : nullptr;
+    qelp::Rect frame = session ? session->frame() : qelp::Rect{};
+    bool placeSession = session != nullptr;
     bool worldChanged = false;
     _HQEL_WORLD world{};
     std::optional<RECT> target;
     if (m_connection->GetSessionWorld(&world)) {
-        const bool noScale = m_currentOptions->integerForSection("world", "noscale", 0) != 0;
         worldChanged = ((world.flags & qelc::kWorldNoScale) != 0) != noScale;
-        const int index = m_currentOptions->integerForSection("world", "prefscreen", 0);
+        const auto index = m_currentOptions->integerForSection("world", "prefscreen", 0);
+        const auto screens = qelp::Screen::screens();
         const qelc::Monitors monitors = localMonitors();
-        if (index >= 0 && index < int(monitors.size())) {
+        if (index >= 0 && size_t(index) < screens.size() && size_t(index) < monitors.size()) {
             target = monitors[size_t(index)];
+            const std::shared_ptr<qelp::Screen>& preferred = screens[size_t(index)];
+            if (session && session->screen() != preferred) {
+                worldChanged = true;
+                // By the distance between the centres of the two screens' visible areas.
+                const auto from = screenFromPoint(centreOf(frame));
+                if (from && from != preferred) {
+                    const qelp::Point to = centreOf(preferred->visibleFrame()),
+                                      at = centreOf(from->visibleFrame());
+                    frame.x += to.x - at.x;
+                    frame.y += to.y - at.y;
+                }
+            }
+        } else {
+            placeSession = false;
         }
     }
     const std::vector<uint8_t> request =
         qelc::monitorModeRequest(before, *m_currentOptions, target, &worldChanged);
-    m_connection->ApplyLiveOptions(worldChanged, request);
+    m_connection->ApplyLiveOptions(worldChanged, request, [&] {
+        // The window is looked up again: building the world may have run other main-queue work.
+        qelp::Window* again = placeSession ? remoteWindow() : nullptr;
+        if (!again || again != session) {
+            return;
+        }
+        if (const auto valid = again->validFrameForFrame(frame, true)) {
+            frame = *valid;
+        }
+        again->setFrame(frame, false);
+    });
 }
 
 void QELCWorkspace::loadHistory() {
@@ -1230,62 +1408,6 @@ void QELCWorkspace::adjustConnectionsCountBadgeLabel() {
     qelp::setBadgeLabel(count ? std::optional<std::string>(std::to_string(count)) : std::nullopt);
 }
 
-namespace {
-constexpr uint32_t kWndParamHandle = QELCC("cwhl");
-constexpr uint32_t kWndParamPace = QELCC("cwpr");
-constexpr uint32_t kWndFlagDesktop = 0x40;
-constexpr uint32_t kKindI32 = 34;
-
-const void* objectPointer(const qelp::Value& info) {
-    const qelp::Value* v = info.find("qelObjPtr");
-    if (!v || v->kind() != qelp::Value::Kind::Integer) {
-        return nullptr;
-    }
-    return reinterpret_cast<const void*>(static_cast<uintptr_t>(v->toInt()));
-}
-
-// The window object's application, with a reference, when it belongs to the system; else null.
-iQELBundle* applicationInSystem(iQELWnd* window, iQELSys* sys) {
-    iQELBundle* app = nullptr;
-    if (!window || !sys || window->GetParent(&app, 1) != QEL_OK || !app) {
-        return nullptr;
-    }
-    iQELBundle* parent = nullptr;
-    const bool ours = app->GetParent(&parent, 1) == QEL_OK && parent == static_cast<iQELBundle*>(sys);
-    if (parent) {
-        parent->Release();
-    }
-    if (!ours) {
-        app->Release();
-        return nullptr;
-    }
-    return app;
-}
-
-qelp::Point centreOf(const qelp::Rect& r) {
-    return {r.x + r.width * 0.5f, r.y + r.height * 0.5f};
-}
-
-// The options sheet's window while it is up.
-QWidget* visibleOptionsSheet() {
-    for (QWidget* w : QApplication::topLevelWidgets()) {
-        if (w->isVisible() && w->objectName() == "QELCOptionsWindow") {
-            return w;
-        }
-    }
-    return nullptr;
-}
-
-std::shared_ptr<qelp::Screen> screenFromPoint(const qelp::Point& p) {
-    for (const auto& screen : qelp::Screen::screens()) {
-        if (qelp::pointInRect(p, screen->frame())) {
-            return screen;
-        }
-    }
-    return nullptr;
-}
-} // namespace
-
 void QELCWorkspace::observeRemoteWindows() {
     auto& center = qelp::NotificationCenter::defaultCenter();
     // Posted on the thread that made the local window while the window object is alive: it is
@@ -1383,20 +1505,10 @@ void QELCWorkspace::onRemoteWndDidCreate(iQELWnd* window) {
         app->Release();
     }
 
-    const int32_t pace = m_currentOptions ? m_currentOptions->integerForSection("screen", "perfprof", 0) : 0;
-    int32_t current = 0;
-    if (iQELVar* value = QELGetBundleParam(window, kWndParamPace)) {
-        uint32_t size = sizeof(current);
-        if (value->CopyData(&size, &current) != QEL_OK) {
-            current = 0;
-        }
-    }
-    if (current != pace) {
-        QELVarImpl<iQELVar> value(kKindI32, sizeof(pace), &pace);
-        window->SetParam(kWndParamPace, &value);
-    }
+    applyRequestPace(window);
 
     if (qelp::Window* session = remoteWindow()) {
+        applyPictureRendering(session);
         const qelp::Rect before = session->frame();
         qelp::Rect frame = before;
         _HQEL_WORLD world{};

@@ -12,6 +12,7 @@
 #include "client/core/connection.h"
 #include "client/core/session_records.h"
 #include "platform/gui/document.h"
+#include "platform/gui/window.h"
 
 #include <QPointer>
 
@@ -123,7 +124,18 @@ public:
     static void setOptionsSheetOpener(OptionsSheetOpener opener);
     void showOptions(std::uint32_t flags, const std::string& tab);
     qelc::DisplayModeBefore displayModeBefore() const;
+    // The confirmed options during a session, in this order: the desktop window's request pace,
+    // then on the main queue the session window's scaling and rendering options, then the world
+    // (its scaling flag, the preferred screen with the session window moved onto it) and the
+    // display mode.
     void optionsDidChange(const qelc::DisplayModeBefore& before);
+    // The end of the options sheet, whatever its answer: the dialog leaves the screen again while
+    // a connection exists.
+    void optionsSheetDidEnd();
+    // Whether a connection exists: the session is connected or its channel is active.
+    bool hasConnection() const;
+    // The dialog leaves the screen for the session; it comes back when the session ends.
+    void hideWindow();
 
     // The session's remote desktop window, once its local window exists: the window object (held
     // with a reference until the session ends) and the platform window that shows it. Null
@@ -216,6 +228,12 @@ private:
     void scrollHistoryToCurrent();
     void observeRemoteWindows();
     void dropDesktopWindow();
+    // The window object's 'cwpr' from the option "perfprof".
+    void applyRequestPace(iQELWnd* window);
+    // The rendering options of the session window's picture, set when they differ.
+    qelp::Window::PictureRendering pictureRenderingOptions() const;
+    void applyPictureRendering(qelp::Window* session);
+    void applyLiveWorld(const qelc::DisplayModeBefore& before, bool noScale);
 
     QMainWindow* m_workspaceWindow = nullptr;
     QGroupBox* m_availableServersBox = nullptr;

@@ -146,6 +146,19 @@ public:
     }
     // A window that scales its content shows it at its own size again; others do nothing.
     virtual void resetFrameScale() {}
+    // Whether a window that can scale its content to its frame does; none for other windows.
+    virtual std::optional<bool> scalesContent() const { return std::nullopt; }
+    virtual void setScalesContent(bool) {}
+    // How a window that shows a picture draws it: antialiasing, and the interpolation at or above
+    // the picture's own size and below it (1 none, 2 low, 3 high, 4 medium). None for other
+    // windows.
+    struct PictureRendering {
+        bool antialias = false;
+        int interpolation = 4;
+        int downInterpolation = 2;
+    };
+    virtual std::optional<PictureRendering> pictureRendering() const { return std::nullopt; }
+    virtual void setPictureRendering(const PictureRendering&) {}
     Rect contentRect() const;
     // The screen holding most of the window, null when it is on none.
     std::shared_ptr<Screen> screen() const;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "framework/qel_core.h"
@@ -209,7 +210,20 @@ QELResult QELClnWnd::GetParam(iQELVar** out, uint32_t code) {
     if (it == std::end(kParamCodes)) return Base::GetParam(out, code);
     if (!out) return QEL_E_ARG;
     std::lock_guard<std::mutex> guard(m_lock);
-    QELVarImpl<iQELVar>& v = m_params[it - std::begin(kParamCodes)];
+    // Callers on several threads read the value after the lock is gone: it is written only when
+    // what it holds has changed, so the reads of a value that stays the same never race.
+    struct Refresh {
+        QELVarImpl<iQELVar>& var;
+        void SetData(uint32_t kind, uint32_t size, const void* data) {
+            uint32_t oldKind = 0, oldSize = 0;
+            void* old = nullptr;
+            if (var.GetKind(&oldKind) == QEL_OK && var.GetSize(&oldSize) == QEL_OK &&
+                var.GetData(&old) == QEL_OK && oldKind == kind && oldSize == size &&
+                (size == 0 || (old && std::memcmp(old, data, size) == 0)))
+                return;
+            var.SetData(kind, size, data);
+        }
+    } v{m_params[it - std::begin(kParamCodes)]};
     switch (code) {
     case kWndParamTitle:
         v.SetData(kKindText, uint32_t(m_title.size() + 1), m_title.c_str());
@@ -259,7 +273,7 @@ QELResult QELClnWnd::GetParam(iQELVar** out, uint32_t code) {
         break;
     }
     }
-    *out = &v;
+    *out = &v.var;
     return QEL_OK;
 }
 

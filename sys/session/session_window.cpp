@@ -339,6 +339,21 @@ void QELCSessionWindow::resetFrameScale(QAction*) {
     setFrame(r, true);
 }
 
+std::optional<qelp::Window::PictureRendering> QELCSessionWindow::pictureRendering() const {
+    if (!m_remoteDesktop) return std::nullopt;
+    return PictureRendering{m_remoteDesktop->antialiasImage(), m_remoteDesktop->imageInterpolation(),
+                            m_remoteDesktop->imageDownInterpolation()};
+}
+
+void QELCSessionWindow::setPictureRendering(const PictureRendering& r) {
+    if (!m_remoteDesktop) return;
+    m_remoteDesktop->setAntialiasImage(r.antialias);
+    m_remoteDesktop->setImageInterpolation(r.interpolation);
+    m_remoteDesktop->setImageDownInterpolation(r.downInterpolation);
+    // Drawn again with them now, not at the next change of the picture.
+    m_remoteDesktop->update();
+}
+
 NSSize QELCSessionWindow::imageFrameSize() const {
     if (!m_autoresizesContent) return {};
     const NSRect valid = validContentRect().value_or(NSRect{});

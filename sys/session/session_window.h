@@ -86,6 +86,11 @@ public:
     void setFrameScale(float s, bool animate, bool fitToScreen);
     void resetFrameScale(QAction* sender);
     void resetFrameScale() override { resetFrameScale(nullptr); }
+    std::optional<bool> scalesContent() const override { return m_autoresizesContent; }
+    void setScalesContent(bool on) override { setAutoresizesContent(on); }
+    // The content view's rendering options; none without a content view.
+    std::optional<PictureRendering> pictureRendering() const override;
+    void setPictureRendering(const PictureRendering& r) override;
 
     // Where the image is drawn, in window coordinates (origin at the frame's lower left).
     std::optional<NSRect> validContentRect() const override;

@@ -42,7 +42,8 @@ bool differs(const std::optional<std::string>& before, const std::optional<std::
 QELCOptionsWindowController* QELCShowOptionsSheet(QWidget* window,
                                                   const std::shared_ptr<qelc::QELCConnectionOptions>& options,
                                                   qelc::QELCCon* connection, std::uint32_t flags,
-                                                  const char* tabIdentifier, QELCOptionsSheetDidOK didOK) {
+                                                  const char* tabIdentifier, QELCOptionsSheetDidOK didOK,
+                                                  std::function<void()> didEnd) {
     if (!window) {
         return nullptr;
     }
@@ -55,7 +56,10 @@ QELCOptionsWindowController* QELCShowOptionsSheet(QWidget* window,
     controller->setConnection(QELCOptionsConnection::forConnection(connection));
     controller->beginModalSheetForWindow(
         window->window(),
-        [controller, didOK](int code) {
+        [controller, didOK, didEnd](int code) {
+            if (didEnd) {
+                didEnd();
+            }
             if (code != 1) {
                 return;
             }
@@ -129,7 +133,8 @@ QELCOptionsWindowController* QELCShowWorkspaceOptions(QELCWorkspace* workspace, 
             }
             qelc::QELCConfig::sharedConfig().flush();
             workspace->optionsDidChange(before);
-        });
+        },
+        [workspace] { workspace->optionsSheetDidEnd(); });
 }
 
 void QELCRegisterWorkspaceOptionsSheet() {

@@ -196,6 +196,25 @@ std::vector<Step> SessionScript(uint32_t serverFlags = 0x80000) {
                                              Part::U32(9), Part::Text("desk"), Part::U32(0), Part::U32(2)})};
 }
 
+// Runs the script on the server once it has accepted the client, while the main loop runs until
+// the workspace is connected (state 6).
+::testing::AssertionResult RunUntilConnected(ScriptedServer& server, const std::vector<Step>& script,
+                                             Workspace& ws) {
+    std::atomic<bool> scripted{false};
+    std::string failure;
+    std::thread run([&] {
+        if (server.WaitAccepted(kWait))
+            scripted = server.Run(script, &failure);
+        else
+            failure = "not accepted";
+    });
+    const bool connected = Pump([&] { return ws.state() == 6; });
+    run.join();
+    if (!connected) return ::testing::AssertionFailure() << "state " << ws.state();
+    if (!scripted) return ::testing::AssertionFailure() << failure;
+    return ::testing::AssertionSuccess();
+}
+
 class ConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -213,17 +232,7 @@ TEST_F(ConnectionTest, WalksTheStatesToConnectedWithTheSheetsLogin) {
     ASSERT_TRUE(server.Start(&error)) << error;
     ASSERT_TRUE(con.Connect("office", "127.0.0.1", server.Port()));
 
-    std::atomic<bool> scripted{false};
-    std::string failure;
-    std::thread script([&] {
-        if (server.WaitAccepted(kWait))
-            scripted = server.Run(SessionScript(), &failure);
-        else
-            failure = "not accepted";
-    });
-    EXPECT_TRUE(Pump([&] { return ws.state() == 6; })) << "state " << ws.state();
-    script.join();
-    ASSERT_TRUE(scripted) << failure;
+    ASSERT_TRUE(RunUntilConnected(server, SessionScript(), ws));
     // The credentials are asked during the negotiation, so the channel's own reports may come on
     // either side of them; the walk itself is fixed.
     const std::vector<int> walk{1, 2, 3, 4, 5, 6};
@@ -276,17 +285,7 @@ TEST_F(ConnectionTest, TheReadyAnswerCarriesTheFilledRecordsAndTheWorldIsSavedAt
         for (const SeenValue& part : answer.parts)
             records[part.kind].push_back(Hex(part.bytes));
     });
-    std::atomic<bool> scripted{false};
-    std::string failure;
-    std::thread run([&] {
-        if (server.WaitAccepted(kWait))
-            scripted = server.Run(script, &failure);
-        else
-            failure = "not accepted";
-    });
-    EXPECT_TRUE(Pump([&] { return ws.state() == 6; })) << "state " << ws.state();
-    run.join();
-    ASSERT_TRUE(scripted) << failure;
+    ASSERT_TRUE(RunUntilConnected(server, script, ws));
     const std::map<uint32_t, std::vector<std::string>> expected{
         {75,
          {"00ff0120"
@@ -619,17 +618,7 @@ TEST_F(ConnectionTest, TheFirstDesktopAsksTheServerToStartTheRemoteApplications)
         ASSERT_TRUE(server.Start(&error)) << error;
         ASSERT_TRUE(con.Connect("office", "127.0.0.1", server.Port()));
         std::vector<Step> script = SessionScript(c.serverFlags);
-        std::atomic<bool> scripted{false};
-        std::string failure;
-        std::thread run([&] {
-            if (server.WaitAccepted(kWait))
-                scripted = server.Run(script, &failure);
-            else
-                failure = "not accepted";
-        });
-        EXPECT_TRUE(Pump([&] { return ws.state() == 6; })) << "state " << ws.state();
-        run.join();
-        ASSERT_TRUE(scripted) << failure;
+        ASSERT_TRUE(RunUntilConnected(server, script, ws));
         // A second desktop; then everything the client sends until it has been quiet a while.
         ASSERT_EQ(server.Send(QELMSG_SERVER_EVENT,
                               {Part::Route(QEL_MODULE_SYS, kSysId, kSysNewDesk, 0, 0), Part::U32(10),

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
+#include <QCheckBox>
 #include <QApplication>
 #include <QImage>
 #include <QLineEdit>
@@ -32,9 +33,12 @@
 #include "client/windows/options/options_sheet.h"
 #include "platform/base/dispatch.h"
 #include "client/ui/workspace.h"
+#include "client/windows/options/options_sheet.h"
 #include "framework/iqel_app.h"
 #include "framework/iqel_sys.h"
 #include "framework/iqel_wnd.h"
+#include "framework/qel_bundle.h"
+#include "framework/qel_var_impl.h"
 #include "framework/qel_core.h"
 #include "framework/qel_session_msgs.h"
 #include "platform/gui/application.h"
@@ -288,6 +292,89 @@ TEST(RemoteWindow, TheDesktopLandsOnTheWorldsScreenShowsItsPictureAndClosingAsks
         return std::find(all.begin(), all.end(), session) == all.end();
     })) << "the session window goes with the session";
     EXPECT_EQ(windowsItem(), "") << "and its Window-menu item with it";
+}
+
+// The dialog that the options sheet brought back during a session leaves the screen again when
+// the sheet ends; options confirmed during the session reach it: the desktop window's request
+// pace, the session window's scaling and the rendering of its picture, the world (its no-scaling
+// flag) with the window moved onto the preferred screen.
+TEST(RemoteWindow, OptionsConfirmedDuringTheSessionReachItsWindowAndWorld) {
+    ASSERT_GE(qelp::Screen::screens().size(), 2u) << "the test's platform gives two screens";
+    QELCRegisterWorkspaceOptionsSheet();
+    ScriptedServer server{"alice", "pw-7"};
+    QELCWorkspace* workspace = nullptr;
+    const std::string started = startDesktopSession(server, &workspace);
+    ASSERT_TRUE(started.empty()) << started;
+    ImageAnswerer images(server);
+    ASSERT_TRUE(pumpUntil([&] { return workspace->remoteWindow() != nullptr; })) << "no session window";
+    qelp::Window* session = workspace->remoteWindow();
+    iQELWnd* desktop = workspace->desktopWindow();
+    ASSERT_NE(desktop, nullptr);
+    ASSERT_TRUE(pumpUntil([&] { return workspace->state() == kStateConnected; }));
+    const auto second = qelp::Screen::screens().at(1), first = qelp::Screen::screens().at(0);
+    ASSERT_TRUE(pumpUntil([&] { return session->screen() == second; }));
+    ASSERT_EQ(session->scalesContent(), std::optional<bool>(true));
+    ASSERT_TRUE(session->pictureRendering().has_value());
+    EXPECT_FALSE(session->pictureRendering()->antialias);
+
+    // The sheet brings the dialog back; when it ends, whatever the answer, the dialog goes again.
+    workspace->showWindows();
+    bool cancelled = false;
+    auto* poll = new QTimer;
+    QObject::connect(poll, &QTimer::timeout, [poll, &cancelled] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (!w->isVisible() || w->objectName() != "QELCOptionsWindow") continue;
+            auto* cancel = w->findChild<QPushButton*>("cancelButton");
+            if (!cancel) continue;
+            poll->stop();
+            poll->deleteLater();
+            cancel->click();
+            cancelled = true;
+            return;
+        }
+    });
+    poll->start(10);
+    workspace->showOptions(0, "");
+    ASSERT_TRUE(pumpUntil([&] { return cancelled; })) << "no options sheet";
+    EXPECT_TRUE(pumpUntil([&] { return !workspace->workspaceWindow()->isVisible(); }))
+        << "the dialog stays on the screen";
+
+    // A connection pins the rendering options and the request pace to their defaults: a window
+    // and a picture that have others get the connection's back.
+    session->setPictureRendering({true, 1, 3});
+    const int32_t fast = 1;
+    QELVarImpl<iQELVar> paceValue(34, sizeof(fast), &fast);
+    desktop->SetParam(QELCC("cwpr"), &paceValue);
+    const auto pace = [&] {
+        int32_t value = -7;
+        if (iQELVar* v = QELGetBundleParam(desktop, QELCC("cwpr"))) {
+            uint32_t size = sizeof(value);
+            v->CopyData(&size, &value);
+        }
+        return value;
+    };
+    ASSERT_EQ(pace(), 1);
+    // Confirmed options: no scaling, and the first screen preferred.
+    const qelc::DisplayModeBefore before = workspace->displayModeBefore();
+    auto options = workspace->currentOptions();
+    options->setInteger(1, "world", "noscale");
+    options->setInteger(0, "world", "prefscreen");
+    workspace->optionsDidChange(before);
+
+    EXPECT_TRUE(pumpUntil([&] { return session->scalesContent() == std::optional<bool>(false); }))
+        << "the session window still scales";
+    EXPECT_TRUE(pumpUntil([&] {
+        const auto r = session->pictureRendering();
+        return r && !r->antialias && r->interpolation == 4 && r->downInterpolation == 2;
+    }));
+    EXPECT_EQ(pace(), 0);
+    EXPECT_TRUE(pumpUntil([&] {
+        _HQEL_WORLD world{};
+        return workspace->connection()->GetSessionWorld(&world) && (world.flags & 0x100) != 0;
+    })) << "the world was not set again without scaling";
+    EXPECT_TRUE(pumpUntil([&] { return session->screen() == first; }))
+        << "on " << qelp::stringFromRect(session->frame());
+    qelp::DocumentController::shared().closeAll();
 }
 
 // The server ends a session whose desktop window had taken the connect dialog's place: the

@@ -421,6 +421,23 @@ TEST(NetPluginDeathTest, TheTlsLibraryOutlivesThePoolAtExit) {
         ::testing::ExitedWithCode(0), "");
 }
 
+// In a death test's child: a failed step ends it with the step's text.
+void check(bool ok, const char* what) {
+    if (ok) return;
+    std::fprintf(stderr, "%s\n", what);
+    _exit(1);
+}
+
+// Unloads the plug-in and ends the child with success once its channels are gone (as
+// `channelsGone` tells), no thread of it is left and it is no longer mapped.
+template <typename Gone> void unloadCompletely(int threadsBefore, Gone channelsGone) {
+    check(Net().unload(Net().module) == 0, "unload failed");
+    check(channelsGone(), "a channel outlived its module");
+    check(WaitFor([&] { return ThreadCount() == threadsBefore; }), "a thread is left");
+    check(dlopen(LibPath("libqelnet.so").c_str(), RTLD_NOW | RTLD_NOLOAD) == nullptr, "still mapped");
+    _exit(0);
+}
+
 // Unloading the plug-in after its channels are gone ends its garbage pool's thread and unmaps it.
 // In a process of its own: the other tests of this program load the plug-in, leave the pool's
 // thread running and need the plug-in after this one.
@@ -428,11 +445,6 @@ TEST(NetPluginDeathTest, UnloadsCleanly) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            auto check = [](bool ok, const char* what) {
-                if (ok) return;
-                std::fprintf(stderr, "%s\n", what);
-                _exit(1);
-            };
             StartHelperThreads();
             const int before = ThreadCount();
             check(Net().loaded, "the plug-in did not load");
@@ -451,10 +463,7 @@ TEST(NetPluginDeathTest, UnloadsCleanly) {
             stop();
             check(WaitFor([&] { return ThreadCount() == before; }),
                   "the unload entry left the pool's thread");
-            check(Net().unload(Net().module) == 0, "unload failed");
-            check(WaitFor([&] { return ThreadCount() == before; }), "a thread is left");
-            check(dlopen(LibPath("libqelnet.so").c_str(), RTLD_NOW | RTLD_NOLOAD) == nullptr, "still mapped");
-            _exit(0);
+            unloadCompletely(before, [] { return true; });
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -465,11 +474,6 @@ TEST(NetPluginDeathTest, UnloadsWhileThePoolStillHoldsChannels) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(
         {
-            auto check = [](bool ok, const char* what) {
-                if (ok) return;
-                std::fprintf(stderr, "%s\n", what);
-                _exit(1);
-            };
             StartHelperThreads();
             const int before = ThreadCount();
             check(Net().loaded, "the plug-in did not load");
@@ -479,12 +483,8 @@ TEST(NetPluginDeathTest, UnloadsWhileThePoolStillHoldsChannels) {
                 end->channel->Release();
                 end->channel = nullptr;
             }
-            check(Net().unload(Net().module) == 0, "unload failed");
-            check(c.client.events.Destroyed() && c.server.events.Destroyed(),
-                  "a channel outlived its module");
-            check(WaitFor([&] { return ThreadCount() == before; }), "a thread is left");
-            check(dlopen(LibPath("libqelnet.so").c_str(), RTLD_NOW | RTLD_NOLOAD) == nullptr, "still mapped");
-            _exit(0);
+            unloadCompletely(before,
+                             [&] { return c.client.events.Destroyed() && c.server.events.Destroyed(); });
         },
         ::testing::ExitedWithCode(0), "");
 }

@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "framework/iqel_app.h"
 #include "framework/iqel_sys.h"
@@ -121,6 +123,49 @@ TEST(Lifetimes, AWindowOutlivesItsApplicationAndItsSystem) {
         wnd->Release();
         if (sys) sys->Release();
     }
+}
+
+// A window's title, bounds and state are read on several threads at once (the main thread's
+// layout, the session's thread, the window layer): the reads share the window's values, and a
+// read of a value that has not changed writes nothing.
+TEST(EventThreads, AWindowsParametersAreReadOnSeveralThreadsAtOnce) {
+    WindowHost host;
+    auto* sys = new QELClnSys();
+    ASSERT_EQ(sys->Start(nullptr), QEL_OK);
+    ASSERT_EQ(sys->ProcessPeerEvent(QEL_SYS_EVENT_NEW_APP, AppValues(5)), QEL_OK);
+    iQELBundle* app = nullptr;
+    {
+        QELVarImpl<iQELVar> id(uint32_t(5));
+        ASSERT_EQ(sys->FindChild(&app, QEL_BUNDLE_PARAM_ID, &id, 0, 0), QEL_OK);
+    }
+    ASSERT_NE(app, nullptr);
+    ASSERT_EQ(app->ProcessPeerEvent(QEL_APP_EVENT_NEW_WINDOW, WindowValues(0x50001)), QEL_OK);
+    iQELBundle* wnd = nullptr;
+    {
+        QELVarImpl<iQELVar> id(uint32_t(0x50001));
+        ASSERT_EQ(app->FindChild(&wnd, QEL_BUNDLE_PARAM_ID, &id, 0, 1), QEL_OK);
+    }
+    ASSERT_NE(wnd, nullptr);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+        readers.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                const auto* title =
+                    static_cast<const char*>(QELGetVarData(QELGetBundleParam(wnd, kWndParamTitle)));
+                if (!title || std::string(title) != "title") ++wrong;
+                iQELVar* bounds = QELGetBundleParam(wnd, kWndParamBounds);
+                uint32_t size = 0;
+                if (!bounds || bounds->GetSize(&size) != QEL_OK || size != 8) ++wrong;
+                (void)QELGetVarU32(QELGetBundleParam(wnd, kWndParamState));
+            }
+        });
+    for (std::thread& reader : readers)
+        reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    wnd->Release();
+    sys->Stop();
+    sys->Release();
 }
 
 // The host's screen question waits for the main thread (the window layer's screens live there),
