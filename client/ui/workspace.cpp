@@ -960,12 +960,6 @@ bool QELCWorkspace::hasConnection() const {
     return m_connection && (m_connection->IsConnected() || m_connection->IsChannelActive());
 }
 
-void QELCWorkspace::hideWindow() {
-    // The Windows menu keeps its item for the dialog, by which the user brings it back.
-    m_workspaceWindow->hide();
-    m_hiddenForDesktop = true;
-}
-
 void QELCWorkspace::optionsSheetDidEnd() {
     // The sheet had brought the dialog back during the session.
     if (m_valid && hasConnection()) {
@@ -1552,6 +1546,7 @@ void QELCWorkspace::onRemoteWndDidCreate(iQELWnd* window) {
 }
 
 void QELCWorkspace::hideWindow() {
+    // The Window menu keeps its item for the dialog, by which the user brings it back.
     m_workspaceWindow->hide();
     m_hiddenForDesktop = true;
     if (QELCApplication* app = QELCApplication::shared()) {

@@ -134,7 +134,8 @@ public:
     void optionsSheetDidEnd();
     // Whether a connection exists: the session is connected or its channel is active.
     bool hasConnection() const;
-    // The dialog leaves the screen for the session; it comes back when the session ends.
+    // The dialog leaves the screen for the session; it comes back when the session ends, and the
+    // Window menu keeps its item meanwhile.
     void hideWindow();
 
     // The session's remote desktop window, once its local window exists: the window object (held
@@ -214,8 +215,6 @@ private:
     void buildDialog();
     // Runs the task on the main queue later, while this workspace still exists.
     void later(std::function<void()> task);
-    // The dialog leaves the screen for the session's desktop window; the Window menu keeps it.
-    void hideWindow();
     void animateProgressLabel(bool progress);
     // Connects to the target; after a wake cycle too. Whether the channel is active.
     bool startConnection(const std::string& name, const std::string& address, uint32_t port);

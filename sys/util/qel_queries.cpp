@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include <vector>
 
@@ -33,7 +34,27 @@ struct X11 {
     xcb_window_t root = 0;
     bool xfixes = false;
     xcb_atom_t opacity = XCB_ATOM_NONE; // _NET_WM_WINDOW_OPACITY, which EWMH leaves out
+    // The cursor's serial, from XFixes' cursor events, so that it is known without fetching the
+    // image. The events are read at every use of the connection (nothing else selects any), so
+    // they never pile up. Under seedMutex.
+    bool cursorEvents = false; // XFixes 2: CursorNotify
+    uint8_t cursorNotify = 0;  // its event code
+    std::mutex seedMutex;
+    bool seedKnown = false;
+    uint32_t seed = 0;
+    uint32_t seedSequence = 0; // events about older requests than the first fetch are stale
 };
+
+// Reads the events that have arrived: the last cursor change gives the serial.
+void ReadEvents(X11* x) {
+    std::lock_guard<std::mutex> lock(x->seedMutex);
+    while (xcb_generic_event_t* e = xcb_poll_for_event(x->conn)) {
+        if (x->cursorEvents && (e->response_type & 0x7F) == x->cursorNotify && x->seedKnown &&
+            int32_t(e->full_sequence - x->seedSequence) >= 0)
+            x->seed = reinterpret_cast<xcb_xfixes_cursor_notify_event_t*>(e)->cursor_serial;
+        std::free(e);
+    }
+}
 
 X11* GetX11() {
     static X11* const x11 = []() -> X11* {
@@ -68,10 +89,18 @@ X11* GetX11() {
         xcb_xfixes_query_version_reply_t* v =
             xcb_xfixes_query_version_reply(conn, xcb_xfixes_query_version(conn, 4, 0), nullptr);
         x->xfixes = v && v->major_version >= 1;
+        x->cursorEvents = v && v->major_version >= 2;
         std::free(v);
+        if (x->cursorEvents) {
+            x->cursorNotify =
+                uint8_t(xcb_get_extension_data(conn, &xcb_xfixes_id)->first_event + XCB_XFIXES_CURSOR_NOTIFY);
+            xcb_xfixes_select_cursor_input(conn, x->root, XCB_XFIXES_CURSOR_NOTIFY_MASK_DISPLAY_CURSOR);
+        }
         return x;
     }();
-    return x11 && !xcb_connection_has_error(x11->conn) ? x11 : nullptr;
+    if (!x11 || xcb_connection_has_error(x11->conn)) return nullptr;
+    ReadEvents(x11);
+    return x11;
 }
 
 constexpr uint32_t kWholeList = UINT32_MAX;
@@ -451,11 +480,26 @@ bool GetCursorImage(QELCursorImage* out) {
 bool GetCursorSeed(uint32_t* seed) {
     X11* x = GetX11();
     if (!seed || !x || !x->xfixes) return false;
-    xcb_xfixes_get_cursor_image_reply_t* r =
-        xcb_xfixes_get_cursor_image_reply(x->conn, xcb_xfixes_get_cursor_image(x->conn), nullptr);
+    {
+        std::lock_guard<std::mutex> lock(x->seedMutex);
+        if (x->seedKnown && x->cursorEvents) {
+            *seed = x->seed;
+            return true;
+        }
+    }
+    // The image is fetched once, for the serial that no event has given yet; the changes after
+    // it come as events.
+    const xcb_xfixes_get_cursor_image_cookie_t asked = xcb_xfixes_get_cursor_image(x->conn);
+    xcb_xfixes_get_cursor_image_reply_t* r = xcb_xfixes_get_cursor_image_reply(x->conn, asked, nullptr);
     if (!r) return false;
-    *seed = r->cursor_serial;
+    std::lock_guard<std::mutex> lock(x->seedMutex);
+    if (!x->seedKnown || !x->cursorEvents) {
+        x->seedKnown = true;
+        x->seed = r->cursor_serial;
+        x->seedSequence = asked.sequence;
+    }
     std::free(r);
+    *seed = x->seed;
     return true;
 }
 

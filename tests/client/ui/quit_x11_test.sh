@@ -194,9 +194,8 @@ done
 echo "desktop windows closed during the session: $runs runs ended cleanly"
 
 # The hidden connect dialog of a desktop session, brought back through the other workspace's
-# Window menu (its first item), opens the options; once they are cancelled, closing the dialog
-# asks, and Yes ends the session and that workspace. The program lives on with the other one.
-has_focus() { [ "$(xdotool getwindowfocus 2>/dev/null)" = "$1" ]; }
+# Window menu (its first item), opens the options; once they are cancelled the dialog leaves the
+# screen again and the session goes on. Quitting from the other workspace then ends cleanly.
 menu_open() {
   local w
   for w in $(xdotool search --onlyvisible --class qelclient 2>/dev/null); do
@@ -216,18 +215,13 @@ for i in $(seq $runs); do
   wait_for 30 viewable "$window" || fail "the Window menu did not bring the dialog back"
   wait_for 30 focused_dialog || fail "no options when the dialog came back"
   xdotool key Escape
-  wait_for 30 has_focus "$window" || fail "the focus did not come back to the dialog"
-  press "$window" ctrl+w
-  wait_for 30 focused_dialog || fail "no question before the session ends"
-  xdotool key Return
-  wait_for 30 gone "$window" || fail "the dialog stayed"
-  wait_for 30 sh -c '! xdotool search --onlyvisible --name "^Remote Desktop" | grep -q .' ||
-    fail "the desktop window outlived the session"
-  kill -0 "$pid" || fail "the program ended with a workspace left"
+  wait_for 30 gone "$window" || fail "the dialog stayed once its options were cancelled"
+  xdotool search --onlyvisible --name "^Remote Desktop" | grep -q . || fail "the options ended the session"
+  kill -0 "$pid" || fail "the program ended with a session left"
   press "$window2" ctrl+q
   check_end
 done
-echo "desktop dialogs brought back and closed during the session: $runs runs ended cleanly"
+echo "desktop dialogs brought back during the session, then quit: $runs runs ended cleanly"
 
 # A connection file that does not exist: the error box and, behind it, an untitled workspace that
 # stays once the box is answered.

@@ -445,8 +445,9 @@ bool isActive(QWidget* window) {
 }
 
 // The connect dialog brought back during a session with a desktop window opens the options, each
-// time the user comes to it from another window; its own sheet handing the focus back does not
-// open them again, and without a desktop window (before the session) they stay closed.
+// time the user comes to it from another window; when the sheet ends the dialog leaves the screen
+// again, and nothing opens the options a second time meanwhile. Without a desktop window (before
+// the session) they stay closed.
 TEST(RemoteWindow, TheDialogBroughtBackDuringTheSessionOpensTheOptions) {
     QELCRegisterWorkspaceOptionsSheet();
     OptionsSheetWatch sheets;
@@ -460,25 +461,22 @@ TEST(RemoteWindow, TheDialogBroughtBackDuringTheSessionOpensTheOptions) {
     ASSERT_TRUE(pumpUntil([&] { return !dialog->isVisible(); }));
     EXPECT_EQ(sheets.shown(), 0) << "the dialog was active before the desktop window came";
 
-    // Brought back: the options, as the dialog's sheet; once cancelled, the focus comes back to
-    // the dialog and they stay closed.
+    // Brought back: the options, as the dialog's sheet; once cancelled, the dialog leaves the
+    // screen again and they stay closed.
     workspace->showWindows();
     ASSERT_TRUE(pumpUntil([&] { return sheets.shown() == 1 && !OptionsSheetWatch::visible(); }))
         << "options shown " << sheets.shown() << " times";
     EXPECT_EQ(sheets.parent(), dialog);
-    // As a window manager gives the focus back to the sheet's parent (the offscreen platform
-    // gives it to nobody).
-    if (!isActive(dialog)) dialog->activateWindow();
-    ASSERT_TRUE(pumpUntil([&] { return isActive(dialog); }));
+    ASSERT_TRUE(pumpUntil([&] { return !dialog->isVisible(); })) << "the dialog stayed after the sheet";
     ASSERT_TRUE(mainQueueDrained());
-    EXPECT_EQ(sheets.shown(), 1) << "the sheet's own focus opened the options again";
+    EXPECT_EQ(sheets.shown(), 1) << "the sheet's end opened the options again";
 
     // From the session window back to the dialog: the options again.
     QWidget* session = workspace->remoteWindow()->widget();
     session->activateWindow();
     ASSERT_TRUE(pumpUntil([&] { return isActive(session); }));
     ASSERT_TRUE(mainQueueDrained());
-    dialog->activateWindow();
+    workspace->showWindows();
     EXPECT_TRUE(pumpUntil([&] { return sheets.shown() == 2 && !OptionsSheetWatch::visible(); }))
         << "options shown " << sheets.shown() << " times";
     ASSERT_TRUE(mainQueueDrained());
