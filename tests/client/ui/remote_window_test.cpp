@@ -10,6 +10,7 @@
 #include <QImage>
 #include <QLineEdit>
 #include <QMainWindow>
+#include <QCheckBox>
 #include <QPushButton>
 #include <QMessageBox>
 #include <QScreen>
@@ -374,6 +375,32 @@ TEST(RemoteWindow, OptionsConfirmedDuringTheSessionReachItsWindowAndWorld) {
     })) << "the world was not set again without scaling";
     EXPECT_TRUE(pumpUntil([&] { return session->screen() == first; }))
         << "on " << qelp::stringFromRect(session->frame());
+
+    // The same through the sheet, as the user confirms it for a named connection: the stretch
+    // box unticked and OK.
+    options->setConnectionName("office");
+    bool confirmed = false;
+    auto* okPoll = new QTimer;
+    QObject::connect(okPoll, &QTimer::timeout, [okPoll, &confirmed] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            if (!w->isVisible() || w->objectName() != "QELCOptionsWindow") continue;
+            auto* stretch = w->findChild<QCheckBox*>("dontStretchDesktopCheck");
+            auto* ok = w->findChild<QPushButton*>("okButton");
+            if (!stretch || !ok) continue;
+            okPoll->stop();
+            okPoll->deleteLater();
+            stretch->setChecked(false);
+            ok->click();
+            confirmed = true;
+            return;
+        }
+    });
+    okPoll->start(10);
+    workspace->showWindows();
+    workspace->showOptions(0, "");
+    ASSERT_TRUE(pumpUntil([&] { return confirmed; })) << "no options sheet";
+    EXPECT_TRUE(pumpUntil([&] { return session->scalesContent() == std::optional<bool>(true); }))
+        << "the confirmed sheet did not reach the session window";
     qelp::DocumentController::shared().closeAll();
 }
 
