@@ -55,6 +55,24 @@ Values WindowValues(uint32_t id) {
     return v;
 }
 
+// A started system object with application 5 and its window 0x50001: the application (not held)
+// and the window (held, for the caller to release) are found by id.
+void StartWithAWindow(QELClnSys* sys, iQELBundle** app, iQELBundle** wnd) {
+    ASSERT_EQ(sys->Start(nullptr), QEL_OK);
+    ASSERT_EQ(sys->ProcessPeerEvent(QEL_SYS_EVENT_NEW_APP, AppValues(5)), QEL_OK);
+    {
+        QELVarImpl<iQELVar> id(uint32_t(5));
+        ASSERT_EQ(sys->FindChild(app, QEL_BUNDLE_PARAM_ID, &id, 0, 0), QEL_OK);
+    }
+    ASSERT_NE(*app, nullptr);
+    ASSERT_EQ((*app)->ProcessPeerEvent(QEL_APP_EVENT_NEW_WINDOW, WindowValues(0x50001)), QEL_OK);
+    {
+        QELVarImpl<iQELVar> id(uint32_t(0x50001));
+        ASSERT_EQ((*app)->FindChild(wnd, QEL_BUNDLE_PARAM_ID, &id, 0, 1), QEL_OK);
+    }
+    ASSERT_NE(*wnd, nullptr);
+}
+
 // What the main thread does with a window during a timer tick and its messages.
 void UseOnMain(QELClnWnd* wnd) {
     wnd->ShouldBeVisible();
@@ -88,21 +106,8 @@ TEST(Lifetimes, AWindowOutlivesItsApplicationAndItsSystem) {
         SCOPED_TRACE(c.what);
         WindowHost host;
         auto* sys = new QELClnSys();
-        ASSERT_EQ(sys->Start(nullptr), QEL_OK);
-        ASSERT_EQ(sys->ProcessPeerEvent(QEL_SYS_EVENT_NEW_APP, AppValues(5)), QEL_OK);
-        iQELBundle* app = nullptr;
-        {
-            QELVarImpl<iQELVar> id(uint32_t(5));
-            ASSERT_EQ(sys->FindChild(&app, QEL_BUNDLE_PARAM_ID, &id, 0, 0), QEL_OK);
-        }
-        ASSERT_NE(app, nullptr);
-        ASSERT_EQ(app->ProcessPeerEvent(QEL_APP_EVENT_NEW_WINDOW, WindowValues(0x50001)), QEL_OK);
-        iQELBundle* found = nullptr;
-        {
-            QELVarImpl<iQELVar> id(uint32_t(0x50001));
-            ASSERT_EQ(app->FindChild(&found, QEL_BUNDLE_PARAM_ID, &id, 0, 1), QEL_OK);
-        }
-        ASSERT_NE(found, nullptr);
+        iQELBundle *app = nullptr, *found = nullptr;
+        ASSERT_NO_FATAL_FAILURE(StartWithAWindow(sys, &app, &found));
         auto* wnd = static_cast<QELClnWnd*>(static_cast<iQELWnd*>(found));
         UseOnMain(wnd);
         EXPECT_TRUE(wnd->App());
@@ -131,21 +136,8 @@ TEST(Lifetimes, AWindowOutlivesItsApplicationAndItsSystem) {
 TEST(EventThreads, AWindowsParametersAreReadOnSeveralThreadsAtOnce) {
     WindowHost host;
     auto* sys = new QELClnSys();
-    ASSERT_EQ(sys->Start(nullptr), QEL_OK);
-    ASSERT_EQ(sys->ProcessPeerEvent(QEL_SYS_EVENT_NEW_APP, AppValues(5)), QEL_OK);
-    iQELBundle* app = nullptr;
-    {
-        QELVarImpl<iQELVar> id(uint32_t(5));
-        ASSERT_EQ(sys->FindChild(&app, QEL_BUNDLE_PARAM_ID, &id, 0, 0), QEL_OK);
-    }
-    ASSERT_NE(app, nullptr);
-    ASSERT_EQ(app->ProcessPeerEvent(QEL_APP_EVENT_NEW_WINDOW, WindowValues(0x50001)), QEL_OK);
-    iQELBundle* wnd = nullptr;
-    {
-        QELVarImpl<iQELVar> id(uint32_t(0x50001));
-        ASSERT_EQ(app->FindChild(&wnd, QEL_BUNDLE_PARAM_ID, &id, 0, 1), QEL_OK);
-    }
-    ASSERT_NE(wnd, nullptr);
+    iQELBundle *app = nullptr, *wnd = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartWithAWindow(sys, &app, &wnd));
     std::atomic<int> wrong{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < 4; ++t)
