@@ -96,9 +96,12 @@ std::shared_ptr<HostLookup> HostLookup::start(const std::string& host,
     try {
         // Detached: a resolver cannot be interrupted, and nothing may wait for one. The thread
         // owns what it uses.
+        // The count comes down before the answer is seen, so that whoever has the answer may
+        // start another lookup at once.
         std::thread([lookup, host] {
-            lookup->finish(lookUpIPv4(host));
+            const std::uint32_t address = lookUpIPv4(host);
             g_running.fetch_sub(1);
+            lookup->finish(address);
         }).detach();
     } catch (const std::system_error&) {
         g_running.fetch_sub(1);
