@@ -73,6 +73,18 @@ void StartWithAWindow(QELClnSys* sys, iQELBundle** app, iQELBundle** wnd) {
     ASSERT_NE(*wnd, nullptr);
 }
 
+// The same with desktop 9 first: the desktop and the application are not held, the window is.
+void StartWithADesktopAndAWindow(QELClnSys* sys, iQELBundle** desk, iQELBundle** app, iQELBundle** wnd) {
+    ASSERT_EQ(sys->Start(nullptr), QEL_OK);
+    sys->ProcessPeerEvent(kSysNewDesk, Values().U32(9).Text("desk").U32(0).U32(0));
+    sys->ProcessPeerEvent(QEL_SYS_EVENT_NEW_APP, AppValues(5));
+    QELVarImpl<iQELVar> deskId(uint32_t(9)), appId(uint32_t(5)), wndId(uint32_t(0x50001));
+    ASSERT_EQ(sys->FindChild(desk, QEL_BUNDLE_PARAM_ID, &deskId, 0, 0), QEL_OK);
+    ASSERT_EQ(sys->FindChild(app, QEL_BUNDLE_PARAM_ID, &appId, 0, 0), QEL_OK);
+    ASSERT_EQ((*app)->ProcessPeerEvent(QEL_APP_EVENT_NEW_WINDOW, WindowValues(0x50001)), QEL_OK);
+    ASSERT_EQ((*app)->FindChild(wnd, QEL_BUNDLE_PARAM_ID, &wndId, 0, 1), QEL_OK);
+}
+
 // What the main thread does with a window during a timer tick and its messages.
 void UseOnMain(QELClnWnd* wnd) {
     wnd->ShouldBeVisible();
@@ -223,19 +235,8 @@ TEST(Locks, TheWorldUpdateAsksTheScreensWithoutTheStateLock) {
 TEST(Locks, ADesktopClosedWhileItsWindowLeavesGoesAfterTheWindowsEvent) {
     WindowHost host;
     auto* sys = new QELClnSys();
-    ASSERT_EQ(sys->Start(nullptr), QEL_OK);
-    sys->ProcessPeerEvent(kSysNewDesk, Values().U32(9).Text("desk").U32(0).U32(0));
-    sys->ProcessPeerEvent(QEL_SYS_EVENT_NEW_APP, AppValues(5));
-    iQELBundle* desk = nullptr;
-    iQELBundle* app = nullptr;
-    iQELBundle* wnd = nullptr;
-    {
-        QELVarImpl<iQELVar> deskId(uint32_t(9)), appId(uint32_t(5)), wndId(uint32_t(0x50001));
-        ASSERT_EQ(sys->FindChild(&desk, QEL_BUNDLE_PARAM_ID, &deskId, 0, 0), QEL_OK);
-        ASSERT_EQ(sys->FindChild(&app, QEL_BUNDLE_PARAM_ID, &appId, 0, 0), QEL_OK);
-        ASSERT_EQ(app->ProcessPeerEvent(QEL_APP_EVENT_NEW_WINDOW, WindowValues(0x50001)), QEL_OK);
-        ASSERT_EQ(app->FindChild(&wnd, QEL_BUNDLE_PARAM_ID, &wndId, 0, 1), QEL_OK);
-    }
+    iQELBundle *desk = nullptr, *app = nullptr, *wnd = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartWithADesktopAndAWindow(sys, &desk, &app, &wnd));
     app->ProcessPeerEvent(QEL_APP_EVENT_CLOSED, nullptr);
 
     struct Closer : QELBundleEventImpl<iQELBundleEvent> {
@@ -283,19 +284,8 @@ TEST(Locks, ADesktopAndItsWindowGoOnTwoThreadsAtOnce) {
     for (int round = 0; round < kRounds; ++round) {
         WindowHost host;
         auto* sys = new QELClnSys();
-        ASSERT_EQ(sys->Start(nullptr), QEL_OK);
-        sys->ProcessPeerEvent(kSysNewDesk, Values().U32(9).Text("desk").U32(0).U32(0));
-        sys->ProcessPeerEvent(QEL_SYS_EVENT_NEW_APP, AppValues(5));
-        iQELBundle* desk = nullptr;
-        iQELBundle* app = nullptr;
-        iQELBundle* wnd = nullptr;
-        {
-            QELVarImpl<iQELVar> deskId(uint32_t(9)), appId(uint32_t(5)), wndId(uint32_t(0x50001));
-            ASSERT_EQ(sys->FindChild(&desk, QEL_BUNDLE_PARAM_ID, &deskId, 0, 0), QEL_OK);
-            ASSERT_EQ(sys->FindChild(&app, QEL_BUNDLE_PARAM_ID, &appId, 0, 0), QEL_OK);
-            ASSERT_EQ(app->ProcessPeerEvent(QEL_APP_EVENT_NEW_WINDOW, WindowValues(0x50001)), QEL_OK);
-            ASSERT_EQ(app->FindChild(&wnd, QEL_BUNDLE_PARAM_ID, &wndId, 0, 1), QEL_OK);
-        }
+        iQELBundle *desk = nullptr, *app = nullptr, *wnd = nullptr;
+        ASSERT_NO_FATAL_FAILURE(StartWithADesktopAndAWindow(sys, &desk, &app, &wnd));
         ASSERT_NE(desk, nullptr);
         ASSERT_NE(wnd, nullptr);
         // The application closes; its window lives on through the reference taken above.
