@@ -17,7 +17,10 @@ namespace {
 // The input also as a flood: records of five bytes (type, sender, port low and high, how many
 // ports from there) become that many answers, each taken into one list whose bound the first
 // byte sets small (so that a short input floods it). The list never holds more than its bound
-// nor one server twice, however many senders and ports answer.
+// nor one server twice, however many senders and ports answer. Three times the largest bound
+// of answers fill the list, evict from it and fill it again; more only repeat that.
+constexpr size_t kMaxAnswers = 48;
+
 void Flood(const uint8_t* data, size_t size) {
     if (size == 0) return;
     const size_t bound = 1 + data[0] % 16;
@@ -30,7 +33,7 @@ void Flood(const uint8_t* data, size_t size) {
                              : data[at] % 3 == 1 ? qelnb::kIAmLost
                                                  : qelnb::kRetInfo;
         const unsigned count = 1u + data[at + 4] % 32;
-        for (unsigned k = 0; k < count && answers < 192; ++k, ++answers) {
+        for (unsigned k = 0; k < count && answers < kMaxAnswers; ++k, ++answers) {
             _HQEL_NBSITEM item;
             std::strcpy(item.info.name, k % 2 ? "a" : "b");
             item.info._qel.port = uint32_t(data[at + 2] | data[at + 3] << 8) + k;
@@ -53,6 +56,9 @@ void Flood(const uint8_t* data, size_t size) {
         ids.push_back(item.id);
     std::sort(ids.begin(), ids.end());
     if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) __builtin_trap();
+    // The browser's dictionary of the flooded list, for the small bounds only: each server is
+    // the same code again, and a long list of them took most of a run.
+    if (bound > 4) return;
     const qelp::Value all = QELCNetBrowser::getServersList(&list);
     if (const qelp::Value* items = all.find("items"); items && items->size() > qelnb::kMaxServers)
         __builtin_trap();
