@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,9 +18,9 @@ namespace {
 // The input also as a flood: records of five bytes (type, sender, port low and high, how many
 // ports from there) become that many answers, each taken into one list whose bound the first
 // byte sets small (so that a short input floods it). The list never holds more than its bound
-// nor one server twice, however many senders and ports answer. Three times the largest bound
-// of answers fill the list, evict from it and fill it again; more only repeat that.
-constexpr size_t kMaxAnswers = 48;
+// nor one server twice, however many senders and ports answer. Twice the largest bound of
+// answers fill the list and evict all of it; more only repeat that.
+constexpr size_t kMaxAnswers = 32;
 
 void Flood(const uint8_t* data, size_t size) {
     if (size == 0) return;
@@ -38,8 +39,13 @@ void Flood(const uint8_t* data, size_t size) {
             std::strcpy(item.info.name, k % 2 ? "a" : "b");
             item.info._qel.port = uint32_t(data[at + 2] | data[at + 3] << 8) + k;
             item.info._qel.stat = 1;
-            item.addr = "10.0.0." + std::to_string(data[at + 1]);
-            item.id = item.addr + ":" + std::to_string(int32_t(item.info._qel.port));
+            // "10.0.0.N" and "10.0.0.N:PORT", written in place (the strings were a share of a run).
+            char id[32] = "10.0.0.";
+            char* end = std::to_chars(id + 7, id + sizeof id, data[at + 1]).ptr;
+            item.addr.assign(id, end);
+            *end++ = ':';
+            end = std::to_chars(end, id + sizeof id, int32_t(item.info._qel.port)).ptr;
+            item.id.assign(id, end);
             qelnb::TakeAnswer(list, datagrams, type, now, item, bound);
             if (list.size() > bound || item.answered != datagrams) __builtin_trap();
         }
