@@ -42,7 +42,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sound->SetForm(&form);
     sound->Start();
     size_t pos = _HQEL_FSOUND::SIZE;
-    std::vector<uint8_t> pull;
     while (pos + 3 <= size) {
         const uint8_t selector = data[pos];
         uint32_t length = uint32_t(data[pos + 1]) | (uint32_t(data[pos + 2]) << 8);
@@ -69,8 +68,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const uint32_t frameBytes = player->Format().mBytesPerFrame;
                 // The output never asks for more than its own frames; a form that large has no ring.
                 if (frameBytes > 1024) break;
-                pull.assign(size_t(frames) * (frameBytes ? frameBytes : 1), 0);
-                AudioBufferList list{1, {{1, uint32_t(pull.size()), pull.data()}}};
+                // Kept from input to input: the output's buffer is not cleared either, and the
+                // fetch writes every byte it is given (frames or silence).
+                static std::vector<uint8_t> pull;
+                const size_t need = size_t(frames) * (frameBytes ? frameBytes : 1);
+                if (pull.size() < need) pull.resize(need);
+                AudioBufferList list{1, {{1, uint32_t(need), pull.data()}}};
                 uint32_t flags = 0;
                 player->AudioUnitCallback(&flags, nullptr, 0, frames, &list);
             }
