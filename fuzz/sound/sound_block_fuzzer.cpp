@@ -18,13 +18,23 @@
 
 namespace {
 
+// One list carries every value: made afresh for each of hundreds of values, it cost more than
+// the component's work on them. The component reads the list only during the call.
+QELVarsImpl<iQELVars>& Values() {
+    static auto* values = new QELVarsImpl<iQELVars>(0);
+    return *values;
+}
+
 QELResult Send(QELCSoundIn* sound, uint32_t code, uint32_t kind, const uint8_t* bytes, uint32_t size,
                bool oper) {
-    QELVarsImpl<iQELVars> values(0);
+    QELVarsImpl<iQELVars>& values = Values();
     auto* v = new QELVarImpl<iQELVar>();
     v->SetData(kind, size, size ? bytes : nullptr);
     values.Append(v);
-    return oper ? sound->DoOper(code, &values, nullptr) : sound->ProcessPeerEvent(code, &values);
+    const QELResult result =
+        oper ? sound->DoOper(code, &values, nullptr) : sound->ProcessPeerEvent(code, &values);
+    values.DeleteAt(0);
+    return result;
 }
 
 } // namespace
