@@ -9,6 +9,7 @@
 # QEL_FUZZ_BUILD names the build folder (default build/fuzz; built beforehand with
 # `cmake --build --preset fuzz`). QEL_FUZZ_MERGE=1 minimises each corpus after its run, before it
 # is committed. QEL_FUZZ_LOGS keeps the logs and reproducers (default a new temporary folder).
+# QEL_FUZZ_RUNS ends a target's run after that many inputs, if it comes before SECONDS.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -46,6 +47,7 @@ run_one() {
     -print_final_stats=1 -artifact_prefix="$logs/$name-")
   mkdir -p "$corpus"
   [ -f "$dict" ] && args+=(-dict="$dict")
+  [ -n "${QEL_FUZZ_RUNS:-}" ] && args+=(-runs="$QEL_FUZZ_RUNS")
   nice -n 10 "$build/fuzz/$name" "${args[@]}" "$corpus" >"$logs/$name.log" 2>&1
   echo $? >"$logs/$name.rc"
   if [ "${QEL_FUZZ_MERGE:-0}" = 1 ]; then

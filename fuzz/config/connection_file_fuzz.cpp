@@ -36,14 +36,17 @@ void readAll(qelc::QELCBaseOptionSet& set) {
 // Connection files come from anywhere (a mail, a download); the same bytes also stand for a user
 // defaults domain whose history and default connection are walked.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto connection = qelc::QELCConnectionOptions::connectionWithData(data, size);
+    // The connection file is read by the same reader: bytes that are no property list are turned
+    // away there as an empty file is (reading them twice took a third of a run).
+    const auto value = qelp::readPropertyList(data, size);
+    auto connection =
+        qelc::QELCConnectionOptions::connectionWithData(value ? data : nullptr, value ? size : 0);
     if (connection) {
         readAll(*connection);
         (void)connection->connectionDisplayName();
         (void)connection->_basicConnectionSIQuery(true);
         (void)connection->previousInstanceOK();
     }
-    const auto value = qelp::readPropertyList(data, size);
     if (!value) {
         return 0;
     }

@@ -1,6 +1,8 @@
 // What the demo server reads from a client: any sequence of messages with any parts, played
 // into a session. The input is a list of messages, each a u32 type and a u8 part count, each
-// part a u32 kind, a u16 size and that many bytes; a short input ends the list.
+// part a u32 kind, a u16 size and that many bytes; a short input ends the list. The session's
+// windows are the demo's own at an eighth of their size: the same formats and compressions, odd
+// and even sizes, but images that cost little to paint and encode.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,6 +24,15 @@ struct Reader {
         return true;
     }
 };
+
+std::vector<qel_demo::Window> SmallWindows() {
+    std::vector<qel_demo::Window> windows = qel_demo::DemoServer::DefaultWindows();
+    for (qel_demo::Window& w : windows) {
+        w.width = int16_t(w.width / 8);
+        w.height = int16_t(w.height / 8);
+    }
+    return windows;
+}
 
 } // namespace
 
@@ -46,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         messages.push_back(std::move(message));
     }
     qel_demo::DemoServer server(qel_demo::Options{"user", "password", 0, 10});
-    server.Replay(messages);
+    static const std::vector<qel_demo::Window> windows = SmallWindows();
+    server.Replay(messages, windows);
     (void)server.Clipboard();
     return 0;
 }

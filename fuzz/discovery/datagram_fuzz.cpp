@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -17,7 +18,10 @@ namespace {
 // The input also as a flood: records of five bytes (type, sender, port low and high, how many
 // ports from there) become that many answers, each taken into one list whose bound the first
 // byte sets small (so that a short input floods it). The list never holds more than its bound
-// nor one server twice, however many senders and ports answer.
+// nor one server twice, however many senders and ports answer. Twice the largest bound of
+// answers fill the list and evict all of it; more only repeat that.
+constexpr size_t kMaxAnswers = 32;
+
 void Flood(const uint8_t* data, size_t size) {
     if (size == 0) return;
     const size_t bound = 1 + data[0] % 16;
@@ -30,13 +34,18 @@ void Flood(const uint8_t* data, size_t size) {
                              : data[at] % 3 == 1 ? qelnb::kIAmLost
                                                  : qelnb::kRetInfo;
         const unsigned count = 1u + data[at + 4] % 32;
-        for (unsigned k = 0; k < count && answers < 192; ++k, ++answers) {
+        for (unsigned k = 0; k < count && answers < kMaxAnswers; ++k, ++answers) {
             _HQEL_NBSITEM item;
             std::strcpy(item.info.name, k % 2 ? "a" : "b");
             item.info._qel.port = uint32_t(data[at + 2] | data[at + 3] << 8) + k;
             item.info._qel.stat = 1;
-            item.addr = "10.0.0." + std::to_string(data[at + 1]);
-            item.id = item.addr + ":" + std::to_string(int32_t(item.info._qel.port));
+            // "10.0.0.N" and "10.0.0.N:PORT", written in place (the strings were a share of a run).
+            char id[32] = "10.0.0.";
+            char* end = std::to_chars(id + 7, id + sizeof id, data[at + 1]).ptr;
+            item.addr.assign(id, end);
+            *end++ = ':';
+            end = std::to_chars(end, id + sizeof id, int32_t(item.info._qel.port)).ptr;
+            item.id.assign(id, end);
             qelnb::TakeAnswer(list, datagrams, type, now, item, bound);
             if (list.size() > bound || item.answered != datagrams) __builtin_trap();
         }
@@ -53,6 +62,9 @@ void Flood(const uint8_t* data, size_t size) {
         ids.push_back(item.id);
     std::sort(ids.begin(), ids.end());
     if (std::adjacent_find(ids.begin(), ids.end()) != ids.end()) __builtin_trap();
+    // The browser's dictionary of the flooded list, for the small bounds only: each server is
+    // the same code again, and a long list of them took most of a run.
+    if (bound > 4) return;
     const qelp::Value all = QELCNetBrowser::getServersList(&list);
     if (const qelp::Value* items = all.find("items"); items && items->size() > qelnb::kMaxServers)
         __builtin_trap();

@@ -4,6 +4,9 @@
 //   value: u16 size, that many bytes (a record of kind 94).
 // Every record, job header and string in them is read by the component's own checks; the
 // helpers that turn header fields into file names, titles and job options run on each header.
+// Only the first kAnnouncements 'PeCr' of an input reach the component, the rest are read and
+// skipped: on this fixed printer list a further announcement repeats the last one exactly, and
+// inputs of hundreds of them (two bytes each) made most of the run time.
 
 #include <stdlib.h>
 
@@ -41,6 +44,8 @@ public:
     }
 };
 
+constexpr int kAnnouncements = 8;
+
 std::shared_ptr<qelp::print::PrintSystem> g_system;
 
 std::string g_runtime;
@@ -53,9 +58,13 @@ void RemoveRuntime() {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The job documents go to a private directory of this run, removed when it ends.
-    char pattern[] = "/tmp/qelprint-fuzz.XXXXXX";
-    if (const char* dir = mkdtemp(pattern)) {
+    // The job documents go to a private directory of this run, removed when it ends; in memory
+    // where the machine has a tmpfs, as a session's runtime directory is (each job's close syncs).
+    char shm[] = "/dev/shm/qelprint-fuzz.XXXXXX";
+    char tmp[] = "/tmp/qelprint-fuzz.XXXXXX";
+    const char* dir = mkdtemp(shm);
+    if (!dir) dir = mkdtemp(tmp);
+    if (dir) {
         g_runtime = dir;
         setenv("XDG_RUNTIME_DIR", dir, 1);
         std::atexit(&RemoveRuntime);
@@ -66,6 +75,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzReader in(data, size);
+    int announcements = 0;
     auto* print = new QELClnPrint(g_system);
     while (in.Left() >= 2) {
         const uint32_t selector = in.U8();
@@ -73,15 +83,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint32_t code = selector == 0   ? QEL_PRINT_EVENT_CREATE
                               : selector == 1 ? QEL_PRINT_EVENT_PRINT
                                               : QELCC("PeZz");
-        QELVarsImpl<iQELVars> values(0);
+        const bool skipped = code == QEL_PRINT_EVENT_CREATE && ++announcements > kAnnouncements;
+        // One list carries every event's values (the component copies what it keeps).
+        static auto* values = new QELVarsImpl<iQELVars>(0);
         for (uint32_t i = 0; i < count && in.Left() >= 2; ++i) {
             size_t got = 0;
             const uint8_t* bytes = in.Take(in.U16(), &got);
+            if (skipped) continue;
             auto* v = new QELVarImpl<iQELVar>();
             v->SetData(QEL_KIND_EPRINT, uint32_t(got), bytes);
-            values.Append(v);
+            values->Append(v);
         }
-        print->ProcessPeerEvent(code, &values);
+        if (skipped) continue;
+        print->ProcessPeerEvent(code, values);
+        for (uint32_t n = QELGetListCount(values); n != 0; --n)
+            values->DeleteAt(n - 1);
     }
     // A job left in progress is cancelled with the component.
     print->Release();

@@ -1,11 +1,13 @@
-// The login screen fed with a client's input: the session shows the screen (drawn and sent as
-// bitmaps) and hands it the keys, pointer events and refresh requests of the PDUs that follow,
-// until the user logs in or cancels or the input ends.
+// The login screen fed with a client's input: the session shows the screen and hands it the
+// keys, pointer events and refresh requests of the PDUs that follow, until the user logs in or
+// cancels or the input ends. Every update is drawn; one part of the final screen is sent as a
+// bitmap.
 //
 // The first byte picks the desktop size (bits 0-1, one smaller than the screen's frame) and the
 // colour depth (bits 2-3). Then PDUs, each a share data type selector (input, refresh rect,
 // suppress output, shutdown request), a 16-bit little-endian length and the body.
 #include <cstddef>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -58,7 +60,7 @@ std::vector<uint8_t> Packet(uint8_t type, const uint8_t* body, size_t n) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Template base;
     static const uint8_t types[4] = {28, 33, 35, 36};
-    // Small desktops: the screen is drawn and sent whole for each input, which dominates a run.
+    // Small desktops: the screen is drawn whole for each update.
     static const uint16_t sizes[4][2] = {{480, 270}, {512, 300}, {496, 284}, {320, 200}};
     static const uint16_t depths[4] = {16, 24, 32, 15};
     if (size < 1 || size > 30000 || !base.state) return 0;
@@ -80,9 +82,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     session.shareId = 0x103EA;
     session.desktopWidth = sizes[data[0] & 3][0];
     session.desktopHeight = sizes[data[0] & 3][1];
-    session.colorDepth = depths[(data[0] >> 2) & 3];
     session.userName = "name";
+    // Encoding the whole screen for each update took nearly all of a run: while the screen runs,
+    // the session has a depth it sends no bitmap in, so each update is drawn on the canvas and
+    // its sending stops there, as it does for a client whose depth the encoder has no form for.
+    session.colorDepth = 0;
     const int r = session.RunLoginWindow();
+    // The screen as the input left it is sent once, in part: the start of both fields (or of
+    // what shows in their place), in the depth the first byte picked. The frame is 480 by 270 and
+    // centred; the fields start 204 across and 116 up from its corner, the part 8 before them.
+    if (RdpLoginWindow* window = session.LoginWindow()) {
+        session.colorDepth = depths[(data[0] >> 2) & 3];
+        const float left = std::floor((float(session.desktopWidth) - 480) / 2 + 112) + 84;
+        const float bottom = std::floor((float(session.desktopHeight) - 270) / 2 + 116);
+        window->Update(left, bottom, 64, 59);
+    }
     // A login gives the screen's fields, which hold what fits them.
     if (r == 0 && (std::strlen(session.UserName()) > 255 || std::strlen(session.Password()) > 255))
         std::abort();

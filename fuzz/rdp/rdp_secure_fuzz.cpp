@@ -21,19 +21,40 @@
 
 namespace {
 
-// Making an RSA key per input would dominate the run: every session starts from a saved one.
-struct Template {
-    uint8_t* state = nullptr;
-    uint32_t size = 0;
-    Template() {
-        RdpSession s;
-        if (s.Init(nullptr, nullptr) == 0) size = s.SaveState(0, &state);
-    }
-};
-
 // The offsets of the keys in a saved security context: method, level, the randoms, then the MAC,
 // encrypt, initial encrypt, decrypt and initial decrypt keys of 16 bytes each.
 constexpr size_t kEncryptKeys = 8 + 32 + 64 + 16, kDecryptKeys = kEncryptKeys + 32;
+constexpr uint32_t kMethods[4] = {1, 2, 3, 3};
+
+// Making an RSA key or deriving session keys per input would dominate the run: for each
+// encryption method the server's session is saved once with its keys derived from the fixed
+// client random, beside the client's security context (the same keys, the directions swapped).
+struct Template {
+    uint8_t* state[4] = {};
+    uint32_t size = 0;
+    uint8_t client[4][RdpSecurity::kSavedSize];
+    bool ready = false;
+    Template() {
+        RdpSession s;
+        if (s.Init(nullptr, nullptr) != 0) return;
+        RdpSecurity& server = s.security();
+        for (int i = 0; i < 32; ++i)
+            server.clientRandom[i] = uint8_t(0x5A ^ i);
+        for (int m = 0; m < 4; ++m) {
+            server.method = kMethods[m];
+            if (server.DeriveKeys() != 0) return;
+            size = s.SaveState(0, &state[m]);
+            if (size == 0) return;
+            uint8_t* saved = client[m];
+            server.Save(saved);
+            uint8_t keys[32];
+            std::memcpy(keys, saved + kEncryptKeys, 32);
+            std::memmove(saved + kEncryptKeys, saved + kDecryptKeys, 32);
+            std::memcpy(saved + kDecryptKeys, keys, 32);
+        }
+        ready = true;
+    }
+};
 
 void Put16BE(std::vector<uint8_t>& b, uint32_t v) {
     b.push_back(uint8_t(v >> 8)), b.push_back(uint8_t(v));
@@ -43,28 +64,17 @@ void Put16BE(std::vector<uint8_t>& b, uint32_t v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Template base;
-    static const uint32_t methods[4] = {1, 2, 3, 3};
     static const uint16_t channelIds[4] = {1003, 1002, 1004, 1005};
-    if (size < 1 || size > 60000 || !base.state) return 0;
+    if (size < 1 || size > 60000 || !base.ready) return 0;
 
     MemorySocket socket;
     RdpSession session;
-    if (session.RestoreState(base.state, base.size, &socket, nullptr) != 0) return 0;
+    if (session.RestoreState(base.state[data[0] & 3], base.size, &socket, nullptr) != 0) return 0;
+    // The level names a method too: the saved one is put back after it.
     session.SetSecurityLevel((data[0] & 4) ? 2 : 1);
-    RdpSecurity& server = session.security();
-    server.method = methods[data[0] & 3];
-    for (int i = 0; i < 32; ++i)
-        server.clientRandom[i] = uint8_t(0x5A ^ i);
-    if (server.DeriveKeys() != 0) return 0;
-    // The client's side: the server's keys with the two directions swapped.
-    uint8_t saved[RdpSecurity::kSavedSize];
-    server.Save(saved);
-    uint8_t keys[32];
-    std::memcpy(keys, saved + kEncryptKeys, 32);
-    std::memmove(saved + kEncryptKeys, saved + kDecryptKeys, 32);
-    std::memcpy(saved + kDecryptKeys, keys, 32);
+    session.security().method = kMethods[data[0] & 3];
     RdpSecurity client;
-    if (client.Restore(saved) != 0) std::abort();
+    if (client.Restore(base.client[data[0] & 3]) != 0) std::abort();
 
     session.userId = 1;
     session.userChannelId = 1002;

@@ -70,9 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const uint32_t types[] = {QELMSG_REQUEST, QELMSG_SERVER_OPTIONS, QELMSG_REMOTE_OPERATION,
                                      QELMSG_OPERATION_REPLY, QELMSG_SERVER_EVENT};
     static const uint32_t kinds[] = {64, 3, 71, 69, 66, 34, 77, 1, 74, 89, 94};
-    if (size < 1 || size > 200000 || !base.state) return 0;
+    // Opened once: a copy of the descriptor is cheaper than a path look-up per input.
+    static const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    // One message for the process, emptied and given its type before each use.
+    static QELMsgImpl<iQELMsg> message(0, 0);
+    if (size < 1 || size > 200000 || !base.state || devNull < 0) return 0;
 
-    const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    const int fd = ::fcntl(devNull, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return 0;
     RDPSocket* socket = new RDPSocket(std::make_unique<BufferSocket>());
     QELVarImpl<iQELVar> state(64, base.size, base.state);
@@ -80,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t at = 0;
         // A message the adapter refuses closes it; the rest of the input then meets a closed one.
         while (at < size) {
-            QELMsgImpl<iQELMsg> message(types[data[at++] % (sizeof types / sizeof types[0])], 0);
+            message.Init(types[data[at++] % (sizeof types / sizeof types[0])], nullptr);
             iQELVars* parts = nullptr;
             message.GetVars(&parts);
             while (at + 3 <= size && data[at] != 0xFF) {
@@ -96,6 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         // What the adapter queued for the server goes with it.
         socket->Close();
+        message.Init(0, nullptr);
     } else {
         ::close(fd);
     }

@@ -18,13 +18,23 @@
 
 namespace {
 
+// One list carries every value: made afresh for each of hundreds of values, it cost more than
+// the component's work on them. The component reads the list only during the call.
+QELVarsImpl<iQELVars>& Values() {
+    static auto* values = new QELVarsImpl<iQELVars>(0);
+    return *values;
+}
+
 QELResult Send(QELCSoundIn* sound, uint32_t code, uint32_t kind, const uint8_t* bytes, uint32_t size,
                bool oper) {
-    QELVarsImpl<iQELVars> values(0);
+    QELVarsImpl<iQELVars>& values = Values();
     auto* v = new QELVarImpl<iQELVar>();
     v->SetData(kind, size, size ? bytes : nullptr);
     values.Append(v);
-    return oper ? sound->DoOper(code, &values, nullptr) : sound->ProcessPeerEvent(code, &values);
+    const QELResult result =
+        oper ? sound->DoOper(code, &values, nullptr) : sound->ProcessPeerEvent(code, &values);
+    values.DeleteAt(0);
+    return result;
 }
 
 } // namespace
@@ -42,7 +52,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sound->SetForm(&form);
     sound->Start();
     size_t pos = _HQEL_FSOUND::SIZE;
-    std::vector<uint8_t> pull;
     while (pos + 3 <= size) {
         const uint8_t selector = data[pos];
         uint32_t length = uint32_t(data[pos + 1]) | (uint32_t(data[pos + 2]) << 8);
@@ -69,8 +78,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 const uint32_t frameBytes = player->Format().mBytesPerFrame;
                 // The output never asks for more than its own frames; a form that large has no ring.
                 if (frameBytes > 1024) break;
-                pull.assign(size_t(frames) * (frameBytes ? frameBytes : 1), 0);
-                AudioBufferList list{1, {{1, uint32_t(pull.size()), pull.data()}}};
+                // Kept from input to input: the output's buffer is not cleared either, and the
+                // fetch writes every byte it is given (frames or silence).
+                static std::vector<uint8_t> pull;
+                const size_t need = size_t(frames) * (frameBytes ? frameBytes : 1);
+                if (pull.size() < need) pull.resize(need);
+                AudioBufferList list{1, {{1, uint32_t(need), pull.data()}}};
                 uint32_t flags = 0;
                 player->AudioUnitCallback(&flags, nullptr, 0, frames, &list);
             }

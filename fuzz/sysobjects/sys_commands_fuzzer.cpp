@@ -4,6 +4,7 @@
 // The selector picks one of the system's commands (the monitor, key-layout, cursor and
 // application commands most often); a value whose size its kind refuses is left out, as the
 // native framing would refuse it. Every few commands an application gets a window command too.
+// The windows' queues run on the fuzzing thread, drained after each command.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,8 +12,11 @@
 #include "framework/qel_list_impl.h"
 #include "fuzz/support/fuzz_reader.h"
 #include "framework/qel_var_impl.h"
+#include "fuzz/support/inline_queue.h"
 #include "sys/objects/cln_sys.h"
+#include "sys/objects/cln_wnd.h"
 #include "sys/objects/sys_codes.h"
+#include "sys/objects/sys_host.h"
 
 namespace {
 
@@ -37,6 +41,16 @@ constexpr uint32_t kCommands[] = {kSysMonitors,
 
 using Reader = FuzzReader;
 
+// The default host's answers, with windows whose queues are inline instead of three threads each.
+class InlineWindowHost : public QELSysHost {
+public:
+    iQELWnd* CreateWindowObject(QELClnApp* app, const QELWindowInit& init) override {
+        return new QELClnWnd(app, init, [](const char*) -> std::unique_ptr<qelp::Queue> {
+            return std::make_unique<InlineQueue>();
+        });
+    }
+};
+
 iQELBundle* FirstOf(QELClnSys* sys, uint32_t list) {
     iQELList* l = nullptr;
     sys->GetList(&l, list);
@@ -44,6 +58,12 @@ iQELBundle* FirstOf(QELClnSys* sys, uint32_t list) {
 }
 
 } // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    static InlineWindowHost host;
+    QELSetSysHost(&host);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto* sys = new QELClnSys();
@@ -74,6 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         } else {
             sys->ProcessPeerEvent(code, &values);
         }
+        InlineQueue::DrainAll();
     }
     sys->Release();
     return 0;

@@ -1,21 +1,22 @@
 // The accepting side's negotiation against a client's bytes, on the fuzzing thread: the socket
-// accepts one end of a socket pair that holds the input (after the first byte), whose other end
-// is then shut for writing, so the negotiation reads an end of stream after it. What the socket
-// sends stays in the pair's buffer.
+// accepts a connection in memory that holds the input (after the first byte), then an end of
+// stream. What the socket sends is dropped. One socket serves every input (closed after each),
+// so its TLS context is made once.
 //
 // The first byte chooses how the accepting application answers: bit 0 skips the security stage,
 // bits 1-2 give the verdict on the credentials (accept, ask again once, deny, cancel) and bit 3
 // asks for one notice before the end.
-#include <sys/socket.h>
-#include <unistd.h>
+#include <fcntl.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 
 #include "framework/qel_var_impl.h"
 #include "net/transport/native_negotiation.h"
 #include "net/transport/native_socket.h"
+#include "fuzz/transport/memory_tls_socket.h"
 
 namespace {
 
@@ -52,31 +53,25 @@ struct Application : iQELBundleEvent {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1 || size > 60000) return 0;
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-    int big = 1 << 20;
-    for (int fd : fds)
-        ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
-    size_t done = 1;
-    while (done < size) {
-        const ssize_t n = ::send(fds[1], data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n <= 0) break;
-        done += size_t(n);
-    }
-    ::shutdown(fds[1], SHUT_WR);
-    QELSocket* socket = new QELSocket();
-    Application app;
+    static MemoryTlsSocket* connection = nullptr;
+    static QELSocket* socket = [] {
+        auto owned = std::make_unique<MemoryTlsSocket>();
+        connection = owned.get();
+        return new QELSocket(std::move(owned));
+    }();
+    static Application app;
+    static const bool subscribed = socket->AddEvent(&app, nullptr, 0) == QEL_OK;
+    if (size < 1 || size > 60000 || !subscribed) return 0;
+    const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+    if (fd < 0) return 0;
+    connection->Feed(data + 1, size - 1);
     app.mode = data[0];
-    socket->AddEvent(&app, nullptr, 0);
-    const QELResult r = socket->Accept(fds[0]);
+    app.asked = 0;
+    const QELResult r = socket->Accept(fd);
     uint32_t flags = 0;
     socket->GetFlags(&flags);
     // Success leaves an established socket; every failure leaves it closed and inactive.
     if ((r == QEL_OK) != ((flags & QEL_SOCKET_ESTABLISHED) != 0)) std::abort();
     socket->Close();
-    socket->RemoveEvent(&app);
-    socket->Release();
-    ::close(fds[1]);
     return 0;
 }

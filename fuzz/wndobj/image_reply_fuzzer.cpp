@@ -46,6 +46,20 @@ public:
     }
 };
 
+// The values a reply is made of, made once: each reply sets them afresh and lends them to one
+// list, which the window only reads within the event (allocations were most of the time a run
+// took).
+struct ReplyParts {
+    QELVarImpl<iQELVar>* head[3];
+    QELVarImpl<iQELVar>* records[4];
+    ReplyParts() {
+        for (auto*& v : head)
+            v = new QELVarImpl<iQELVar>(uint32_t(0));
+        for (auto*& v : records)
+            v = new QELVarImpl<iQELVar>();
+    }
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -64,28 +78,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     });
     wnd->AttachLocal(std::make_shared<CheckingLocal>(width, height));
     static const uint32_t statuses[] = {0, 8, uint32_t(-4), 0};
+    static ReplyParts parts;
+    QELVarsImpl<iQELVars> reply(0);
     while (in.Left()) {
         const uint32_t head = in.U8();
         const size_t records = 1 + (head & 3);
         const int64_t pending = wnd->PendingRequest();
         const uint32_t id = uint32_t(pending > 0 ? pending : 0) + ((head & 0x10) ? 1 : 0);
-        QELVarsImpl<iQELVars> reply(0);
-        for (uint32_t word : {QEL_WND_OPER_IMAGE, id, statuses[(head >> 2) & 3]})
-            reply.Append(new QELVarImpl<iQELVar>(word));
+        const uint32_t words[] = {QEL_WND_OPER_IMAGE, id, statuses[(head >> 2) & 3]};
+        reply.RemoveAll();
+        for (size_t i = 0; i < 3; ++i) {
+            parts.head[i]->SetData(3, sizeof words[i], &words[i]);
+            reply.Append(parts.head[i]);
+        }
         for (size_t i = 0; i < records && in.Left(); ++i) {
             size_t got = 0;
             const uint8_t* record = in.Take(in.U16(), &got);
-            auto* value = new QELVarImpl<iQELVar>();
-            if (value->SetData(71, uint32_t(got), record) != QEL_OK) {
-                value->Release();
-                continue;
-            }
-            reply.Append(value);
+            if (parts.records[i]->SetData(71, uint32_t(got), record) == QEL_OK)
+                reply.Append(parts.records[i]);
         }
         wnd->ProcessPeerEvent(QEL_BUNDLE_PEER_REPLY, &reply);
         for (InlineQueue* q : queues)
             q->runLoop().processPending();
     }
+    // The parts stay the harness's.
+    reply.RemoveAll();
     std::vector<uint8_t> pixels;
     int32_t w = 0, h = 0;
     if (wnd->CopyOffscreen(&pixels, &w, &h) &&

@@ -113,10 +113,16 @@ public:
 
     bool append(const void* bytes, uint32_t length) {
         if (!bytes || length == 0) return length == 0;
-        if (!m_storage) {
+        if (m_capacity == 0) {
             uint32_t capacity = capacity_for(uint32_t(m_socket.send_buffer_size()));
-            m_storage.reset(new (std::nothrow) uint8_t[capacity]);
-            if (!m_storage) return false;
+            // The storage of the connection before serves again when it has that size.
+            if (capacity != m_storage_size) {
+                m_storage.reset();
+                m_storage_size = 0;
+                m_storage.reset(new (std::nothrow) uint8_t[capacity]);
+                if (!m_storage) return false;
+                m_storage_size = capacity;
+            }
             m_capacity = capacity;
             m_used = 0;
         }
@@ -169,8 +175,9 @@ public:
         return ok;
     }
 
+    // Empties the buffer for a new connection, whose first append fixes the capacity again. The
+    // storage is kept for it.
     void reset() {
-        m_storage.reset();
         m_used = 0;
         m_capacity = 0;
     }
@@ -181,6 +188,7 @@ public:
 private:
     Socket& m_socket;
     std::unique_ptr<uint8_t[]> m_storage;
+    uint32_t m_storage_size = 0;
     uint32_t m_used = 0;
     uint32_t m_capacity = 0;
 };

@@ -129,15 +129,27 @@ QELResult receive_message(Socket& socket, iQELMsg** out, uint32_t max_bytes = MA
             result = QEL_E_VAR;
             break;
         }
+        // The part's storage grows with what arrives (doubling from the first slice), so that a
+        // peer that announces a large part and sends little makes this process hold little.
+        uint32_t held = std::min(ph.size, receive_progress::SLICE_BYTES);
         void* data = nullptr;
-        if (value->SetData(ph.kind, ph.size, nullptr) != QEL_OK || value->GetData(&data) != QEL_OK ||
-            (ph.size && !data)) {
+        if (value->SetData(ph.kind, held, nullptr) != QEL_OK || value->GetData(&data) != QEL_OK ||
+            (held && !data)) {
             result = QEL_E_VAR;
             break;
         }
         auto* bytes = static_cast<uint8_t*>(data);
         for (uint32_t done = 0; done < ph.size;) {
-            const uint32_t slice = progress ? std::min(ph.size - done, slice_size) : ph.size - done;
+            if (done == held) {
+                held = uint32_t(std::min<uint64_t>(ph.size, uint64_t(held) * 2));
+                if (value->Resize(held) != QEL_OK || value->GetData(&data) != QEL_OK || !data) {
+                    result = QEL_E_VAR;
+                    break;
+                }
+                bytes = static_cast<uint8_t*>(data);
+            }
+            uint32_t slice = progress ? std::min(ph.size - done, slice_size) : ph.size - done;
+            slice = std::min(slice, held - done);
             if (!socket.read_all(bytes + done, slice)) {
                 result = QEL_E_RECEIVE;
                 break;

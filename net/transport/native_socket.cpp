@@ -32,7 +32,10 @@ native_sockstate native_sockstate::decode(const uint8_t in[SIZE]) {
     return s;
 }
 
-QELSocket::QELSocket() : m_buffer(m_socket), m_reader(m_socket) {}
+QELSocket::QELSocket() : QELSocket(std::make_unique<socket_type>()) {}
+
+QELSocket::QELSocket(std::unique_ptr<socket_type> connection)
+    : m_connection(std::move(connection)), m_socket(*m_connection), m_buffer(m_socket), m_reader(m_socket) {}
 
 QELSocket::~QELSocket() {
     CloseWithReport(QEL_OK, nullptr);

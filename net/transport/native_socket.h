@@ -35,6 +35,9 @@ struct native_sockstate {
 class QELSocket : public QELBundleSimpleImpl<iQELSocket, QELSocket_Info<>> {
 public:
     QELSocket();
+    // A socket whose connection is the given one (which it owns): one that is not the system's,
+    // as a fuzz harness's is.
+    explicit QELSocket(std::unique_ptr<xtl::ssl_socket_impl<int>> connection);
     ~QELSocket() override;
 
     QELResult GetParam(iQELVar** out, uint32_t code) override;
@@ -88,7 +91,8 @@ private:
     void add_flags(uint32_t f) { m_flags.fetch_or(f, std::memory_order_acq_rel); }
     void clear_flags(uint32_t f) { m_flags.fetch_and(~f, std::memory_order_acq_rel); }
 
-    socket_type m_socket;
+    std::unique_ptr<socket_type> m_connection;
+    socket_type& m_socket;
     // Made afresh at an activation in another role: a prepared context keeps its role.
     std::unique_ptr<xtl::ssl3_context_impl<int>> m_context;
     QELVarImpl<iQELVar> m_params[QEL_SOCKET_PARAM_COUNT];

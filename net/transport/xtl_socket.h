@@ -105,7 +105,8 @@ protected:
     // The peer's name for host_name(), looked up outside the state lock.
     void resolve_host();
     // Under the send lock: connect() on the descriptor that the socket holds at that moment.
-    int connect_descriptor(const sockaddr* addr, socklen_t len);
+    // Virtual for a connection that is not the system's (a fuzz harness's stream in memory).
+    virtual int connect_descriptor(const sockaddr* addr, socklen_t len);
     // Takes over another socket's descriptor, connected flag, statistics and spin count;
     // the other socket gives the descriptor up.
     void take_over(socket_impl& other);

@@ -281,7 +281,7 @@ bool ssl_socket_impl<T>::start_tls(ssl_context_base<T>* context, bool run_handsh
         const int fd = this->m_fd.load(std::memory_order_acquire);
         if (this->is_connected() && !has_session()) {
             SSL* session = context->new_session();
-            if (session != nullptr && SSL_set_fd(session, fd) == 1) {
+            if (session != nullptr && bind_session(session, fd)) {
                 set_nonblocking(fd, true);
                 QELLockGuard guard(&m_session_lock);
                 m_session = session;
@@ -297,6 +297,10 @@ bool ssl_socket_impl<T>::start_tls(ssl_context_base<T>* context, bool run_handsh
             close();
     }
     return bound;
+}
+
+template <typename T> bool ssl_socket_impl<T>::bind_session(SSL* session, int fd) {
+    return SSL_set_fd(session, fd) == 1;
 }
 
 template <typename T>

@@ -92,6 +92,9 @@ public:
 
 protected:
     void dropped() override;
+    // Gives the new session its transport: the descriptor. Virtual for a connection that is not
+    // the system's (a fuzz harness's stream in memory).
+    virtual bool bind_session(SSL* session, int fd);
 
 private:
     // One call into the session under the session lock; waits outside the lock for what it wants.

@@ -261,11 +261,45 @@ int QELAudioRingBuffer::Fetch(AudioBufferList* list, unsigned long n, unsigned l
         // same bounds. In the lock window the reference path below runs instead.
         m_storage->BeginFetch();
         int64_t start = 0, end = 0;
-        if (CheckRingState(start, end) && m_readPosition.load() - start >= static_cast<long long>(m_chunk)) {
-            const int result = FetchChecked(list, n, allowPartial, m_empty.load(), m_underrun.load(), start,
-                                            end, true, p, error);
-            m_storage->EndFetch();
-            return FetchResult(result, error, n, p, hostTime);
+        const int boundsError = m_storage->GetTimeBounds(start, end);
+        if (boundsError == QELTimeRing::kNoError) {
+            // The state check, with the values it stores kept at hand. A member that keeps its
+            // value is not written again: the writer reads these lines too.
+            const bool started = m_started.load();
+            const long long read = m_readPosition.load();
+            const bool empty = start == end;
+            const bool stalled = started && end <= read;
+            if (m_start.load() != start) m_start = start;
+            if (m_end.load() != end) m_end = end;
+            if (m_empty.load() != empty) m_empty = empty;
+            if (m_stalled.load() != stalled) m_stalled = stalled;
+            if (read - start >= static_cast<long long>(m_chunk)) {
+                const long long count = static_cast<long long>(n);
+                if (started && read >= start && read + count <= end) {
+                    // The usual call of a playing stream: every frame asked for is held after the
+                    // read position. Neither underrun nor stalled, nothing skipped or dropped.
+                    // The host time is worked out before the copy, beside it: its division
+                    // would otherwise hold up the next fetch's announcement, which waits for
+                    // every instruction before it.
+                    const unsigned long long host = HostTimeOf(read);
+                    if (m_storage->CopyOut(list, n, read)) {
+                        m_storage->EndFetch();
+                        if (m_underrun.load()) m_underrun = false;
+                        if (m_skipped.load() != 0) m_skipped = 0;
+                        if (m_dropped.load() != 0) m_dropped = 0;
+                        m_readPosition = read + count;
+                        hostTime = host;
+                        return 0;
+                    }
+                }
+                const int result = FetchChecked(list, n, allowPartial, m_empty.load(), m_underrun.load(),
+                                                start, end, true, p, error);
+                m_storage->EndFetch();
+                return FetchResult(result, error, n, p, hostTime);
+            }
+        } else {
+            __CDHLogPefix(4, "ARB: %s: FAILED to get ring buffer timebounds [err=%d]", m_name.c_str(),
+                          boundsError);
         }
         m_storage->EndFetch();
     }
@@ -352,14 +386,18 @@ int QELAudioRingBuffer::FetchResult(int result, int error, unsigned long n, long
                       m_name.c_str(), unsigned(n), error);
         return -4;
     }
+    hostTime = HostTimeOf(p);
+    return result;
+}
+
+unsigned long long QELAudioRingBuffer::HostTimeOf(long long p) const {
     long long correction = 0;
     if (m_format.mSampleRate != 0) {
         const double ns =
             std::trunc(double(m_lastSampleTime.load() - p) / m_format.mSampleRate * 1000000000.0);
         correction = TruncatedSampleTime(ns);
     }
-    hostTime = m_lastHostTime.load() - static_cast<unsigned long long>(correction);
-    return result;
+    return m_lastHostTime.load() - static_cast<unsigned long long>(correction);
 }
 
 int QELAudioRingBuffer::Fetch(void* data, unsigned long frames, unsigned long long& hostTime,

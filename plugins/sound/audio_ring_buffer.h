@@ -88,6 +88,8 @@ private:
     int FetchChecked(AudioBufferList* list, unsigned long n, bool allowPartial, bool wasEmpty,
                      bool wasUnderrun, long long start, long long end, bool within, long long& p, int& error);
     int FetchResult(int result, int error, unsigned long n, long long p, unsigned long long& hostTime);
+    // The host time of frame p: the last store's, less the time from p to that store's first frame.
+    unsigned long long HostTimeOf(long long p) const;
 
     int m_chunk;
     double m_duration;

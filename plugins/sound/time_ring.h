@@ -50,6 +50,17 @@ public:
     }
     int FetchWithin(AudioBufferList* list, unsigned long frames, int64_t startSample, int64_t start,
                     int64_t end, int boundsError);
+    // FetchWithin for frames that all lie within the bounds: copies them into each buffer of the
+    // list and sets its byte size. False, with nothing copied, for a list FetchWithin refuses.
+    bool CopyOut(AudioBufferList* list, unsigned long frames, int64_t first) {
+        if (!GoodFetchList(list, frames)) return false;
+        const size_t bytes = size_t(frames) * m_bytesPerFrame;
+        for (int i = 0; i < m_bufferCount; ++i) {
+            ReadSlots(i, first, static_cast<uint8_t*>(list->mBuffers[i].mData), frames);
+            list->mBuffers[i].mDataByteSize = uint32_t(bytes);
+        }
+        return true;
+    }
 
     unsigned long Capacity() const { return static_cast<unsigned long>(m_capacity); }
     size_t BytesPerFrame() const { return m_bytesPerFrame; }
@@ -77,9 +88,11 @@ private:
     int64_t m_capacity = 0;
     Bounds m_bounds[kRecords];
     std::atomic<uint32_t> m_index{0};
-    // Odd while a fetch runs.
-    std::atomic<uint64_t> m_fetches{0};
     // The writer's own copy of the bounds it published last.
     int64_t m_start = 0;
     int64_t m_end = 0;
+    // Odd while a fetch runs. The reader writes it twice a fetch: on a line of its own, away from
+    // the fields that the writer writes.
+    alignas(64) std::atomic<uint64_t> m_fetches{0};
+    char m_fetchesLine[64 - sizeof(std::atomic<uint64_t>)] = {};
 };

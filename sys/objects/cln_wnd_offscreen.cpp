@@ -18,12 +18,19 @@ namespace {
 
 constexpr int32_t kInvalidateMargin = 2;
 
+// Opaque although the fill colours carry alpha 0: premultiplied, an alpha of 0 would turn the
+// grey into transparent black and records drawn over it would not cover it. The first pixel is
+// copied over the rest in doubling blocks (an image of the window's size can be 256 MiB).
 void FillOpaque(std::vector<uint8_t>& pixels, uint8_t grey) {
-    for (size_t i = 0; i + 3 < pixels.size(); i += 4) {
-        pixels[i] = pixels[i + 1] = pixels[i + 2] = grey;
-        // Opaque although the fill colours carry alpha 0: premultiplied, an alpha of 0 would turn
-        // the grey into transparent black and records drawn over it would not cover it.
-        pixels[i + 3] = 255;
+    const size_t whole = pixels.size() / 4 * 4;
+    if (whole == 0) return;
+    const uint8_t pixel[4] = {grey, grey, grey, 255};
+    uint8_t* const data = pixels.data();
+    std::memcpy(data, pixel, sizeof pixel);
+    for (size_t done = sizeof pixel; done < whole;) {
+        const size_t n = std::min(done, whole - done);
+        std::memcpy(data + done, data, n);
+        done += n;
     }
 }
 

@@ -203,7 +203,8 @@ void Paint(const Window& w, int16_t left, int16_t top, int32_t width, int32_t he
 class DemoServer::Session {
 public:
     explicit Session(DemoServer* owner)
-        : m_owner(owner), m_options(owner->m_options), m_windows(WindowsFor(m_options)) {
+        : m_owner(owner), m_options(owner->m_options), m_windows(WindowsFor(m_options)),
+          m_launchModel((m_options.rdp ? RdpWindows() : DefaultWindows()).front()) {
         m_events.m_session = this;
     }
     ~Session() {
@@ -222,7 +223,7 @@ public:
         m_changed.notify_all();
     }
     bool Done() const { return m_done.load(); }
-    void Replay(const std::vector<Message>& messages);
+    void Replay(const std::vector<Message>& messages, const std::vector<Window>& windows);
 
 private:
     class Events : public QELBundleEventImpl<iQELBundleEvent> {
@@ -269,6 +270,7 @@ private:
     uint32_t m_nextRequest = 1;
     uint32_t m_clipboardRequest = 0;
     std::vector<Window> m_windows;
+    Window m_launchModel; // what a launch request starts a copy of
     size_t m_launched = 0;
 
     std::mutex m_mutex;
@@ -440,9 +442,9 @@ void DemoServer::Accept() {
     }
 }
 
-void DemoServer::Replay(const std::vector<Message>& messages) {
+void DemoServer::Replay(const std::vector<Message>& messages, const std::vector<Window>& windows) {
     Session session(this);
-    session.Replay(messages);
+    session.Replay(messages, windows);
 }
 
 void DemoServer::Session::OnChannelEvent(uint32_t code, iQELVars* args) {
@@ -564,9 +566,13 @@ void DemoServer::Session::Run() {
     m_done = true;
 }
 
-void DemoServer::Session::Replay(const std::vector<Message>& messages) {
+void DemoServer::Session::Replay(const std::vector<Message>& messages, const std::vector<Window>& windows) {
     if (m_channel) return;
     StartSession();
+    if (!windows.empty()) {
+        m_windows = windows;
+        m_launchModel = windows.front();
+    }
     for (const Message& message : messages)
         Handle(message);
 }
@@ -628,14 +634,13 @@ bool DemoServer::Session::AnswerLaunch(const Message& m) {
     if (!ReadRoute(m, &route) || route.module != QEL_MODULE_SYS || route.operation != QEL_SYS_OPER_COMMAND)
         return false;
     // Whatever the record names, the demo's one application starts one more of its windows.
-    const Window model = (m_options.rdp ? RdpWindows() : DefaultWindows()).front();
     for (size_t i = 1; i < m.parts.size() && m_launched < kMaxLaunchedWindows; ++i) {
         QELLaunchRecord launch;
         if (m.parts[i].kind != QELLaunchRecord::KIND ||
             !launch.Decode(m.parts[i].bytes.data(), m.parts[i].bytes.size()))
             continue;
         ++m_launched;
-        Window w = model;
+        Window w = m_launchModel;
         w.id = (kAppId << 16) | uint32_t(0x100 + m_launched);
         w.title = "Gradient (launched)";
         w.left = int16_t(w.left + 24 * m_launched);

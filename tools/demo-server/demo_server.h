@@ -81,8 +81,10 @@ public:
     std::vector<std::vector<uint8_t>> Clipboard();
 
     // Plays client messages into a fresh session on a server that was never started: nothing is
-    // sent, and what the messages leave behind (the clipboard) can be read afterwards.
-    void Replay(const std::vector<Message>& messages);
+    // sent, and what the messages leave behind (the clipboard) can be read afterwards. Windows,
+    // when given, stand in for the session's own, and a launched window copies the first of them
+    // (small ones keep a fuzzer's image requests cheap).
+    void Replay(const std::vector<Message>& messages, const std::vector<Window>& windows = {});
 
     // The image record of a window's rectangle (window coordinates) at a frame; empty when the
     // rectangle is not inside the window.

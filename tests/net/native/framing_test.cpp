@@ -119,6 +119,40 @@ TEST(NativeFraming, WriteBufferFlushesWhenFullAndBypassesLargeValues) {
     EXPECT_EQ(s.writes.back(), std::vector<uint8_t>(more.end() - 5, more.end()));
 }
 
+// A reset starts a new connection: nothing held survives it, and the first append fixes the
+// capacity again from that connection's send-buffer size (the storage is reused only when the
+// size comes out the same).
+TEST(NativeFraming, ResetDropsHeldBytesAndFixesTheCapacityAgain) {
+    RecordingSocket s;
+    native::write_buffer<RecordingSocket> w(s);
+    auto first = bytes(100, 1);
+    ASSERT_TRUE(w.append(first.data(), 100));
+    ASSERT_EQ(w.capacity(), 280320u);
+
+    const struct {
+        uint32_t sndbuf, capacity;
+    } connections[] = {{8760, 280320}, {200000, 400000}, {200000, 400000}, {16384, 262144}};
+    uint8_t seed = 2;
+    for (auto& c : connections) {
+        w.reset();
+        EXPECT_EQ(w.capacity(), 0u);
+        EXPECT_EQ(w.used(), 0u);
+        s.sndbuf = c.sndbuf;
+        s.writes.clear();
+        auto next = bytes(10, seed++);
+        ASSERT_TRUE(w.append(next.data(), 10));
+        EXPECT_EQ(w.capacity(), c.capacity) << c.sndbuf;
+        ASSERT_TRUE(w.flush());
+        ASSERT_EQ(s.writes.size(), 1u);
+        EXPECT_EQ(s.writes[0], next) << "only the new connection's bytes";
+        // Filling the whole capacity writes it at once: the storage holds all of it.
+        auto fill = bytes(c.capacity, seed++);
+        ASSERT_TRUE(w.append(fill.data(), uint32_t(fill.size())));
+        ASSERT_EQ(s.writes.size(), 2u);
+        EXPECT_EQ(s.writes[1], fill);
+    }
+}
+
 // A socket that also takes pieces in one write, and records them with their addresses.
 struct GatheringSocket : RecordingSocket {
     std::vector<std::vector<const void*>> gathered;

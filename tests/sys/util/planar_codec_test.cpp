@@ -111,28 +111,31 @@ void ExpectFastMatchesPortable(std::vector<uint8_t>& data, int w, int h, uint16_
     }
 }
 
-// The processor-specific loops against the portable ones over every (Y, U, V) triple: in 4:2:0
+// The processor-specific loops against the portable ones over every (Y, U, V) triple. In 4:2:0
 // the chroma plane of a 512 x 512 image holds each (U, V) pair once, and across the images each
-// of its 2 x 2 blocks takes every luma value.
+// of its 2 x 2 blocks takes every luma value; in 4:4:4 each quarter of the image holds each pair
+// once, the four quarters with four luma values, which the images take in turn.
 TEST(PlanarCodec, FastLoopsMatchPortableForEveryColour) {
     const int w = 512, h = 512;
-    for (int image = 0; image < 64; ++image) {
-        SCOPED_TRACE(image);
-        std::vector<uint8_t> data = MakePlanar(
-            w, h, 0, {{1, 0, 8}, {2, 0, 8}, {3, 0, 8}, {4, 0, 8}}, [&](uint8_t id, int x, int y) -> uint32_t {
-                if (id == 2) return uint32_t(x);
-                if (id == 3) return uint32_t(y);
-                if (id == 4) return uint32_t(x * 7 + y * 3);
-                return uint32_t(image * 4 + (x & 1) + 2 * (y & 1) + x / 2 + y / 2);
-            });
-        ExpectFastMatchesPortable(data, w, h, 0, {2, 5}); // both byte orders, both row orders
-        if (HasFatalFailure()) return;
+    for (uint16_t layout : {0, 1}) {
+        SCOPED_TRACE(layout);
+        for (int image = 0; image < 64; ++image) {
+            SCOPED_TRACE(image);
+            std::vector<uint8_t> data = MakePlanar(
+                w, h, layout, {{1, 0, 8}, {2, 0, 8}, {3, 0, 8}, {4, 0, 8}},
+                [&](uint8_t id, int x, int y) -> uint32_t {
+                    if (id == 2) return uint32_t(x);
+                    if (id == 3) return uint32_t(y);
+                    if (id == 4) return uint32_t(x * 7 + y * 3);
+                    if (layout == 1) return uint32_t(image * 4 + x / 256 + 2 * (y / 256));
+                    return uint32_t(image * 4 + (x & 1) + 2 * (y & 1) + x / 2 + y / 2);
+                });
+            ExpectFastMatchesPortable(data, w, h, layout, {2, 5}); // both byte orders, both row orders
+            if (HasFatalFailure()) return;
+        }
     }
 }
 
-// Both plane layouts, widths and heights around the vector loops' steps (odd edges, one pixel,
-// a step and a half), every sample width, constant planes (the usual constant alpha among them)
-// and planes with an offset.
 TEST(PlanarCodec, FastLoopsMatchPortableForEveryShape) {
     uint32_t seed = 7;
     auto rnd = [&] { return seed = seed * 1664525u + 1013904223u, seed >> 8; };
