@@ -83,16 +83,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const uint32_t code = selector == 0   ? QEL_PRINT_EVENT_CREATE
                               : selector == 1 ? QEL_PRINT_EVENT_PRINT
                                               : QELCC("PeZz");
-        QELVarsImpl<iQELVars> values(0);
+        const bool skipped = code == QEL_PRINT_EVENT_CREATE && ++announcements > kAnnouncements;
+        // One list carries every event's values (the component copies what it keeps).
+        static auto* values = new QELVarsImpl<iQELVars>(0);
         for (uint32_t i = 0; i < count && in.Left() >= 2; ++i) {
             size_t got = 0;
             const uint8_t* bytes = in.Take(in.U16(), &got);
+            if (skipped) continue;
             auto* v = new QELVarImpl<iQELVar>();
             v->SetData(QEL_KIND_EPRINT, uint32_t(got), bytes);
-            values.Append(v);
+            values->Append(v);
         }
-        if (code == QEL_PRINT_EVENT_CREATE && ++announcements > kAnnouncements) continue;
-        print->ProcessPeerEvent(code, &values);
+        if (skipped) continue;
+        print->ProcessPeerEvent(code, values);
+        for (uint32_t n = QELGetListCount(values); n != 0; --n)
+            values->DeleteAt(n - 1);
     }
     // A job left in progress is cancelled with the component.
     print->Release();
