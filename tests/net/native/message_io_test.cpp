@@ -83,3 +83,42 @@ TEST(NativeMessageIo, LargePartArrivesWhole) {
         m->Release();
     }
 }
+
+// Under the address sanitizer the heap keeps no freed block.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+constexpr bool kAddressSanitizer = __has_feature(address_sanitizer);
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// A stream of large parts reuses the blocks of the parts released before it: a part of about the
+// size of one the heap keeps takes that block whole and is read in one request; the first part, with
+// nothing kept, grows with what arrives.
+TEST(NativeMessageIo, LargePartsReuseTheBlocksOfThoseReleasedBefore) {
+    constexpr uint32_t size = 1u << 20;
+    void* first = nullptr;
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ScriptedStream s;
+        s.in = announced(size, size);
+        iQELMsg* m = nullptr;
+        ASSERT_EQ(native::receive_message(s, &m), QEL_OK);
+        iQELVars* parts = nullptr;
+        ASSERT_EQ(m->GetVars(&parts), QEL_OK);
+        iQELVar* part = QELGetListVar(parts, 0);
+        uint32_t got = 0;
+        part->GetSize(&got);
+        ASSERT_EQ(got, size);
+        void* data = QELGetVarData(part);
+        EXPECT_EQ(std::memcmp(data, s.in.data() + 12, size), 0);
+        if (round == 0) {
+            first = data;
+        } else if (!kAddressSanitizer) {
+            EXPECT_EQ(data, first) << "the block of the part released before";
+            EXPECT_EQ(s.largest_request, size_t(size)) << "read whole into the kept block";
+        }
+        m->Release();
+    }
+}
