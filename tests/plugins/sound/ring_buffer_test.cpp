@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <tuple>
@@ -284,11 +285,32 @@ TEST(SoundTimeRing, BoundsGapsDiscardsAndWrapping) {
     EXPECT_EQ(ring.Fetch(&shortList, 2, 6000), QELTimeRing::kBadList);
 }
 
+// Buffers of `frames` frames of `bytes` bytes for each of `buffers` channels, and the list that
+// holds them.
+struct Lists {
+    std::vector<std::vector<uint8_t>> data;
+    std::unique_ptr<AudioBufferList, decltype(&std::free)> list{nullptr, &std::free};
+    Lists(uint32_t buffers, size_t frames, size_t bytes, uint8_t fill) {
+        list.reset(static_cast<AudioBufferList*>(std::calloc(1, AudioBufferListSize(buffers))));
+        list->mNumberBuffers = buffers;
+        for (uint32_t i = 0; i < buffers; ++i) {
+            data.emplace_back(frames * bytes, fill);
+            list->mBuffers[i] = {1, uint32_t(frames * bytes), data.back().data()};
+        }
+    }
+    std::vector<uint32_t> Sizes() const {
+        std::vector<uint32_t> sizes;
+        for (uint32_t i = 0; i < list->mNumberBuffers; ++i)
+            sizes.push_back(list->mBuffers[i].mDataByteSize);
+        return sizes;
+    }
+};
+
 // The fetch that decides and copies on one state check against the reference path (a check to
 // decide on the lock, another in it, the storage's own bounds for the copy): the same script of
 // stores (appends, gaps, rewinds, blocks beyond the capacity) and fetches (every size, partial or
 // not, readers behind, inside and outside the lock window) gives the same results, frames, host
-// times and counts on both.
+// times and counts on both. Non-interleaved channels go through buffer lists, one per channel.
 TEST(SoundRingBuffer, FetchMatchesTheReferencePath) {
     const struct {
         int chunk;
@@ -301,10 +323,15 @@ TEST(SoundRingBuffer, FetchMatchesTheReferencePath) {
         {64, 100, 1, 0x0C},  // a small storage that wraps often
         {64, 100, 1, 0x2C},  // one non-interleaved channel
         {128, 50, 4, 0x0C},  // 8-byte frames
+        {96, 80, 2, 0x2C},   // two non-interleaved channels
     };
     for (const auto& shape : shapes) {
         SCOPED_TRACE(shape.chunk);
-        const AudioStreamBasicDescription format = Format(22050, shape.channels, shape.flags);
+        AudioStreamBasicDescription format = Format(22050, shape.channels, shape.flags);
+        const bool lists = (shape.flags & kAudioFormatFlagIsNonInterleaved) && shape.channels > 1;
+        // Non-interleaved frames are counted per buffer: one sample.
+        if (lists) format.mBytesPerFrame = format.mBytesPerPacket = format.mBitsPerChannel / 8;
+        const uint32_t buffers = lists ? shape.channels : 1;
         const size_t frameBytes = format.mBytesPerFrame;
         QELAudioRingBuffer fast(shape.chunk, shape.ms, &format), reference(shape.chunk, shape.ms, &format);
         reference.SetReferenceFetch(true);
@@ -318,21 +345,31 @@ TEST(SoundRingBuffer, FetchMatchesTheReferencePath) {
                 size_t frames = 1 + random() % (what == 0 ? capacity + capacity / 4 : capacity / 3 + 1);
                 if (what == 1) sample += int64_t(random() % (capacity / 2 + 1)); // a gap
                 if (what == 2) sample -= int64_t(random() % (capacity / 8 + 1)); // a rewind
-                std::vector<uint8_t> data(frames * frameBytes);
-                for (size_t k = 0; k < data.size(); ++k)
-                    data[k] = uint8_t(sample * 3 + int64_t(k));
+                Lists in(buffers, frames, frameBytes, 0);
+                for (uint32_t b = 0; b < buffers; ++b)
+                    for (size_t k = 0; k < in.data[b].size(); ++k)
+                        in.data[b][k] = uint8_t(sample * 3 + int64_t(k) + 101 * b);
                 const AudioTimeStamp stamp = SampleStamp(sample, uint64_t(1000000 + step));
-                ASSERT_EQ(fast.Store(data.data(), frames, stamp),
-                          reference.Store(data.data(), frames, stamp));
+                if (lists)
+                    ASSERT_EQ(fast.Store(in.list.get(), frames, stamp),
+                              reference.Store(in.list.get(), frames, stamp));
+                else
+                    ASSERT_EQ(fast.Store(in.data[0].data(), frames, stamp),
+                              reference.Store(in.data[0].data(), frames, stamp));
                 sample += int64_t(frames);
             } else {
                 const size_t frames = 1 + random() % (what == 6 ? capacity : 700);
                 const bool partial = random() % 2 == 0;
-                std::vector<uint8_t> a(frames * frameBytes, 0xEE), b(frames * frameBytes, 0xEE);
+                Lists a(buffers, frames, frameBytes, 0xEE), b(buffers, frames, frameBytes, 0xEE);
                 unsigned long long ha = 7, hb = 7;
-                ASSERT_EQ(fast.Fetch(a.data(), frames, ha, partial),
-                          reference.Fetch(b.data(), frames, hb, partial));
-                ASSERT_EQ(a, b);
+                if (lists)
+                    ASSERT_EQ(fast.Fetch(a.list.get(), frames, ha, partial),
+                              reference.Fetch(b.list.get(), frames, hb, partial));
+                else
+                    ASSERT_EQ(fast.Fetch(a.data[0].data(), frames, ha, partial),
+                              reference.Fetch(b.data[0].data(), frames, hb, partial));
+                ASSERT_EQ(a.data, b.data);
+                ASSERT_EQ(a.Sizes(), b.Sizes());
                 ASSERT_EQ(ha, hb);
             }
             long long s1 = 0, e1 = 0, r1 = 0, s2 = 0, e2 = 0, r2 = 0;
