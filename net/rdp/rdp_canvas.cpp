@@ -122,7 +122,7 @@ void RdpCanvas::Free() {
     if (m_surface) cairo_surface_destroy(m_surface);
     m_cr = nullptr;
     m_surface = nullptr;
-    m_width = m_height = 0;
+    m_width = m_height = m_saved = 0;
 }
 
 void RdpCanvas::Fill(double x, double y, double w, double h, double r, double g, double b) {
@@ -158,6 +158,7 @@ bool RdpCanvas::Usable() {
     // A context in its error state draws nothing ever again: a new one takes its place.
     cairo_destroy(m_cr);
     m_cr = cairo_create(m_surface);
+    m_saved = 0;
     if (cairo_status(m_cr) != CAIRO_STATUS_SUCCESS) return false;
     cairo_select_font_face(m_cr, "Helvetica", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     return true;
@@ -185,12 +186,16 @@ float RdpCanvas::TextWidth(const char* text, uint32_t n, int fontSize) {
 void RdpCanvas::Clip(double x, double y, double w, double h) {
     if (!m_cr) return;
     cairo_save(m_cr);
+    ++m_saved;
     cairo_rectangle(m_cr, x, m_height - y - h, w, h);
     cairo_clip(m_cr);
 }
 
 void RdpCanvas::Unclip() {
-    if (m_cr) cairo_restore(m_cr);
+    // A context made anew in between has no clip: restoring it would put it in its error state.
+    if (!m_cr || m_saved == 0) return;
+    --m_saved;
+    cairo_restore(m_cr);
 }
 
 RdpPixels RdpCanvas::Pixels() {

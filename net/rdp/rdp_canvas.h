@@ -87,6 +87,8 @@ private:
 
     cairo_surface_t* m_surface = nullptr;
     cairo_t* m_cr = nullptr;
+    // Clips of m_cr that Unclip has yet to undo.
+    int m_saved = 0;
     int m_width = 0;
     int m_height = 0;
 };

@@ -2,7 +2,9 @@
 // whose bitmap updates a background reader drains.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstdio>
 #include <fstream>
@@ -422,3 +424,42 @@ TEST_F(LoginFixture, PointerDragsAndButtons) {
 }
 
 } // namespace
+
+// An update of a part draws only around that part, and there exactly what drawing the whole screen
+// gives: a screen whose canvas was painted over and then updated in a part matches, inside the
+// part, one drawn whole. The odd size puts the frame half a pixel off the grid.
+TEST_F(LoginFixture, PartialUpdatesDrawWhatTheWholeScreenShows) {
+    const uint32_t width = 1023, height = 767;
+    RdpLoginWindow part(&session), whole(&session);
+    ASSERT_TRUE(part.Show(width, height));
+    ASSERT_TRUE(whole.Show(width, height));
+    for (RdpLoginWindow* w : {&part, &whole}) {
+        w->NameField()->SetText("HOME\\J\xC3\xB6rg");
+        w->PasswordField()->SetText("secret");
+    }
+    ASSERT_EQ(whole.Update(), 0);
+    const RdpRect name = whole.NameField()->GetRect(), login = whole.LoginButton()->GetRect();
+    const struct {
+        const char* what;
+        float x, y, w, h;
+    } cases[] = {
+        {"the name field", name.x, name.y, name.width, name.height},
+        {"the login button", login.x, login.y, login.width, login.height},
+        {"across the frame's left edge", whole.FrameX() - 3.5f, whole.FrameY() + 20.25f, 9.5f, 13},
+        {"the bottom-left corner", 0, 0, 5, 5},
+        {"over the top-right corner", float(width) - 3, float(height) - 2, 40, 40},
+    };
+    for (const auto& c : cases) {
+        part.Canvas().Fill(0, 0, width, height, 1, 0, 0);
+        ASSERT_EQ(part.Update(c.x, c.y, c.w, c.h), 0) << c.what;
+        int mismatches = 0;
+        const int x0 = std::max(0, int(c.x)), x1 = std::min(int(width), int(std::ceil(c.x + c.w)));
+        const int y0 = std::max(0, int(c.y)), y1 = std::min(int(height), int(std::ceil(c.y + c.h)));
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                const int row = int(height) - 1 - y;
+                mismatches += At(part.Canvas(), x, row) != At(whole.Canvas(), x, row);
+            }
+        EXPECT_EQ(mismatches, 0) << c.what;
+    }
+}
