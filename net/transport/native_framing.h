@@ -9,6 +9,7 @@
 // Headers are written and read field by field, never by copying a struct.
 
 #include <algorithm>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -190,6 +191,74 @@ private:
     uint32_t m_storage_size = 0;
     uint32_t m_used = 0;
     uint32_t m_capacity = 0;
+};
+
+// The socket's read buffer, for an established connection: small reads (headers, small parts)
+// are served from bytes taken off the socket in one system receive, so that a stream of small
+// messages costs one receive for many of them instead of three for each. A read of DIRECT_BYTES
+// or more goes straight into its destination once the bytes held are used up. Socket provides
+// is_open(), is_connected(), read_all() and read_some(). One reader at a time; held() may be
+// read by any thread.
+template <typename Socket> class read_buffer {
+public:
+    explicit read_buffer(Socket& socket) : m_socket(socket) {}
+    read_buffer(const read_buffer&) = delete;
+    read_buffer& operator=(const read_buffer&) = delete;
+
+    static constexpr uint32_t CAPACITY = 64 * 1024;
+    static constexpr uint32_t DIRECT_BYTES = 16 * 1024;
+
+    bool is_connected() const { return m_socket.is_connected(); }
+
+    // As the socket's read_all: true when out was filled and the socket is still open.
+    bool read_all(void* out, size_t length) {
+        if (!m_socket.is_open()) return false;
+        if (!out || length == 0) return length == 0;
+        auto* p = static_cast<uint8_t*>(out);
+        const size_t take = std::min<size_t>(m_end - m_begin, length);
+        if (take) {
+            std::memcpy(p, m_storage.get() + m_begin, take);
+            m_begin += uint32_t(take);
+            p += take;
+            length -= take;
+            m_held.store(m_end - m_begin, std::memory_order_release);
+        }
+        while (length > 0) {
+            // Here nothing is held any more.
+            if (length >= DIRECT_BYTES) return m_socket.read_all(p, length);
+            if (!m_storage) {
+                m_storage.reset(new (std::nothrow) uint8_t[CAPACITY]);
+                if (!m_storage) return m_socket.read_all(p, length);
+            }
+            const size_t n = std::min<size_t>(m_socket.read_some(m_storage.get(), CAPACITY), CAPACITY);
+            if (n == 0) return false;
+            const size_t used = std::min(n, length);
+            std::memcpy(p, m_storage.get(), used);
+            p += used;
+            length -= used;
+            m_begin = uint32_t(used);
+            m_end = uint32_t(n);
+            m_held.store(m_end - m_begin, std::memory_order_release);
+        }
+        return m_socket.is_open();
+    }
+
+    // Bytes taken off the socket and not yet read.
+    uint32_t held() const { return m_held.load(std::memory_order_acquire); }
+
+    // Forgets what is held; only while nobody reads (a new connection, the socket's end).
+    void reset() {
+        m_storage.reset();
+        m_begin = m_end = 0;
+        m_held.store(0, std::memory_order_release);
+    }
+
+private:
+    Socket& m_socket;
+    std::unique_ptr<uint8_t[]> m_storage;
+    uint32_t m_begin = 0;
+    uint32_t m_end = 0;
+    std::atomic<uint32_t> m_held{0};
 };
 
 } // namespace native

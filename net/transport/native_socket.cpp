@@ -35,11 +35,12 @@ native_sockstate native_sockstate::decode(const uint8_t in[SIZE]) {
 QELSocket::QELSocket() : QELSocket(std::make_unique<socket_type>()) {}
 
 QELSocket::QELSocket(std::unique_ptr<socket_type> connection)
-    : m_connection(std::move(connection)), m_socket(*m_connection), m_buffer(m_socket) {}
+    : m_connection(std::move(connection)), m_socket(*m_connection), m_buffer(m_socket), m_reader(m_socket) {}
 
 QELSocket::~QELSocket() {
     CloseWithReport(QEL_OK, nullptr);
     m_buffer.reset();
+    m_reader.reset();
 }
 
 // ---- activation and closing -------------------------------------------------------------------
@@ -130,6 +131,7 @@ QELResult QELSocket::Connect(const char* host, uint32_t port) {
     }
     SetId(uint32_t(m_socket.handle()));
     m_buffer.reset();
+    m_reader.reset();
     if (!m_socket.connect(host, int(port))) {
         CloseWithReport(QEL_E_CONNECT, "Could not connect to %s:%d", host, int(port));
         FireEvent(QEL_SOCKET_EVENT_CLOSED, nullptr);
@@ -150,6 +152,7 @@ QELResult QELSocket::Accept(int32_t descriptor) {
         return QEL_E_SOCKET;
     SetId(uint32_t(descriptor));
     m_buffer.reset();
+    m_reader.reset();
     QELResult r = NegotiateAsServer();
     if (r != QEL_OK) return CloseWithReport(r, nullptr);
     clear_flags(QEL_SOCKET_NEGOTIATING);
@@ -167,6 +170,8 @@ QELResult QELSocket::Detach(int32_t* outDescriptor, iQELVar* outState) {
     if (!m_socket.is_connected() || !(f & QEL_SOCKET_ESTABLISHED) || (f & QEL_SOCKET_STARTED) ||
         (f & QEL_SOCKET_TLS))
         return QEL_E_STATE;
+    // Bytes already taken off the connection cannot travel with the descriptor.
+    if (m_reader.held() != 0) return QEL_E_STATE;
     SetId(0);
     int fd = m_socket.detach();
     if (fd == -1) return QEL_E_SOCKET;
@@ -191,6 +196,7 @@ QELResult QELSocket::Attach(int32_t descriptor, iQELVar* state) {
         !m_socket.set_connected(true))
         return QEL_E_SOCKET;
     SetId(uint32_t(descriptor));
+    m_reader.reset();
 
     QELResult r = QEL_OK;
     uint32_t size = 0;
@@ -279,7 +285,9 @@ QELResult QELSocket::ReceiveMessage(iQELMsg** out) {
             socket->FireEvent(QEL_SOCKET_EVENT_PROGRESS, &args);
         }
     } progress(this);
-    QELResult r = native::receive_message(m_socket, out, MAX_MESSAGE_BYTES, &progress);
+    QELResult r = flags() & QEL_SOCKET_ESTABLISHED
+                      ? native::receive_message(m_reader, out, MAX_MESSAGE_BYTES, &progress)
+                      : native::receive_message(m_socket, out, MAX_MESSAGE_BYTES, &progress);
     if (r != QEL_OK && r != QEL_E_ARG) CloseWithReport(QEL_OK, nullptr);
     return r;
 }

@@ -97,6 +97,9 @@ private:
     std::unique_ptr<xtl::ssl3_context_impl<int>> m_context;
     QELVarImpl<iQELVar> m_params[QEL_SOCKET_PARAM_COUNT];
     native::write_buffer<socket_type> m_buffer;
+    // Used once the connection is established; the negotiation reads the socket unbuffered, so
+    // that nothing it does not read (a TLS handshake after it) is taken off the socket.
+    native::read_buffer<socket_type> m_reader;
     // The session state; flags are read without the lock by other threads.
     std::atomic<uint32_t> m_flags{0};
     uint32_t m_side = 0;

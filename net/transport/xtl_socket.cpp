@@ -366,6 +366,31 @@ template <typename T> bool socket_impl<T>::read_all(void* buffer, size_t length)
     return is_open();
 }
 
+template <typename T> size_t socket_impl<T>::read_some(void* buffer, size_t length) {
+    if (!is_open() || buffer == nullptr || length == 0) return 0;
+    QELLockGuard guard(&m_recv_lock);
+    const bool stats = m_stats_on.load(std::memory_order_relaxed);
+    const uint64_t started = stats ? now_ms() : 0;
+    long n;
+    for (;;) {
+        if (!is_open()) return 0;
+        n = recv(buffer, length);
+        if (n > 0) break;
+        if (n == 0 || !retryable(errno)) return 0;
+        spin_wait();
+    }
+    // The bytes of a message arrive together, so a reader that took several receives for each
+    // always found the next one quick and spun before its next wait. One receive takes many
+    // messages at once, however long it waited for them: the next wait spins all the same.
+    m_recv_recent.store(true, std::memory_order_relaxed);
+    if (stats) {
+        add_capped(m_receive_time, now_ms() - started, kTimeCap);
+        add_capped(m_bytes_received, uint64_t(n), kBytesCap);
+        overflow_guard();
+    }
+    return is_open() ? size_t(n) : 0;
+}
+
 template <typename T>
 uint32_t socket_impl<T>::add_capped(std::atomic<uint32_t>& counter, uint64_t amount, uint32_t cap) {
     const uint64_t sum = uint64_t(counter.load(std::memory_order_relaxed)) + amount;

@@ -62,6 +62,10 @@ public:
     // as the socket takes (one, as a rule). Advances the pieces it has written.
     bool write_all_v(iovec* pieces, int count);
     bool read_all(void* buffer, size_t length);
+    // One system receive of at most length bytes, retried while nothing came: the count read
+    // (above 0), or 0 when the peer closed, the read failed or the socket was closed meanwhile.
+    // Counted in the statistics as read_all counts.
+    size_t read_some(void* buffer, size_t length);
 
     int handle(int* family = nullptr, int* protocol = nullptr) const;
     bool is_open() const { return m_fd.load(std::memory_order_acquire) != -1; }

@@ -6,9 +6,14 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
+
+#include <unistd.h>
 
 #include "framework/qel_var_impl.h"
+#include "net/transport/native_message_io.h"
 #include "net/transport/native_negotiation.h"
+#include "net/transport/xtl_socket.h"
 #include "socket_fixture.h"
 #include "sys/util/qel_image.h"
 #include "support/native_wire.h"
@@ -137,6 +142,82 @@ TEST(NativeSocketFraming, MessagesTravelBothWaysByteForByte) {
         in->Release();
         EXPECT_EQ(link.events->count(QEL_SOCKET_EVENT_CLOSED), 0);
     }
+}
+
+// An established socket reads through its read buffer: messages that arrive back to back come
+// out one by one as the peer wrote them, small ones from one receive for many, large parts
+// straight into their storage, and parts across the buffer's edges. The negotiation's unbuffered
+// reads are the reference: the same bytes read before the connection is established.
+TEST(NativeSocketFraming, MessagesBackToBackAreReadOneByOne) {
+    using reader = native::read_buffer<xtl::socket_impl<int>>;
+    std::vector<wire::Message> stream;
+    for (uint32_t i = 0; i < 300; ++i) {
+        if (i % 7 == 0)
+            stream.push_back(wire::message(i));
+        else if (i % 5 == 0)
+            stream.push_back(wire::message(i, {wire::text_part("two"), wire::bytes_part(64, pattern(i))}));
+        else
+            stream.push_back(wire::message(i, {wire::u32_part(i)}));
+    }
+    const size_t sizes[] = {reader::DIRECT_BYTES - 1, reader::DIRECT_BYTES, reader::CAPACITY - 5,
+                            reader::CAPACITY + 3, 2u << 20};
+    for (size_t n : sizes) {
+        stream.push_back(wire::message(6, {wire::bytes_part(64, pattern(n)), wire::u32_part(uint32_t(n))}));
+        stream.push_back(wire::message(7, {wire::u32_part(1)}));
+    }
+    wire::Bytes bytes;
+    for (const auto& m : stream) {
+        const wire::Bytes b = wire::encode(m);
+        bytes.insert(bytes.end(), b.begin(), b.end());
+    }
+    Link link;
+    std::thread writer([&] { EXPECT_TRUE(link.peer->send_bytes(bytes)); });
+    for (size_t i = 0; i < stream.size(); ++i) {
+        SCOPED_TRACE(i);
+        iQELMsg* in = nullptr;
+        ASSERT_EQ(fixture::within(*link.socket, [&] { return link.socket->ReceiveMessage(&in); }), 0);
+        EXPECT_TRUE(from_product(in) == stream[i]);
+        in->Release();
+    }
+    writer.join();
+    EXPECT_EQ(link.events->count(QEL_SOCKET_EVENT_CLOSED), 0);
+
+    // The same bytes read the unbuffered way, as a connection in its negotiation reads them.
+    for (const auto& m : {stream.front(), stream[1], stream.back()}) {
+        auto pair = rawpeer::tcp_pair();
+        rawpeer::Conn peer(pair.server);
+        xtl::socket_impl<int> raw;
+        ASSERT_TRUE(raw.attach(pair.client, xtl::socket_family_ipv4, 0, true));
+        ASSERT_TRUE(raw.set_connected(true));
+        EXPECT_TRUE(peer.send(m));
+        iQELMsg* in = nullptr;
+        ASSERT_EQ(native::receive_message(raw, &in), QEL_OK);
+        EXPECT_TRUE(from_product(in) == m);
+        in->Release();
+    }
+}
+
+// Bytes that the read buffer has taken off the connection cannot travel with its descriptor: the
+// hand-over is refused until they have been read.
+TEST(NativeSocketFraming, HeldBytesKeepTheConnectionFromBeingHandedOver) {
+    Link link;
+    const wire::Message a = wire::message(8, {wire::u32_part(1)}), b = wire::message(9, {wire::u32_part(2)});
+    wire::Bytes both = wire::encode(a);
+    const wire::Bytes second = wire::encode(b);
+    both.insert(both.end(), second.begin(), second.end());
+    ASSERT_TRUE(link.peer->send_bytes(both));
+    iQELMsg* in = nullptr;
+    ASSERT_EQ(fixture::within(*link.socket, [&] { return link.socket->ReceiveMessage(&in); }), 0);
+    EXPECT_TRUE(from_product(in) == a);
+    in->Release();
+    int32_t fd = -1;
+    EXPECT_EQ(link.socket->Detach(&fd, nullptr), QEL_E_STATE);
+    ASSERT_EQ(fixture::within(*link.socket, [&] { return link.socket->ReceiveMessage(&in); }), 0);
+    EXPECT_TRUE(from_product(in) == b);
+    in->Release();
+    EXPECT_EQ(link.socket->Detach(&fd, nullptr), QEL_OK);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0) ::close(fd);
 }
 
 TEST(NativeSocketFraming, VersionRecordIsTheLiteralBytes) {

@@ -4,11 +4,15 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "net/rdp/rdp_login.h"
 #include "net/rdp/rdp_session.h"
@@ -181,6 +185,59 @@ TEST(RdpWidgets, CanvasKeepsDrawing) {
     canvas.Fill(0, 0, 32, 32, 1, 0, 0);
     const uint8_t* px = canvas.Pixels().Row(16) + 16 * 4;
     EXPECT_EQ(uint32_t(px[2]) << 16 | uint32_t(px[1]) << 8 | px[0], 0xFF0000u);
+}
+
+// The images' files are decoded once per process: images loaded at once on two threads, and one
+// loaded after the file is gone, draw the same pixels. A file that could not be read is tried
+// again on the next load.
+TEST(RdpWidgets, ImagesDecodedOnce) {
+    const char* res = std::getenv("QEL_LIBRARY_RES");
+    ASSERT_TRUE(res) << "QEL_LIBRARY_RES must hold the login images";
+    const std::string saved = res;
+    char dir[] = "/tmp/rdp-images-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string copy = std::string(dir) + "/" + RdpLoginWindow::kFrameImage;
+    auto copyFile = [&] {
+        std::ifstream in(saved + "/" + RdpLoginWindow::kFrameImage, std::ios::binary);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+        return bool(in) && bool(out);
+    };
+    setenv("QEL_LIBRARY_RES", dir, 1);
+
+    RdpImage missing;
+    EXPECT_FALSE(missing.Load(RdpLoginWindow::kFrameImage));
+    ASSERT_TRUE(copyFile());
+    RdpImage a, b;
+    bool loadedA = false, loadedB = false;
+    std::thread other([&] { loadedA = a.Load(RdpLoginWindow::kFrameImage); });
+    loadedB = b.Load(RdpLoginWindow::kFrameImage);
+    other.join();
+    std::remove(copy.c_str());
+    RdpImage c;
+    const bool loadedC = c.Load(RdpLoginWindow::kFrameImage);
+    setenv("QEL_LIBRARY_RES", saved.c_str(), 1);
+    rmdir(dir);
+    ASSERT_TRUE(loadedA && loadedB && loadedC);
+
+    // Each drawn on a screen of its own.
+    auto draw = [](const RdpImage& image, RdpCanvas& canvas) {
+        EXPECT_TRUE(canvas.Init(image.Width(), image.Height()));
+        canvas.Fill(0, 0, float(image.Width()), float(image.Height()), 0.25f, 0.41f, 0.66f);
+        canvas.Image(image, 0, 0);
+    };
+    RdpCanvas ca, cb, cc;
+    draw(a, ca), draw(b, cb), draw(c, cc);
+    ASSERT_GT(a.Width(), 0);
+    EXPECT_EQ(b.Width(), a.Width());
+    EXPECT_EQ(c.Height(), a.Height());
+    bool differs = false;
+    for (int y = 0; y < a.Height(); ++y) {
+        const uint8_t* ra = ca.Pixels().Row(uint32_t(y));
+        differs |= std::memcmp(ra, cb.Pixels().Row(uint32_t(y)), size_t(a.Width()) * 4) != 0;
+        differs |= std::memcmp(ra, cc.Pixels().Row(uint32_t(y)), size_t(a.Width()) * 4) != 0;
+    }
+    EXPECT_FALSE(differs);
 }
 
 TEST(RdpWidgets, ButtonClicks) {
