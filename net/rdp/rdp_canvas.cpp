@@ -4,6 +4,10 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
 
 #include "framework/qel_core.h"
 #include "net/rdp/rdp_text.h"
@@ -16,6 +20,50 @@ std::string RdpResourcePath(const char* name) {
     return path.size() > 1023 ? std::string() : path;
 }
 
+namespace {
+
+// A decoded PNG as cairo stores it.
+struct DecodedImage {
+    std::vector<unsigned char> pixels;
+    cairo_format_t format = CAIRO_FORMAT_ARGB32;
+    int width = 0, height = 0, stride = 0;
+};
+
+std::shared_ptr<const DecodedImage> Decode(const std::string& path) {
+    cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+    std::shared_ptr<DecodedImage> d;
+    if (cairo_surface_status(s) == CAIRO_STATUS_SUCCESS) {
+        cairo_surface_flush(s);
+        d = std::make_shared<DecodedImage>();
+        d->format = cairo_image_surface_get_format(s);
+        d->width = cairo_image_surface_get_width(s);
+        d->height = cairo_image_surface_get_height(s);
+        d->stride = cairo_image_surface_get_stride(s);
+        const unsigned char* data = cairo_image_surface_get_data(s);
+        if (data)
+            d->pixels.assign(data, data + size_t(d->stride) * size_t(d->height));
+        else
+            d.reset();
+    }
+    cairo_surface_destroy(s);
+    return d;
+}
+
+// The files decoded so far, by path. A failed decode is not kept, so a file that appears later
+// is read then. Decoding under the lock keeps concurrent first loads from reading a file twice.
+std::shared_ptr<const DecodedImage> Shared(const std::string& path) {
+    static std::mutex lock;
+    static std::map<std::string, std::shared_ptr<const DecodedImage>> decoded;
+    std::lock_guard<std::mutex> hold(lock);
+    auto it = decoded.find(path);
+    if (it != decoded.end()) return it->second;
+    std::shared_ptr<const DecodedImage> d = Decode(path);
+    if (d && decoded.size() < RdpImage::kMaxShared) decoded.emplace(path, d);
+    return d;
+}
+
+} // namespace
+
 RdpImage::~RdpImage() {
     if (m_surface) cairo_surface_destroy(m_surface);
 }
@@ -23,17 +71,25 @@ RdpImage::~RdpImage() {
 bool RdpImage::Load(const char* name) {
     if (m_surface) cairo_surface_destroy(m_surface);
     m_surface = nullptr;
+    m_pixels.reset();
     m_width = m_height = 0;
+    if (!name || !*name) return false;
     std::string path = RdpResourcePath(name);
     if (path.empty()) return false;
-    cairo_surface_t* s = cairo_image_surface_create_from_png(path.c_str());
+    std::shared_ptr<const DecodedImage> d = Shared(path);
+    if (!d) return false;
+    // A surface of this image's own over the shared bytes: cairo reads a source surface's pixels
+    // and writes none, while its reference counts are not meant to be shared across threads.
+    cairo_surface_t* s = cairo_image_surface_create_for_data(const_cast<unsigned char*>(d->pixels.data()),
+                                                             d->format, d->width, d->height, d->stride);
     if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
         cairo_surface_destroy(s);
         return false;
     }
     m_surface = s;
-    m_width = cairo_image_surface_get_width(s);
-    m_height = cairo_image_surface_get_height(s);
+    m_pixels = d;
+    m_width = d->width;
+    m_height = d->height;
     return true;
 }
 
@@ -66,7 +122,7 @@ void RdpCanvas::Free() {
     if (m_surface) cairo_surface_destroy(m_surface);
     m_cr = nullptr;
     m_surface = nullptr;
-    m_width = m_height = 0;
+    m_width = m_height = m_saved = 0;
 }
 
 void RdpCanvas::Fill(double x, double y, double w, double h, double r, double g, double b) {
@@ -102,6 +158,7 @@ bool RdpCanvas::Usable() {
     // A context in its error state draws nothing ever again: a new one takes its place.
     cairo_destroy(m_cr);
     m_cr = cairo_create(m_surface);
+    m_saved = 0;
     if (cairo_status(m_cr) != CAIRO_STATUS_SUCCESS) return false;
     cairo_select_font_face(m_cr, "Helvetica", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
     return true;
@@ -129,12 +186,16 @@ float RdpCanvas::TextWidth(const char* text, uint32_t n, int fontSize) {
 void RdpCanvas::Clip(double x, double y, double w, double h) {
     if (!m_cr) return;
     cairo_save(m_cr);
+    ++m_saved;
     cairo_rectangle(m_cr, x, m_height - y - h, w, h);
     cairo_clip(m_cr);
 }
 
 void RdpCanvas::Unclip() {
-    if (m_cr) cairo_restore(m_cr);
+    // A context made anew in between has no clip: restoring it would put it in its error state.
+    if (!m_cr || m_saved == 0) return;
+    --m_saved;
+    cairo_restore(m_cr);
 }
 
 RdpPixels RdpCanvas::Pixels() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "net/rdp/rdp_bitmap.h"
@@ -12,13 +13,18 @@ typedef struct _cairo_surface cairo_surface_t;
 // it), or the bare name without one; empty when it would be longer than 1023 characters.
 std::string RdpResourcePath(const char* name);
 
-// A PNG image loaded from the resources directory.
+// A PNG image loaded from the resources directory. Each file is decoded once per process and its
+// pixels are shared, read-only, by every image that loads it, on any thread; each image draws
+// them through a surface of its own. At most kMaxShared files are kept; others are decoded for
+// each load.
 class RdpImage {
 public:
     RdpImage() = default;
     ~RdpImage();
     RdpImage(const RdpImage&) = delete;
     RdpImage& operator=(const RdpImage&) = delete;
+
+    static constexpr size_t kMaxShared = 16;
 
     bool Load(const char* name);
     bool Loaded() const { return m_surface != nullptr; }
@@ -31,6 +37,8 @@ private:
     bool Usable();
 
     cairo_surface_t* m_surface = nullptr;
+    // What m_surface draws from: outlives it.
+    std::shared_ptr<const void> m_pixels;
     int m_width = 0;
     int m_height = 0;
 };
@@ -79,6 +87,8 @@ private:
 
     cairo_surface_t* m_surface = nullptr;
     cairo_t* m_cr = nullptr;
+    // Clips of m_cr that Unclip has yet to undo.
+    int m_saved = 0;
     int m_width = 0;
     int m_height = 0;
 };

@@ -132,10 +132,16 @@ int RdpLoginWindow::Update(bool flush) {
 
 int RdpLoginWindow::Update(float x, float y, float w, float h, bool flush) {
     if (w <= 0 || h <= 0 || x >= float(m_width) || y >= float(m_height)) return 0;
-    if (int r = Render()) return r;
     const int bottom = std::max(0, int(y - 8)), top = std::min(int(m_height), int(y + h + 8));
     const int left = std::max(0, (int(x) & ~3) - 8);
     const int right = std::min(int(m_width), left + (int(w + 3) & ~3) + 16);
+    // Only the part that is sent is drawn: the clip is whole pixels, inside which the drawing is
+    // what the whole screen's would be. Every update draws its part before sending it, so what
+    // stays old outside is never sent.
+    m_canvas.Clip(left, bottom, std::max(0, right - left), std::max(0, top - bottom));
+    const int r = Render();
+    m_canvas.Unclip();
+    if (r) return r;
     if (top <= bottom || right <= left) return 0;
     // Canvas rows bottom..top are screen rows height - top .. height - bottom.
     RdpPixels all = m_canvas.Pixels();

@@ -9,7 +9,11 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <openssl/bn.h>
@@ -97,44 +101,86 @@ int RdpSession::MakeKey() {
     return result;
 }
 
+// Every armed deadline, and the thread that ends the connections whose deadline passed. It lives
+// as long as the process: its thread never ends.
+class RdpDeadlineWatcher {
+public:
+    static RdpDeadlineWatcher& Get() {
+        static RdpDeadlineWatcher* watcher = new RdpDeadlineWatcher;
+        return *watcher;
+    }
+
+    std::mutex lock;
+
+    // Under the lock.
+    void Arm(RdpDeadline* d) {
+        m_armed.insert(d);
+        if (!m_started) {
+            std::thread([this] { Run(); }).detach();
+            m_started = true;
+        }
+        // The thread sleeps until the earliest end it knew of; a later one does not wake it.
+        if (d->m_end < m_wake) m_changed.notify_all();
+    }
+    // Under the lock: no shutdown of the deadline's socket is under way once it returns.
+    void Disarm(RdpDeadline* d) { m_armed.erase(d); }
+
+private:
+    void Run() {
+        std::unique_lock<std::mutex> hold(lock);
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            auto next = std::chrono::steady_clock::time_point::max();
+            for (auto it = m_armed.begin(); it != m_armed.end();) {
+                RdpDeadline* d = *it;
+                if (now < d->m_end) {
+                    next = std::min(next, d->m_end);
+                    ++it;
+                    continue;
+                }
+                it = m_armed.erase(it);
+                d->m_expired = true;
+                RdpLog(0x2, -1, "RDP: %s within %lld s; the connection ends", d->m_what,
+                       static_cast<long long>((d->m_limit.count() + 999) / 1000));
+                // Ends the read that the session's thread is blocked in.
+                if (d->m_socket) d->m_socket->shutdown();
+            }
+            m_wake = next;
+            if (next == std::chrono::steady_clock::time_point::max())
+                m_changed.wait(hold);
+            else
+                m_changed.wait_until(hold, next);
+        }
+    }
+
+    std::condition_variable m_changed;
+    std::set<RdpDeadline*> m_armed;
+    std::chrono::steady_clock::time_point m_wake = std::chrono::steady_clock::time_point::max();
+    bool m_started = false;
+};
+
 RdpDeadline::RdpDeadline(RdpReader::Socket* socket, std::chrono::milliseconds limit, const char* what)
-    : m_socket(socket), m_limit(limit), m_what(what), m_end(std::chrono::steady_clock::now() + limit) {
-    m_thread = std::thread([this] { Watch(); });
+    : m_socket(socket), m_limit(limit), m_what(what) {
+    RdpDeadlineWatcher& w = RdpDeadlineWatcher::Get();
+    std::lock_guard<std::mutex> hold(w.lock);
+    m_end = std::chrono::steady_clock::now() + limit;
+    w.Arm(this);
 }
 
 RdpDeadline::~RdpDeadline() {
-    {
-        std::lock_guard<std::mutex> lock(m_lock);
-        m_cancelled = true;
-    }
-    m_changed.notify_all();
-    m_thread.join();
+    RdpDeadlineWatcher& w = RdpDeadlineWatcher::Get();
+    std::lock_guard<std::mutex> hold(w.lock);
+    w.Disarm(this);
 }
 
 void RdpDeadline::Extend() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::mutex> hold(RdpDeadlineWatcher::Get().lock);
     m_end = std::chrono::steady_clock::now() + m_limit;
 }
 
 bool RdpDeadline::Expired() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    std::lock_guard<std::mutex> hold(RdpDeadlineWatcher::Get().lock);
     return m_expired;
-}
-
-void RdpDeadline::Watch() {
-    std::unique_lock<std::mutex> lock(m_lock);
-    while (!m_cancelled) {
-        if (std::chrono::steady_clock::now() < m_end) {
-            m_changed.wait_until(lock, m_end);
-            continue;
-        }
-        m_expired = true;
-        RdpLog(0x2, -1, "RDP: %s within %lld s; the connection ends", m_what,
-               static_cast<long long>((m_limit.count() + 999) / 1000));
-        // Ends the read that the session's thread is blocked in.
-        if (m_socket) m_socket->shutdown();
-        return;
-    }
 }
 
 int RdpSession::DropBeforeLogin(uint32_t bytes) {

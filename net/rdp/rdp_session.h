@@ -48,7 +48,8 @@ public:
 };
 
 // Ends a connection that takes too long: unless it is cancelled (by its destruction) or moved
-// on (Extend) in time, it logs why and shuts the socket down, which ends every blocked read.
+// on (Extend) in time, it logs why and shuts the socket down, which ends every blocked read. One
+// thread of the process watches every deadline, started with the first.
 class RdpDeadline {
 public:
     RdpDeadline(RdpReader::Socket* socket, std::chrono::milliseconds limit, const char* what);
@@ -60,16 +61,14 @@ public:
     bool Expired();
 
 private:
-    void Watch();
+    friend class RdpDeadlineWatcher;
 
     RdpReader::Socket* m_socket;
     const std::chrono::milliseconds m_limit;
     const char* m_what;
-    std::mutex m_lock;
-    std::condition_variable m_changed;
+    // Under the watcher's lock.
     std::chrono::steady_clock::time_point m_end;
-    bool m_cancelled = false, m_expired = false;
-    std::thread m_thread;
+    bool m_expired = false;
 };
 
 // One RDP client connection on the server side: the connection sequence, the per-packet

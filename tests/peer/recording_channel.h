@@ -97,8 +97,8 @@ public:
     }
     void Forget() {
         std::lock_guard<std::mutex> lock(m_mutex);
-        m_sent.clear();
-        m_calls.clear();
+        std::vector<SentMessage>().swap(m_sent);
+        std::vector<std::string>().swap(m_calls);
     }
 
 private:

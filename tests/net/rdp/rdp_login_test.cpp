@@ -2,13 +2,19 @@
 // whose bitmap updates a background reader drains.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include "net/rdp/rdp_login.h"
 #include "net/rdp/rdp_session.h"
@@ -181,6 +187,59 @@ TEST(RdpWidgets, CanvasKeepsDrawing) {
     canvas.Fill(0, 0, 32, 32, 1, 0, 0);
     const uint8_t* px = canvas.Pixels().Row(16) + 16 * 4;
     EXPECT_EQ(uint32_t(px[2]) << 16 | uint32_t(px[1]) << 8 | px[0], 0xFF0000u);
+}
+
+// The images' files are decoded once per process: images loaded at once on two threads, and one
+// loaded after the file is gone, draw the same pixels. A file that could not be read is tried
+// again on the next load.
+TEST(RdpWidgets, ImagesDecodedOnce) {
+    const char* res = std::getenv("QEL_LIBRARY_RES");
+    ASSERT_TRUE(res) << "QEL_LIBRARY_RES must hold the login images";
+    const std::string saved = res;
+    char dir[] = "/tmp/rdp-images-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir));
+    const std::string copy = std::string(dir) + "/" + RdpLoginWindow::kFrameImage;
+    auto copyFile = [&] {
+        std::ifstream in(saved + "/" + RdpLoginWindow::kFrameImage, std::ios::binary);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+        return bool(in) && bool(out);
+    };
+    setenv("QEL_LIBRARY_RES", dir, 1);
+
+    RdpImage missing;
+    EXPECT_FALSE(missing.Load(RdpLoginWindow::kFrameImage));
+    ASSERT_TRUE(copyFile());
+    RdpImage a, b;
+    bool loadedA = false, loadedB = false;
+    std::thread other([&] { loadedA = a.Load(RdpLoginWindow::kFrameImage); });
+    loadedB = b.Load(RdpLoginWindow::kFrameImage);
+    other.join();
+    std::remove(copy.c_str());
+    RdpImage c;
+    const bool loadedC = c.Load(RdpLoginWindow::kFrameImage);
+    setenv("QEL_LIBRARY_RES", saved.c_str(), 1);
+    rmdir(dir);
+    ASSERT_TRUE(loadedA && loadedB && loadedC);
+
+    // Each drawn on a screen of its own.
+    auto draw = [](const RdpImage& image, RdpCanvas& canvas) {
+        EXPECT_TRUE(canvas.Init(image.Width(), image.Height()));
+        canvas.Fill(0, 0, float(image.Width()), float(image.Height()), 0.25f, 0.41f, 0.66f);
+        canvas.Image(image, 0, 0);
+    };
+    RdpCanvas ca, cb, cc;
+    draw(a, ca), draw(b, cb), draw(c, cc);
+    ASSERT_GT(a.Width(), 0);
+    EXPECT_EQ(b.Width(), a.Width());
+    EXPECT_EQ(c.Height(), a.Height());
+    bool differs = false;
+    for (int y = 0; y < a.Height(); ++y) {
+        const uint8_t* ra = ca.Pixels().Row(uint32_t(y));
+        differs |= std::memcmp(ra, cb.Pixels().Row(uint32_t(y)), size_t(a.Width()) * 4) != 0;
+        differs |= std::memcmp(ra, cc.Pixels().Row(uint32_t(y)), size_t(a.Width()) * 4) != 0;
+    }
+    EXPECT_FALSE(differs);
 }
 
 TEST(RdpWidgets, ButtonClicks) {
@@ -365,3 +424,42 @@ TEST_F(LoginFixture, PointerDragsAndButtons) {
 }
 
 } // namespace
+
+// An update of a part draws only around that part, and there exactly what drawing the whole screen
+// gives: a screen whose canvas was painted over and then updated in a part matches, inside the
+// part, one drawn whole. The odd size puts the frame half a pixel off the grid.
+TEST_F(LoginFixture, PartialUpdatesDrawWhatTheWholeScreenShows) {
+    const uint32_t width = 1023, height = 767;
+    RdpLoginWindow part(&session), whole(&session);
+    ASSERT_TRUE(part.Show(width, height));
+    ASSERT_TRUE(whole.Show(width, height));
+    for (RdpLoginWindow* w : {&part, &whole}) {
+        w->NameField()->SetText("HOME\\J\xC3\xB6rg");
+        w->PasswordField()->SetText("secret");
+    }
+    ASSERT_EQ(whole.Update(), 0);
+    const RdpRect name = whole.NameField()->GetRect(), login = whole.LoginButton()->GetRect();
+    const struct {
+        const char* what;
+        float x, y, w, h;
+    } cases[] = {
+        {"the name field", name.x, name.y, name.width, name.height},
+        {"the login button", login.x, login.y, login.width, login.height},
+        {"across the frame's left edge", whole.FrameX() - 3.5f, whole.FrameY() + 20.25f, 9.5f, 13},
+        {"the bottom-left corner", 0, 0, 5, 5},
+        {"over the top-right corner", float(width) - 3, float(height) - 2, 40, 40},
+    };
+    for (const auto& c : cases) {
+        part.Canvas().Fill(0, 0, width, height, 1, 0, 0);
+        ASSERT_EQ(part.Update(c.x, c.y, c.w, c.h), 0) << c.what;
+        int mismatches = 0;
+        const int x0 = std::max(0, int(c.x)), x1 = std::min(int(width), int(std::ceil(c.x + c.w)));
+        const int y0 = std::max(0, int(c.y)), y1 = std::min(int(height), int(std::ceil(c.y + c.h)));
+        for (int y = y0; y < y1; ++y)
+            for (int x = x0; x < x1; ++x) {
+                const int row = int(height) - 1 - y;
+                mismatches += At(part.Canvas(), x, row) != At(whole.Canvas(), x, row);
+            }
+        EXPECT_EQ(mismatches, 0) << c.what;
+    }
+}

@@ -58,6 +58,11 @@ std::vector<SeenCall> CallLog::Calls() const {
     return m_calls;
 }
 
+void CallLog::Clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::vector<SeenCall>().swap(m_calls);
+}
+
 size_t CallLog::Count(uint32_t code) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return size_t(

@@ -51,6 +51,8 @@ public:
     // Waits up to timeout for at least count calls of that code; true when they arrived.
     bool WaitFor(uint32_t code, size_t count, std::chrono::milliseconds timeout) const;
     size_t Count(uint32_t code) const;
+    // Drops every recorded call and the room they took.
+    void Clear();
 
 private:
     mutable std::mutex m_mutex;
