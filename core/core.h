@@ -20,9 +20,6 @@ QEL_EXPORT int QELLogLevelEntry(int* out);
 QEL_EXPORT int QELMallocEntry(size_t size, void** out);
 QEL_EXPORT int QELReallocEntry(void* block, size_t size, void** out);
 QEL_EXPORT int QELFreeEntry(void* block);
-// A block of at least size bytes that the heap keeps from an earlier free, or NULL in *out (the
-// result is 0 either way): memory the process holds already, so taking it allocates nothing.
-QEL_EXPORT int QELTakeKeptEntry(size_t size, void** out);
 QEL_EXPORT int QELGenIdEntry(void* counter, void* out, int width);
 QEL_EXPORT int QELErrToStrEntry(int code, const char** out);
 QEL_EXPORT int QELHintToStrEntry(unsigned code, const char** out);

@@ -123,12 +123,6 @@ int QELReallocEntry(void* block, size_t size, void** out) {
     return *out ? QEL_OK : QEL_E_CRITICAL;
 }
 
-int QELTakeKeptEntry(size_t size, void** out) {
-    if (!out) return QEL_E_CRITICAL;
-    *out = TakeKept(size);
-    return QEL_OK;
-}
-
 int QELFreeEntry(void* block) {
     if (block && !Keep(block))
         free(block);

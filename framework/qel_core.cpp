@@ -102,7 +102,6 @@ QELCommonCoreModule* CreateRecord() {
         LookUp(h, "QELGenIdEntry", record->genId);
         LookUp(h, "QELErrToStrEntry", record->errToStr);
         LookUp(h, "QELHintToStrEntry", record->hintToStr);
-        LookUp(h, "QELTakeKeptEntry", record->takeKept);
     }
     QELCommonCoreModule::m_instance.store(record, std::memory_order_release);
     return record;
@@ -143,13 +142,6 @@ void* QELCoreRealloc(void* block, size_t size) {
     void* p = nullptr;
     if (!core || !core->realloc || core->realloc(block, size, &p) != 0)
         return nullptr;
-    return p;
-}
-
-void* QELCoreTakeKept(size_t size) {
-    QELCommonCoreModule* core = Core();
-    void* p = nullptr;
-    if (!core || !core->takeKept || core->takeKept(size, &p) != 0) return nullptr;
     return p;
 }
 

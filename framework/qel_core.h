@@ -31,7 +31,6 @@ struct QELCommonCoreModule {
     QELGenIdEntryFn genId;
     QELErrToStrEntryFn errToStr;
     QELHintToStrEntryFn hintToStr;
-    QELTakeKeptEntryFn takeKept;
 
     // NULL until the first wrapper call.
     static std::atomic<QELCommonCoreModule*> m_instance;
@@ -61,9 +60,6 @@ int QELCoreCreateBundle(const char* clsid, const char* iid, void** out); // -1
 void* QELCoreMalloc(size_t size);                                        // NULL
 // NULL when the entry fails; the old block is then left as it was.
 void* QELCoreRealloc(void* block, size_t size);                          // NULL
-// A block of at least size bytes that the core's heap holds from an earlier free, or NULL when it
-// holds none of about that size; nothing is allocated. Freed as any block.
-void* QELCoreTakeKept(size_t size);                                      // NULL
 int QELCoreFree(void* block);                                            // -1; 0 for NULL
 // The next id of counter (NULL: the process-wide counter) of 4 bytes, or of width bytes (2 or 4).
 uint32_t QELCoreGenId(void* counter);                                    // 0

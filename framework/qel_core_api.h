@@ -34,7 +34,6 @@ typedef int (*QELLogLevelEntryFn)(int* out);
 typedef int (*QELMallocEntryFn)(size_t size, void** out);
 typedef int (*QELReallocEntryFn)(void* block, size_t size, void** out);
 typedef int (*QELFreeEntryFn)(void* block);
-typedef int (*QELTakeKeptEntryFn)(size_t size, void** out);
 typedef int (*QELGenIdEntryFn)(void* counter, void* out, int width);
 typedef int (*QELErrToStrEntryFn)(int code, const char** out);
 typedef int (*QELHintToStrEntryFn)(unsigned code, const char** out);

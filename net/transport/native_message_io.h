@@ -130,23 +130,11 @@ QELResult receive_message(Socket& socket, iQELMsg** out, uint32_t max_bytes = MA
             break;
         }
         // The part's storage grows with what arrives (doubling from the first slice), so that a
-        // peer that announces a large part and sends little makes this process hold little. A
-        // block of about the part's size that the heap keeps from an earlier free is taken whole
-        // instead: the process holds it already, and a stream of large parts reuses its blocks
-        // rather than growing (and copying) each part's storage afresh.
+        // peer that announces a large part and sends little makes this process hold little.
         uint32_t held = std::min(ph.size, receive_progress::SLICE_BYTES);
         void* data = nullptr;
-        void* kept = held < ph.size ? QELCoreTakeKept(ph.size) : nullptr;
-        if (kept && value->AttachData(ph.kind, ph.size, kept) == QEL_OK) {
-            held = ph.size;
-        } else {
-            QELCoreFree(kept);
-            if (value->SetData(ph.kind, held, nullptr) != QEL_OK) {
-                result = QEL_E_VAR;
-                break;
-            }
-        }
-        if (value->GetData(&data) != QEL_OK || (held && !data)) {
+        if (value->SetData(ph.kind, held, nullptr) != QEL_OK || value->GetData(&data) != QEL_OK ||
+            (held && !data)) {
             result = QEL_E_VAR;
             break;
         }
