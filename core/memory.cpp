@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 #include "core/core.h"
@@ -114,6 +115,24 @@ int QELReallocEntry(void* block, size_t size, void** out) {
     if (size == 0)
         size = 1;
     *out = block ? nullptr : TakeKept(size);
+    if (block && size >= kKeepSmallest && size <= kKeepLargest) {
+        // A block that grows step by step (a part read as its bytes arrive) moves into a kept
+        // block of its new size, or stays where it is while it still fits at least half of it,
+        // instead of new memory that is faulted in afresh for every large part of a stream.
+        const size_t usable = malloc_usable_size(block);
+        if (usable >= size && usable / 2 <= size) {
+            *out = block;
+            return QEL_OK;
+        }
+        if (usable < size) {
+            if (void* kept = TakeKept(size)) {
+                std::memcpy(kept, block, usable);
+                QELFreeEntry(block);
+                *out = kept;
+                return QEL_OK;
+            }
+        }
+    }
     if (!*out)
         *out = realloc(block, size);
     if (!*out) {

@@ -47,6 +47,30 @@ TEST_F(Core, MemoryAcrossTheHeap) {
 // Large freed blocks are handed out again for an allocation of about their size (not for one
 // that would not fit, nor for one far smaller); each block has one holder at a time, and a
 // handed-out block is a whole C-library block that realloc and free take.
+// A block that grows step by step into the kept sizes (a part read as its bytes arrive) moves into
+// a kept block with its bytes, and then stays where it is while it still fits.
+TEST_F(Core, AGrowingBlockMovesIntoAKeptBlockAndStaysWhileItFits) {
+    if (kAddressSanitizer) GTEST_SKIP() << "the heap keeps no freed block under the address sanitizer";
+    constexpr size_t kKiB = 1024;
+    void* kept = nullptr;
+    ASSERT_EQ(core.Malloc(1024 * kKiB, &kept), 0);
+    ASSERT_EQ(core.Free(kept), 0);
+    void* p = nullptr;
+    ASSERT_EQ(core.Malloc(300 * kKiB, &p), 0);
+    ASSERT_NE(p, kept) << "a block more than twice the size asked stays kept";
+    std::memset(p, 7, 300 * kKiB);
+    void* grown = nullptr;
+    ASSERT_EQ(core.Realloc(p, 600 * kKiB, &grown), 0);
+    EXPECT_EQ(grown, kept);
+    EXPECT_EQ(static_cast<unsigned char*>(grown)[0], 7);
+    EXPECT_EQ(static_cast<unsigned char*>(grown)[300 * kKiB - 1], 7);
+    void* full = nullptr;
+    ASSERT_EQ(core.Realloc(grown, 1000 * kKiB, &full), 0);
+    EXPECT_EQ(full, grown);
+    EXPECT_EQ(static_cast<unsigned char*>(full)[300 * kKiB - 1], 7);
+    ASSERT_EQ(core.Free(full), 0);
+}
+
 TEST_F(Core, LargeBlocksAreReusedWholeAndHeldOnce) {
     constexpr size_t kMiB = 1u << 20;
     void* a = nullptr;
