@@ -127,6 +127,9 @@ struct Accepted {
     Accepted() { socket->AddEvent(&owner, nullptr, 0); }
     ~Accepted() {
         pipe.closeClient();
+        // The owner goes with the fixture, and the reader may still be reporting the end of the
+        // client's stream: the unsubscription waits for that call, and no later one reaches it.
+        socket->RemoveEvent(&owner);
         socket->Release();
     }
     void Run() {
