@@ -1,4 +1,5 @@
 #include "platform/audio/audio_output.h"
+#include "platform/audio/pulse_spec.h"
 
 #include <pulse/pulseaudio.h>
 
@@ -16,40 +17,7 @@ constexpr auto kSetupTimeout = std::chrono::seconds(5);
 constexpr pa_usec_t kTargetLatencyUs = 46000;
 constexpr uint32_t kRequestFrames = 512;
 
-pa_sample_format_t ToPulse(SampleFormat f) {
-    switch (f) {
-    case SampleFormat::U8:
-        return PA_SAMPLE_U8;
-    case SampleFormat::S16LE:
-        return PA_SAMPLE_S16LE;
-    case SampleFormat::S16BE:
-        return PA_SAMPLE_S16BE;
-    case SampleFormat::S24LE:
-        return PA_SAMPLE_S24LE;
-    case SampleFormat::S24BE:
-        return PA_SAMPLE_S24BE;
-    case SampleFormat::S32LE:
-        return PA_SAMPLE_S32LE;
-    case SampleFormat::S32BE:
-        return PA_SAMPLE_S32BE;
-    case SampleFormat::Float32LE:
-        return PA_SAMPLE_FLOAT32LE;
-    case SampleFormat::Float32BE:
-        return PA_SAMPLE_FLOAT32BE;
-    case SampleFormat::ALaw:
-        return PA_SAMPLE_ALAW;
-    case SampleFormat::ULaw:
-        return PA_SAMPLE_ULAW;
-    }
-    return PA_SAMPLE_INVALID;
-}
-
 } // namespace
-
-uint32_t StreamFormat::BytesPerFrame() const {
-    pa_sample_spec spec{ToPulse(sample), rate, uint8_t(channels)};
-    return channels > PA_CHANNELS_MAX ? 0 : uint32_t(pa_sample_size(&spec) * channels);
-}
 
 AudioOutput::~AudioOutput() {
     Stop();
@@ -109,9 +77,8 @@ bool AudioOutput::Open(const StreamFormat& format, PullFn pull) {
     m_error.clear();
     m_format = format;
     m_pull = std::move(pull);
-    pa_sample_spec spec{ToPulse(format.sample), format.rate, uint8_t(format.channels)};
-    if (format.channels == 0 || format.channels > PA_CHANNELS_MAX || !pa_sample_spec_valid(&spec))
-        return Fail("unsupported stream format");
+    pa_sample_spec spec{};
+    if (!PulseSpec(format, &spec)) return Fail("unsupported stream format");
 
     m_loop = pa_threaded_mainloop_new();
     if (!m_loop) return Fail("no main loop");
