@@ -38,7 +38,11 @@ std::shared_ptr<QELCConnectionOptions>
 QELCConnectionOptions::connectionWithData(const void* bytes, size_t size, ConfigError* error) {
     // readPropertyList refuses more than kMaxPropertyListBytes and any nesting past its bound.
     const auto value = qelp::readPropertyList(bytes, size);
-    const Ref list = value ? Object::fromValue(*value) : nullptr;
+    return connectionWithPropertyList(value ? Object::fromValue(*value) : nullptr, error);
+}
+
+std::shared_ptr<QELCConnectionOptions> QELCConnectionOptions::connectionWithPropertyList(const Ref& list,
+                                                                                         ConfigError* error) {
     const Ref entry = list ? list->get(tag()) : nullptr;
     if (!list || !list->get(kOptionsVersionKey) || !entry || !entry->isDictionary()) {
         if (error) {

@@ -36,21 +36,21 @@ void readAll(qelc::QELCBaseOptionSet& set) {
 // Connection files come from anywhere (a mail, a download); the same bytes also stand for a user
 // defaults domain whose history and default connection are walked.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // The connection file is read by the same reader: bytes that are no property list are turned
-    // away there as an empty file is (reading them twice took a third of a run).
+    // Read once, for both uses: the connection file and the defaults domain (reading the bytes
+    // again for the connection took a fifth of a run). Bytes that are no property list are
+    // turned away as an empty file is.
     const auto value = qelp::readPropertyList(data, size);
-    auto connection =
-        qelc::QELCConnectionOptions::connectionWithData(value ? data : nullptr, value ? size : 0);
+    const qelc::Ref list = value ? qelc::Object::fromValue(*value) : nullptr;
+    auto connection = qelc::QELCConnectionOptions::connectionWithPropertyList(list);
     if (connection) {
         readAll(*connection);
         (void)connection->connectionDisplayName();
         (void)connection->_basicConnectionSIQuery(true);
         (void)connection->previousInstanceOK();
     }
-    if (!value) {
+    if (!list) {
         return 0;
     }
-    const qelc::Ref list = qelc::Object::fromValue(*value);
     auto user = qelc::QELCBaseOptionSet::optionsWithStorage<qelc::QELCUserOptions>(
         list->get(qelc::QELCUserOptions::tag()), nullptr, "1.0");
     readAll(*user);

@@ -159,6 +159,19 @@ TEST(ConnectionKeys, IdentityAddressesAndFiles) {
             EXPECT_EQ(error.domain, "NSCocoaErrorDomain");
             EXPECT_EQ(error.code, 259);
         }
+        // The dictionary the bytes hold makes the same set, or meets the same error.
+        const auto value = qelp::readPropertyList(f.bytes.data(), f.bytes.size());
+        qelc::ConfigError listError;
+        auto fromList = QELCConnectionOptions::connectionWithPropertyList(
+            value ? Object::fromValue(*value) : nullptr, &listError);
+        ASSERT_EQ(bool(fromList), f.ok) << f.bytes;
+        if (f.ok) {
+            EXPECT_EQ(fromList->connectionName(), set->connectionName());
+            EXPECT_EQ(fromList->versionString(), set->versionString());
+        } else {
+            EXPECT_EQ(listError.domain, "NSCocoaErrorDomain");
+            EXPECT_EQ(listError.code, 259);
+        }
     }
     // Names the application never reads stay as they were through a round trip.
     auto set = QELCConnectionOptions::connectionWithData(good.data(), good.size());
