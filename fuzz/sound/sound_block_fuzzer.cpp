@@ -13,28 +13,27 @@
 #include "framework/qel_list_impl.h"
 #include "framework/qel_sound_records.h"
 #include "framework/qel_var_impl.h"
+#include "fuzz/support/fuzz_value.h"
+#include "fuzz/sound/ring_pool.h"
 #include "plugins/sound/audio_player.h"
 #include "plugins/sound/sound_in.h"
 
 namespace {
 
-// One list carries every value: made afresh for each of hundreds of values, it cost more than
-// the component's work on them. The component reads the list only during the call.
-QELVarsImpl<iQELVars>& Values() {
-    static auto* values = new QELVarsImpl<iQELVars>(0);
-    return *values;
-}
+// One list carries every value, and one value every server value in turn: made afresh for each
+// of hundreds of values, they cost more than the component's work on them. The component reads
+// the list only during the call.
+struct Values {
+    QELVarsImpl<iQELVars> list{0};
+    FuzzValue* value = new FuzzValue();
+    Values() { list.Append(value); }
+};
 
 QELResult Send(QELCSoundIn* sound, uint32_t code, uint32_t kind, const uint8_t* bytes, uint32_t size,
                bool oper) {
-    QELVarsImpl<iQELVars>& values = Values();
-    auto* v = new QELVarImpl<iQELVar>();
-    v->SetData(kind, size, size ? bytes : nullptr);
-    values.Append(v);
-    const QELResult result =
-        oper ? sound->DoOper(code, &values, nullptr) : sound->ProcessPeerEvent(code, &values);
-    values.DeleteAt(0);
-    return result;
+    static auto* values = new Values();
+    values->value->Show(kind, size, bytes);
+    return oper ? sound->DoOper(code, &values->list, nullptr) : sound->ProcessPeerEvent(code, &values->list);
 }
 
 } // namespace
@@ -95,5 +94,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
     sound->Release();
+    RingPoolCheckReleased();
     return 0;
 }
