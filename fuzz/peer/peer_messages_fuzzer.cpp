@@ -7,12 +7,19 @@
 //
 // The running session lives from one input to the next while an input leaves it as it found it:
 // still running, the system neither stopped nor started again nor given another ready operation
-// (which would change its id and flags). Only the doubles' and the channel's records are then
-// dropped. An input that changed any of it ends with the session stopped and a new one started,
-// so that every input begins from the same state and replays the same.
+// (which would change its id and flags). Only the doubles' records are then dropped. An input
+// that changed any of it ends with the session stopped and started again from nothing, so that
+// every input begins from the same state and replays the same.
+//
+// Everything runs on the fuzzing thread, and per message only the peer's own work is done: the
+// channel hands the message straight to its subscribers and reads what the peer sends without
+// keeping it, and a stopped session is started again on the same peer, system and channel.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "framework/qel_session_msgs.h"
@@ -20,35 +27,121 @@
 #include "framework/qel_msg_impl.h"
 #include "peer/cln_peer.h"
 #include "framework/iqel_sys.h"
-#include "tests/peer/recording_channel.h"
+#include "framework/iqel_channel.h"
+#include "framework/qel_bundle_simple.h"
+#include "framework/qel_classes.h"
+#include "framework/qel_list_impl.h"
 #include "tests/support/session/session_doubles.h"
 #include "fuzz/support/fuzz_reader.h"
 
 namespace {
 
-void Deliver(RecordingChannel* channel, uint32_t type, const std::vector<std::vector<uint8_t>>& words) {
+QEL_DEFINE_CLASS_INFO(FuzzChannel, "7B3C2E51-0E7A-4C55-9D3A-5A1F0C9E2B20", iQELChannel, QEL_IID_CHANNEL);
+
+// The session's channel, reduced to what the peer's handling needs: it hands over server
+// messages as the receive pool does and takes the peer's messages without keeping them. Every
+// byte of what the peer sends is read, so that a value whose size its buffer lacks is found.
+class FuzzChannel : public QELBundleSimpleImpl<iQELChannel, FuzzChannel_Info<>> {
+public:
+    FuzzChannel() : m_ref(new QELVarImpl<iQELVar>(QELAddressKind::ReceivedMessage, nullptr)) {
+        m_refs.Append(m_ref);
+    }
+
+    QELResult GetFlags(uint32_t* out) override { return out ? (*out = 0, QEL_OK) : QEL_E_ARG; }
+    QELResult SetFlags(uint32_t) override { return QEL_OK; }
+    QELResult SetSocket(iQELSocket*) override { return QEL_OK; }
+    QELResult GetSocket(iQELSocket**, uint32_t) override { return QEL_E_SOCKET; }
+    QELResult Connect(const char*, uint32_t, uint32_t) override { return QEL_OK; }
+    QELResult Accept(uint32_t, uint32_t) override { return QEL_OK; }
+    QELResult ContinueSession(uint32_t) override { return QEL_OK; }
+    QELResult Close() override { return QEL_OK; }
+    QELResult Stop() override { return QEL_OK; }
+    QELResult GetStatus(uint32_t* out) override { return out ? (*out = 0x2, QEL_OK) : QEL_E_ARG; }
+    QELResult Flush(uint32_t, uint32_t) override { return QEL_OK; }
+    QELResult Send(iQELVars* messages, int32_t) override {
+        if (!messages) return QEL_E_ARG;
+        const uint32_t count = QELGetListCount(messages);
+        for (uint32_t i = 0; i < count; ++i) {
+            iQELVar* ref = QELGetListVar(messages, i);
+            auto* msg = QELGetVarKind(ref) == uint32_t(QELAddressKind::Message)
+                            ? static_cast<iQELMsg*>(QELGetVarAddress(ref))
+                            : nullptr;
+            if (!msg) return QEL_E_CRITICAL;
+            iQELVars* parts = nullptr;
+            msg->GetVars(&parts);
+            const uint32_t n = QELGetListCount(parts);
+            for (uint32_t k = 0; k < n; ++k) {
+                iQELVar* v = QELGetListVar(parts, k);
+                uint32_t size = 0;
+                void* data = nullptr;
+                if (!v || v->GetSize(&size) != 0 || v->GetData(&data) != 0 || !data || size == 0) continue;
+                if (m_scratch.size() < size) m_scratch.resize(size);
+                std::memcpy(m_scratch.data(), data, size);
+            }
+        }
+        return QEL_OK;
+    }
+
+    // Subscriptions go to the bundle's own list too (for its other events); those that take
+    // received messages are also kept here, so that a delivery calls them without the general
+    // dispatch, which the peer's handling does not depend on.
+    QELResult AddEvent(iQELBundleEvent* handler, const uint32_t* codes, uint32_t order) override {
+        const QELResult result = QELBundleSimpleImpl::AddEvent(handler, codes, order);
+        DropReceiver(handler);
+        bool takes = !codes || !codes[0];
+        for (const uint32_t* c = codes; c && *c && !takes; ++c)
+            takes = *c == QEL_CHANNEL_EVENT_RECEIVED;
+        if (result == QEL_OK && takes) m_receivers.push_back(handler);
+        return result;
+    }
+    QELResult RemoveEvent(iQELBundleEvent* handler) override {
+        DropReceiver(handler);
+        return QELBundleSimpleImpl::RemoveEvent(handler);
+    }
+
+    // Delivers one server message as the receive pool does, in a list of one message reference,
+    // to each handler subscribed when the delivery starts and still subscribed when its turn comes.
+    void Deliver(iQELMsg* msg) {
+        m_ref->SetData(uint32_t(QELAddressKind::ReceivedMessage), sizeof(msg), &msg);
+        if (m_receivers.size() == 1) {
+            m_receivers[0]->OnEvent(this, QEL_CHANNEL_EVENT_RECEIVED, &m_refs);
+            return;
+        }
+        const std::vector<iQELBundleEvent*> now = m_receivers;
+        for (iQELBundleEvent* handler : now)
+            if (std::find(m_receivers.begin(), m_receivers.end(), handler) != m_receivers.end())
+                handler->OnEvent(this, QEL_CHANNEL_EVENT_RECEIVED, &m_refs);
+    }
+
+private:
+    void DropReceiver(iQELBundleEvent* handler) {
+        m_receivers.erase(std::remove(m_receivers.begin(), m_receivers.end(), handler), m_receivers.end());
+    }
+
+    std::vector<iQELBundleEvent*> m_receivers;
+    QELVarsImpl<iQELVars> m_refs{0};
+    QELVarImpl<iQELVar>* m_ref;
+    std::vector<uint8_t> m_scratch;
+};
+
+// A server message of the session's start: kind-3 words, or one options record of 24 bytes.
+void Deliver(FuzzChannel* channel, uint32_t type, std::initializer_list<uint32_t> words) {
     QELMsgImpl<> msg(type, 0);
     iQELVars* parts = nullptr;
     msg.GetVars(&parts);
-    for (const auto& bytes : words) {
-        auto* v = new QELVarImpl<iQELVar>();
-        v->SetData(bytes.size() == 20   ? QEL_KIND_ROUTE
-                   : bytes.size() == 24 ? QEL_KIND_SYSOPTS
-                                        : 3,
-                   uint32_t(bytes.size()), bytes.data());
-        parts->Append(v);
+    if (words.size() == 0) {
+        const uint8_t options[24] = {};
+        parts->Append(new QELVarImpl<iQELVar>(QEL_KIND_SYSOPTS, sizeof(options), options));
     }
+    for (uint32_t w : words)
+        parts->Append(new QELVarImpl<iQELVar>(w));
     channel->Deliver(&msg);
-}
-
-std::vector<uint8_t> Word(uint32_t v) {
-    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
 }
 
 struct Session {
     QELClnPeer* peer = nullptr;
     session_test::TestSys* sys = nullptr;
-    RecordingChannel* channel = nullptr;
+    FuzzChannel* channel = nullptr;
     // The session's announced bundles, held by the system while it is not stopped.
     session_test::TestApp* app = nullptr;
     session_test::TestWnd* wnd = nullptr;
@@ -58,17 +151,19 @@ struct Session {
     uint32_t starts = 0, stops = 0, flags = 0, id = 0;
 
     void Start() {
-        using namespace session_test;
         peer = new QELClnPeer();
-        sys = new TestSys();
-        channel = new RecordingChannel();
+        sys = new session_test::TestSys();
+        channel = new FuzzChannel();
         peer->SetSys(sys);
         peer->SetChannel(channel);
+        Ready();
+    }
+
+    // A running session with an application, one of its windows and the feature components.
+    void Ready() {
         peer->Connect();
-        // A running session with an application, one of its windows and the feature components.
-        Deliver(channel, QELMSG_SERVER_READY,
-                {Word(0x51), Word(7), Word(0x41), Word(QEL_SYS_FLAG_CLIENT), Word(9), Word(1)});
-        Deliver(channel, QELMSG_SERVER_OPTIONS, {std::vector<uint8_t>(24)});
+        Deliver(channel, QELMSG_SERVER_READY, {0x51, 7, 0x41, QEL_SYS_FLAG_CLIENT, 9, 1});
+        Deliver(channel, QELMSG_SERVER_OPTIONS, {});
         app = sys->AddApp(5, 1);
         wnd = app->AddWindow(0x00050001, 1);
         menu = sys->AddMenu(8, 1);
@@ -88,6 +183,30 @@ struct Session {
         channel->Release();
     }
 
+    // The session stopped and started again. The objects stay when the stop left them as they
+    // were made: the peer idle (its stop unhooked it from the system's tree), the system stopped
+    // with no bundles, and the start's ready operation sets every field of the system that an
+    // input can change. Otherwise they are made anew.
+    void Restart() {
+        peer->Disconnect(0x10, 0, nullptr);
+        uint32_t state = 0, nowFlags = 0;
+        peer->GetState(&state);
+        sys->GetFlags(&nowFlags);
+        iQELList* children = nullptr;
+        // A ready operation among the input's may have cleared the started flag, and the system's
+        // stop then kept its bundles: they go as a stop would have removed them.
+        if (state == 0 && !(nowFlags & QEL_SYS_FLAG_STARTED)) sys->DeleteAllChildren();
+        const bool bare = state == 0 && !(nowFlags & QEL_SYS_FLAG_STARTED) &&
+                          sys->GetList(&children, QEL_BUNDLE_LIST_CHILDREN) == QEL_OK &&
+                          QELGetListCount(children) == 0;
+        if (!bare) {
+            Stop();
+            Start();
+            return;
+        }
+        Ready();
+    }
+
     // True when the session is as Start left it, records aside.
     bool Unchanged() {
         uint32_t state = 0, nowFlags = 0, nowId = 0;
@@ -99,7 +218,6 @@ struct Session {
     }
 
     void Forget() {
-        channel->Forget();
         sys->operations.Clear();
         sys->peerEvents.Clear();
         app->operations.Clear();
@@ -124,7 +242,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return s;
     }();
     QELClnPeer* peer = session->peer;
-    RecordingChannel* channel = session->channel;
+    FuzzChannel* channel = session->channel;
 
     FuzzReader in(data, size);
     while (in.Left() >= 3) {
@@ -155,8 +273,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (session->Unchanged()) {
         session->Forget();
     } else {
-        session->Stop();
-        session->Start();
+        session->Restart();
     }
     return 0;
 }

@@ -19,7 +19,10 @@
 class MemorySocket : public xtl::socket_impl<int> {
 public:
     MemorySocket() {
-        const int fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        // Opened once for the process: a copy of the descriptor is cheaper than a path look-up
+        // per input.
+        static const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        const int fd = devNull >= 0 ? ::fcntl(devNull, F_DUPFD_CLOEXEC, 0) : -1;
         if (fd >= 0 && attach(fd, xtl::socket_family_local, 0, false)) set_connected(true);
     }
     ~MemorySocket() override { close(); }

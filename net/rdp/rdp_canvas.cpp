@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -93,6 +94,54 @@ bool RdpImage::Load(const char* name) {
     return true;
 }
 
+namespace {
+
+// The surfaces that freed canvases left while they are kept, each with a reference of its own.
+struct KeptSurfaces {
+    std::mutex lock;
+    std::atomic<bool> on{false};
+    std::vector<cairo_surface_t*> surfaces;
+
+    static KeptSurfaces& Get() {
+        static KeptSurfaces* kept = new KeptSurfaces;
+        return *kept;
+    }
+    cairo_surface_t* Take(int width, int height) {
+        if (!on.load()) return nullptr;
+        std::lock_guard<std::mutex> hold(lock);
+        for (auto it = surfaces.begin(); it != surfaces.end(); ++it) {
+            cairo_surface_t* s = *it;
+            if (cairo_image_surface_get_width(s) == width && cairo_image_surface_get_height(s) == height) {
+                surfaces.erase(it);
+                return s;
+            }
+        }
+        return nullptr;
+    }
+    // False when the surface is not kept: the caller releases it.
+    bool Keep(cairo_surface_t* s) {
+        if (!on.load() || cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) return false;
+        std::lock_guard<std::mutex> hold(lock);
+        if (!on.load() || surfaces.size() >= RdpCanvas::kMaxKept) return false;
+        surfaces.push_back(s);
+        return true;
+    }
+};
+
+} // namespace
+
+void RdpCanvas::KeepFreedPixels(bool keep) {
+    KeptSurfaces& kept = KeptSurfaces::Get();
+    std::vector<cairo_surface_t*> released;
+    {
+        std::lock_guard<std::mutex> hold(kept.lock);
+        kept.on.store(keep);
+        if (!keep) released.swap(kept.surfaces);
+    }
+    for (cairo_surface_t* s : released)
+        cairo_surface_destroy(s);
+}
+
 RdpCanvas::~RdpCanvas() {
     Free();
 }
@@ -100,7 +149,8 @@ RdpCanvas::~RdpCanvas() {
 bool RdpCanvas::Init(int width, int height) {
     Free();
     if (width <= 0 || height <= 0 || width > 8192 || height > 8192) return false;
-    m_surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
+    m_surface = KeptSurfaces::Get().Take(width, height);
+    if (!m_surface) m_surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
     if (cairo_surface_status(m_surface) != CAIRO_STATUS_SUCCESS) {
         Free();
         return false;
@@ -119,7 +169,7 @@ bool RdpCanvas::Init(int width, int height) {
 
 void RdpCanvas::Free() {
     if (m_cr) cairo_destroy(m_cr);
-    if (m_surface) cairo_surface_destroy(m_surface);
+    if (m_surface && !KeptSurfaces::Get().Keep(m_surface)) cairo_surface_destroy(m_surface);
     m_cr = nullptr;
     m_surface = nullptr;
     m_width = m_height = m_saved = 0;

@@ -64,6 +64,12 @@ public:
 
     bool Init(int width, int height);
     void Free();
+    // While kept (off unless turned on), a freed canvas's pixel memory waits for the next canvas
+    // of the same size in the process instead of being released, at most kMaxKept of them; a
+    // canvas made from it is white as a new one is. Turning it off releases what was kept. For a
+    // process that makes and frees many canvases (the login screen's fuzz target).
+    static constexpr size_t kMaxKept = 4;
+    static void KeepFreedPixels(bool keep);
     bool Ready() const { return m_cr != nullptr; }
     int Width() const { return m_width; }
     int Height() const { return m_height; }

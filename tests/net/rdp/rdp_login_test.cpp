@@ -189,6 +189,54 @@ TEST(RdpWidgets, CanvasKeepsDrawing) {
     EXPECT_EQ(uint32_t(px[2]) << 16 | uint32_t(px[1]) << 8 | px[0], 0xFF0000u);
 }
 
+// While freed pixels are kept, canvases of the same size take over the memory of those freed
+// before (at most kMaxKept of them), and each starts as white as a new one; other sizes get
+// memory of their own.
+TEST(RdpWidgets, CanvasKeepsFreedPixels) {
+    auto white = [](RdpCanvas& c) {
+        const RdpPixels p = c.Pixels();
+        for (uint32_t y = 0; y < p.height; ++y)
+            for (uint32_t x = 0; x < p.width; ++x) {
+                const uint8_t* px = p.Row(y) + x * 4;
+                if (px[0] != 255 || px[1] != 255 || px[2] != 255) return false;
+            }
+        return true;
+    };
+    RdpCanvas::KeepFreedPixels(true);
+    std::vector<const uint8_t*> freed;
+    {
+        RdpCanvas drawn[RdpCanvas::kMaxKept + 1];
+        for (RdpCanvas& c : drawn) {
+            ASSERT_TRUE(c.Init(40, 30));
+            c.Fill(0, 0, 40, 30, 1, 0, 0);
+            c.Text("kept", 2, 10, 14, 0, 0, 1);
+            freed.push_back(c.Pixels().data);
+        }
+    }
+    // An array's elements are destroyed last first: the first one found no room and was released.
+    freed.erase(freed.begin());
+    RdpCanvas other;
+    ASSERT_TRUE(other.Init(30, 41));
+    EXPECT_TRUE(white(other));
+    std::vector<const uint8_t*> reused;
+    {
+        RdpCanvas again[RdpCanvas::kMaxKept];
+        for (RdpCanvas& c : again) {
+            ASSERT_TRUE(c.Init(40, 30));
+            EXPECT_TRUE(white(c));
+            reused.push_back(c.Pixels().data);
+        }
+    }
+    std::sort(freed.begin(), freed.end());
+    std::sort(reused.begin(), reused.end());
+    EXPECT_EQ(reused, freed);
+    // Off again: what was kept is released, and canvases are made as before.
+    RdpCanvas::KeepFreedPixels(false);
+    RdpCanvas fresh;
+    ASSERT_TRUE(fresh.Init(40, 30));
+    EXPECT_TRUE(white(fresh));
+}
+
 // The images' files are decoded once per process: images loaded at once on two threads, and one
 // loaded after the file is gone, draw the same pixels. A file that could not be read is tried
 // again on the next load.
