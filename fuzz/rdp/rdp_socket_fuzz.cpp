@@ -7,10 +7,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "framework/qel_msg_impl.h"
 #include "framework/qel_session_msgs.h"
@@ -69,11 +71,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Template base;
     static const uint32_t types[] = {QELMSG_REQUEST, QELMSG_SERVER_OPTIONS, QELMSG_REMOTE_OPERATION,
                                      QELMSG_OPERATION_REPLY, QELMSG_SERVER_EVENT};
+    constexpr size_t kTypes = sizeof types / sizeof types[0];
     static const uint32_t kinds[] = {64, 3, 71, 69, 66, 34, 77, 1, 74, 89, 94};
     // Opened once: a copy of the descriptor is cheaper than a path look-up per input.
     static const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    // One message for the process, emptied and given its type before each use.
-    static QELMsgImpl<iQELMsg> message(0, 0);
+    // A message of each type for the process, and the values its parts are made of: the messages
+    // only borrow their parts, which are emptied and refilled for each use (a message built anew
+    // cost more than the adapter's work on it). The adapter keeps no part: what it passes on, it
+    // copies. Never destroyed, so that they stay reachable to the leak check at exit.
+    static QELMsgImpl<iQELMsg>* messages[kTypes];
+    static auto& values = *new std::vector<QELVarImpl<iQELVar>*>();
+    if (!messages[0]) {
+        for (size_t i = 0; i < kTypes; ++i)
+            messages[i] = new QELMsgImpl<iQELMsg>(types[i], 1);
+    }
     if (size < 1 || size > 200000 || !base.state || devNull < 0) return 0;
 
     const int fd = ::fcntl(devNull, F_DUPFD_CLOEXEC, 0);
@@ -81,26 +92,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RDPSocket* socket = new RDPSocket(std::make_unique<BufferSocket>());
     QELVarImpl<iQELVar> state(64, base.size, base.state);
     if (socket->Attach(fd, &state) == QEL_OK) {
-        size_t at = 0;
+        size_t at = 0, usedMost = 0;
         // A message the adapter refuses closes it; the rest of the input then meets a closed one.
         while (at < size) {
-            message.Init(types[data[at++] % (sizeof types / sizeof types[0])], nullptr);
+            iQELMsg* message = messages[data[at++] % kTypes];
             iQELVars* parts = nullptr;
-            message.GetVars(&parts);
-            while (at + 3 <= size && data[at] != 0xFF) {
+            message->GetVars(&parts);
+            parts->RemoveAll();
+            for (size_t used = 0; at + 3 <= size && data[at] != 0xFF; ++used) {
                 uint32_t kind = kinds[data[at] % (sizeof kinds / sizeof kinds[0])];
                 size_t n = size_t(data[at + 1]) | size_t(data[at + 2]) << 8;
                 at += 3;
                 if (n > size - at) n = size - at;
-                parts->Append(new QELVarImpl<iQELVar>(kind, uint32_t(n), data + at));
+                if (used == values.size()) values.push_back(new QELVarImpl<iQELVar>());
+                // As a new value: one its kind is too short for stays empty, of kind 0.
+                QELVarImpl<iQELVar>* part = values[used];
+                if (part->SetData(kind, uint32_t(n), data + at) != QEL_OK) part->CopyFrom(nullptr);
+                parts->Append(part);
+                usedMost = std::max(usedMost, used + 1);
                 at += n;
             }
             if (at < size && data[at] == 0xFF) ++at;
-            socket->SendMessage(&message, 0);
+            socket->SendMessage(message, 0);
         }
+        // The values' bytes go with the input, as a new value's would: what an input allocates
+        // it frees, and the fuzzer's leak check is not set off by buffers kept for later inputs.
+        for (size_t i = 0; i < usedMost; ++i)
+            values[i]->Resize(0);
         // What the adapter queued for the server goes with it.
         socket->Close();
-        message.Init(0, nullptr);
     } else {
         ::close(fd);
     }
