@@ -63,6 +63,7 @@ void QELClnPrint::announce_printing_devices() {
     QELVarsImpl<iQELVars> list(0);
     std::vector<std::string> queues;
     if (m_system->ListPrinters(&printers, &error)) {
+        queues.reserve(printers.size());
         for (uint32_t i = 0; i < printers.size(); ++i) {
             queues.push_back(printers[i].queue);
             if (IsServerPrinterName(printers[i].name) || IsServerPrinterName(printers[i].queue)) continue;

@@ -101,6 +101,8 @@ std::vector<uint8_t> Utf16LeFromUtf8(const std::string& text) {
     std::vector<uint8_t> out;
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const size_t n = text.size();
+    // Every input byte gives at most two output bytes (a four-byte sequence gives a surrogate pair).
+    out.reserve(2 * n);
     auto unit = [&out](uint32_t u) {
         out.push_back(uint8_t(u));
         out.push_back(uint8_t(u >> 8));
