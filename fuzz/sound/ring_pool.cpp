@@ -11,8 +11,11 @@
 // A block is not a heap block, so that the leak checker, which reads every live heap block, never
 // reads one while it is closed:
 // - past the requested size lies a guard that the sanitizer reports on (use-after-poison);
-// - a released block's whole pages are closed (PROT_NONE): a use after release faults (a SEGV
-//   report with the stack of the use); its part page, if any, is poisoned;
+// - a released block's whole pages are closed: a use after release faults (a SEGV report with the
+//   stack of the use); its part page, if any, is poisoned. The pages carry a protection key of
+//   the pool's, whose access the fuzzing thread turns off and on without a system call; where the
+//   machine has no keys, a released block is a fresh mapping without access, reopened with
+//   mprotect. A key is shared by several blocks: it closes when none of them is in use.
 // - a block still in use when the component is gone is a ring that outlived its player:
 //   RingPoolCheckReleased reports it, in place of the leak report a heap block would give.
 
@@ -48,6 +51,7 @@ constexpr size_t kGuard = 4096;
 constexpr int kSlots = 72;
 
 struct Slot {
+    int key = -1; // the protection key of its whole pages, or -1
     uint8_t* block = nullptr;
     size_t size = 0;    // requested
     size_t mapped = 0;  // the mapping: the size and the guard, in whole pages
@@ -63,6 +67,30 @@ size_t g_page = 0;
 // free of the process comes here) is passed on without the lock or a search.
 std::atomic<uintptr_t> g_low{UINTPTR_MAX};
 std::atomic<uintptr_t> g_high{0};
+
+// The pool's protection keys and how many blocks of each are in use. g_keys stays 0 without them.
+constexpr int kMaxKeys = 8;
+int g_keys = -1;
+int g_key[kMaxKeys];
+int g_keyUsers[kMaxKeys];
+
+void AllocateKeys() {
+    g_keys = 0;
+    while (g_keys < kMaxKeys) {
+        const int key = pkey_alloc(0, 0);
+        if (key < 0) break;
+        g_key[g_keys++] = key;
+    }
+}
+
+void KeyUser(int index, int change) {
+    const int before = g_keyUsers[index];
+    g_keyUsers[index] += change;
+    if (before == 0 && g_keyUsers[index] > 0)
+        pkey_set(g_key[index], 0);
+    else if (before > 0 && g_keyUsers[index] == 0)
+        pkey_set(g_key[index], PKEY_DISABLE_ACCESS);
+}
 
 size_t PageDown(size_t n) {
     return n & ~(g_page - 1);
@@ -98,13 +126,22 @@ bool Map(Slot& slot, size_t bytes) {
         g_high.store(low + mapped, std::memory_order_relaxed);
     slot.size = bytes;
     slot.mapped = mapped;
+    slot.key = -1;
+    const size_t whole = PageDown(bytes);
+    if (g_keys > 0 && whole) {
+        const int index = int((low / g_page) % uint64_t(g_keys));
+        if (pkey_mprotect(slot.block, whole, PROT_READ | PROT_WRITE, g_key[index]) == 0) {
+            slot.key = index;
+            KeyUser(index, +1);
+        }
+    }
     ASAN_POISON_MEMORY_REGION(slot.block + bytes, mapped - bytes);
     return true;
 }
 
 void Unmap(Slot& slot) {
     // The shadow of the range goes back to addressable for whatever is mapped there next.
-    mprotect(slot.block, slot.mapped, PROT_READ | PROT_WRITE);
+    if (slot.key < 0) mprotect(slot.block, slot.mapped, PROT_READ | PROT_WRITE);
     ASAN_UNPOISON_MEMORY_REGION(slot.block, slot.mapped);
     munmap(slot.block, slot.mapped);
     slot = Slot{};
@@ -114,7 +151,10 @@ void Unmap(Slot& slot) {
 // was cleared on release.
 void Open(Slot& slot) {
     const size_t whole = PageDown(slot.size);
-    if (whole && mprotect(slot.block, whole, PROT_READ | PROT_WRITE) != 0) Fault("reopening", slot.block);
+    if (slot.key >= 0)
+        KeyUser(slot.key, +1);
+    else if (whole && mprotect(slot.block, whole, PROT_READ | PROT_WRITE) != 0)
+        Fault("reopening", slot.block);
     ASAN_UNPOISON_MEMORY_REGION(slot.block + whole, slot.size - whole);
 }
 
@@ -123,6 +163,11 @@ void Close(Slot& slot) {
     std::memset(slot.block + whole, 0, slot.size - whole);
     ASAN_POISON_MEMORY_REGION(slot.block + whole, slot.size - whole);
     if (!whole) return;
+    if (slot.key >= 0) {
+        if (madvise(slot.block, whole, MADV_DONTNEED) != 0) std::memset(slot.block, 0, whole);
+        KeyUser(slot.key, -1);
+        return;
+    }
     // A fresh closed mapping in place: the pages written are dropped and the block is closed in
     // one call.
     if (mmap(slot.block, whole, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0) ==
@@ -144,7 +189,10 @@ extern "C" void* __wrap_calloc(size_t count, size_t size) {
     if (__builtin_mul_overflow(count, size, &bytes) || bytes < kMin || bytes > kMax)
         return __real_calloc(count, size);
     std::lock_guard<std::mutex> lock(g_lock);
-    if (!g_page) g_page = size_t(sysconf(_SC_PAGESIZE));
+    if (!g_page) {
+        g_page = size_t(sysconf(_SC_PAGESIZE));
+        AllocateKeys();
+    }
     Slot* empty = nullptr;
     Slot* oldest = nullptr;
     for (Slot& slot : g_slots) {

@@ -19,19 +19,25 @@
 
 #include "framework/qel_var_impl.h"
 
+// The value's own branches are the target's, no coverage of the component's: untraced, they cost
+// a value a few instructions instead of a call per comparison.
+#define QEL_FUZZ_UNTRACED __attribute__((no_sanitize("coverage")))
+
 class FuzzValue : public QELObjImpl<iQELVar> {
 public:
     // The largest value a target shows: a u16 size.
     static constexpr uint32_t kCapacity = 65536;
 
-    FuzzValue() : m_block(new uint8_t[kCapacity]) { ASAN_POISON_MEMORY_REGION(m_block.get(), kCapacity); }
+    QEL_FUZZ_UNTRACED FuzzValue() : m_block(new uint8_t[kCapacity]) {
+        ASAN_POISON_MEMORY_REGION(m_block.get(), kCapacity);
+    }
     FuzzValue(const FuzzValue&) = delete;
     FuzzValue& operator=(const FuzzValue&) = delete;
 
     // Release is the target's alone: a component that released a value it was lent would free
     // it under the target, whose next use of it is then reported.
 
-    void Show(uint32_t kind, uint32_t size, const uint8_t* bytes) {
+    QEL_FUZZ_UNTRACED void Show(uint32_t kind, uint32_t size, const uint8_t* bytes) {
         m_owned = false;
         const uint32_t fixed = QELValueKindSize(kind);
         if (size > kCapacity || (fixed != 0 && fixed > size)) kind = size = 0;
@@ -42,11 +48,11 @@ public:
         if (size) std::memcpy(m_data, bytes, size);
     }
 
-    QELResult CopyFrom(iQELVar* src) override {
+    QEL_FUZZ_UNTRACED QELResult CopyFrom(iQELVar* src) override {
         if (src == static_cast<iQELVar*>(this)) return QEL_E_ARG;
         return Own().CopyFrom(src);
     }
-    QELResult Clone(iQELVar** out) override {
+    QEL_FUZZ_UNTRACED QELResult Clone(iQELVar** out) override {
         if (m_owned) return m_own.Clone(out);
         if (!out) return QEL_E_ARG;
         auto* copy = new QELVarImpl<iQELVar>();
@@ -58,31 +64,31 @@ public:
         *out = copy;
         return QEL_OK;
     }
-    QELResult GetKind(uint32_t* out) override {
+    QEL_FUZZ_UNTRACED QELResult GetKind(uint32_t* out) override {
         if (m_owned) return m_own.GetKind(out);
         if (!out) return QEL_E_ARG;
         *out = m_kind;
         return QEL_OK;
     }
-    QELResult GetSize(uint32_t* out) override {
+    QEL_FUZZ_UNTRACED QELResult GetSize(uint32_t* out) override {
         if (m_owned) return m_own.GetSize(out);
         if (!out) return QEL_E_ARG;
         *out = m_size;
         return QEL_OK;
     }
-    QELResult GetData(void** out) override {
+    QEL_FUZZ_UNTRACED QELResult GetData(void** out) override {
         if (m_owned) return m_own.GetData(out);
         if (!out) return QEL_E_ARG;
         *out = m_data;
         return QEL_OK;
     }
-    QELResult AttachData(uint32_t kind, uint32_t size, void* buffer) override {
+    QEL_FUZZ_UNTRACED QELResult AttachData(uint32_t kind, uint32_t size, void* buffer) override {
         return Own().AttachData(kind, size, buffer);
     }
-    QELResult SetData(uint32_t kind, uint32_t size, const void* data) override {
+    QEL_FUZZ_UNTRACED QELResult SetData(uint32_t kind, uint32_t size, const void* data) override {
         return Own().SetData(kind, size, data);
     }
-    QELResult CopyData(uint32_t* inOutSize, void* buffer) override {
+    QEL_FUZZ_UNTRACED QELResult CopyData(uint32_t* inOutSize, void* buffer) override {
         if (m_owned) return m_own.CopyData(inOutSize, buffer);
         if (m_size == 0 || !inOutSize) return QEL_E_ARG;
         const uint32_t capacity = *inOutSize;
@@ -92,11 +98,11 @@ public:
         std::memcpy(buffer, m_data, m_size);
         return QEL_OK;
     }
-    QELResult Resize(uint32_t size) override { return Own().Resize(size); }
+    QEL_FUZZ_UNTRACED QELResult Resize(uint32_t size) override { return Own().Resize(size); }
 
 private:
     // The value as a QELVarImpl of its own, for a component that changes it.
-    QELVarImpl<iQELVar>& Own() {
+    QEL_FUZZ_UNTRACED QELVarImpl<iQELVar>& Own() {
         if (!m_owned) {
             m_own.CopyFrom(nullptr);
             if (m_size) m_own.SetData(m_kind, m_size, m_data);
@@ -107,7 +113,7 @@ private:
 
     // Makes the last size bytes of the block addressable and the rest not, changing only the
     // shadow between the old and the new start.
-    void Open(uint32_t size) {
+    QEL_FUZZ_UNTRACED void Open(uint32_t size) {
         uint8_t* const end = m_block.get() + kCapacity;
         if (size > m_open) {
             ASAN_UNPOISON_MEMORY_REGION(end - size, size - m_open);

@@ -155,6 +155,7 @@ std::vector<std::pair<std::string, std::string>> CupsJobOptions(const JobSetting
 
 std::string PrintableTitle(const std::string& raw) {
     std::string out;
+    out.reserve(std::min<size_t>(raw.size(), 255));
     const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
     const size_t n = raw.size();
     for (size_t i = 0; i < n;) {
@@ -177,15 +178,15 @@ std::string PrintableTitle(const std::string& raw) {
             if (len == 3 && ((c == 0xE0 && s[i + 1] < 0xA0) || (c == 0xED && s[i + 1] >= 0xA0))) len = 0;
             if (len == 4 && ((c == 0xF0 && s[i + 1] < 0x90) || (c == 0xF4 && s[i + 1] >= 0x90))) len = 0;
         }
-        std::string piece;
+        // What goes out for the sequence: itself, or one replacement character.
+        const char* piece = raw.data() + i;
+        size_t pieceSize = len;
         if (len == 0)
-            piece = "?", len = 1;
+            piece = "?", pieceSize = 1, len = 1;
         else if (len == 1 && (c < 0x20 || c == 0x7F))
             piece = "_";
-        else
-            piece.assign(raw, i, len);
-        if (out.size() + piece.size() > 255) break;
-        out += piece;
+        if (out.size() + pieceSize > 255) break;
+        out.append(piece, pieceSize);
         i += len;
     }
     return out;

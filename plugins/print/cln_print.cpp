@@ -46,37 +46,36 @@ QELResult QELClnPrint::ProcessPeerEvent(uint32_t code, iQELVars* args) {
     return QEL_OK;
 }
 
-void QELClnPrint::Post(uint32_t code, QELVarsImpl<iQELVars>& list) {
-    auto* copy = new (std::nothrow) QELVarsImpl<iQELVars>(0);
-    if (!copy) return;
-    copy->AppendCopies(&list, 0, QEL_LIST_ALL, 0);
+void QELClnPrint::Post(uint32_t code, QELVarsImpl<iQELVars>* list) {
     try {
-        m_outbox.push_back({code, copy});
+        m_outbox.push_back({code, list});
     } catch (...) {
-        copy->Release();
+        list->Release();
     }
 }
 
 void QELClnPrint::announce_printing_devices() {
     std::vector<qelp::print::Printer> printers;
     qelp::print::PrintError error;
-    QELVarsImpl<iQELVars> list(0);
+    // Without memory for the reply the queues are still taken: a job may name them.
+    auto* list = new (std::nothrow) QELVarsImpl<iQELVars>(0);
     std::vector<std::string> queues;
     if (m_system->ListPrinters(&printers, &error)) {
         queues.reserve(printers.size());
         for (uint32_t i = 0; i < printers.size(); ++i) {
             queues.push_back(printers[i].queue);
-            if (IsServerPrinterName(printers[i].name) || IsServerPrinterName(printers[i].queue)) continue;
+            if (!list || IsServerPrinterName(printers[i].name) || IsServerPrinterName(printers[i].queue))
+                continue;
             const std::vector<uint8_t> record = PrinterAnnounceRecord(i, printers[i].name);
             if (auto* value = new (std::nothrow)
                     QELVarImpl<iQELVar>(QEL_KIND_PRINTER_ANNOUNCE, uint32_t(record.size()), record.data()))
-                list.Append(value);
+                list->Append(value);
         }
     } else {
         syslog(LOG_ERR, "Got an error from PMServerCreatePrinterList (%d)", error.code);
     }
     m_job.SetAnnouncedQueues(std::move(queues));
-    Post(QEL_PRINT_EVENT_DEVICES, list);
+    if (list) Post(QEL_PRINT_EVENT_DEVICES, list);
 }
 
 void QELClnPrint::processPrintingEvents() {
@@ -164,10 +163,11 @@ void QELClnPrint::sendFailed() {
 
 void QELClnPrint::risePrintEvent(const _HQEL_EPRINT& reply) {
     const std::vector<uint8_t> bytes = reply.EncodeReply();
-    QELVarsImpl<iQELVars> list(0);
+    auto* list = new (std::nothrow) QELVarsImpl<iQELVars>(0);
+    if (!list) return;
     if (auto* value =
             new (std::nothrow) QELVarImpl<iQELVar>(QEL_KIND_EPRINT, uint32_t(bytes.size()), bytes.data()))
-        list.Append(value);
+        list->Append(value);
     Post(QEL_PRINT_EVENT_PRINT, list);
 }
 

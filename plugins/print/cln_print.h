@@ -51,8 +51,9 @@ private:
     void sendFailed();
     void risePrintEvent(const _HQEL_EPRINT& reply);
     void cleanup();
-    // Queues an event raised by the work, to be fired once the work's lock is let go.
-    void Post(uint32_t code, QELVarsImpl<iQELVars>& list);
+    // Queues an event raised by the work, to be fired once the work's lock is let go; the queue
+    // takes the list's reference.
+    void Post(uint32_t code, QELVarsImpl<iQELVars>* list);
 
     struct Outgoing {
         uint32_t code;
