@@ -12,8 +12,7 @@ struct QELVectorTestAccess;
 // The framework's growable array. It grows in steps of 16 elements and gives memory back only
 // when more than 64 elements are spare, so that lists which grow and shrink by a few elements do
 // not reallocate each time. It lives on the C library heap and never leaves the module that made
-// it. Elements are plain data: they are moved as raw bytes. A new array takes no block before its
-// first element: every value list and message starts as one, and emptying a list makes one.
+// it. Elements are plain data: they are moved as raw bytes.
 template <typename T>
 class QELVector {
     static_assert(std::is_trivially_copyable_v<T>, "QELVector holds plain data only");
@@ -21,7 +20,7 @@ class QELVector {
 public:
     using iterator = T*;
 
-    QELVector() = default;
+    QELVector() { SetCapacity(0); }
     ~QELVector() {
         Clear();
         std::free(m_data);
@@ -126,12 +125,14 @@ private:
     void SetCapacity(uint32_t c) {
         if (c < m_count)
             c = m_count;
-        if (c == m_capacity)
+        if (m_data && c == m_capacity)
             return;
         T* block;
         if (c == 0) {
+            block = static_cast<T*>(std::malloc(4));
+            if (!block)
+                throw std::bad_alloc();
             std::free(m_data);
-            block = nullptr;
         } else if (!m_data || c < m_capacity) {
             block = static_cast<T*>(std::malloc(size_t(c) * sizeof(T)));
             if (!block)

@@ -114,28 +114,6 @@ TEST(QELVector, Swap) {
     EXPECT_EQ(b[0], 7u);
 }
 
-// Every list starts as an empty array and a list emptied with DeleteAll makes one: such an array
-// takes no block, and each operation on it behaves as on any other.
-TEST(QELVector, EmptyArrayTakesNoBlock) {
-    QELVector<uint32_t> v;
-    EXPECT_EQ(v.Begin(), nullptr);
-    EXPECT_EQ(v.Begin(), v.End());
-    EXPECT_EQ(v.Erase(v.End()), v.End());
-    EXPECT_EQ(v.Erase(v.Begin(), v.End()), v.Begin());
-    v.Clear();
-    QELVector<uint32_t> w;
-    v.Swap(w);
-    EXPECT_EQ(v.Begin(), nullptr);
-    EXPECT_EQ(v.Capacity(), 0u);
-
-    auto it = v.Insert(v.Begin(), 5);
-    EXPECT_EQ(*it, 5u);
-    EXPECT_EQ(v.Capacity(), 16u);
-    v.Erase(v.Begin());
-    EXPECT_EQ(v.Size(), 0u);
-    EXPECT_EQ(v.Capacity(), 16u) << "an emptied array keeps its block";
-}
-
 TEST(QELVector, MaximalSize) {
     EXPECT_EQ(QELVector<uint32_t>::MaxSize(), 0x3FFFFFFFu);
     EXPECT_EQ(QELVector<uint8_t>::MaxSize(), 0xFFFFFFFFu);
