@@ -290,6 +290,9 @@ void BM_RawThroughput(benchmark::State& state) {
     if (pair.server < 0) return state.SkipWithError("no loopback pair");
     Batch batch(1, size);
     const uint32_t perBatch = BatchFor(size);
+    // As many buffers as the channel's batch has messages: the same bytes, each in memory of its
+    // own, so that both sides read their batch from the same amount of memory.
+    const std::vector<wire::Bytes> framed(perBatch, batch.framed);
     std::atomic<uint64_t> received{0};
     std::mutex mutex;
     std::condition_variable cv;
@@ -303,8 +306,8 @@ void BM_RawThroughput(benchmark::State& state) {
     });
     uint64_t sent = 0;
     for (auto _ : state) {
-        for (uint32_t i = 0; i < perBatch; ++i)
-            WriteAll(pair.client, batch.framed.data(), batch.framed.size());
+        for (const auto& bytes : framed)
+            WriteAll(pair.client, bytes.data(), bytes.size());
         sent += perBatch;
         std::unique_lock<std::mutex> lock(mutex);
         if (!cv.wait_for(lock, kWait, [&] { return received >= sent; })) {
