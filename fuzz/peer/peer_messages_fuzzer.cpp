@@ -31,6 +31,7 @@
 #include "framework/qel_bundle_simple.h"
 #include "framework/qel_classes.h"
 #include "framework/qel_list_impl.h"
+#include "tests/support/session/connected_channel.h"
 #include "tests/support/session/session_doubles.h"
 #include "fuzz/support/fuzz_reader.h"
 
@@ -41,19 +42,12 @@ QEL_DEFINE_CLASS_INFO(FuzzChannel, "7B3C2E51-0E7A-4C55-9D3A-5A1F0C9E2B20", iQELC
 // The session's channel, reduced to what the peer's handling needs: it hands over server
 // messages as the receive pool does and takes the peer's messages without keeping them. Every
 // byte of what the peer sends is read, so that a value whose size its buffer lacks is found.
-class FuzzChannel : public QELBundleSimpleImpl<iQELChannel, FuzzChannel_Info<>> {
+class FuzzChannel : public session_test::ConnectedChannel<FuzzChannel_Info<>> {
 public:
     FuzzChannel() : m_ref(new QELVarImpl<iQELVar>(QELAddressKind::ReceivedMessage, nullptr)) {
         m_refs.Append(m_ref);
     }
 
-    QELResult GetFlags(uint32_t* out) override { return out ? (*out = 0, QEL_OK) : QEL_E_ARG; }
-    QELResult SetFlags(uint32_t) override { return QEL_OK; }
-    QELResult SetSocket(iQELSocket*) override { return QEL_OK; }
-    QELResult GetSocket(iQELSocket**, uint32_t) override { return QEL_E_SOCKET; }
-    QELResult Connect(const char*, uint32_t, uint32_t) override { return QEL_OK; }
-    QELResult Accept(uint32_t, uint32_t) override { return QEL_OK; }
-    QELResult ContinueSession(uint32_t) override { return QEL_OK; }
     QELResult Close() override { return QEL_OK; }
     QELResult Stop() override { return QEL_OK; }
     QELResult GetStatus(uint32_t* out) override { return out ? (*out = 0x2, QEL_OK) : QEL_E_ARG; }

@@ -18,6 +18,7 @@
 #include "framework/qel_var_impl.h"
 #include "framework/qel_msg_impl.h"
 
+#include "tests/support/session/connected_channel.h"
 #include "tests/support/session/session_doubles.h"
 
 QEL_DEFINE_CLASS_INFO(RecordingChannel, "7B3C2E51-0E7A-4C55-9D3A-5A1F0C9E2B10", iQELChannel, QEL_IID_CHANNEL);
@@ -28,20 +29,13 @@ struct SentMessage {
     std::vector<session_test::SeenValue> parts;
 };
 
-class RecordingChannel : public QELBundleSimpleImpl<iQELChannel, RecordingChannel_Info<>> {
+class RecordingChannel : public session_test::ConnectedChannel<RecordingChannel_Info<>> {
 public:
     uint32_t status = 0x2;
     QELResult sendResult = QEL_OK;
     // Runs inside every Send, on the sending thread, before the messages are recorded.
     std::function<void()> onSend;
 
-    QELResult GetFlags(uint32_t* out) override { return out ? (*out = 0, QEL_OK) : QEL_E_ARG; }
-    QELResult SetFlags(uint32_t) override { return QEL_OK; }
-    QELResult SetSocket(iQELSocket*) override { return QEL_OK; }
-    QELResult GetSocket(iQELSocket**, uint32_t) override { return QEL_E_SOCKET; }
-    QELResult Connect(const char*, uint32_t, uint32_t) override { return QEL_OK; }
-    QELResult Accept(uint32_t, uint32_t) override { return QEL_OK; }
-    QELResult ContinueSession(uint32_t) override { return QEL_OK; }
     QELResult Close() override { return Note("Close"); }
     QELResult Stop() override { return Note("Stop"); }
     QELResult GetStatus(uint32_t* out) override {
