@@ -31,10 +31,10 @@ class QELCConnectionOptions : public QELCBaseOptionSet {
     // holding "QELClientConnect".
     static std::shared_ptr<QELCConnectionOptions> connectionWithData(const void* bytes, size_t size,
                                                                      ConfigError* error = nullptr);
-    // A set over a shallow copy of the dictionary, version "1.0".
     // What connectionWithData makes of the bytes once they are read: the file's top dictionary.
     static std::shared_ptr<QELCConnectionOptions> connectionWithPropertyList(const Ref& list,
                                                                              ConfigError* error = nullptr);
+    // A set over a shallow copy of the dictionary, version "1.0".
     static std::shared_ptr<QELCConnectionOptions> connectionWithValues(const Ref& dictionary);
 
     std::optional<std::string> connectionName() { return stringForSection("host", "name"); }
