@@ -386,6 +386,15 @@ TEST(NetPlugin, OnlyTheGarbagePoolsThreadDestroysAChannel) {
         }
     };
     ASSERT_TRUE(c.Open());
+    // The opening's last events may still be raised on the channel's threads, each holding a
+    // reference while it runs: once they are over, the application's reference is the only one.
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            const int count = c.client.channel->AddRef();
+            c.client.channel->Release();
+            return count == 2;
+        },
+        10000));
     released = true;
     EXPECT_EQ(c.client.channel->Release(), 1);
     c.client.channel = nullptr;
