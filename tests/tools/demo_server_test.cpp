@@ -158,14 +158,12 @@ struct Client {
         return peer->Connect() == QEL_OK || (error = "the peer did not start", false);
     }
     ~Client() {
+        if (sys) events.Leave(sys);
         if (peer) {
             peer->Disconnect(0x2, 0, nullptr);
             peer->Release();
         }
-        if (sys) {
-            sys->RemoveEvent(&events);
-            sys->Release();
-        }
+        if (sys) sys->Release();
     }
     uint32_t Count(iQELBundle* bundle, uint32_t list) {
         iQELList* l = nullptr;

@@ -26,6 +26,24 @@ QELResult Recorder::OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args) {
     return QEL_OK;
 }
 
+void Recorder::Leave(iQELBundle* sys) {
+    sys->RemoveEvent(this);
+    std::vector<iQELBundle*> followed;
+    for (const uint32_t list : {QEL_SYS_LIST_APPS, QEL_SYS_LIST_DESKS}) {
+        iQELList* children = nullptr;
+        if (sys->GetList(&children, list) != QEL_OK) continue;
+        QELRefGuard guard(children);
+        for (uint32_t i = 0, n = QELGetListCount(children); i < n; ++i)
+            if (auto* child = static_cast<iQELBundle*>(QELGetListItem(children, i)); child && child->AddRef() > 0)
+                followed.push_back(child);
+    }
+    // Outside the lists' locks: an unsubscription waits for a delivery in progress to end.
+    for (iQELBundle* child : followed) {
+        child->RemoveEvent(this);
+        child->Release();
+    }
+}
+
 std::vector<uint32_t> Recorder::Codes() const {
     std::vector<uint32_t> codes;
     for (const SeenCall& call : log.Calls())

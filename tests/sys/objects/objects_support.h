@@ -41,6 +41,10 @@ public:
     bool followChildren = true;
     QELResult OnEvent(iQELBundle* sender, uint32_t code, iQELVars* args) override;
     std::vector<uint32_t> Codes() const;
+    // Unsubscribes from the system and from every application and desktop it followed, before
+    // the recorder goes: a stop of the system on another thread (the server ending the session)
+    // would otherwise still raise their last events to it.
+    void Leave(iQELBundle* sys);
 };
 
 // Gives each operation raised with an output list a request id, 100 on, as the peer does before

@@ -97,14 +97,12 @@ struct Session {
         return events.log.WaitFor(QEL_SYS_EVENT_STARTED, 1, kWait) || (error = "not started", false);
     }
     ~Session() {
+        if (sys) events.Leave(sys);
         if (peer) {
             peer->Disconnect(0x2, 0, nullptr);
             peer->Release();
         }
-        if (sys) {
-            sys->RemoveEvent(&events);
-            sys->Release();
-        }
+        if (sys) sys->Release();
     }
     // The server's next message of that type; others on the way are passed over.
     bool NextOfType(uint32_t type, Received* out) {
