@@ -34,7 +34,8 @@ void Recorder::Leave(iQELBundle* sys) {
         if (sys->GetList(&children, list) != QEL_OK) continue;
         QELRefGuard guard(children);
         for (uint32_t i = 0, n = QELGetListCount(children); i < n; ++i)
-            if (auto* child = static_cast<iQELBundle*>(QELGetListItem(children, i)); child && child->AddRef() > 0)
+            if (auto* child = static_cast<iQELBundle*>(QELGetListItem(children, i));
+                child && child->AddRef() > 0)
                 followed.push_back(child);
     }
     // Outside the lists' locks: an unsubscription waits for a delivery in progress to end.
