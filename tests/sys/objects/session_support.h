@@ -46,6 +46,21 @@ inline Part Bytes(uint32_t kind, std::vector<uint8_t> bytes) {
     return Part{kind, std::move(bytes)};
 }
 
+// The server's events that open an application of the session and a window in it, with the
+// window's flags and its bounds (left, top, right, bottom as Le16 gives them).
+inline Step NewAppStep(uint32_t appId) {
+    return Step::Send(QELMSG_SERVER_EVENT,
+                      {Event(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_APP), Part::U32(appId), Part::U32(105),
+                       Part::Text("app"), Part::Text("exe"), Part::U32(0), Part::U32(1)});
+}
+inline Step NewWindowStep(uint32_t appId, uint32_t windowId, const char* title, uint32_t flags,
+                          std::vector<uint8_t> bounds) {
+    return Step::Send(QELMSG_SERVER_EVENT,
+                      {Event(QEL_MODULE_APP, appId, QEL_APP_EVENT_NEW_WINDOW), Part::U32(windowId),
+                       Part::U32(0), Part::Text(title), Part::U32(flags), Part::U32(0x21),
+                       Bytes(69, std::move(bounds)), Part::U32(0), Part::U32(0), Part::U32(0)});
+}
+
 // The server's options with clipboard sharing on.
 inline Part SharingOptions() {
     _HQEL_SYSOPTS options;

@@ -244,15 +244,7 @@ TEST(SysSession, AWindowIsDrawnMovedAndClosedByTheServer) {
     constexpr uint32_t kWindowId = 0x00050007; // the application's id in the high half
     const std::vector<uint8_t> bounds = objects_test::Le16({0, 0, 6, 4});
     std::string failure;
-    ASSERT_TRUE(
-        s.server.Run({Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_APP),
-                                                       Part::U32(5), Part::U32(105), Part::Text("app"),
-                                                       Part::Text("exe"), Part::U32(0), Part::U32(1)}),
-                      Step::Send(QELMSG_SERVER_EVENT,
-                                 {Event(QEL_MODULE_APP, 5, QEL_APP_EVENT_NEW_WINDOW), Part::U32(kWindowId),
-                                  Part::U32(0), Part::Text("calc"), Part::U32(0x1), Part::U32(0x21),
-                                  Bytes(69, bounds), Part::U32(0), Part::U32(0), Part::U32(0)})},
-                     &failure))
+    ASSERT_TRUE(s.server.Run({NewAppStep(5), NewWindowStep(5, kWindowId, "calc", 0x1, bounds)}, &failure))
         << failure;
     ASSERT_TRUE(s.WaitCount(QEL_SYS_LIST_APPS, 1));
     iQELList* apps = nullptr;
@@ -379,14 +371,7 @@ QELClnWnd* OpenShownWindow(Session& s, uint32_t windowId, const std::vector<uint
     std::string failure;
     const uint32_t appId = windowId >> 16;
     EXPECT_TRUE(
-        s.server.Run({Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_APP),
-                                                       Part::U32(appId), Part::U32(105), Part::Text("app"),
-                                                       Part::Text("exe"), Part::U32(0), Part::U32(1)}),
-                      Step::Send(QELMSG_SERVER_EVENT,
-                                 {Event(QEL_MODULE_APP, appId, QEL_APP_EVENT_NEW_WINDOW), Part::U32(windowId),
-                                  Part::U32(0), Part::Text("view"), Part::U32(0x1), Part::U32(0x21),
-                                  Bytes(69, bounds), Part::U32(0), Part::U32(0), Part::U32(0)})},
-                     &failure))
+        s.server.Run({NewAppStep(appId), NewWindowStep(appId, windowId, "view", 0x1, bounds)}, &failure))
         << failure;
     QELClnWnd* wnd = nullptr;
     const auto end = std::chrono::steady_clock::now() + kWait;

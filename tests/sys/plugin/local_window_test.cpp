@@ -393,15 +393,7 @@ TEST(LocalWindowSession, TheServerMakesDrawsMovesHidesAndClosesTheWindow) {
     constexpr uint32_t kWindowId = 0x00050007;
     const std::vector<uint8_t> bounds = Le16({0, 0, 6, 4});
     std::string failure;
-    ASSERT_TRUE(
-        s.server.Run({Step::Send(QELMSG_SERVER_EVENT, {Event(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_APP),
-                                                       Part::U32(5), Part::U32(105), Part::Text("app"),
-                                                       Part::Text("exe"), Part::U32(0), Part::U32(1)}),
-                      Step::Send(QELMSG_SERVER_EVENT,
-                                 {Event(QEL_MODULE_APP, 5, QEL_APP_EVENT_NEW_WINDOW), Part::U32(kWindowId),
-                                  Part::U32(0), Part::Text("calc"), Part::U32(0x1), Part::U32(0x21),
-                                  Bytes(69, bounds), Part::U32(0), Part::U32(0), Part::U32(0)})},
-                     &failure))
+    ASSERT_TRUE(s.server.Run({NewAppStep(5), NewWindowStep(5, kWindowId, "calc", 0x1, bounds)}, &failure))
         << failure;
     qelp::Window* window = nullptr;
     ASSERT_TRUE(waitFor([&] { return (window = PluginSession::Titled("Remote Desktop: calc")) != nullptr; },

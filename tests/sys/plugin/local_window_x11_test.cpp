@@ -43,6 +43,28 @@ bool RunTool(const QString& program, const QStringList& args) {
     return p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
 }
 
+// The window manager's decorations, measured on a titled window shown for the purpose: left plus
+// right and top plus bottom. A remote window's bounds are its local window's frame, and the layer
+// knows how much of a frame the decorations take only once it has seen a decorated window: before
+// that, a local window's client area is the whole of the bounds.
+bool MeasureDecorations(int* width, int* height) {
+    const unsigned style =
+        qelp::kStyleTitled | qelp::kStyleClosable | qelp::kStyleMiniaturizable | qelp::kStyleResizable;
+    qelp::Window probe(qelp::Rect{100, 100, 120, 90}, style);
+    probe.orderFront();
+    const bool decorated = waitFor(
+        [&] {
+            const qelp::Rect f = probe.frame(), c = probe.contentRect();
+            return f.width > c.width && f.height > c.height;
+        },
+        kWaitMs);
+    const qelp::Rect f = probe.frame(), c = probe.contentRect();
+    *width = int(f.width - c.width);
+    *height = int(f.height - c.height);
+    probe.orderOut();
+    return decorated;
+}
+
 // One input record the client sent: the event code and the record's bytes.
 struct Input {
     uint32_t event = 0;
@@ -92,18 +114,18 @@ struct X11Session : Session {
 };
 
 TEST(LocalWindowX11, TheWindowShowsThePictureUprightAndForwardsRealInput) {
+    // The remote window's picture has the size of its bounds. The local window's client area is
+    // the bounds less the decorations, and the picture is scaled down to fit it whole.
+    constexpr int kW = 128, kH = 96;
+    int decoW = 0, decoH = 0;
+    ASSERT_TRUE(MeasureDecorations(&decoW, &decoH)) << "the window manager never decorated a window";
+    const double scale = std::min(double(kW - decoW) / kW, double(kH - decoH) / kH);
     X11Session s;
     ASSERT_TRUE(s.Open()) << s.error;
     std::string failure;
     // Flag 0x800: the window becomes the main window and takes the focus.
     ASSERT_TRUE(s.server.Run(
-        {Step::Send(QELMSG_SERVER_EVENT,
-                    {Event(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_APP), Part::U32(5), Part::U32(105),
-                     Part::Text("app"), Part::Text("exe"), Part::U32(0), Part::U32(1)}),
-         Step::Send(QELMSG_SERVER_EVENT,
-                    {Event(QEL_MODULE_APP, 5, QEL_APP_EVENT_NEW_WINDOW), Part::U32(kWindowId), Part::U32(0),
-                     Part::Text("calc"), Part::U32(0x801), Part::U32(0x21),
-                     Bytes(69, Le16({200, 200, 264, 248})), Part::U32(0), Part::U32(0), Part::U32(0)})},
+        {NewAppStep(5), NewWindowStep(5, kWindowId, "calc", 0x801, Le16({200, 200, 200 + kW, 200 + kH}))},
         &failure))
         << failure;
     ASSERT_TRUE(waitFor(
@@ -123,49 +145,46 @@ TEST(LocalWindowX11, TheWindowShowsThePictureUprightAndForwardsRealInput) {
         kWaitMs));
     _HQEL_ROUTE route;
     ASSERT_TRUE(request.Route(&route));
-    // Red top rows in a top-down format, blue rows below in a bottom-up one. The window manager's
-    // decorations come out of the frame, so the view may show fewer rows than the picture has.
+    // Red top rows in a top-down format, blue rows below in a bottom-up one.
     ASSERT_TRUE(
         s.server.Run({Step::Send(QELMSG_OPERATION_REPLY,
                                  {Part::Route(QEL_MODULE_WND, kWindowId, route.id, QEL_WND_OPER_IMAGE, 0),
-                                  Bytes(71, SolidRecord(0, 64, 8, 2, {0, 0, 255, 255})),
-                                  Bytes(71, SolidRecord(8, 64, 40, 1, {0, 0, 255, 255}))})},
+                                  Bytes(71, SolidRecord(0, kW, 8, 2, {0, 0, 255, 255})),
+                                  Bytes(71, SolidRecord(8, kW, kH - 8, 1, {0, 0, 255, 255}))})},
                      &failure))
         << failure;
 
-    // The window manager decorates the window after it is made; the layout then gives the view
-    // the remote window's whole size again. Until it has, the picture may be scrolled in a smaller
-    // view.
-    ASSERT_TRUE(waitFor(
-        [&] {
-            const QWidget* view = s.window->contentView()->widget();
-            return view->width() >= 64 && view->height() >= 48;
-        },
-        kWaitMs))
-        << "the view stays smaller than the remote window";
+    // The window keeps the picture's proportions: the view shrinks in the other dimension too.
+    const QWidget* view = s.window->contentView()->widget();
+    const int viewW = int(kW * scale), viewH = int(kH * scale);
+    ASSERT_TRUE(
+        waitFor([&] { return std::abs(view->width() - viewW) <= 1 && std::abs(view->height() - viewH) <= 1; },
+                kWaitMs))
+        << "a view of " << view->width() << " x " << view->height() << " where " << viewW << " x " << viewH
+        << " shows the picture whole";
 
+    // Points away from the scaled edge between red and blue, which may blend.
+    const int edge = int(8 * scale);
     const auto colourAt = [&](const QImage& image, int x, int y) { return image.pixelColor(s.Global(x, y)); };
     QImage screen;
-    const auto lowest = [&] { return std::min(s.window->contentView()->widget()->height(), 48) - 2; };
     const bool drawn = waitFor(
         [&] {
             screen = xwd_test::screenshot();
-            return !screen.isNull() && colourAt(screen, 5, 3) == QColor(255, 0, 0) &&
-                   colourAt(screen, 20, lowest()) == QColor(0, 0, 255);
+            return !screen.isNull() && colourAt(screen, 5, 1) == QColor(255, 0, 0) &&
+                   colourAt(screen, 20, view->height() - 3) == QColor(0, 0, 255);
         },
         kWaitMs);
-    const QWidget* content = s.window->contentView()->widget();
-    ASSERT_TRUE(drawn) << "top " << colourAt(screen, 5, 3).name().toStdString() << ", bottom "
-                       << colourAt(screen, 20, lowest()).name().toStdString() << " in a view of "
-                       << content->width() << " x " << content->height() << " at " << s.Global(0, 0).x()
-                       << ", " << s.Global(0, 0).y();
-    EXPECT_EQ(colourAt(screen, 55, 6), QColor(255, 0, 0));
-    EXPECT_EQ(colourAt(screen, 50, 10), QColor(0, 0, 255));
+    ASSERT_TRUE(drawn) << "top " << colourAt(screen, 5, 1).name().toStdString() << ", bottom "
+                       << colourAt(screen, 20, view->height() - 3).name().toStdString() << " in a view of "
+                       << view->width() << " x " << view->height() << " at " << s.Global(0, 0).x() << ", "
+                       << s.Global(0, 0).y();
+    EXPECT_EQ(colourAt(screen, view->width() - 5, edge - 2), QColor(255, 0, 0));
+    EXPECT_EQ(colourAt(screen, view->width() - 10, edge + 3), QColor(0, 0, 255));
 
     // A click: a move to the point, then the left button down and up, one record each.
     ASSERT_TRUE(waitFor([&] { return QApplication::activeWindow() != nullptr; }, kWaitMs))
         << "no active window";
-    const QPoint p = s.Global(10, 12);
+    const QPoint p = s.Global(30, 40);
     ASSERT_TRUE(RunTool("xdotool", {"mousemove", QString::number(p.x()), QString::number(p.y())}));
     ASSERT_TRUE(RunTool("xdotool", {"click", "1"}));
     // Moves may come before and between (the pointer entering the window): the click is complete
@@ -183,10 +202,9 @@ TEST(LocalWindowX11, TheWindowShowsThePictureUprightAndForwardsRealInput) {
     EXPECT_EQ(actions.back(), 2) << "the release comes last";
     EXPECT_EQ(actions[actions.size() - 2], 1) << "after the press";
     const std::vector<uint8_t>& press = mouse[mouse.size() - 2].record;
-    // The session window shows the image at its own size here, so the point clicked in its view
-    // is the point of the remote window.
-    EXPECT_EQ(int16_t(press[0] | (press[1] << 8)), 10);
-    EXPECT_EQ(int16_t(press[2] | (press[3] << 8)), 12);
+    // The point of the remote window under the one clicked in the scaled view.
+    EXPECT_NEAR(int16_t(press[0] | (press[1] << 8)), 30 / scale, 1.5);
+    EXPECT_NEAR(int16_t(press[2] | (press[3] << 8)), 40 / scale, 1.5);
     EXPECT_EQ(press[5], 1) << "the left button";
 
     // A key: down then up, the same key both times.
@@ -207,15 +225,8 @@ TEST(LocalWindowX11, AScaledDownDesktopShowsAnUpdateInItsBottomRightCorner) {
     // The world scaled to the window.
     ASSERT_TRUE(s.Open(kSysFlagClipboard | kSysFlagWorldScaling)) << s.error;
     std::string failure;
-    ASSERT_TRUE(s.server.Run(
-        {Step::Send(QELMSG_SERVER_EVENT,
-                    {Event(QEL_MODULE_SYS, kSysId, QEL_SYS_EVENT_NEW_APP), Part::U32(5), Part::U32(105),
-                     Part::Text("app"), Part::Text("exe"), Part::U32(0), Part::U32(1)}),
-         Step::Send(QELMSG_SERVER_EVENT,
-                    {Event(QEL_MODULE_APP, 5, QEL_APP_EVENT_NEW_WINDOW), Part::U32(kWindowId), Part::U32(0),
-                     Part::Text("desk"), Part::U32(0x41), Part::U32(0x21), Bytes(69, Le16({0, 0, kW, kH})),
-                     Part::U32(0), Part::U32(0), Part::U32(0)})},
-        &failure))
+    ASSERT_TRUE(s.server.Run({NewAppStep(5), NewWindowStep(5, kWindowId, "desk", 0x41, Le16({0, 0, kW, kH}))},
+                             &failure))
         << failure;
     ASSERT_TRUE(waitFor(
         [&] {
