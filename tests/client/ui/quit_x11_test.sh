@@ -67,7 +67,9 @@ focused_dialog() {
   f=$(xdotool getwindowfocus) || return 1
   [ "$f" != "$window" ] && xprop -id "$f" _NET_WM_WINDOW_TYPE | grep -q DIALOG
 }
-remote_windows() { [ "$(xdotool search --onlyvisible --name '^Remote Desktop' | wc -l)" -ge 1 ]; }
+# All four of the demo server's application windows: a window that maps may take the focus, so one
+# that maps later could take it from the workspace window between its activation and the keys.
+remote_windows() { [ "$(xdotool search --onlyvisible --name '^Remote Desktop' | wc -l)" -ge 4 ]; }
 
 viewable() { xwininfo -id "$1" 2>/dev/null | grep -q 'IsViewable'; }
 dialog_hidden() { ! viewable "$window"; }
