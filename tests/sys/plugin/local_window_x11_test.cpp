@@ -55,12 +55,11 @@ bool MeasureDecorations(int* width, int* height) {
     const bool decorated = waitFor(
         [&] {
             const qelp::Rect f = probe.frame(), c = probe.contentRect();
-            return f.width > c.width && f.height > c.height;
+            *width = int(f.width - c.width);
+            *height = int(f.height - c.height);
+            return *width > 0 && *height > 0;
         },
         kWaitMs);
-    const qelp::Rect f = probe.frame(), c = probe.contentRect();
-    *width = int(f.width - c.width);
-    *height = int(f.height - c.height);
     probe.orderOut();
     return decorated;
 }
